@@ -1,0 +1,85 @@
+#ifndef ZELT_ERROR_H
+#define ZELT_ERROR_H
+
+// The error family of the library. Every failure is raised as one of these
+// classes, thrown by value; getInfo() tells the detail (a name, a message, or
+// a message followed by ": " and the system's text for a failed call).
+
+#include <boost/shared_ptr.hpp>
+#include <stdint.h>
+#include <string>
+
+class IPath;
+typedef boost::shared_ptr<IPath> Path;
+
+class ZELTError {
+  std::string name_;
+
+ public:
+  ZELTError(const char *text);
+  ZELTError(const std::string &text);
+  // Made from a path: the path is not stored and the text is fixed.
+  ZELTError(Path p);
+  virtual ~ZELTError() {}
+
+  virtual const std::string &getInfo() const { return name_; }
+};
+
+#define ZELT_SIMPLE_ERROR(Name)                        \
+  class Name : public ZELTError {                      \
+   public:                                             \
+    Name(const char *text) : ZELTError(text) {}        \
+    Name(const std::string &text) : ZELTError(text) {} \
+  }
+
+#define ZELT_PATH_ERROR(Name)                          \
+  class Name : public ZELTError {                      \
+   public:                                             \
+    Name(const char *text) : ZELTError(text) {}        \
+    Name(const std::string &text) : ZELTError(text) {} \
+    Name(Path p) : ZELTError(p) {}                     \
+  }
+
+// The text of a failed system call: the message, ": ", then strerror(err).
+std::string zeltSystemErrorText(const char *text, int err);
+
+#define ZELT_ERRNO_ERROR(Name)                                                \
+  class Name : public ZELTError {                                             \
+   public:                                                                    \
+    Name(const char *text) : ZELTError(text) {}                               \
+    Name(const std::string &text) : ZELTError(text) {}                        \
+    Name(const char *text, int err) : ZELTError(zeltSystemErrorText(text, err)) {} \
+  }
+
+ZELT_SIMPLE_ERROR(ConfigurationError);
+ZELT_SIMPLE_ERROR(InvalidArgError);
+ZELT_SIMPLE_ERROR(InvalidIdentError);
+ZELT_ERRNO_ERROR(InternalError);
+ZELT_SIMPLE_ERROR(AddressAlreadyAttachedError);
+ZELT_SIMPLE_ERROR(DuplicateNameError);
+ZELT_PATH_ERROR(InvalidPathError);
+ZELT_SIMPLE_ERROR(NotFoundError);
+ZELT_PATH_ERROR(NotDevError);
+ZELT_SIMPLE_ERROR(ConversionError);
+ZELT_SIMPLE_ERROR(AddrOutOfRangeError);
+ZELT_ERRNO_ERROR(IOError);
+ZELT_SIMPLE_ERROR(IntrError);
+
+class InterfaceNotImplementedError : public ZELTError {
+ public:
+  InterfaceNotImplementedError(Path p) : ZELTError(p) {}
+};
+
+class BadStatusError : public ZELTError {
+ public:
+  int64_t status_;
+
+  BadStatusError(const char *text, int64_t status) : ZELTError(text), status_(status) {}
+  BadStatusError(const std::string &text, int64_t status) : ZELTError(text), status_(status) {}
+};
+
+#undef ZELT_SIMPLE_ERROR
+#undef ZELT_PATH_ERROR
+#undef ZELT_ERRNO_ERROR
+
+#endif

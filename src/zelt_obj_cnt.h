@@ -1,0 +1,46 @@
+#ifndef ZELT_OBJ_CNT_H
+#define ZELT_OBJ_CNT_H
+
+// Live-object counters, one per kind of object, chained into one
+// process-wide list so that a host program can print a leak report.
+
+#include <atomic>
+#include <stdint.h>
+
+class ZeltObjCounter {
+  std::atomic<int32_t> cnt_;
+  uint32_t statics_;
+  const char *name_;
+  ZeltObjCounter *next_;
+
+ public:
+  // Holds the head of the list of all counters.
+  class LH {
+    static std::atomic<ZeltObjCounter *> lh_;
+    friend class ZeltObjCounter;
+  };
+
+  ZeltObjCounter(const char *name, uint32_t statics = 0);
+  ZeltObjCounter(const ZeltObjCounter &) = delete;
+  ZeltObjCounter &operator=(const ZeltObjCounter &) = delete;
+
+  // With a counter: makes it the head and returns the previous head;
+  // with a null argument: returns the current head.
+  static ZeltObjCounter *lh(ZeltObjCounter *c);
+
+  void operator++() { cnt_.fetch_add(1, std::memory_order_relaxed); }
+  void operator--() { cnt_.fetch_sub(1, std::memory_order_relaxed); }
+
+  void addStatics(uint32_t n) { statics_ += n; }
+  int32_t get() const { return cnt_.load(std::memory_order_relaxed); }
+  uint32_t getStatics() const { return statics_; }
+  const char *getName() const { return name_; }
+  ZeltObjCounter *getNext() const { return next_; }
+
+  // Sum over all counters of |count - statics|.
+  static uint32_t getSum();
+  // Prints the leak report on standard output; returns the number leaked.
+  static uint32_t report(bool verbose = false);
+};
+
+#endif

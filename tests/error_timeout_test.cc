@@ -1,0 +1,88 @@
+// The error family's texts and the time-out arithmetic.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+
+#include "zelt_api_timeout.h"
+#include "zelt_error.h"
+
+TEST(Errors, PathErrorsReportFixme)
+{
+  Path p;
+  EXPECT_EQ(InvalidPathError(p).getInfo(), "FIXME");
+  EXPECT_EQ(NotDevError(p).getInfo(), "FIXME");
+  EXPECT_EQ(InterfaceNotImplementedError(p).getInfo(), "FIXME");
+  EXPECT_EQ(NotFoundError("reg").getInfo(), "reg");
+}
+
+TEST(Errors, SystemErrorsJoinTextAndStrerror)
+{
+  EXPECT_EQ(InternalError("sem_init", ENOMEM).getInfo(), "sem_init: Cannot allocate memory");
+  EXPECT_EQ(IOError("read:", EBADF).getInfo(), "read:: Bad file descriptor");
+}
+
+TEST(Errors, BadStatusKeepsStatusAcrossCopies)
+{
+  BadStatusError e("remote status", -5);
+  BadStatusError copy = e;
+  EXPECT_EQ(copy.getInfo(), "remote status");
+  EXPECT_EQ(copy.status_, -5);
+  try {
+    throw copy;
+  } catch (ZELTError &base) {
+    EXPECT_EQ(base.getInfo(), "remote status");
+  }
+}
+
+static void expectTv(const CTimeout &t, time_t s, long ns)
+{
+  EXPECT_EQ(t.tv_.tv_sec, s);
+  EXPECT_EQ(t.tv_.tv_nsec, ns);
+}
+
+TEST(Timeout, ConstructionAndMicroseconds)
+{
+  CTimeout t(uint64_t(1500000));
+  expectTv(t, 1, 500000000);
+  EXPECT_EQ(t.getUs(), 1500000u);
+  expectTv(CTimeout(0, 999999999), 0, 999999999);
+  try {
+    CTimeout bad(0, 1000000000);
+    FAIL();
+  } catch (InvalidArgError &e) {
+    EXPECT_EQ(e.getInfo(), "Timeout 'ns' must be < 1E9");
+  }
+  CTimeout dflt;
+  EXPECT_TRUE(dflt.isIndefinite());
+  EXPECT_FALSE(dflt.isNone());
+  EXPECT_TRUE(TIMEOUT_NONE.isNone());
+  EXPECT_TRUE(TIMEOUT_INDEFINITE.isIndefinite());
+}
+
+TEST(Timeout, AdditionAndSubtractionCarry)
+{
+  CTimeout a(1, 600000000);
+  a += CTimeout(0, 500000000);
+  expectTv(a, 2, 100000000);
+  a -= CTimeout(0, 500000000);
+  expectTv(a, 1, 600000000);
+}
+
+TEST(Timeout, SpecialValuesInArithmetic)
+{
+  CTimeout ind;
+  ind += CTimeout(5, 0);
+  EXPECT_TRUE(ind.isIndefinite());
+  ind -= CTimeout(5, 0);
+  EXPECT_TRUE(ind.isIndefinite());
+
+  CTimeout a(3, 0);
+  a += TIMEOUT_NONE;
+  expectTv(a, 3, 0);
+  a += TIMEOUT_INDEFINITE;
+  EXPECT_TRUE(a.isIndefinite());
+
+  CTimeout b(3, 0);
+  b -= TIMEOUT_INDEFINITE;
+  EXPECT_TRUE(b.isIndefinite());
+}
