@@ -1,0 +1,117 @@
+#ifndef ZELT_ADDRESS_H
+#define ZELT_ADDRESS_H
+
+// Addresses: one placement of an entry into a device. The address kind is
+// the device kind's: it decides where the child's data lies and how a read
+// or write reaches it. The plain address adds nothing and passes requests
+// up one level of the path.
+
+#include <boost/weak_ptr.hpp>
+
+#include "zelt_api_builder.h"
+#include "zelt_entry.h"
+
+class CDevImpl;
+class CAddressImpl;
+class IAddress;
+class CompositePathIterator;
+
+typedef boost::shared_ptr<CDevImpl> DevImpl;
+typedef boost::shared_ptr<const CDevImpl> ConstDevImpl;
+typedef boost::weak_ptr<CDevImpl> WDevImpl;
+typedef boost::shared_ptr<IAddress> Address;
+typedef boost::shared_ptr<CAddressImpl> AddressImpl;
+
+// One read request; the buffer belongs to the caller.
+struct CReadArgs {
+  IField::Cacheable cacheable_;
+  uint8_t *dst_;
+  unsigned nbytes_;  // bytes per element at the current level
+  uint64_t off_;     // byte offset within the device that performs the access
+  CTimeout timeout_;
+
+  CReadArgs() : cacheable_(IField::UNKNOWN_CACHEABLE), dst_(nullptr), nbytes_(0), off_(0) {}
+};
+
+// One write request. A set bit in msk1_ (mskn_) marks a bit of the first
+// (last) byte of an element that must keep its stored value.
+struct CWriteArgs {
+  IField::Cacheable cacheable_;
+  const uint8_t *src_;
+  uint64_t off_;
+  unsigned nbytes_;
+  uint8_t msk1_;
+  uint8_t mskn_;
+  CTimeout timeout_;
+
+  CWriteArgs() : cacheable_(IField::UNKNOWN_CACHEABLE), src_(nullptr), off_(0), nbytes_(0), msk1_(0), mskn_(0) {}
+};
+
+class IAddress : public IChild {
+ public:
+  // Proof of ownership: only a device makes keys, so only a device can
+  // create addresses that belong to it.
+  class AKey {
+    WDevImpl owner_;
+    explicit AKey(const WDevImpl &owner) : owner_(owner) {}
+    friend class CDevImpl;
+
+   public:
+    // Raises boost::bad_weak_ptr when the owner is gone.
+    DevImpl get() const { return DevImpl(owner_); }
+  };
+
+  virtual void attach(EntryImpl child) = 0;
+  // Serve the request for the level at which the iterator stands; return
+  // the number of bytes transferred.
+  virtual uint64_t read(CompositePathIterator *it, CReadArgs *args) = 0;
+  virtual uint64_t write(CompositePathIterator *it, CWriteArgs *args) = 0;
+  virtual EntryImpl getEntryImpl() const = 0;
+  virtual DevImpl getOwnerAsDevImpl() const = 0;
+  virtual ByteOrder getByteOrder() const = 0;
+  // Raw copy owned by the caller, belonging to the key's device.
+  virtual IAddress *clone(AKey k) = 0;
+  // Checked copy for a new owner.
+  virtual Address clone(DevImpl newOwner) = 0;
+  virtual ~IAddress() {}
+};
+
+class CAddressImpl : public IAddress {
+  AKey owner_;
+  EntryImpl child_;
+  unsigned nelms_;
+  ByteOrder byteOrder_;
+
+  void checkChild() const;
+
+ public:
+  // A byte order of UNKNOWN means the host byte order at creation time.
+  CAddressImpl(AKey owner, unsigned nelms, ByteOrder byteOrder = UNKNOWN);
+  // Copy for cloning: same child, element count and byte order; the owner
+  // is the device of the key.
+  CAddressImpl(const CAddressImpl &orig, AKey k);
+
+  virtual const char *getName() const override;
+  virtual const char *getDescription() const override;
+  virtual uint64_t getSize() const override;
+  virtual Hub isHub() const override;
+
+  virtual Hub getOwner() const override;
+  virtual unsigned getNelms() const override { return nelms_; }
+  virtual void dump(FILE *f) const override;
+  virtual void dump() const override { dump(stdout); }
+
+  virtual void attach(EntryImpl child) override;
+  // Pass the request on, unchanged, to the next level towards the origin.
+  virtual uint64_t read(CompositePathIterator *it, CReadArgs *args) override;
+  virtual uint64_t write(CompositePathIterator *it, CWriteArgs *args) override;
+  virtual EntryImpl getEntryImpl() const override { return child_; }
+  virtual DevImpl getOwnerAsDevImpl() const override { return owner_.get(); }
+  virtual ByteOrder getByteOrder() const override { return byteOrder_; }
+  virtual CAddressImpl *clone(AKey k) override { return new CAddressImpl(*this, k); }
+  virtual Address clone(DevImpl newOwner) override;
+
+  virtual Entry getEntry() const { return child_; }
+};
+
+#endif

@@ -1,0 +1,112 @@
+#include "zelt_hub.h"
+
+#include "zelt_path.h"
+
+static ByteOrder theHostByteOrder = LE;
+
+ByteOrder hostByteOrder() { return theHostByteOrder; }
+
+void _setHostByteOrder(ByteOrder o) { theHostByteOrder = o; }
+
+void IVisitor::visit(Dev device) { visit(Field(device)); }
+
+CDevImpl::CDevImpl(Key &k, const char *name, uint64_t size) : CEntryImpl(k, name, size)
+{
+  setCacheable(WT_CACHEABLE);
+}
+
+CDevImpl::~CDevImpl() {}
+
+CDevImpl *CDevImpl::clone(Key &) { throw InternalError("Clone NotImplemented"); }
+
+IAddress::AKey CDevImpl::getAKey() { return IAddress::AKey(getSelfAs<DevImpl>()); }
+
+void CDevImpl::addAtAddress(Field child, unsigned nelms)
+{
+  add(AddressImpl(new CAddressImpl(getAKey(), nelms, hostByteOrder())), child);
+}
+
+void CDevImpl::add(AddressImpl a, Field child)
+{
+  EntryImpl e = child->getSelf();
+  AddChildVisitor visitor(getSelfAs<DevImpl>(), child);
+  child->accept(&visitor, RECURSE_DEPTH_AFTER, DEPTH_NONE);
+  e->setLocked();
+  a->attach(e);
+  if (!children_.insert(MyChildren::value_type(e->getName(), a)).second) throw DuplicateNameError(e->getName());
+}
+
+Address CDevImpl::getAddress(const char *name) const
+{
+  MyChildren::const_iterator it = children_.find(name);
+  return it == children_.end() ? Address() : it->second;
+}
+
+Child CDevImpl::getChild(const char *name) const { return getAddress(name); }
+
+Children CDevImpl::getChildren() const
+{
+  Children result(new std::vector<Child>());
+  result->reserve(children_.size());
+  for (const MyChildren::value_type &c : children_) result->push_back(c.second);
+  return result;
+}
+
+Path CDevImpl::findByName(const char *path) const
+{
+  Path origin(new PathImpl(getSelfAsConst<ConstDevImpl>()));
+  return origin->findByName(path);
+}
+
+Hub CDevImpl::isHub() const { return getSelfAsConst<ConstDevImpl>(); }
+
+void CDevImpl::accept(IVisitor *v, RecursionOrder order, int recursionDepth)
+{
+  Dev self = getSelfAs<DevImpl>();
+  if (order == RECURSE_DEPTH_AFTER) v->visit(self);
+  if (recursionDepth != DEPTH_NONE) {
+    int depth = recursionDepth == DEPTH_INDEFINITE ? DEPTH_INDEFINITE : recursionDepth - 1;
+    for (const MyChildren::value_type &c : children_) c.second->getEntryImpl()->accept(v, order, depth);
+  }
+  if (order == RECURSE_DEPTH_FIRST) v->visit(self);
+}
+
+Dev IDev::create(const char *name, uint64_t size) { return CShObj::create<DevImpl>(name, size); }
+
+// The root device lives from load until exit; paths start there by default.
+DevImpl rootDevImpl()
+{
+  static DevImpl root = CShObj::create<DevImpl>("ROOT", 0);
+  return root;
+}
+
+static const DevImpl createRootAtLoad = rootDevImpl();
+
+Dev IDev::getRootDev() { return rootDevImpl(); }
+
+AddChildVisitor::AddChildVisitor(Dev parent, Field) : parent_(parent) {}
+
+// An undecided entry takes the attribute of the device that directly holds
+// it, provided that device's attribute is decided.
+void AddChildVisitor::applyAttribute(IField *f)
+{
+  if (!parent_) throw InternalError("InternalError: AddChildVisitor has no parent");
+  IField::Cacheable inherited = parent_->getCacheable();
+  if (f->getCacheable() == IField::UNKNOWN_CACHEABLE && inherited != IField::UNKNOWN_CACHEABLE)
+    f->setCacheable(inherited);
+}
+
+void AddChildVisitor::visit(Field f) { applyAttribute(f.get()); }
+
+// A device first takes its own attribute, then hands it to its contents, each
+// with this device as their container.
+void AddChildVisitor::visit(Dev d)
+{
+  applyAttribute(d.get());
+  Children children = d->getChildren();
+  for (const Child &c : *children) {
+    const IAddress *a = static_cast<const IAddress *>(c.get());
+    AddChildVisitor below(d, a->getEntryImpl());
+    a->getEntryImpl()->accept(&below, IVisitable::RECURSE_DEPTH_AFTER, IVisitable::DEPTH_NONE);
+  }
+}
