@@ -1,0 +1,335 @@
+// Entries, devices, placement, cache attributes, visitors and the counters.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "zelt_hub.h"
+
+namespace {
+
+std::string captured(void (*fn)(FILE *, void *), void *arg)
+{
+  char *buf = nullptr;
+  size_t len = 0;
+  FILE *f = open_memstream(&buf, &len);
+  fn(f, arg);
+  fclose(f);
+  std::string s(buf, len);
+  free(buf);
+  return s;
+}
+
+// Records the names of visited entries, marking devices with a 'D:' prefix.
+class Recorder : public IVisitor {
+ public:
+  std::vector<std::string> seen;
+  void visit(Field f) override { seen.push_back(f->getName()); }
+  void visit(Dev d) override { seen.push_back(std::string("D:") + d->getName()); }
+};
+
+}  // namespace
+
+class NameCheck : public ::testing::TestWithParam<std::pair<const char *, bool>> {};
+
+TEST_P(NameCheck, AcceptsOnlyLettersDigitsUnderscoreAndDash)
+{
+  const char *name = GetParam().first;
+  if (GetParam().second) {
+    EXPECT_NO_THROW(IField::create(name));
+  } else {
+    try {
+      IField::create(name);
+      FAIL() << name;
+    } catch (InvalidIdentError &e) {
+      EXPECT_EQ(e.getInfo(), name);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, NameCheck,
+                         ::testing::Values(std::make_pair("reg_1", true), std::make_pair("a-b", true),
+                                           std::make_pair("X9", true), std::make_pair("", true),
+                                           std::make_pair("a.b", false), std::make_pair("a b", false),
+                                           std::make_pair("a/b", false), std::make_pair("a[0]", false)));
+
+TEST(Entry, CreateDescribesItself)
+{
+  Field f = IField::create("f", 8);
+  EXPECT_STREQ(f->getName(), "f");
+  EXPECT_EQ(f->getSize(), 8u);
+  EXPECT_STREQ(f->getDescription(), "");
+  EXPECT_FALSE(f->isHub());
+  f->setDescription(std::string("status register"));
+  EXPECT_STREQ(f->getDescription(), "status register");
+  EXPECT_EQ(f->getCacheable(), IField::UNKNOWN_CACHEABLE);
+}
+
+TEST(Entry, UnplacedFieldChangesCacheAttributeFreely)
+{
+  Field f = IField::create("f");
+  f->setCacheable(IField::NOT_CACHEABLE);
+  f->setCacheable(IField::WB_CACHEABLE);
+  EXPECT_EQ(f->getCacheable(), IField::WB_CACHEABLE);
+}
+
+TEST(Entry, PlacedFieldTakesAttributeOnceThenRefuses)
+{
+  Dev d = IDev::create("d");
+  d->setCacheable(IField::UNKNOWN_CACHEABLE);
+  Field f = IField::create("f");
+  d->addAtAddress(f);
+  EXPECT_EQ(f->getCacheable(), IField::UNKNOWN_CACHEABLE);
+  f->setCacheable(IField::NOT_CACHEABLE);
+  try {
+    f->setCacheable(IField::WT_CACHEABLE);
+    FAIL();
+  } catch (ConfigurationError &e) {
+    EXPECT_EQ(e.getInfo(), "Configuration Error - cannot modify attached device");
+  }
+  EXPECT_EQ(f->getCacheable(), IField::NOT_CACHEABLE);
+  f->setDescription("still allowed");
+  EXPECT_STREQ(f->getDescription(), "still allowed");
+}
+
+TEST(Entry, CloneCopiesEverythingButTheLock)
+{
+  Dev d = IDev::create("d");
+  Field f = IField::create("f", 3);
+  f->setDescription("desc");
+  f->setCacheable(IField::WB_CACHEABLE);
+  d->addAtAddress(f);
+  EntryImpl copy = CShObj::clone(f->getSelf());
+  EXPECT_STREQ(copy->getName(), "f");
+  EXPECT_EQ(copy->getSize(), 3u);
+  EXPECT_STREQ(copy->getDescription(), "desc");
+  EXPECT_EQ(copy->getCacheable(), IField::WB_CACHEABLE);
+  EXPECT_TRUE(f->getSelf()->getLocked());
+  EXPECT_FALSE(copy->getLocked());
+}
+
+TEST(Device, ChildrenComeInByteWiseNameOrder)
+{
+  Dev d = IDev::create("d");
+  for (const char *n : {"b", "a", "B"}) d->addAtAddress(IField::create(n));
+  Children c = d->getChildren();
+  ASSERT_EQ(c->size(), 3u);
+  EXPECT_STREQ((*c)[0]->getName(), "B");
+  EXPECT_STREQ((*c)[1]->getName(), "a");
+  EXPECT_STREQ((*c)[2]->getName(), "b");
+  EXPECT_FALSE(d->getChild("nope"));
+  EXPECT_EQ(d->getChildren()->size(), 3u);
+  EXPECT_EQ(d->getChild("a")->getOwner().get(), d->isHub().get());
+}
+
+TEST(Device, SameFieldInTwoDevicesButOnlyOnceInEach)
+{
+  Dev d1 = IDev::create("d1"), d2 = IDev::create("d2");
+  Field f = IField::create("f");
+  d1->addAtAddress(f);
+  d2->addAtAddress(f);
+  try {
+    d1->addAtAddress(f, 2);
+    FAIL();
+  } catch (DuplicateNameError &e) {
+    EXPECT_EQ(e.getInfo(), "f");
+  }
+  EXPECT_EQ(d1->getChild("f")->getNelms(), 1u);
+}
+
+TEST(Device, AttributeIsHandedDownUnlessDecided)
+{
+  Dev top = IDev::create("top");
+  Field undecided = IField::create("u");
+  Field decided = IField::create("n");
+  decided->setCacheable(IField::NOT_CACHEABLE);
+  top->addAtAddress(undecided);
+  top->addAtAddress(decided);
+  EXPECT_EQ(undecided->getCacheable(), IField::WT_CACHEABLE);
+  EXPECT_EQ(decided->getCacheable(), IField::NOT_CACHEABLE);
+}
+
+TEST(Device, AttributeReachesContentsThroughTheirOwnContainer)
+{
+  // sub is WB and holds x (undecided); sub2 is undecided and holds y.
+  Dev top = IDev::create("top");
+  top->setCacheable(IField::NOT_CACHEABLE);
+  Dev sub = IDev::create("sub");
+  sub->setCacheable(IField::UNKNOWN_CACHEABLE);
+  Dev inner = IDev::create("inner");
+  inner->setCacheable(IField::WB_CACHEABLE);
+  Field x = IField::create("x"), y = IField::create("y");
+  sub->addAtAddress(inner);  // sub undecided: inner keeps WB
+  Dev lone = IDev::create("lone");
+  lone->setCacheable(IField::UNKNOWN_CACHEABLE);
+  lone->addAtAddress(x);  // nothing decided yet
+  inner->addAtAddress(y);
+  sub->addAtAddress(lone);
+  EXPECT_EQ(x->getCacheable(), IField::UNKNOWN_CACHEABLE);
+  top->addAtAddress(sub);
+  EXPECT_EQ(sub->getCacheable(), IField::NOT_CACHEABLE);
+  EXPECT_EQ(lone->getCacheable(), IField::NOT_CACHEABLE);
+  EXPECT_EQ(x->getCacheable(), IField::NOT_CACHEABLE);
+  EXPECT_EQ(inner->getCacheable(), IField::WB_CACHEABLE);
+  EXPECT_EQ(y->getCacheable(), IField::WB_CACHEABLE);
+}
+
+TEST(Device, CannotBeCloned)
+{
+  Dev d = IDev::create("d");
+  try {
+    CShObj::clone(boost::dynamic_pointer_cast<CDevImpl>(d));
+    FAIL();
+  } catch (InternalError &e) {
+    EXPECT_EQ(e.getInfo(), "Clone NotImplemented");
+  }
+}
+
+class Traversal : public ::testing::Test {
+ protected:
+  Dev d = IDev::create("d");
+  Dev s = IDev::create("s");
+  void SetUp() override
+  {
+    s->addAtAddress(IField::create("x"));
+    d->addAtAddress(s);
+    d->addAtAddress(IField::create("f"));
+  }
+  std::vector<std::string> walk(IVisitable::RecursionOrder order, int depth)
+  {
+    Recorder r;
+    d->accept(&r, order, depth);
+    return r.seen;
+  }
+};
+
+TEST_F(Traversal, DeviceBeforeContentsOrAfter)
+{
+  typedef std::vector<std::string> V;
+  EXPECT_EQ(walk(IVisitable::RECURSE_DEPTH_AFTER, IVisitable::DEPTH_INDEFINITE), V({"D:d", "f", "D:s", "x"}));
+  EXPECT_EQ(walk(IVisitable::RECURSE_DEPTH_FIRST, IVisitable::DEPTH_INDEFINITE), V({"f", "x", "D:s", "D:d"}));
+}
+
+TEST_F(Traversal, DepthLimitsDescent)
+{
+  typedef std::vector<std::string> V;
+  EXPECT_EQ(walk(IVisitable::RECURSE_DEPTH_AFTER, IVisitable::DEPTH_NONE), V({"D:d"}));
+  EXPECT_EQ(walk(IVisitable::RECURSE_DEPTH_AFTER, 1), V({"D:d", "f", "D:s"}));
+  EXPECT_EQ(walk(IVisitable::RECURSE_DEPTH_AFTER, -5), V({"D:d", "f", "D:s", "x"}));
+}
+
+TEST_F(Traversal, DefaultDeviceVisitFallsBackToFieldVisit)
+{
+  struct FieldsOnly : IVisitor {
+    std::vector<std::string> seen;
+    void visit(Field f) override { seen.push_back(f->getName()); }
+    using IVisitor::visit;
+  } v;
+  d->accept(&v, IVisitable::RECURSE_DEPTH_AFTER);
+  EXPECT_EQ(v.seen, std::vector<std::string>({"d", "f", "s", "x"}));
+}
+
+TEST(Address, DumpShowsOwnerChildAndCount)
+{
+  Dev d = IDev::create("d");
+  d->addAtAddress(IField::create("x"), 4);
+  Child c = d->getChild("x");
+  std::string s = captured([](FILE *f, void *a) { static_cast<const IChild *>(a)->dump(f); },
+                           const_cast<IChild *>(c.get()));
+  EXPECT_EQ(s, "@d:x[4]");
+}
+
+TEST(Address, TakesHostByteOrderAndRefusesSecondChild)
+{
+  Dev d = IDev::create("d");
+  d->addAtAddress(IField::create("x"));
+  Address a = boost::dynamic_pointer_cast<CDevImpl>(d)->getAddress("x");
+  EXPECT_EQ(a->getByteOrder(), hostByteOrder());
+  EXPECT_EQ(hostByteOrder(), LE);
+  try {
+    a->attach(IField::create("y")->getSelf());
+    FAIL();
+  } catch (AddressAlreadyAttachedError &e) {
+    EXPECT_EQ(e.getInfo(), "y");
+  }
+}
+
+TEST(Address, UnattachedAddressReportsMissingChild)
+{
+  DevImpl d = boost::dynamic_pointer_cast<CDevImpl>(IDev::create("d"));
+  CAddressImpl a(d->getAKey(), 1);
+  try {
+    a.getName();
+    FAIL();
+  } catch (InternalError &e) {
+    EXPECT_EQ(e.getInfo(), "CAddressImpl: child pointer not set");
+  }
+  EXPECT_FALSE(a.isHub());
+}
+
+TEST(Address, CloneBelongsToTheNewOwner)
+{
+  DevImpl d = boost::dynamic_pointer_cast<CDevImpl>(IDev::create("d"));
+  DevImpl e = boost::dynamic_pointer_cast<CDevImpl>(IDev::create("e"));
+  d->addAtAddress(IField::create("x"), 3);
+  Address copy = d->getAddress("x")->clone(e);
+  EXPECT_EQ(copy->getOwnerAsDevImpl(), e);
+  EXPECT_EQ(copy->getNelms(), 3u);
+  EXPECT_STREQ(copy->getName(), "x");
+}
+
+TEST(Address, OwnerGoneRaisesBadWeakPtr)
+{
+  Child c;
+  {
+    Dev d = IDev::create("d");
+    d->addAtAddress(IField::create("x"));
+    c = d->getChild("x");
+  }
+  EXPECT_THROW(c->getOwner(), boost::bad_weak_ptr);
+}
+
+TEST(RootDevice, ExistsFromLoadAndCountsAsStatic)
+{
+  Dev root = IDev::getRootDev();
+  EXPECT_STREQ(root->getName(), "ROOT");
+  EXPECT_EQ(root->getSize(), 0u);
+  EXPECT_EQ(CShObj::sh_ocnt_().get(), 1);
+  EXPECT_EQ(CEntryImpl::sh_ocnt_().get(), 1);
+  EXPECT_EQ(ZeltObjCounter::getSum(), 0u);
+}
+
+TEST(ObjectCounters, BalanceAfterCreateAndDestroy)
+{
+  uint32_t before = ZeltObjCounter::getSum();
+  {
+    Dev d = IDev::create("d");
+    d->addAtAddress(IField::create("f"), 2);
+    Path p = d->findByName("f");
+    EXPECT_GT(ZeltObjCounter::getSum(), before);
+  }
+  EXPECT_EQ(ZeltObjCounter::getSum(), before);
+}
+
+TEST(ObjectCounters, ReportPrintsTotalAndOptionallyEveryCounter)
+{
+  ASSERT_EQ(ZeltObjCounter::getSum(), 0u);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(ZeltObjCounter::report(false), 0u);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Object Counter: Total 0 obj leaked\n");
+
+  ::testing::internal::CaptureStdout();
+  ZeltObjCounter::report(true);
+  std::string verbose = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(verbose.find("Module 'ShObj': remaining objects: 1, statics 1\n"), std::string::npos);
+  EXPECT_NE(verbose.find("Module 'EntryImpl': remaining objects: 1, statics 1\n"), std::string::npos);
+
+  Field leak = IField::create("leak");
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(ZeltObjCounter::report(false), 2u);
+  std::string leaked = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(leaked.find("Module 'EntryImpl': remaining objects: 2, statics 1\n"), std::string::npos);
+  EXPECT_NE(leaked.find("Object Counter: Total 2 obj leaked\n"), std::string::npos);
+}
