@@ -1,0 +1,16 @@
+// Uses only the installed public headers.
+#include <zelt_api_builder.h>
+#include <zelt_api_timeout.h>
+#include <zelt_api_user.h>
+#include <zelt_error.h>
+
+#include <stdio.h>
+
+int main()
+{
+  Dev d = IDev::create("dev");
+  d->addAtAddress(IField::create("reg", 4), 2);
+  Path p = d->findByName("reg[1]");
+  printf("%s\n", p->toString().c_str());
+  return p->toString() == "/reg[1]" ? 0 : 1;
+}
