@@ -67,4 +67,36 @@ class IDev : public virtual IHub, public virtual IField {
   static Dev getRootDev();
 };
 
+class IMMIODev;
+class IMemDev;
+typedef boost::shared_ptr<IMMIODev> MMIODev;
+typedef boost::shared_ptr<IMemDev> MemDev;
+
+// A device whose children live at byte offsets in its address space,
+// optionally as arrays with a fixed stride. It passes requests on to its own
+// parent; it serves no I/O itself.
+class IMMIODev : public virtual IDev {
+ public:
+  // The stride is taken from the child's size.
+  static constexpr uint64_t STRIDE_AUTO = ~uint64_t(0);
+
+  // A byte order of UNKNOWN means the device's, else the host's.
+  virtual void addAtAddress(Field child, uint64_t offset, unsigned nelms = 1, uint64_t stride = STRIDE_AUTO,
+                            ByteOrder byteOrder = UNKNOWN) = 0;
+  virtual ~IMMIODev() {}
+
+  static MMIODev create(const char *name, uint64_t size, ByteOrder byteOrder = UNKNOWN);
+};
+
+// A device whose contents live in a byte buffer of its own size inside the
+// process; it serves the reads and writes that reach it.
+class IMemDev : public virtual IDev {
+ public:
+  virtual void addAtAddress(Field child, unsigned nelms = 1) = 0;
+  virtual const uint8_t *getBufp() const = 0;
+  virtual ~IMemDev() {}
+
+  static MemDev create(const char *name, uint64_t size);
+};
+
 #endif

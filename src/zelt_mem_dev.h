@@ -1,0 +1,48 @@
+#ifndef ZELT_MEM_DEV_H
+#define ZELT_MEM_DEV_H
+
+// The memory device: a device backed by a byte buffer inside the process.
+// Its addresses end the routing of a request: they copy bytes from or into
+// the buffer at the request's offset instead of passing it further up.
+
+#include <memory>
+
+#include "zelt_hub.h"
+
+class CMemDevImpl;
+typedef boost::shared_ptr<CMemDevImpl> MemDevImpl;
+
+class CMemDevImpl : public CDevImpl, public virtual IMemDev {
+  std::unique_ptr<uint8_t[]> buf_;  // getSize() bytes
+
+ public:
+  CMemDevImpl(Key &k, const char *name, uint64_t size);
+
+  // Devices cannot be copied.
+  virtual CMemDevImpl *clone(Key &k) override;
+
+  virtual void addAtAddress(Field child, unsigned nelms = 1) override;
+  virtual const uint8_t *getBufp() const override { return buf_.get(); }
+  // The same buffer, for the device's own addresses to write into.
+  uint8_t *getWritableBufp() { return buf_.get(); }
+};
+
+// A placement into a memory device: no offset, no stride, host byte order.
+// It transfers one block of nbytes_ at off_ per request and does not walk
+// the element indices of the path.
+class CMemAddressImpl : public CAddressImpl {
+  // Throws ConfigurationError with the text unless [off, off + nbytes) lies
+  // inside the buffer.
+  static void checkRange(const CMemDevImpl &dev, uint64_t off, unsigned nbytes, const char *text);
+  MemDevImpl ownerAsMemDev() const;
+
+ public:
+  CMemAddressImpl(AKey owner, unsigned nelms = 1);
+  CMemAddressImpl(const CMemAddressImpl &orig, AKey k) : CAddressImpl(orig, k) {}
+
+  virtual CMemAddressImpl *clone(AKey k) override { return new CMemAddressImpl(*this, k); }
+  virtual uint64_t read(CompositePathIterator *it, CReadArgs *args) override;
+  virtual uint64_t write(CompositePathIterator *it, CWriteArgs *args) override;
+};
+
+#endif
