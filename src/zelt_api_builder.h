@@ -99,4 +99,70 @@ class IMemDev : public virtual IDev {
   static MemDev create(const char *name, uint64_t size);
 };
 
+class IIntField;
+class ICommandField;
+typedef boost::shared_ptr<IIntField> IntField;
+typedef boost::shared_ptr<ICommandField> CommandField;
+
+// An integer register (or one element of a register array): its bit size,
+// the bit of its first byte at which it starts, its sign, its access mode,
+// the length of the words stored in swapped order, and optionally an
+// enumeration of named values. Its size in bytes follows from these.
+class IIntField : public virtual IField {
+ public:
+  // Bit 0: readable; bit 1: writable.
+  enum Mode { RO = 1, WO = 2, RW = 3 };
+
+  static constexpr uint64_t DFLT_SIZE_BITS = 32;
+  static constexpr bool DFLT_IS_SIGNED = false;
+  static constexpr int DFLT_LS_BIT = 0;
+  static constexpr Mode DFLT_MODE = RW;
+  static constexpr unsigned DFLT_WORD_SWAP = 0;
+
+  class IBuilder;
+  typedef boost::shared_ptr<IBuilder> Builder;
+
+  // Collects the properties of integer fields and builds any number of them.
+  // The setters do not check; build() applies the checks of create().
+  class IBuilder {
+   public:
+    virtual Builder name(const char *name) = 0;
+    virtual Builder sizeBits(uint64_t sizeBits) = 0;
+    virtual Builder isSigned(bool isSigned) = 0;
+    virtual Builder lsBit(int lsBit) = 0;
+    virtual Builder mode(Mode mode) = 0;
+    virtual Builder wordSwap(unsigned wordSwap) = 0;
+    virtual Builder setEnum(Enum enm) = 0;
+    // Back to the defaults; an enumeration set before stays.
+    virtual Builder reset() = 0;
+    virtual IntField build() = 0;
+    virtual IntField build(const char *name) = 0;
+    virtual Builder clone() = 0;
+    virtual ~IBuilder() {}
+
+    static Builder create();
+  };
+
+  virtual bool isSigned() const = 0;
+  virtual int getLsBit() const = 0;
+  virtual uint64_t getSizeBits() const = 0;
+  virtual Mode getMode() const = 0;
+  virtual ~IIntField() {}
+
+  // Raises InvalidArgError for a bit size of 0, a bit offset outside 0..7 or
+  // a word length that does not divide the value's byte count.
+  static IntField create(const char *name, uint64_t sizeBits = DFLT_SIZE_BITS, bool isSigned = DFLT_IS_SIGNED,
+                         int lsBit = DFLT_LS_BIT, Mode mode = DFLT_MODE, unsigned wordSwap = DFLT_WORD_SWAP);
+};
+
+// A field that stands for an action rather than for data (see ICommand).
+class ICommandField : public virtual IField {
+ public:
+  virtual ~ICommandField() {}
+
+  // A command that fails when executed; useful commands derive from
+  // CCommandImpl and override executeCommand().
+  static CommandField create(const char *name);
+};
+
 #endif

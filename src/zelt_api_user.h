@@ -6,9 +6,12 @@
 // a path.
 
 #include <boost/shared_ptr.hpp>
+#include <cstddef>
 #include <stdint.h>
 #include <stdio.h>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zelt_api_timeout.h"
@@ -84,6 +87,213 @@ class IPath {
   static Path create();
   static Path create(const char *text);
   static Path create(Hub origin);
+};
+
+class IEnum;
+class IScalVal_RO;
+class IScalVal_WO;
+class IScalVal;
+class IStream;
+class ICommand;
+
+typedef boost::shared_ptr<IEnum> Enum;
+typedef boost::shared_ptr<IScalVal_RO> ScalVal_RO;
+typedef boost::shared_ptr<IScalVal_WO> ScalVal_WO;
+typedef boost::shared_ptr<IScalVal> ScalVal;
+typedef boost::shared_ptr<IStream> Stream;
+typedef boost::shared_ptr<ICommand> Command;
+
+// A mapping between the values of an integer field and names. The library
+// provides no implementation; callers supply their own.
+class IEnum {
+ public:
+  typedef std::pair<CString, uint64_t> Item;
+
+  // What an iterator of a concrete enumeration can do, applied to the
+  // iterator object kept in an iterator's inline storage.
+  class IIterImpl {
+   public:
+    virtual void copy(void *to, const void *from) const = 0;
+    virtual void destroy(void *it) const = 0;
+    virtual void increment(void *it) const = 0;
+    virtual Item deref(const void *it) const = 0;
+    virtual bool equal(const void *a, const void *b) const = 0;
+    virtual ~IIterImpl() {}
+  };
+
+  // Iterator over the items: holds any copyable iterator of at most
+  // STORAGE_SIZE bytes inline, so iterating never touches the heap.
+  class iterator {
+   public:
+    static constexpr size_t STORAGE_SIZE = 32;
+
+   private:
+    alignas(std::max_align_t) unsigned char storage_[STORAGE_SIZE];
+    const IIterImpl *ops_;
+
+    template <typename It>
+    class Ops : public IIterImpl {
+      static It *as(void *p) { return static_cast<It *>(p); }
+      static const It *as(const void *p) { return static_cast<const It *>(p); }
+
+     public:
+      void copy(void *to, const void *from) const override { new (to) It(*as(from)); }
+      void destroy(void *it) const override { as(it)->~It(); }
+      void increment(void *it) const override { ++*as(it); }
+      Item deref(const void *it) const override { return **as(it); }
+      bool equal(const void *a, const void *b) const override { return *as(a) == *as(b); }
+    };
+
+   public:
+    // Wraps a concrete iterator whose dereference yields an Item.
+    template <typename It>
+    explicit iterator(const It &it) : ops_(&ops<It>())
+    {
+      static_assert(sizeof(It) <= STORAGE_SIZE, "iterator does not fit the inline storage");
+      static_assert(alignof(It) <= alignof(std::max_align_t), "iterator alignment too large");
+      new (storage_) It(it);
+    }
+    iterator(const iterator &o) : ops_(o.ops_) { ops_->copy(storage_, o.storage_); }
+    iterator &operator=(const iterator &o)
+    {
+      if (this != &o) {
+        ops_->destroy(storage_);
+        ops_ = o.ops_;
+        ops_->copy(storage_, o.storage_);
+      }
+      return *this;
+    }
+    ~iterator() { ops_->destroy(storage_); }
+
+    iterator &operator++()
+    {
+      ops_->increment(storage_);
+      return *this;
+    }
+    Item operator*() const { return ops_->deref(storage_); }
+    // Iterators of different concrete types never compare equal.
+    bool operator==(const iterator &o) const { return ops_ == o.ops_ && ops_->equal(storage_, o.storage_); }
+    bool operator!=(const iterator &o) const { return !(*this == o); }
+
+   private:
+    template <typename It>
+    static const IIterImpl &ops()
+    {
+      static const Ops<It> instance;
+      return instance;
+    }
+  };
+
+  virtual iterator begin() const = 0;
+  virtual iterator end() const = 0;
+  virtual unsigned getNelms() const = 0;
+  // The item whose number is value (used by string reads).
+  virtual Item map(uint64_t value) const = 0;
+  // The item whose name is name (used by string writes).
+  virtual Item map(const char *name) const = 0;
+  virtual ~IEnum() {}
+};
+
+// Narrows the last level of a path to a sub-range of the indices it
+// selects, relative to the first of them. A negative bound is not given:
+// the path's own bound applies. Holds one (from, to) pair per array level;
+// only one level is supported.
+class IndexRange : public std::vector<std::pair<int, int> > {
+ public:
+  // Selects the single index i.
+  IndexRange(int i);
+  // Raises InvalidArgError when both bounds are given and to < from.
+  IndexRange(int from, int to);
+  virtual ~IndexRange() {}
+
+  virtual int getFrom() const;
+  virtual int getTo() const;
+  virtual void setFrom(int from);
+  virtual void setTo(int to);
+  virtual void setFromTo(int i);
+  virtual void setFromTo(int from, int to);
+  // Moves to the next window of the same width.
+  virtual IndexRange &operator++();
+};
+
+// What all scalar values have in common: the integer field at the tail of a
+// path and the number of elements the path selects.
+class IScalVal_Base : public virtual IEntry {
+ public:
+  virtual unsigned getNelms() const = 0;
+  virtual uint64_t getSizeBits() const = 0;
+  virtual bool isSigned() const = 0;
+  // A new copy of the value's path each time.
+  virtual Path getPath() const = 0;
+  virtual Enum getEnum() const = 0;
+  virtual ~IScalVal_Base() {}
+};
+
+// Reads the elements a path selects (narrowed by range), in row-major order
+// of the selected indices with the tail's index varying fastest, into
+// values; nelms is the room in values. Returns the number of elements read.
+// Signed fields arrive sign-extended to the width of the caller's type.
+class IScalVal_RO : public virtual IScalVal_Base {
+ public:
+  virtual unsigned getVal(uint64_t *values, unsigned nelms, IndexRange *range = 0) = 0;
+  virtual unsigned getVal(uint32_t *values, unsigned nelms, IndexRange *range = 0) = 0;
+  virtual unsigned getVal(uint16_t *values, unsigned nelms, IndexRange *range = 0) = 0;
+  virtual unsigned getVal(uint8_t *values, unsigned nelms, IndexRange *range = 0) = 0;
+  // Decimal texts, or the enumeration's names; unused slots become empty.
+  virtual unsigned getVal(CString *strings, unsigned nelms, IndexRange *range = 0) = 0;
+  virtual ~IScalVal_RO() {}
+
+  static ScalVal_RO create(Path p);
+};
+
+// Writes the elements a path selects (narrowed by range) from values, in
+// the element order of reads, leaving the bits of the register bytes that
+// do not belong to the field unchanged. Returns the number written.
+class IScalVal_WO : public virtual IScalVal_Base {
+ public:
+  virtual unsigned setVal(uint64_t *values, unsigned nelms, IndexRange *range = 0) = 0;
+  virtual unsigned setVal(uint32_t *values, unsigned nelms, IndexRange *range = 0) = 0;
+  virtual unsigned setVal(uint16_t *values, unsigned nelms, IndexRange *range = 0) = 0;
+  virtual unsigned setVal(uint8_t *values, unsigned nelms, IndexRange *range = 0) = 0;
+  // Numbers in text ("%li" for signed fields, "%lu" for unsigned ones), or
+  // the enumeration's names.
+  virtual unsigned setVal(const char **strings, unsigned nelms, IndexRange *range = 0) = 0;
+  // One value (or text) for every selected element.
+  virtual unsigned setVal(uint64_t value, IndexRange *range = 0) = 0;
+  virtual unsigned setVal(const char *string, IndexRange *range = 0) = 0;
+  virtual ~IScalVal_WO() {}
+
+  // The tail must be a writable integer field.
+  static ScalVal_WO create(Path p);
+};
+
+class IScalVal : public virtual IScalVal_RO, public virtual IScalVal_WO {
+ public:
+  virtual ~IScalVal() {}
+
+  // The tail must be a read-write integer field.
+  static ScalVal create(Path p);
+};
+
+// Byte transfers through a path without any conversion; what they do is
+// decided by the addresses along the path.
+class IStream {
+ public:
+  virtual int64_t read(uint8_t *buf, uint64_t size, CTimeout timeout = TIMEOUT_INDEFINITE, uint64_t off = 0) = 0;
+  virtual int64_t write(uint8_t *buf, uint64_t size, CTimeout timeout = TIMEOUT_INDEFINITE) = 0;
+  virtual ~IStream() {}
+
+  static Stream create(Path p);
+};
+
+// An action bound to a path; it may read and write the registers next to
+// the command.
+class ICommand : public virtual IEntry {
+ public:
+  virtual void execute() = 0;
+  virtual ~ICommand() {}
+
+  static Command create(Path p);
 };
 
 #endif

@@ -1,0 +1,46 @@
+#include "zelt_command.h"
+
+CCommandImpl::CCommandImpl(Key &k, const char *name) : CEntryImpl(k, name, 1) {}
+
+void CCommandImpl::executeCommand(Path parent) const { throw InterfaceNotImplementedError(parent); }
+
+CommandField ICommandField::create(const char *name) { return CShObj::create<CommandImpl>(name); }
+
+CCommand_Adapt::CCommand_Adapt(Key &k, Path p, ConstCommandImpl e) : IEntryAdapt(k, p, e), pParent_(p_->clone())
+{
+  pParent_->up();
+}
+
+// The command gets its own copy, so it cannot change the adapter's path.
+void CCommand_Adapt::execute() { asCommandImpl()->executeCommand(pParent_->clone()); }
+
+Command_Adapt CCommand_Adapt::create(Path p) { return check_interface<Command_Adapt, ConstCommandImpl>(p); }
+
+Command ICommand::create(Path p) { return CCommand_Adapt::create(p); }
+
+Stream IStream::create(Path p) { return check_interface<StreamAdapt, ConstEntryImpl>(p); }
+
+int64_t CStreamAdapt::read(uint8_t *buf, uint64_t size, CTimeout timeout, uint64_t off)
+{
+  CompositePathIterator it(&p_);
+  CReadArgs args;
+  args.cacheable_ = ie_->getCacheable();
+  args.dst_ = buf;
+  args.nbytes_ = static_cast<unsigned>(size);
+  args.off_ = off;
+  args.timeout_ = timeout;
+  return static_cast<int64_t>(it->c_p_->read(&it, &args));
+}
+
+int64_t CStreamAdapt::write(uint8_t *buf, uint64_t size, CTimeout timeout)
+{
+  CompositePathIterator it(&p_);
+  CWriteArgs args;
+  args.cacheable_ = ie_->getCacheable();
+  args.src_ = buf;
+  args.off_ = 0;
+  args.nbytes_ = static_cast<unsigned>(size);
+  args.msk1_ = args.mskn_ = 0;
+  args.timeout_ = timeout;
+  return static_cast<int64_t>(it->c_p_->write(&it, &args));
+}
