@@ -286,6 +286,14 @@ CompositePathIterator CompositePathIterator::operator++(int)
   return copy;
 }
 
+CompositePathIterator &CompositePathIterator::stepOverBlock()
+{
+  unsigned nelmsRight = nelmsRight_;
+  ++(*this);
+  nelmsRight_ = nelmsRight;
+  return *this;
+}
+
 CompositePathIterator &CompositePathIterator::operator--() { throw InternalError("Internal Error"); }
 
 CompositePathIterator CompositePathIterator::operator--(int) { throw InternalError("Internal Error"); }

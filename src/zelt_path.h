@@ -145,6 +145,10 @@ class CompositePathIterator : public std::vector<PathEntry>::const_reverse_itera
   CompositePathIterator operator++(int);
   CompositePathIterator &operator--();
   CompositePathIterator operator--(int);
+  // Steps one level like ++, but counts the current level's selected
+  // elements as one: for a device that moves them as one contiguous block,
+  // so that the levels above step the caller's buffer by whole blocks.
+  CompositePathIterator &stepOverBlock();
 
   bool validConcatenation(Path p) const;
   void append(Path p);
