@@ -1,0 +1,139 @@
+#include "zelt_mmio_dev.h"
+
+#include <limits>
+
+#include "zelt_path.h"
+
+CMMIODevImpl::CMMIODevImpl(Key &k, const char *name, uint64_t size, ByteOrder byteOrder)
+    : CDevImpl(k, name, size), byteOrder_(byteOrder)
+{
+}
+
+CMMIODevImpl *CMMIODevImpl::clone(Key &) { throw InternalError("Clone NotImplemented"); }
+
+void CMMIODevImpl::addAtAddress(Field child, uint64_t offset, unsigned nelms, uint64_t stride, ByteOrder byteOrder)
+{
+  add(AddressImpl(new CMMIOAddressImpl(getAKey(), offset, nelms, stride, byteOrder)), child);
+}
+
+MMIODev IMMIODev::create(const char *name, uint64_t size, ByteOrder byteOrder)
+{
+  return CShObj::create<MMIODevImpl>(name, size, byteOrder);
+}
+
+static ByteOrder orderFor(const IAddress::AKey &owner, ByteOrder byteOrder)
+{
+  if (byteOrder != UNKNOWN) return byteOrder;
+  MMIODevImpl dev = boost::dynamic_pointer_cast<CMMIODevImpl>(owner.get());
+  return dev ? dev->getByteOrder() : UNKNOWN;
+}
+
+CMMIOAddressImpl::CMMIOAddressImpl(AKey owner, uint64_t offset, unsigned nelms, uint64_t stride, ByteOrder byteOrder)
+    : CAddressImpl(owner, nelms, orderFor(owner, byteOrder)), offset_(offset), stride_(stride), childp_(nullptr)
+{
+}
+
+CMMIOAddressImpl::CMMIOAddressImpl(const CMMIOAddressImpl &orig, AKey k)
+    : CAddressImpl(orig, k), offset_(orig.offset_), stride_(orig.stride_), childp_(orig.childp_)
+{
+}
+
+void CMMIOAddressImpl::dump(FILE *f) const
+{
+  CAddressImpl::dump(f);
+  fprintf(f, "+0x%lx (stride %ld)", static_cast<unsigned long>(offset_), static_cast<long>(stride_));
+}
+
+// Offset plus (nelms - 1) strides plus the size, with nelms - 1 taken as an
+// unsigned 32-bit number; any sum that does not fit in 64 bits is out of
+// range.
+static bool arrayFits(uint64_t offset, unsigned nelms, uint64_t stride, uint64_t size, uint64_t devSize)
+{
+  uint64_t span, end;
+  uint32_t lastIndex = static_cast<uint32_t>(nelms - 1u);
+  if (__builtin_mul_overflow(static_cast<uint64_t>(lastIndex), stride, &span)) return false;
+  if (__builtin_add_overflow(offset, span, &end)) return false;
+  if (__builtin_add_overflow(end, size, &end)) return false;
+  return end <= devSize;
+}
+
+void CMMIOAddressImpl::attach(EntryImpl child)
+{
+  if (stride_ == IMMIODev::STRIDE_AUTO) stride_ = child->getSize();
+  if (!arrayFits(offset_, getNelms(), stride_, child->getSize(), getOwnerAsDevImpl()->getSize()))
+    throw AddrOutOfRangeError(child->getName());
+  CAddressImpl::attach(child);
+  childp_ = child.get();
+}
+
+bool CMMIOAddressImpl::isCacheable() const
+{
+  IField::Cacheable c = childp_->getCacheable();
+  return c == IField::WT_CACHEABLE || c == IField::WB_CACHEABLE;
+}
+
+// The selected elements go as one block when they are contiguous in the
+// device (stride equal to the request's size), cacheable, and contiguous in
+// the caller's buffer too (nothing below this level left a gap, that is one
+// request covers all the caller's bytes of one index), and when the block
+// size fits the request's 32-bit size.
+template <typename Args>
+bool CMMIOAddressImpl::canMergeIndices(const CompositePathIterator *it, const Args *args, uint64_t *blockBytes) const
+{
+  if (args->nbytes_ != stride_ || it->getNelmsRight() != 1 || !isCacheable()) return false;
+  *blockBytes = static_cast<uint64_t>(args->nbytes_) * (*it)->rangeSize();
+  return *blockBytes <= std::numeric_limits<uint32_t>::max();
+}
+
+// The default routing, after a step that counts this level as one block.
+static uint64_t forwardBlock(CompositePathIterator *it, CReadArgs *args)
+{
+  it->stepOverBlock();
+  if (it->atEnd()) throw ConfigurationError("Configuration Error: -- unable to route I/O for read");
+  return (*it)->c_p_->read(it, args);
+}
+
+static uint64_t forwardBlock(CompositePathIterator *it, CWriteArgs *args)
+{
+  it->stepOverBlock();
+  if (it->atEnd()) throw ConfigurationError("Configuration Error: -- unable to route I/O for write");
+  return (*it)->c_p_->write(it, args);
+}
+
+// The caller's buffer pointer of either request kind.
+static uint8_t *&bufferOf(CReadArgs &a) { return a.dst_; }
+static const uint8_t *&bufferOf(CWriteArgs &a) { return a.src_; }
+
+template <typename Args>
+uint64_t CMMIOAddressImpl::transfer(CompositePathIterator *it, const Args *args)
+{
+  const int from = (*it)->idxf_;
+  const int to = (*it)->idxt_;
+  uint64_t blockBytes;
+
+  if (to < from) return 0;
+  if (canMergeIndices(it, args, &blockBytes)) {
+    Args block = *args;
+    block.nbytes_ = static_cast<unsigned>(blockBytes);
+    block.off_ += offset_ + static_cast<uint64_t>(from) * stride_;
+    CompositePathIterator up(*it);
+    return forwardBlock(&up, &block);
+  }
+
+  Args req = *args;
+  const uint64_t bufferStep = static_cast<uint64_t>(it->getNelmsRight()) * req.nbytes_;
+  req.off_ += offset_ + static_cast<uint64_t>(from) * stride_;
+  uint64_t sum = 0;
+  for (int i = from; i <= to; i++) {
+    CompositePathIterator up(*it);
+    Args elm = req;
+    sum += routeUp(&up, &elm);
+    bufferOf(req) += bufferStep;
+    req.off_ += stride_;
+  }
+  return sum;
+}
+
+uint64_t CMMIOAddressImpl::read(CompositePathIterator *it, CReadArgs *args) { return transfer(it, args); }
+
+uint64_t CMMIOAddressImpl::write(CompositePathIterator *it, CWriteArgs *args) { return transfer(it, args); }

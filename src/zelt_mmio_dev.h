@@ -1,0 +1,66 @@
+#ifndef ZELT_MMIO_DEV_H
+#define ZELT_MMIO_DEV_H
+
+// The memory-mapped device: children live at byte offsets inside the
+// device, optionally as arrays with a stride. Its addresses turn the element
+// indices of a path into byte offsets and pass the request on to the
+// device's own parent; the device serves no I/O itself.
+
+#include "zelt_hub.h"
+
+class CMMIODevImpl;
+typedef boost::shared_ptr<CMMIODevImpl> MMIODevImpl;
+
+class CMMIODevImpl : public CDevImpl, public virtual IMMIODev {
+  ByteOrder byteOrder_;  // default for children; may be UNKNOWN
+
+ public:
+  CMMIODevImpl(Key &k, const char *name, uint64_t size, ByteOrder byteOrder = UNKNOWN);
+
+  // Devices cannot be copied.
+  virtual CMMIODevImpl *clone(Key &k) override;
+
+  virtual ByteOrder getByteOrder() const { return byteOrder_; }
+  virtual void addAtAddress(Field child, uint64_t offset, unsigned nelms = 1, uint64_t stride = STRIDE_AUTO,
+                            ByteOrder byteOrder = UNKNOWN) override;
+  // The plain placement remains reachable through IDev.
+  using CDevImpl::addAtAddress;
+};
+
+class CMMIOAddressImpl : public CAddressImpl {
+  uint64_t offset_;  // of element 0 inside the device
+  uint64_t stride_;  // between elements; STRIDE_AUTO until attached
+  // The attached child, kept by the base: read on every request without
+  // touching its reference count.
+  const CEntryImpl *childp_;
+
+  bool isCacheable() const;
+  // The default routing: one level up, unchanged.
+  uint64_t routeUp(CompositePathIterator *it, CReadArgs *args) { return CAddressImpl::read(it, args); }
+  uint64_t routeUp(CompositePathIterator *it, CWriteArgs *args) { return CAddressImpl::write(it, args); }
+  template <typename Args>
+  bool canMergeIndices(const CompositePathIterator *it, const Args *args, uint64_t *blockBytes) const;
+  // Serves the request with a copy of args and of the iterator; the
+  // template keeps reads and writes one algorithm.
+  template <typename Args>
+  uint64_t transfer(CompositePathIterator *it, const Args *args);
+
+ public:
+  // A byte order of UNKNOWN means the owner's, else the host's.
+  CMMIOAddressImpl(AKey owner, uint64_t offset, unsigned nelms = 1, uint64_t stride = IMMIODev::STRIDE_AUTO,
+                   ByteOrder byteOrder = UNKNOWN);
+  CMMIOAddressImpl(const CMMIOAddressImpl &orig, AKey k);
+
+  virtual uint64_t getOffset() const { return offset_; }
+  virtual uint64_t getStride() const { return stride_; }
+
+  virtual void dump(FILE *f) const override;
+  using CAddressImpl::dump;
+  // Fixes the stride and checks that the whole array fits into the device.
+  virtual void attach(EntryImpl child) override;
+  virtual uint64_t read(CompositePathIterator *it, CReadArgs *args) override;
+  virtual uint64_t write(CompositePathIterator *it, CWriteArgs *args) override;
+  virtual CMMIOAddressImpl *clone(AKey k) override { return new CMMIOAddressImpl(*this, k); }
+};
+
+#endif

@@ -1,0 +1,435 @@
+// The memory-mapped device: range check at placement, byte orders, offsets
+// and strides, the per-index loop and the merged transfer, element order and
+// masks on the way to a memory device.
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "zelt_mem_dev.h"
+#include "zelt_mmio_dev.h"
+#include "zelt_path.h"
+
+// Counts heap allocations so that a test can show the per-element path
+// allocates nothing.
+static std::atomic<long> heapAllocations(0);
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void *operator new(size_t n)
+{
+  ++heapAllocations;
+  void *p = malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+void operator delete(void *p) noexcept { free(p); }
+void operator delete(void *p, size_t) noexcept { free(p); }
+
+namespace {
+
+// A device that serves I/O by logging each request it receives: reads fill
+// the destination with the low byte of (offset + i).
+struct Request {
+  uint64_t off;
+  unsigned nbytes;
+  long bufferPos;  // position in the caller's buffer
+  bool operator==(const Request &o) const { return off == o.off && nbytes == o.nbytes && bufferPos == o.bufferPos; }
+};
+
+std::ostream &operator<<(std::ostream &os, const Request &r)
+{
+  return os << "{off 0x" << std::hex << r.off << std::dec << ", " << r.nbytes << " bytes, at " << r.bufferPos << "}";
+}
+
+class CLogDevImpl;
+typedef boost::shared_ptr<CLogDevImpl> LogDevImpl;
+
+class CLogDevImpl : public CDevImpl {
+ public:
+  std::vector<Request> log;
+  const uint8_t *base = nullptr;
+
+  CLogDevImpl(Key &k, const char *name, uint64_t size) : CDevImpl(k, name, size) {}
+  void addAtAddress(Field child, unsigned nelms) override;
+};
+
+class CLogAddressImpl : public CAddressImpl {
+ public:
+  CLogAddressImpl(AKey k, unsigned nelms) : CAddressImpl(k, nelms) {}
+  CLogDevImpl *dev() const { return static_cast<CLogDevImpl *>(getOwnerAsDevImpl().get()); }
+  uint64_t read(CompositePathIterator *, CReadArgs *a) override
+  {
+    dev()->log.push_back(Request{a->off_, a->nbytes_, a->dst_ - dev()->base});
+    for (unsigned i = 0; i < a->nbytes_; i++) a->dst_[i] = static_cast<uint8_t>(a->off_ + i);
+    return a->nbytes_;
+  }
+  uint64_t write(CompositePathIterator *, CWriteArgs *a) override
+  {
+    dev()->log.push_back(Request{a->off_, a->nbytes_, a->src_ - dev()->base});
+    return a->nbytes_;
+  }
+};
+
+void CLogDevImpl::addAtAddress(Field child, unsigned nelms)
+{
+  add(AddressImpl(new CLogAddressImpl(getAKey(), nelms)), child);
+}
+
+uint64_t readPath(Path p, unsigned nbytes, uint8_t *dst)
+{
+  CReadArgs args;
+  args.dst_ = dst;
+  args.nbytes_ = nbytes;
+  CompositePathIterator it(&p);
+  return it->c_p_->read(&it, &args);
+}
+
+uint64_t writePath(Path p, unsigned nbytes, const uint8_t *src, uint8_t msk1 = 0, uint8_t mskn = 0)
+{
+  CWriteArgs args;
+  args.src_ = src;
+  args.nbytes_ = nbytes;
+  args.msk1_ = msk1;
+  args.mskn_ = mskn;
+  CompositePathIterator it(&p);
+  return it->c_p_->write(&it, &args);
+}
+
+Field fieldWith(const char *name, uint64_t size, IField::Cacheable c)
+{
+  Field f = IField::create(name, size);
+  f->setCacheable(c);
+  return f;
+}
+
+MMIODevImpl asImpl(MMIODev d) { return boost::dynamic_pointer_cast<CMMIODevImpl>(d); }
+
+}  // namespace
+
+struct FitCase {
+  uint64_t devSize;
+  uint64_t offset;
+  unsigned nelms;
+  uint64_t stride;
+  bool fits;
+};
+
+class MMIOFit : public ::testing::TestWithParam<FitCase> {};
+
+TEST_P(MMIOFit, ArrayMustEndInsideTheDevice)
+{
+  const FitCase &c = GetParam();
+  MMIODev d = IMMIODev::create("d", c.devSize);
+  if (c.fits) {
+    d->addAtAddress(IField::create("f", 4), c.offset, c.nelms, c.stride);
+    EXPECT_TRUE(d->getChild("f"));
+    return;
+  }
+  try {
+    d->addAtAddress(IField::create("f", 4), c.offset, c.nelms, c.stride);
+    FAIL() << "placed";
+  } catch (AddrOutOfRangeError &e) {
+    EXPECT_EQ(e.getInfo(), "f");
+  }
+  EXPECT_FALSE(d->getChild("f"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Placement, MMIOFit,
+    ::testing::Values(FitCase{0x20, 0x10, 4, IMMIODev::STRIDE_AUTO, true},
+                      FitCase{0x1F, 0x10, 4, IMMIODev::STRIDE_AUTO, false}, FitCase{0x2C, 0x10, 4, 8, true},
+                      FitCase{0x2B, 0x10, 4, 8, false}, FitCase{4, 0, 1, IMMIODev::STRIDE_AUTO, true},
+                      FitCase{3, 0, 1, IMMIODev::STRIDE_AUTO, false},
+                      // no element count: the last index wraps to 2^32 - 1
+                      FitCase{0x1000, 0, 0, 4, false},
+                      // sums that would wrap around 64 bits
+                      FitCase{0x1000, UINT64_MAX - 2, 1, 4, false}, FitCase{0x1000, 0, 3, UINT64_MAX / 2 + 1, false},
+                      FitCase{0x1000, 8, 2, UINT64_MAX - 7, false}));
+
+TEST(MMIODev, AutoStrideIsTheChildSize)
+{
+  MMIODevImpl d = asImpl(IMMIODev::create("d", 0x100));
+  d->addAtAddress(IField::create("f", 6), 0x10, 3);
+  d->addAtAddress(IField::create("g", 4), 0x40, 3, 12);
+  boost::shared_ptr<CMMIOAddressImpl> f = boost::dynamic_pointer_cast<CMMIOAddressImpl>(d->getAddress("f"));
+  boost::shared_ptr<CMMIOAddressImpl> g = boost::dynamic_pointer_cast<CMMIOAddressImpl>(d->getAddress("g"));
+  EXPECT_EQ(f->getStride(), 6u);
+  EXPECT_EQ(f->getOffset(), 0x10u);
+  EXPECT_EQ(g->getStride(), 12u);
+  EXPECT_EQ(IMMIODev::STRIDE_AUTO, UINT64_MAX);
+}
+
+struct OrderCase {
+  ByteOrder dev, child, expected;
+};
+
+class MMIOOrder : public ::testing::TestWithParam<OrderCase> {};
+
+TEST_P(MMIOOrder, ChildOrderIsGivenElseDevicesElseHosts)
+{
+  MMIODevImpl d = asImpl(IMMIODev::create("d", 0x10, GetParam().dev));
+  d->addAtAddress(IField::create("f", 4), 0, 1, IMMIODev::STRIDE_AUTO, GetParam().child);
+  EXPECT_EQ(d->getAddress("f")->getByteOrder(), GetParam().expected);
+  EXPECT_EQ(d->getByteOrder(), GetParam().dev);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, MMIOOrder,
+                         ::testing::Values(OrderCase{BE, UNKNOWN, BE}, OrderCase{UNKNOWN, UNKNOWN, hostByteOrder()},
+                                           OrderCase{BE, LE, LE}, OrderCase{LE, BE, BE}, OrderCase{UNKNOWN, BE, BE}));
+
+TEST(MMIODev, DumpAppendsOffsetAndStride)
+{
+  MMIODevImpl d = asImpl(IMMIODev::create("d", 0x20));
+  d->addAtAddress(IField::create("x", 4), 0x10, 4);
+  char *buf = nullptr;
+  size_t len = 0;
+  FILE *f = open_memstream(&buf, &len);
+  d->getAddress("x")->dump(f);
+  fclose(f);
+  EXPECT_EQ(std::string(buf, len), "@d:x[4]+0x10 (stride 4)");
+  free(buf);
+}
+
+TEST(MMIODev, RefusesToBeCopiedButItsAddressesCopy)
+{
+  MMIODevImpl d = asImpl(IMMIODev::create("d", 0x40));
+  try {
+    CShObj::clone(d);
+    FAIL();
+  } catch (InternalError &e) {
+    EXPECT_EQ(e.getInfo(), "Clone NotImplemented");
+  }
+  d->addAtAddress(IField::create("x", 4), 0x10, 2, 8, BE);
+  AddressImpl a = boost::static_pointer_cast<CAddressImpl>(d->getAddress("x"));
+  boost::shared_ptr<CMMIOAddressImpl> copy = boost::dynamic_pointer_cast<CMMIOAddressImpl>(a->clone(DevImpl(d)));
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->getOffset(), 0x10u);
+  EXPECT_EQ(copy->getStride(), 8u);
+  EXPECT_EQ(copy->getNelms(), 2u);
+  EXPECT_EQ(copy->getByteOrder(), BE);
+}
+
+// An MMIO device "d" of 0x40 bytes at offset 0 of a logging device, with an
+// array "x" of four 4-byte elements at 0x10.
+class MMIORequests : public ::testing::Test {
+ protected:
+  LogDevImpl log = CShObj::create<LogDevImpl>("log", 0x1000);
+  MMIODev d = IMMIODev::create("d", 0x40);
+  uint8_t buf[64];
+
+  void SetUp() override
+  {
+    log->addAtAddress(d, 1);
+    log->base = buf;
+    memset(buf, 0, sizeof(buf));
+  }
+  Path place(IField::Cacheable c, uint64_t stride, const char *sel)
+  {
+    d->addAtAddress(fieldWith("x", 4, c), 0x10, 4, stride);
+    return log->findByName((std::string("d/") + sel).c_str());
+  }
+};
+
+TEST_F(MMIORequests, NonCacheableElementsGoOneRequestEach)
+{
+  Path p = place(IField::NOT_CACHEABLE, 8, "x[1-2]");
+  EXPECT_EQ(readPath(p, 4, buf), 8u);
+  EXPECT_EQ(log->log, (std::vector<Request>{{0x18, 4, 0}, {0x20, 4, 4}}));
+  EXPECT_EQ(buf[0], 0x18);
+  EXPECT_EQ(buf[4], 0x20);
+  log->log.clear();
+  EXPECT_EQ(writePath(p, 4, buf), 8u);
+  EXPECT_EQ(log->log, (std::vector<Request>{{0x18, 4, 0}, {0x20, 4, 4}}));
+}
+
+TEST_F(MMIORequests, CacheableContiguousElementsGoAsOneBlock)
+{
+  Path p = place(IField::WT_CACHEABLE, 4, "x[1-2]");
+  EXPECT_EQ(readPath(p, 4, buf), 8u);
+  EXPECT_EQ(log->log, (std::vector<Request>{{0x14, 8, 0}}));
+  log->log.clear();
+  EXPECT_EQ(writePath(p, 4, buf), 8u);
+  EXPECT_EQ(log->log, (std::vector<Request>{{0x14, 8, 0}}));
+}
+
+TEST_F(MMIORequests, CacheableArrayWithGapsGoesOneRequestEach)
+{
+  Path p = place(IField::WB_CACHEABLE, 8, "x[0-1]");
+  EXPECT_EQ(readPath(p, 4, buf), 8u);
+  EXPECT_EQ(log->log, (std::vector<Request>{{0x10, 4, 0}, {0x18, 4, 4}}));
+}
+
+TEST(MMIODev, WithoutServingDeviceTransfersFailToRoute)
+{
+  for (IField::Cacheable c : {IField::NOT_CACHEABLE, IField::WT_CACHEABLE}) {
+    MMIODev d = IMMIODev::create("d", 0x40);
+    d->addAtAddress(fieldWith("x", 4, c), 0, 4);
+    Path p = d->findByName("x");
+    uint8_t buf[16] = {0};
+    try {
+      readPath(p, 4, buf);
+      FAIL();
+    } catch (ConfigurationError &e) {
+      EXPECT_EQ(e.getInfo(), "Configuration Error: -- unable to route I/O for read");
+    }
+    try {
+      writePath(p, 4, buf);
+      FAIL();
+    } catch (ConfigurationError &e) {
+      EXPECT_EQ(e.getInfo(), "Configuration Error: -- unable to route I/O for write");
+    }
+  }
+}
+
+namespace {
+
+// A memory device with an MMIO device "top" at its offset 0.
+class MMIOInMem : public ::testing::Test {
+ protected:
+  MemDev mem = IMemDev::create("mem", 0x1000);
+  MMIODev top = IMMIODev::create("top", 0x1000);
+
+  void SetUp() override { mem->addAtAddress(top); }
+
+  const uint8_t *bytes() const { return mem->getBufp(); }
+  void fillMem(uint8_t v)
+  {
+    std::vector<uint8_t> b(0x1000, v);
+    writePath(mem->findByName("top"), 0x1000, b.data());
+  }
+};
+
+}  // namespace
+
+TEST_F(MMIOInMem, NestedOffsetsAdd)
+{
+  MMIODev inner = IMMIODev::create("inner", 0x10);
+  inner->addAtAddress(IField::create("r", 4), 4);
+  top->addAtAddress(inner, 0x100);
+  uint8_t v[4] = {1, 2, 3, 4};
+  EXPECT_EQ(writePath(mem->findByName("top/inner/r"), 4, v), 4u);
+  EXPECT_EQ(0, memcmp(bytes() + 0x104, v, 4));
+  uint8_t back[4] = {0};
+  EXPECT_EQ(readPath(mem->findByName("top/inner/r"), 4, back), 4u);
+  EXPECT_EQ(0, memcmp(back, v, 4));
+}
+
+TEST_F(MMIOInMem, ArrayReadPastTheBufferFailsWithTheMemoryRangeError)
+{
+  MemDev small = IMemDev::create("small", 8);
+  MMIODev big = IMMIODev::create("big", 0x20);
+  big->addAtAddress(fieldWith("x", 4, IField::NOT_CACHEABLE), 0, 8);
+  small->addAtAddress(big);
+  uint8_t buf[32];
+  try {
+    readPath(small->findByName("big/x"), 4, buf);
+    FAIL();
+  } catch (ConfigurationError &e) {
+    EXPECT_EQ(e.getInfo(), "MemAddress: read out of range");
+  }
+}
+
+TEST_F(MMIOInMem, MasksApplyToEveryElementInTheLoopAndToTheBlockEndsWhenMerged)
+{
+  top->addAtAddress(fieldWith("loop", 2, IField::NOT_CACHEABLE), 0x0, 2, 4);
+  top->addAtAddress(fieldWith("block", 2, IField::WT_CACHEABLE), 0x10, 2);
+  fillMem(0xAA);
+  uint8_t src[4] = {0x55, 0x55, 0x55, 0x55};
+  EXPECT_EQ(writePath(mem->findByName("top/loop"), 2, src, 0x0F, 0xF0), 4u);
+  EXPECT_EQ(writePath(mem->findByName("top/block"), 2, src, 0x0F, 0xF0), 4u);
+  EXPECT_EQ(std::vector<uint8_t>(bytes(), bytes() + 8), (std::vector<uint8_t>{0x5A, 0xA5, 0xAA, 0xAA, 0x5A, 0xA5, 0xAA, 0xAA}));
+  EXPECT_EQ(std::vector<uint8_t>(bytes() + 0x10, bytes() + 0x14), (std::vector<uint8_t>{0x5A, 0x55, 0x55, 0xA5}));
+}
+
+// An array of devices "dev[2]" in "top", each holding "reg[4]" of 4 bytes.
+// The caller's buffer holds the 8 elements row-major, reg fastest, whatever
+// transfers the devices merge.
+struct LayoutCase {
+  const char *what;
+  IField::Cacheable regCache;
+  IField::Cacheable devCache;
+  uint64_t devStride;
+};
+
+void PrintTo(const LayoutCase &c, std::ostream *os) { *os << c.what; }
+
+class MMIOLayout : public MMIOInMem, public ::testing::WithParamInterface<LayoutCase> {};
+
+TEST_P(MMIOLayout, ElementsAreRowMajorWithTheTailFastest)
+{
+  const LayoutCase &c = GetParam();
+  MMIODev dev = IMMIODev::create("dev", 0x10);
+  dev->setCacheable(c.devCache);
+  dev->addAtAddress(fieldWith("reg", 4, c.regCache), 0, 4);
+  top->addAtAddress(dev, 0x20, 2, c.devStride);
+  Path p = mem->findByName("top/dev[0-1]/reg[0-3]");
+  auto at = [&c](unsigned j, unsigned i) { return 0x20 + j * c.devStride + i * 4; };
+
+  std::vector<uint8_t> pattern(0x1000);
+  for (unsigned a = 0; a < pattern.size(); a++) pattern[a] = static_cast<uint8_t>(a);
+  writePath(mem->findByName("top"), 0x1000, pattern.data());
+  std::vector<uint8_t> dst(32 + 16, 0xCC);
+  EXPECT_EQ(readPath(p, 4, dst.data()), 32u);
+  for (unsigned j = 0; j < 2; j++)
+    for (unsigned i = 0; i < 4; i++)
+      EXPECT_EQ(0, memcmp(&dst[(j * 4 + i) * 4], &pattern[at(j, i)], 4)) << c.what << ": dev " << j << " reg " << i;
+  // Nothing lands past the 8 elements.
+  EXPECT_EQ(std::vector<uint8_t>(dst.begin() + 32, dst.end()), std::vector<uint8_t>(16, 0xCC)) << c.what;
+
+  if (c.devStride < 0x10) return;  // overlapping elements: the write order decides
+  fillMem(0xEE);
+  std::vector<uint8_t> src(32 + 16, 0xCC);
+  for (unsigned j = 0; j < 2; j++)
+    for (unsigned i = 0; i < 4; i++) memset(&src[(j * 4 + i) * 4], 0x10 * j + i, 4);
+  EXPECT_EQ(writePath(p, 4, src.data()), 32u);
+  std::vector<uint8_t> expected(0x1000, 0xEE);
+  for (unsigned j = 0; j < 2; j++)
+    for (unsigned i = 0; i < 4; i++) memset(&expected[at(j, i)], 0x10 * j + i, 4);
+  EXPECT_EQ(std::vector<uint8_t>(bytes(), bytes() + 0x1000), expected) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, MMIOLayout,
+    ::testing::Values(LayoutCase{"nothing merged", IField::NOT_CACHEABLE, IField::NOT_CACHEABLE, 0x100},
+                      LayoutCase{"registers merged, devices apart", IField::WT_CACHEABLE, IField::WT_CACHEABLE, 0x100},
+                      LayoutCase{"registers merged, devices adjacent", IField::WT_CACHEABLE, IField::WT_CACHEABLE, 0x10},
+                      LayoutCase{"registers merged, devices uncached", IField::WT_CACHEABLE, IField::NOT_CACHEABLE, 0x10},
+                      LayoutCase{"registers apart, devices overlapping", IField::NOT_CACHEABLE, IField::WT_CACHEABLE, 4}),
+    [](const ::testing::TestParamInfo<LayoutCase> &i) { return "Case" + std::to_string(i.index); });
+
+TEST_F(MMIOInMem, MergedBlocksBelowAGapKeepOneBlockPerIndex)
+{
+  // dev[0-1] at stride 0x100 holding reg[0-3]: the registers of each device
+  // go as one block, one block per device.
+  LogDevImpl log = CShObj::create<LogDevImpl>("log", 0x1000);
+  MMIODev outer = IMMIODev::create("outer", 0x1000);
+  MMIODev dev = IMMIODev::create("dev", 0x10);
+  dev->addAtAddress(fieldWith("reg", 4, IField::WT_CACHEABLE), 0, 4);
+  outer->addAtAddress(dev, 0x40, 2, 0x100);
+  log->addAtAddress(outer, 1);
+  uint8_t buf[32];
+  log->base = buf;
+  EXPECT_EQ(readPath(log->findByName("outer/dev/reg"), 4, buf), 32u);
+  EXPECT_EQ(log->log, (std::vector<Request>{{0x40, 16, 0}, {0x140, 16, 16}}));
+}
+
+TEST_F(MMIOInMem, PerIndexLoopDoesNotTouchTheHeap)
+{
+  MMIODev dev = IMMIODev::create("dev", 0x100);
+  dev->addAtAddress(fieldWith("reg", 4, IField::NOT_CACHEABLE), 0, 16);
+  top->addAtAddress(dev, 0, 4, 0x100);
+  Path p = mem->findByName("top/dev/reg");
+  std::vector<uint8_t> buf(4 * 64);
+  long before = heapAllocations.load();
+  EXPECT_EQ(readPath(p, 4, buf.data()), 256u);
+  EXPECT_EQ(writePath(p, 4, buf.data()), 256u);
+  EXPECT_EQ(heapAllocations.load() - before, 0);
+}
