@@ -1,0 +1,271 @@
+#include "zelt_proto_mod.h"
+
+#include <errno.h>
+#include <time.h>
+
+#include <utility>
+
+#include "zelt_error.h"
+
+// ---------------------------------------------------------------- CBufQueue
+
+// Takes one unit of *sema_p, waiting as told; 0 when a unit was taken,
+// non-zero when none was available in time.
+static int sem_obtain(sem_t *sema_p, bool wait, const CTimeout *abs_timeout)
+{
+  int st;
+  if (!wait)
+    st = sem_trywait(sema_p);
+  else if (!abs_timeout)
+    st = sem_wait(sema_p);
+  else if (abs_timeout->isNone())
+    st = sem_trywait(sema_p);
+  else if (abs_timeout->isIndefinite())
+    st = sem_wait(sema_p);
+  else
+    st = sem_timedwait(sema_p, &abs_timeout->tv_);
+  if (st == 0)
+    return 0;
+
+  switch (errno) {
+    case EAGAIN:
+    case ETIMEDOUT:
+      return 1;
+    case EINTR:
+      throw IntrError("interrupted by signal");
+    case EINVAL:
+      throw InvalidArgError("invalid timeout arg");
+    default:
+      throw IOError("sem__xxwait failed", errno);
+  }
+}
+
+CBufQueue::CBufQueue(size_t n) : Queue(n), n_(static_cast<unsigned>(n))
+{
+  initSemaphores();
+}
+
+CBufQueue::CBufQueue(const CBufQueue &orig) : Queue(orig.n_), n_(orig.n_)
+{
+  initSemaphores();
+}
+
+void CBufQueue::initSemaphores()
+{
+  if (sem_init(&rd_sem_, 0, 0))
+    throw InternalError("Unable to create semaphore");
+  if (sem_init(&wr_sem_, 0, n_)) {
+    sem_destroy(&rd_sem_);
+    throw InternalError("Unable to create semaphore");
+  }
+}
+
+CBufQueue::~CBufQueue()
+{
+  while (pop(false, 0))
+    ;
+  sem_destroy(&wr_sem_);
+  sem_destroy(&rd_sem_);
+}
+
+CTimeout CBufQueue::getAbsTimeout(const CTimeout *rel_timeout)
+{
+  if (!rel_timeout || rel_timeout->isIndefinite())
+    return TIMEOUT_INDEFINITE;
+  struct timespec now;
+  if (clock_gettime(CLOCK_REALTIME, &now))
+    throw InternalError("clock_gettime failed", errno);
+  CTimeout abs(now);
+  abs += *rel_timeout;
+  return abs;
+}
+
+bool CBufQueue::push(BufChain *owner, bool wait, const CTimeout *abs_timeout)
+{
+  if (sem_obtain(&wr_sem_, wait, abs_timeout))
+    return false;
+
+  IBufChain *chain = owner->get();
+  IBufChain::take_ownership(owner);
+
+  if (!Queue::bounded_push(chain)) {
+    sem_post(&wr_sem_);
+    *owner = chain->yield_ownership();
+    throw InternalError("Queue inconsistency???");
+  }
+  if (sem_post(&rd_sem_))
+    throw InternalError("FATAL ERROR -- unable to post reader semaphore");
+  return true;
+}
+
+BufChain CBufQueue::pop(bool wait, const CTimeout *abs_timeout)
+{
+  if (sem_obtain(&rd_sem_, wait, abs_timeout))
+    return BufChain();
+
+  IBufChain *chain;
+  if (!Queue::pop(chain))
+    throw InternalError("FATAL ERROR -- unable to pop even though we decremented the semaphore?");
+  BufChain bc = chain->yield_ownership();
+  if (sem_post(&wr_sem_))
+    throw InternalError("FATAL ERROR -- unable to post writer semaphore");
+  return bc;
+}
+
+// ---------------------------------------------------------------- CProtoModImpl
+
+void CProtoModImpl::attach(ProtoPort upstream)
+{
+  if (upstream_)
+    throw ConfigurationError("Already have an upstream module");
+  upstream_ = upstream;
+  modStartup();
+}
+
+ProtoMod CProtoModImpl::getUpstreamProtoMod()
+{
+  return upstream_ ? upstream_->getProtoMod() : ProtoMod();
+}
+
+// ---------------------------------------------------------------- CPortImpl
+
+CPortImpl::CPortImpl(size_t n) : outputQueue_(n > 0 ? new CBufQueue(n) : 0) {}
+
+CPortImpl::CPortImpl(const CPortImpl &orig)
+    : IProtoPort(), outputQueue_(orig.outputQueue_ ? new CBufQueue(*orig.outputQueue_) : 0)
+{
+}
+
+CPortImpl::~CPortImpl() {}
+
+ProtoMod CPortImpl::getDownstream()
+{
+  std::lock_guard<std::mutex> guard(downstreamMtx_);
+  return downstream_.lock();
+}
+
+BufChain CPortImpl::pop(const CTimeout *timeout, bool abs_timeout)
+{
+  if (!outputQueue_)
+    return processInput(mustGetUpstreamPort()->pop(timeout, abs_timeout));
+  if (!timeout || timeout->isIndefinite())
+    return outputQueue_->pop(0);
+  if (timeout->isNone())
+    return outputQueue_->tryPop();
+  if (abs_timeout)
+    return outputQueue_->pop(timeout);
+  CTimeout deadline = getAbsTimeout(timeout);
+  return outputQueue_->pop(&deadline);
+}
+
+BufChain CPortImpl::tryPop()
+{
+  if (!outputQueue_)
+    return processInput(mustGetUpstreamPort()->tryPop());
+  return outputQueue_->tryPop();
+}
+
+void CPortImpl::push(BufChain bc, const CTimeout *timeout, bool abs_timeout)
+{
+  mustGetUpstreamPort()->push(processOutput(bc), timeout, abs_timeout);
+}
+
+void CPortImpl::tryPush(BufChain bc)
+{
+  mustGetUpstreamPort()->tryPush(processOutput(bc));
+}
+
+ProtoPort CPortImpl::getUpstreamPort()
+{
+  return getProtoMod()->getUpstreamPort();
+}
+
+int CPortImpl::match(ProtoPortMatchParams *cmp)
+{
+  int matches = iMatch(cmp);
+  ProtoPort up = getUpstreamPort();
+  if (up)
+    matches += up->match(cmp);
+  return matches;
+}
+
+int CPortImpl::iMatch(ProtoPortMatchParams *)
+{
+  return 0;
+}
+
+BufChain CPortImpl::processOutput(BufChain)
+{
+  throw InternalError("processOutput() not implemented!\n");
+}
+
+BufChain CPortImpl::processInput(BufChain)
+{
+  throw InternalError("processInput() not implemented!\n");
+}
+
+ProtoPort CPortImpl::mustGetUpstreamPort()
+{
+  ProtoPort up = getUpstreamPort();
+  if (!up)
+    throw InternalError("mustGetUpstreamPort() received NIL pointer\n");
+  return up;
+}
+
+void CPortImpl::addAtPort(ProtoMod downstream)
+{
+  {
+    std::lock_guard<std::mutex> guard(downstreamMtx_);
+    if (!downstream_.expired())
+      throw ConfigurationError("Already have a downstream module");
+    downstream_ = downstream;
+  }
+  try {
+    downstream->attach(getSelfAsProtoPort());
+  } catch (...) {
+    // A module that refused to attach here must not receive this port's data.
+    std::lock_guard<std::mutex> guard(downstreamMtx_);
+    downstream_.reset();
+    throw;
+  }
+}
+
+bool CPortImpl::pushDownstream(BufChain bc, const CTimeout *rel_timeout)
+{
+  if (outputQueue_) {
+    if (!rel_timeout)
+      return outputQueue_->push(&bc, 0);
+    if (rel_timeout->isNone())
+      return outputQueue_->tryPush(&bc);
+    CTimeout deadline = getAbsTimeout(rel_timeout);
+    return outputQueue_->push(&bc, &deadline);
+  }
+  ProtoMod down = getDownstream();
+  if (!down)
+    return false;
+  return down->pushDown(std::move(bc), rel_timeout);
+}
+
+CTimeout CPortImpl::getAbsTimeout(const CTimeout *rel_timeout)
+{
+  if (!outputQueue_)
+    throw ConfigurationError("Cannot compute timeout w/o output queue");
+  return outputQueue_->getAbsTimeout(rel_timeout);
+}
+
+// ---------------------------------------------------------------- CProtoMod
+
+ProtoPort CProtoMod::getSelfAsProtoPort()
+{
+  return getSelfAs<boost::shared_ptr<CProtoMod> >();
+}
+
+ProtoMod CProtoMod::getProtoMod()
+{
+  return getSelfAs<boost::shared_ptr<CProtoMod> >();
+}
+
+bool CProtoMod::pushDown(BufChain bc, const CTimeout *rel_timeout)
+{
+  return pushDownstream(std::move(bc), rel_timeout);
+}

@@ -1,0 +1,354 @@
+#include "zelt_proto_mod_udp.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "zelt_error.h"
+
+// Seconds a receiver waits after a read error before it reads again.
+static const unsigned RX_ERROR_PAUSE_S = 10;
+
+// Prepares a datagram socket: optionally non-blocking, address reuse, bound
+// to *me_p (any address, ephemeral port when null), connected to *dest.
+static void sockIni(int sd, struct sockaddr_in *dest, struct sockaddr_in *me_p, bool nblk)
+{
+  struct sockaddr_in any;
+  if (!me_p) {
+    memset(&any, 0, sizeof(any));
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    any.sin_port = htons(0);
+    me_p = &any;
+  }
+  if (nblk && fcntl(sd, F_SETFL, O_NONBLOCK))
+    throw IOError("fcntl(O_NONBLOCK) ", errno);
+  int one = 1;
+  if (setsockopt(sd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)))
+    throw IOError("setsockopt(SO_REUSEADDR) ", errno);
+  if (bind(sd, reinterpret_cast<struct sockaddr *>(me_p), sizeof(*me_p)))
+    throw IOError("bind failed ", errno);
+  if (connect(sd, reinterpret_cast<struct sockaddr *>(dest), sizeof(*dest)))
+    throw IOError("connect failed ", errno);
+}
+
+// ---------------------------------------------------------------- CSockSd
+
+CSockSd::CSockSd()
+{
+  sd_ = socket(AF_INET, SOCK_DGRAM, 0);
+  if (sd_ < 0)
+    throw InternalError("Unable to create socket");
+}
+
+CSockSd::CSockSd(const CSockSd &)
+{
+  sd_ = socket(AF_INET, SOCK_DGRAM, 0);
+  if (sd_ < 0)
+    throw InternalError("Unable to create socket");
+}
+
+CSockSd::~CSockSd()
+{
+  close(sd_);
+}
+
+void CSockSd::getMyAddr(struct sockaddr_in *addr_p)
+{
+  socklen_t len = sizeof(*addr_p);
+  if (getsockname(sd_, reinterpret_cast<struct sockaddr *>(addr_p), &len))
+    throw IOError("getsockname() ", errno);
+}
+
+// ---------------------------------------------------------------- workers
+
+CUdpHandlerThread::CUdpHandlerThread(struct sockaddr_in *dest, struct sockaddr_in *me_p, const char *threadName)
+    : running_(false), stop_(false), deleteOnExit_(false), threadName_(threadName)
+{
+  sockIni(sd_.getSd(), dest, me_p, false);
+}
+
+CUdpHandlerThread::~CUdpHandlerThread()
+{
+  stop();
+}
+
+void CUdpHandlerThread::start()
+{
+  int err = pthread_create(&tid_, 0, threadBody, this);
+  if (err)
+    throw IOError("unable to create thread ", err);
+  running_ = true;
+}
+
+void *CUdpHandlerThread::threadBody(void *arg)
+{
+  CUdpHandlerThread *me = static_cast<CUdpHandlerThread *>(arg);
+  pthread_setname_np(pthread_self(), me->threadName_);
+  try {
+    me->threadBody();
+  } catch (ZELTError &e) {
+    fprintf(stderr, "ZELT Error (CUdpHandlerThread): %s\n", e.getInfo().c_str());
+  } catch (std::exception &e) {
+    fprintf(stderr, "ZELT Error (CUdpHandlerThread): %s\n", e.what());
+  }
+  // The worker stops serving; the process goes on.
+  if (me->deleteOnExit_)
+    delete me;
+  return 0;
+}
+
+bool CUdpHandlerThread::pauseUnlessStopped(unsigned secs)
+{
+  std::unique_lock<std::mutex> lock(stopMtx_);
+  return !stopCv_.wait_for(lock, std::chrono::seconds(secs), [this] { return stopRequested(); });
+}
+
+void CUdpHandlerThread::requestStop()
+{
+  {
+    std::lock_guard<std::mutex> guard(stopMtx_);
+    stop_.store(true, std::memory_order_release);
+  }
+  stopCv_.notify_all();
+  // Makes a blocked read return at once (and every later one).
+  shutdown(sd_.getSd(), SHUT_RDWR);
+}
+
+void CUdpHandlerThread::join()
+{
+  if (!running_)
+    return;
+  running_ = false;
+  int err = pthread_join(tid_, 0);
+  if (err) {
+    // Destruction must not fail: report and go on.
+    fprintf(stderr, "ZELT Error (CUdpHandlerThread): %s\n", IOError("pthread_join: ", err).getInfo().c_str());
+  }
+}
+
+bool CUdpHandlerThread::isCurrentThread() const
+{
+  return running_ && pthread_equal(tid_, pthread_self());
+}
+
+void CUdpHandlerThread::deleteSelfOnExit()
+{
+  pthread_detach(tid_);
+  running_ = false;
+  deleteOnExit_ = true;
+}
+
+CUdpPeerPollerThread::CUdpPeerPollerThread(struct sockaddr_in *dest, struct sockaddr_in *me, unsigned pollSecs)
+    : CUdpHandlerThread(dest, me, "zelt-udp-poll"), pollSecs_(pollSecs)
+{
+}
+
+void CUdpPeerPollerThread::threadBody()
+{
+  bool previousFailed = false;
+  while (!stopRequested()) {
+    if (write(sd_.getSd(), "", 0) < 0) {
+      if (stopRequested())
+        break;
+      perror("poller thread (write)");
+      // A single failure is usually a stale error of an earlier datagram:
+      // write again at once. A lasting one must not spin, so a repeated
+      // failure waits for the next period.
+      if (!previousFailed) {
+        previousFailed = true;
+        continue;
+      }
+    } else {
+      previousFailed = false;
+    }
+    if (!pauseUnlessStopped(pollSecs_))
+      break;
+  }
+}
+
+CProtoModUdp::CUdpRxHandlerThread::CUdpRxHandlerThread(struct sockaddr_in *dest, struct sockaddr_in *me,
+                                                       CProtoModUdp *owner)
+    : CUdpHandlerThread(dest, me, "zelt-udp-rx"), owner_(owner)
+{
+}
+
+void CProtoModUdp::CUdpRxHandlerThread::threadBody()
+{
+  Buf buf = IBuf::getBuf(1458);
+  while (!stopRequested()) {
+    ssize_t got = read(sd_.getSd(), buf->getPayload(), buf->getCapacity());
+    if (stopRequested())
+      break;
+    if (got < 0) {
+      // A refused datagram (the peer's port was closed, for example while
+      // the hardware restarts) and a signal are transient: read on at once.
+      if (errno == ECONNREFUSED || errno == EINTR)
+        continue;
+      perror("rx thread");
+      pauseUnlessStopped(RX_ERROR_PAUSE_S);
+      continue;
+    }
+    if (got == 0)
+      continue;
+    buf->setSize(got);
+    BufChain chain = IBufChain::create();
+    chain->addAtTail(buf);
+    buf.reset();
+    // Never waits; a chain that finds no room is dropped. This call may end
+    // up destroying the module (when the module above goes away meanwhile),
+    // so the owner is not touched again before the stop flag is checked.
+    owner_->pushDown(std::move(chain), &TIMEOUT_NONE);
+    if (stopRequested())
+      break;
+    buf = IBuf::getBuf(1458);
+  }
+}
+
+// ---------------------------------------------------------------- CProtoModUdp
+
+CProtoModUdp::CProtoModUdp(Key &k, struct sockaddr_in *dest, size_t depth, unsigned nRxThreads, int pollSecs)
+    : CProtoMod(k, depth), dest_(*dest)
+{
+  sockIni(tx_.getSd(), dest, 0, true);
+  try {
+    spawnThreads(nRxThreads, pollSecs);
+  } catch (...) {
+    stopThreads();
+    throw;
+  }
+}
+
+CProtoModUdp::~CProtoModUdp()
+{
+  stopThreads();
+}
+
+void CProtoModUdp::spawnThreads(unsigned nRxThreads, int pollSeconds)
+{
+  struct sockaddr_in me;
+  tx_.getMyAddr(&me);
+  if (pollSeconds > 0)
+    poller_.reset(new CUdpPeerPollerThread(&dest_, &me, pollSeconds));
+  for (unsigned i = 0; i < nRxThreads; ++i)
+    rxHandlers_.emplace_back(new CUdpRxHandlerThread(&dest_, &me, this));
+  if (poller_)
+    poller_->start();
+  for (auto &h : rxHandlers_)
+    h->start();
+}
+
+void CProtoModUdp::stopThreads()
+{
+  // Wake every worker first so that they wind down in parallel.
+  for (auto &h : rxHandlers_)
+    h->requestStop();
+  if (poller_)
+    poller_->requestStop();
+
+  for (auto &h : rxHandlers_) {
+    if (h->isCurrentThread()) {
+      // The last handle went away on this receiver's own thread: it cannot
+      // join itself, so it finishes on its own.
+      h->deleteSelfOnExit();
+      h.release();
+    } else {
+      h.reset();
+    }
+  }
+  rxHandlers_.clear();
+  poller_.reset();
+}
+
+void CProtoModUdp::push(BufChain bc, const CTimeout *timeout, bool abs_timeout)
+{
+  doPush(std::move(bc), true, timeout, abs_timeout);
+}
+
+void CProtoModUdp::tryPush(BufChain bc)
+{
+  doPush(std::move(bc), false, 0, true);
+}
+
+void CProtoModUdp::doPush(BufChain bc, bool wait, const CTimeout *timeout, bool)
+{
+  struct iovec iov[IOV_MAX];
+  unsigned n = 0;
+  for (Buf b = bc->getHead(); b; b = b->getNext()) {
+    if (n == IOV_MAX) {
+      errno = EMSGSIZE;
+      perror("::writev() - dropping message due to error");
+      return;
+    }
+    iov[n].iov_base = b->getPayload();
+    iov[n].iov_len = b->getSize();
+    ++n;
+  }
+  if (n == 0) {
+    // An empty chain still makes a datagram, without payload.
+    iov[0].iov_base = 0;
+    iov[0].iov_len = 0;
+    n = 1;
+  }
+
+  int sd = tx_.getSd();
+  if (wait) {
+    struct pollfd pfd;
+    pfd.fd = sd;
+    pfd.events = POLLOUT;
+    pfd.revents = 0;
+    const struct timespec *limit = (!timeout || timeout->isIndefinite()) ? 0 : &timeout->tv_;
+    int st = ppoll(&pfd, 1, limit, 0);
+    if (st < 0) {
+      perror("::pselect() - dropping message due to error");
+      return;
+    }
+    if (st == 0)
+      return;
+  }
+
+  ssize_t put = writev(sd, iov, n);
+  // A refusal reported here belongs to an earlier datagram (the peer's port
+  // was closed then); this one has not been sent yet.
+  if (put < 0 && errno == ECONNREFUSED)
+    put = writev(sd, iov, n);
+  if (put < 0)
+    perror("::writev() - dropping message due to error");
+}
+
+unsigned CProtoModUdp::getDestPort() const
+{
+  return ntohs(dest_.sin_port);
+}
+
+void CProtoModUdp::dumpInfo(FILE *f)
+{
+  if (!f)
+    f = stdout;
+  fprintf(f, "CProtoModUdp:\n");
+}
+
+int CProtoModUdp::iMatch(ProtoPortMatchParams *cmp)
+{
+  if (cmp->udpDestPort_.doMatch_ && cmp->udpDestPort_.val_ == getDestPort()) {
+    cmp->udpDestPort_.matchedBy_ = getSelfAsProtoPort();
+    return 1;
+  }
+  return 0;
+}
+
+CProtoModUdp *CProtoModUdp::clone(Key &)
+{
+  throw InternalError("clone not implemented");
+}

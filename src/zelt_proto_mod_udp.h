@@ -1,0 +1,147 @@
+#ifndef ZELT_PROTO_MOD_UDP_H
+#define ZELT_PROTO_MOD_UDP_H
+
+// The UDP transport: the most upstream module of every protocol stack. It
+// talks to one peer endpoint. Chains pushed into it are sent as one datagram
+// each, with a gathering write straight from the buffers. Receiver threads,
+// each with its own socket bound to the sending socket's local port, turn
+// every datagram into a one-buffer chain and hand it downstream without
+// waiting. An optional poller thread sends an empty datagram to the peer at a
+// fixed period.
+
+#include <netinet/in.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "zelt_proto_mod.h"
+
+// A datagram socket owned by value. A copy opens a socket of its own.
+class CSockSd {
+  int sd_;
+
+ public:
+  CSockSd();
+  CSockSd(const CSockSd &orig);
+  CSockSd &operator=(const CSockSd &) = delete;
+
+  virtual void getMyAddr(struct sockaddr_in *addr_p);
+  virtual ~CSockSd();
+  virtual int getSd() const { return sd_; }
+};
+
+// A worker thread with its own socket: blocking, bound to the given local
+// address and connected to the peer. Workers stop in an orderly way:
+// requestStop() raises a flag, wakes a pausing worker and shuts the socket
+// down (which wakes a blocking read); join() waits for the thread.
+class CUdpHandlerThread {
+ protected:
+  CSockSd sd_;
+  pthread_t tid_;
+  bool running_;
+
+ private:
+  std::atomic<bool> stop_;
+  std::mutex stopMtx_;
+  std::condition_variable stopCv_;
+  // Set when the module is destroyed on this worker's own thread: the thread
+  // then deletes its handler itself once its loop has ended.
+  bool deleteOnExit_;
+  const char *threadName_;
+
+ protected:
+  bool stopRequested() const { return stop_.load(std::memory_order_acquire); }
+  // Sleeps for secs seconds unless a stop is requested; false on stop.
+  bool pauseUnlessStopped(unsigned secs);
+
+ public:
+  CUdpHandlerThread(struct sockaddr_in *dest, struct sockaddr_in *me_p, const char *threadName);
+  CUdpHandlerThread(const CUdpHandlerThread &) = delete;
+  CUdpHandlerThread &operator=(const CUdpHandlerThread &) = delete;
+
+  virtual void threadBody() = 0;
+  virtual void getMyAddr(struct sockaddr_in *addr_p) { sd_.getMyAddr(addr_p); }
+  virtual void start();
+  // Stops and joins the thread; subclasses call stop() in their destructor,
+  // before their own part is gone.
+  virtual ~CUdpHandlerThread();
+
+  static void *threadBody(void *arg);
+
+  void requestStop();
+  // Waits for the thread after requestStop(); reports a failure on stderr.
+  void join();
+  void stop()
+  {
+    requestStop();
+    join();
+  }
+
+  bool isCurrentThread() const;
+  // For a worker that is itself destroying the module: detaches it and
+  // makes it delete this handler when its loop ends.
+  void deleteSelfOnExit();
+};
+
+class CUdpPeerPollerThread : public CUdpHandlerThread {
+  unsigned pollSecs_;
+
+ public:
+  CUdpPeerPollerThread(struct sockaddr_in *dest, struct sockaddr_in *me, unsigned pollSecs);
+  ~CUdpPeerPollerThread() override { stop(); }
+
+  void threadBody() override;
+};
+
+class CProtoModUdp;
+typedef boost::shared_ptr<CProtoModUdp> ProtoModUdp;
+
+class CProtoModUdp : public CProtoMod {
+ public:
+  class CUdpRxHandlerThread : public CUdpHandlerThread {
+    CProtoModUdp *owner_;
+
+   public:
+    CUdpRxHandlerThread(struct sockaddr_in *dest, struct sockaddr_in *me, CProtoModUdp *owner);
+    ~CUdpRxHandlerThread() override { stop(); }
+
+    void threadBody() override;
+  };
+
+ private:
+  struct sockaddr_in dest_;
+  CSockSd tx_;
+  std::vector<std::unique_ptr<CUdpRxHandlerThread> > rxHandlers_;
+  std::unique_ptr<CUdpPeerPollerThread> poller_;
+
+  void stopThreads();
+
+ protected:
+  // Called once, by the constructor.
+  virtual void spawnThreads(unsigned nRxThreads, int pollSeconds);
+
+ public:
+  // depth: output queue depth (0: none, received chains go to the module
+  // above); pollSecs <= 0: no poller.
+  CProtoModUdp(Key &k, struct sockaddr_in *dest, size_t depth, unsigned nRxThreads, int pollSecs);
+  ~CProtoModUdp() override;
+
+  // Sends bc as one datagram. Nothing is raised: a message that cannot be
+  // sent is dropped with a diagnostic, one that times out silently.
+  virtual void doPush(BufChain bc, bool wait, const CTimeout *timeout, bool abs_timeout);
+  // The time-out is relative whatever abs_timeout says.
+  void push(BufChain bc, const CTimeout *timeout, bool abs_timeout) override;
+  void tryPush(BufChain bc) override;
+  virtual unsigned getDestPort() const;
+  void dumpInfo(FILE *f) override;
+  int iMatch(ProtoPortMatchParams *cmp) override;
+
+  const char *getName() const override { return "UDP"; }
+  CProtoModUdp *clone(Key &k) override;
+};
+
+#endif
