@@ -72,15 +72,22 @@ bool CMMIOAddressImpl::isCacheable() const
   return c == IField::WT_CACHEABLE || c == IField::WB_CACHEABLE;
 }
 
+// Masks protect bits of every element's first and last byte; a block would
+// apply them to the block's ends only and overwrite the protected bits of
+// the elements in between.
+static bool carriesMasks(const CReadArgs *) { return false; }
+static bool carriesMasks(const CWriteArgs *a) { return a->msk1_ || a->mskn_; }
+
 // The selected elements go as one block when they are contiguous in the
 // device (stride equal to the request's size), cacheable, and contiguous in
 // the caller's buffer too (nothing below this level left a gap, that is one
-// request covers all the caller's bytes of one index), and when the block
-// size fits the request's 32-bit size.
+// request covers all the caller's bytes of one index), when no masks protect
+// bits inside the elements, and when the block size fits the request's
+// 32-bit size.
 template <typename Args>
 bool CMMIOAddressImpl::canMergeIndices(const CompositePathIterator *it, const Args *args, uint64_t *blockBytes) const
 {
-  if (args->nbytes_ != stride_ || it->getNelmsRight() != 1 || !isCacheable()) return false;
+  if (args->nbytes_ != stride_ || it->getNelmsRight() != 1 || carriesMasks(args) || !isCacheable()) return false;
   *blockBytes = static_cast<uint64_t>(args->nbytes_) * (*it)->rangeSize();
   return *blockBytes <= std::numeric_limits<uint32_t>::max();
 }

@@ -337,16 +337,27 @@ TEST_F(MMIOInMem, ArrayReadPastTheBufferFailsWithTheMemoryRangeError)
   }
 }
 
-TEST_F(MMIOInMem, MasksApplyToEveryElementInTheLoopAndToTheBlockEndsWhenMerged)
+// A masked write of a contiguous cacheable array still goes element by
+// element, so the protected bits of every element survive.
+TEST_F(MMIOInMem, MasksApplyToEveryElementCacheableOrNot)
 {
-  top->addAtAddress(fieldWith("loop", 2, IField::NOT_CACHEABLE), 0x0, 2, 4);
-  top->addAtAddress(fieldWith("block", 2, IField::WT_CACHEABLE), 0x10, 2);
+  top->addAtAddress(fieldWith("loop", 2, IField::NOT_CACHEABLE), 0x0, 3, 4);
+  top->addAtAddress(fieldWith("block", 2, IField::WT_CACHEABLE), 0x10, 3);
   fillMem(0xAA);
-  uint8_t src[4] = {0x55, 0x55, 0x55, 0x55};
-  EXPECT_EQ(writePath(mem->findByName("top/loop"), 2, src, 0x0F, 0xF0), 4u);
-  EXPECT_EQ(writePath(mem->findByName("top/block"), 2, src, 0x0F, 0xF0), 4u);
-  EXPECT_EQ(std::vector<uint8_t>(bytes(), bytes() + 8), (std::vector<uint8_t>{0x5A, 0xA5, 0xAA, 0xAA, 0x5A, 0xA5, 0xAA, 0xAA}));
-  EXPECT_EQ(std::vector<uint8_t>(bytes() + 0x10, bytes() + 0x14), (std::vector<uint8_t>{0x5A, 0x55, 0x55, 0xA5}));
+  uint8_t src[6] = {0x55, 0x55, 0x55, 0x55, 0x55, 0x55};
+  EXPECT_EQ(writePath(mem->findByName("top/loop"), 2, src, 0x0F, 0xF0), 6u);
+  EXPECT_EQ(writePath(mem->findByName("top/block"), 2, src, 0x0F, 0xF0), 6u);
+  EXPECT_EQ(std::vector<uint8_t>(bytes(), bytes() + 12),
+            (std::vector<uint8_t>{0x5A, 0xA5, 0xAA, 0xAA, 0x5A, 0xA5, 0xAA, 0xAA, 0x5A, 0xA5, 0xAA, 0xAA}));
+  EXPECT_EQ(std::vector<uint8_t>(bytes() + 0x10, bytes() + 0x16),
+            (std::vector<uint8_t>{0x5A, 0xA5, 0x5A, 0xA5, 0x5A, 0xA5}));
+}
+
+TEST_F(MMIORequests, MaskedWriteOfCacheableArrayGoesOneRequestEach)
+{
+  Path p = place(IField::WT_CACHEABLE, 4, "x[1-2]");
+  EXPECT_EQ(writePath(p, 4, buf, 0x01, 0x00), 8u);
+  EXPECT_EQ(log->log, (std::vector<Request>{{0x14, 4, 0}, {0x18, 4, 4}}));
 }
 
 // An array of devices "dev[2]" in "top", each holding "reg[4]" of 4 bytes.
