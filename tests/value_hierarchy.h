@@ -43,7 +43,7 @@ class ProbeDev : public CDevImpl {
     uint64_t off;
     unsigned nbytes;
     uint8_t msk1, mskn;
-    const uint8_t *src;
+    const uint8_t *buf;         // the request's dst_ or src_
     std::vector<uint8_t> data;  // what a write carried
   };
 
@@ -64,7 +64,7 @@ class ProbeDev : public CDevImpl {
     uint64_t read(CompositePathIterator *, CReadArgs *a) override
     {
       ProbeDev *d = dev();
-      d->log.push_back(Request{false, a->off_, a->nbytes_, 0, 0, nullptr, {}});
+      d->log.push_back(Request{false, a->off_, a->nbytes_, 0, 0, a->dst_, {}});
       memcpy(a->dst_, d->bytes.data() + a->off_, a->nbytes_);
       return a->nbytes_;
     }
