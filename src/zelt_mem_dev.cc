@@ -5,7 +5,7 @@
 // The buffer is zeroed so that its contents before the first write are
 // predictable and never leak earlier heap contents.
 CMemDevImpl::CMemDevImpl(Key &k, const char *name, uint64_t size)
-    : CDevImpl(k, name, size), buf_(new uint8_t[size]())
+    : CDevImpl(k, name, size), buf_(new (std::align_val_t(BUF_ALIGNMENT)) uint8_t[size]())
 {
 }
 

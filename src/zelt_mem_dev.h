@@ -6,6 +6,7 @@
 // the buffer at the request's offset instead of passing it further up.
 
 #include <memory>
+#include <new>
 
 #include "zelt_hub.h"
 
@@ -13,7 +14,13 @@ class CMemDevImpl;
 typedef boost::shared_ptr<CMemDevImpl> MemDevImpl;
 
 class CMemDevImpl : public CDevImpl, public virtual IMemDev {
-  std::unique_ptr<uint8_t[]> buf_;  // getSize() bytes
+  // Cache-line aligned, so that block copies to and from aligned caller
+  // buffers take the fast path of memcpy.
+  static const size_t BUF_ALIGNMENT = 64;
+  struct AlignedDelete {
+    void operator()(uint8_t *p) const { operator delete[](p, std::align_val_t(BUF_ALIGNMENT)); }
+  };
+  std::unique_ptr<uint8_t[], AlignedDelete> buf_;  // getSize() bytes
 
  public:
   CMemDevImpl(Key &k, const char *name, uint64_t size);

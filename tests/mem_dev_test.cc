@@ -112,7 +112,11 @@ TEST_F(MemDevTest, ReadCopiesTheBytesAtTheOffset)
   EXPECT_EQ(0, memcmp(mem->getBufp(), src, SIZE));
 }
 
-TEST_F(MemDevTest, BufferStartsZeroed) { EXPECT_EQ(contents(), std::vector<uint8_t>(SIZE, 0)); }
+TEST_F(MemDevTest, BufferStartsZeroedAndCacheLineAligned)
+{
+  EXPECT_EQ(contents(), std::vector<uint8_t>(SIZE, 0));
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(mem->getBufp()) % 64, 0u);
+}
 
 struct MaskCase {
   const char *what;
