@@ -1,0 +1,140 @@
+#include "zelt_py_errors.h"
+
+#include <string>
+
+#include "zelt_error.h"
+#include "zelt_py_gil.h"
+#include "zelt_shared_obj.h"
+
+namespace bp = boost::python;
+
+namespace zeltpy {
+
+struct PyCallbackError::State {
+  PyObject *type_;
+  PyObject *value_;
+  PyObject *traceback_;
+
+  State() : type_(nullptr), value_(nullptr), traceback_(nullptr) {}
+  ~State()
+  {
+    if (!Py_IsInitialized()) return;  // process exit: the objects are gone
+    GilGuard gil;
+    Py_XDECREF(type_);
+    Py_XDECREF(value_);
+    Py_XDECREF(traceback_);
+  }
+};
+
+PyCallbackError PyCallbackError::fetch()
+{
+  PyCallbackError e;
+  e.state_.reset(new State());
+  PyErr_Fetch(&e.state_->type_, &e.state_->value_, &e.state_->traceback_);
+  if (!e.state_->type_) {
+    e.state_->type_ = PyExc_RuntimeError;
+    Py_INCREF(e.state_->type_);
+    e.state_->value_ = PyUnicode_FromString("error in Python code called by the library");
+  }
+  return e;
+}
+
+void PyCallbackError::restore() const
+{
+  Py_XINCREF(state_->type_);
+  Py_XINCREF(state_->value_);
+  Py_XINCREF(state_->traceback_);
+  PyErr_Restore(state_->type_, state_->value_, state_->traceback_);
+}
+
+void raise(PyObject *type, const std::string &message)
+{
+  PyErr_SetString(type, message.c_str());
+  bp::throw_error_already_set();
+  throw 0;  // not reached: the call above always throws
+}
+
+namespace {
+
+// The Python class of each native error class, set at registration.
+template <typename E>
+struct ErrorClass {
+  static PyObject *type;
+};
+template <typename E>
+PyObject *ErrorClass<E>::type = nullptr;
+
+PyObject *newExceptionClass(const char *name, PyObject *base)
+{
+  std::string qualified = std::string("zelt_api_py.") + name;
+  PyObject *type = PyErr_NewException(const_cast<char *>(qualified.c_str()), base, nullptr);
+  if (!type) bp::throw_error_already_set();
+  bp::scope().attr(name) = bp::object(bp::handle<>(bp::borrowed(type)));
+  return type;
+}
+
+template <typename E>
+void translate(const E &e)
+{
+  PyErr_SetString(ErrorClass<E>::type, e.getInfo().c_str());
+}
+
+// BadStatusError also tells the status word the peer returned.
+template <>
+void translate<BadStatusError>(const BadStatusError &e)
+{
+  PyObject *type = ErrorClass<BadStatusError>::type;
+  bp::object error(bp::handle<>(PyObject_CallFunction(type, "s", e.getInfo().c_str())));
+  error.attr("status") = e.status_;
+  PyErr_SetObject(type, error.ptr());
+}
+
+template <typename E>
+void registerError(const char *name, PyObject *base)
+{
+  ErrorClass<E>::type = newExceptionClass(name, base);
+  bp::register_exception_translator<E>(&translate<E>);
+}
+
+void translateCallbackError(const PyCallbackError &e) { e.restore(); }
+
+void translateStolenKey(const CShObj::StolenKeyError &)
+{
+  PyErr_SetString(PyExc_RuntimeError, "StolenKeyError");
+}
+
+void translateCloneNotImplemented(const CShObj::CloneNotImplementedError &)
+{
+  PyErr_SetString(PyExc_RuntimeError, "CloneNotImplementedError");
+}
+
+}  // namespace
+
+// The translator registered last is tried first, so the base class comes
+// before the classes derived from it.
+void registerErrors()
+{
+  registerError<ZELTError>("ZELTError", PyExc_RuntimeError);
+  PyObject *base = ErrorClass<ZELTError>::type;
+  registerError<ConfigurationError>("ConfigurationError", base);
+  registerError<InvalidArgError>("InvalidArgError", base);
+  registerError<InvalidIdentError>("InvalidIdentError", base);
+  registerError<InternalError>("InternalError", base);
+  registerError<AddressAlreadyAttachedError>("AddressAlreadyAttachedError", base);
+  registerError<DuplicateNameError>("DuplicateNameError", base);
+  registerError<InvalidPathError>("InvalidPathError", base);
+  registerError<NotFoundError>("NotFoundError", base);
+  registerError<NotDevError>("NotDevError", base);
+  registerError<ConversionError>("ConversionError", base);
+  registerError<AddrOutOfRangeError>("AddrOutOfRangeError", base);
+  registerError<IOError>("IOError", base);
+  registerError<IntrError>("IntrError", base);
+  registerError<InterfaceNotImplementedError>("InterfaceNotImplementedError", base);
+  registerError<BadStatusError>("BadStatusError", base);
+
+  bp::register_exception_translator<CShObj::StolenKeyError>(&translateStolenKey);
+  bp::register_exception_translator<CShObj::CloneNotImplementedError>(&translateCloneNotImplemented);
+  bp::register_exception_translator<PyCallbackError>(&translateCallbackError);
+}
+
+}  // namespace zeltpy

@@ -1,0 +1,40 @@
+#ifndef ZELT_PY_GIL_H
+#define ZELT_PY_GIL_H
+
+// Interpreter lock handling around library calls.
+//
+// GilRelease lets other Python threads run while a library call may block on
+// I/O. Everything the call needs must be converted to native values before
+// the scope opens; no Python object may be touched inside it.
+//
+// GilGuard takes the lock on any thread, whether it already holds it, has
+// released it with GilRelease, or is a library thread that never had it. Every
+// call from the library into Python code runs inside one.
+
+#include <Python.h>
+
+namespace zeltpy {
+
+class GilRelease {
+  PyThreadState *state_;
+
+ public:
+  GilRelease() : state_(PyEval_SaveThread()) {}
+  ~GilRelease() { PyEval_RestoreThread(state_); }
+  GilRelease(const GilRelease &) = delete;
+  GilRelease &operator=(const GilRelease &) = delete;
+};
+
+class GilGuard {
+  PyGILState_STATE state_;
+
+ public:
+  GilGuard() : state_(PyGILState_Ensure()) {}
+  ~GilGuard() { PyGILState_Release(state_); }
+  GilGuard(const GilGuard &) = delete;
+  GilGuard &operator=(const GilGuard &) = delete;
+};
+
+}  // namespace zeltpy
+
+#endif

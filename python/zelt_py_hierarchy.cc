@@ -1,0 +1,286 @@
+// The hierarchy classes: visitables and visitors, entries, fields, children,
+// hubs, devices and paths, with the byte order enumeration.
+
+#include <stdlib.h>
+
+#include "zelt_path.h"
+#include "zelt_py_module.h"
+#include "zelt_py_ops.h"
+#include "zelt_py_wrap.h"
+
+namespace bp = boost::python;
+
+namespace zeltpy {
+
+// ---- Shared helpers ---------------------------------------------------------
+
+void raisePureVirtualCalled() { raise(PyExc_RuntimeError, "Pure virtual function called"); }
+
+void raiseNotPlaceable()
+{
+  callIntoPython([]() { raise(PyExc_TypeError, "a field implemented in Python cannot be placed into a device"); });
+  throw 0;  // not reached: the call above always throws
+}
+
+Children childrenFromPython(const bp::object &list)
+{
+  Children children(new std::vector<Child>());
+  bp::stl_input_iterator<bp::object> it(list), end;
+  for (; it != end; ++it) children->push_back(bp::extract<Child>(*it)());
+  return children;
+}
+
+const Path &nativePath(const Path &p, const char *what)
+{
+  required(p, what);
+  if (!dynamic_cast<const IPathImpl *>(p.get()))
+    raise(PyExc_TypeError, std::string(what) + " must be a path made by the library, not a Python subclass");
+  return p;
+}
+
+void dumpToPython(const bp::object &out, void (*dump)(const void *, FILE *), const void *obj)
+{
+  if (!PyObject_HasAttrString(out.ptr(), "write")) raise(PyExc_TypeError, "arg0 must have a write method");
+  char *text = nullptr;
+  size_t size = 0;
+  FILE *f = open_memstream(&text, &size);
+  if (!f) raise(PyExc_OSError, "dump: cannot open a memory stream");
+  try {
+    dump(obj, f);
+  } catch (...) {
+    fclose(f);
+    free(text);
+    throw;
+  }
+  fclose(f);
+  std::string result(text, size);
+  free(text);
+  out.attr("write")(result);
+}
+
+namespace {
+
+// ---- Wrappers for Python subclasses -----------------------------------------
+
+typedef VisitableWrap<WrapBase<IVisitable> > IVisitableWrap;
+typedef FieldWrap<WrapBase<IField> > IFieldWrap;
+typedef DevWrap<WrapBase<IDev> > IDevWrap;
+typedef EntryWrap<WrapBase<IEntry> > IEntryWrap;
+typedef HubWrap<EntryWrap<WrapBase<IHub> > > IHubWrap;
+
+class IVisitorWrap : public WrapBase<IVisitor> {
+ public:
+  void visit(Field field) override { callPy<void>("visit", field); }
+  void visit(Dev device) override
+  {
+    callPyOr("visit", [&]() { IVisitor::visit(device); }, device);
+  }
+  void defaultVisit(Dev device) { IVisitor::visit(device); }
+};
+
+class IChildWrap : public EntryWrap<WrapBase<IChild> > {
+ public:
+  Hub getOwner() const override { return callPy<Hub>("getOwner"); }
+  unsigned getNelms() const override { return callPy<unsigned>("getNelms"); }
+  void dump() const override { callPy<void>("dump"); }
+  // A Python object cannot write to a native stream.
+  void dump(FILE *) const override { callIntoPython([]() { raisePureVirtualCalled(); }); }
+};
+
+class IPathWrap : public WrapBase<IPath> {
+ public:
+  Path findByName(const char *text) const override { return callPy<Path>("findByName", std::string(text)); }
+  Child up() override { return callPy<Child>("up"); }
+  bool empty() const override { return callPy<bool>("empty"); }
+  void clear() override { callPy<void>("clear"); }
+  void clear(Hub origin) override { callPy<void>("clear", origin); }
+  Hub origin() const override { return callPy<Hub>("origin"); }
+  Hub parent() const override { return callPy<Hub>("parent"); }
+  Child tail() const override { return callPy<Child>("tail"); }
+  std::string toString() const override { return callPy<std::string>("toString"); }
+  void dump(FILE *) const override { callIntoPython([]() { raisePureVirtualCalled(); }); }
+  bool verifyAtTail(Path p) override { return callPy<bool>("verifyAtTail", p); }
+  void append(Path p) override { callPy<void>("append", p); }
+  Path concat(Path p) const override { return callPy<Path>("concat", p); }
+  Path clone() const override { return callPy<Path>("clone"); }
+  unsigned getNelms() const override { return callPy<unsigned>("getNelms"); }
+};
+
+// ---- Thunks: the registered methods that need argument checks ---------------
+
+Field createField(const std::string &name, uint64_t size) { return IField::create(name.c_str(), size); }
+
+Dev createDev(const std::string &name, uint64_t size) { return IDev::create(name.c_str(), size); }
+
+void addAtAddress(IDev &self, Field f, unsigned nelms)
+{
+  nativeSelf(self).addAtAddress(required(f, "f"), nelms);
+}
+
+void childDump(const IChild &self)
+{
+  nativeSelf(self).dump();
+  fflush(stdout);  // keep the order with Python's own output
+}
+
+void childDumpTo(const IChild &self, const bp::object &out) { dumpObjectToPython(nativeSelf(self), out); }
+
+Path createPath() { return IPath::create(); }
+
+Path createPathFromText(const std::string &text) { return IPath::create(text.c_str()); }
+
+Path createPathFromHub(Hub origin) { return IPath::create(required(origin, "arg0")); }
+
+Path pathFindByName(const IPath &self, const std::string &name) { return nativeSelf(self).findByName(name.c_str()); }
+
+void pathAppend(IPath &self, Path p) { nativeSelf(self).append(nativePath(p, "p")); }
+
+Path pathConcat(const IPath &self, Path p) { return nativeSelf(self).concat(nativePath(p, "p")); }
+
+bool pathVerifyAtTail(IPath &self, Path p) { return nativeSelf(self).verifyAtTail(nativePath(p, "p")); }
+
+void pathClear(IPath &self) { nativeSelf(self).clear(); }
+
+void pathClearAt(IPath &self, Hub origin) { nativeSelf(self).clear(origin); }
+
+void pathDumpTo(const IPath &self, const bp::object &out) { dumpObjectToPython(nativeSelf(self), out); }
+
+}  // namespace
+
+// ---- Registration -----------------------------------------------------------
+
+void registerByteOrder()
+{
+  bp::enum_<ByteOrder>("ByteOrder", "Byte order of a device's data.")
+      .value("UNKNOWN", UNKNOWN)
+      .value("LE", LE)
+      .value("BE", BE)
+      .export_values();
+}
+
+void registerVisitable()
+{
+  bp::class_<IVisitableWrap, boost::noncopyable> cls("IVisitable", "Something an IVisitor can visit.", bp::init<>());
+  {
+    bp::scope inClass = cls;
+    bp::enum_<IVisitable::RecursionOrder>("RecursionOrder", "Whether a device is visited before or after its children.")
+        .value("RECURSE_DEPTH_AFTER", IVisitable::RECURSE_DEPTH_AFTER)
+        .value("RECURSE_DEPTH_FIRST", IVisitable::RECURSE_DEPTH_FIRST)
+        .export_values();
+  }
+  cls.def("accept", &ops::accept<IVisitable>, (bp::arg("v"), bp::arg("order"), bp::arg("recursionDepth") = -1),
+          "Calls v.visit for this object and, for a device, for everything below it.")
+      .add_static_property("DEPTH_INDEFINITE", constant<int, IVisitable::DEPTH_INDEFINITE>())
+      .add_static_property("DEPTH_NONE", constant<int, IVisitable::DEPTH_NONE>());
+}
+
+void registerField()
+{
+  bp::class_<IFieldWrap, bp::bases<IVisitable>, boost::noncopyable> cls(
+      "IField", "An entry that can be placed into a device and visited.", bp::init<>());
+  {
+    bp::scope inClass = cls;
+    bp::enum_<IField::Cacheable>("Cacheable", "How reads and writes of a field may be cached.")
+        .value("UNKNOWN_CACHEABLE", IField::UNKNOWN_CACHEABLE)
+        .value("NOT_CACHEABLE", IField::NOT_CACHEABLE)
+        .value("WT_CACHEABLE", IField::WT_CACHEABLE)
+        .value("WB_CACHEABLE", IField::WB_CACHEABLE)
+        .export_values();
+  }
+  cls.def("create", &createField, (bp::arg("name"), bp::arg("size") = 0), "A new plain field of size bytes.")
+      .staticmethod("create");
+  defFieldOps<IField>(cls);
+  registerHandle<IField>();
+  acceptFieldKind<IField>();
+}
+
+void registerDev()
+{
+  bp::class_<IDevWrap, bp::bases<IField>, boost::noncopyable> cls("IDev", "A field that contains other fields.",
+                                                                    bp::init<>());
+  cls.def("create", &createDev, (bp::arg("name"), bp::arg("size") = 0), "A new plain device of size bytes.")
+      .staticmethod("create")
+      .def("getRootDev", &IDev::getRootDev, "The root device, where paths start by default.")
+      .staticmethod("getRootDev")
+      .def("addAtAddress", &addAtAddress, (bp::arg("f"), bp::arg("nelms") = 1),
+           "Places field f into this device as an array of nelms elements.");
+  defDevOps<IDev>(cls);
+  registerHandle<IDev>();
+  acceptDevKind<IDev>();
+}
+
+void registerVisitor()
+{
+  bp::class_<IVisitorWrap, boost::noncopyable>(
+      "IVisitor", "Subclass and define visit(self, x) to walk a hierarchy with accept().", bp::init<>())
+      .def("visit", bp::pure_virtual(static_cast<void (IVisitor::*)(Field)>(&IVisitor::visit)), bp::arg("arg0"),
+           "Called with an IField for each field visited.")
+      .def("visit", static_cast<void (IVisitor::*)(Dev)>(&IVisitor::visit), &IVisitorWrap::defaultVisit,
+           bp::arg("d"), "Called with an IDev for each device visited; by default visits it as a field.");
+}
+
+void registerHostByteOrder()
+{
+  bp::def("hostByteOrder", &hostByteOrder, "The module-wide host byte order (a ByteOrder).");
+}
+
+void registerEntry()
+{
+  bp::class_<IEntryWrap, boost::noncopyable> cls("IEntry", "Anything with a name, a size and a description.",
+                                                 bp::init<>());
+  defEntryOps<IEntry>(cls);
+}
+
+void registerChild()
+{
+  bp::class_<IChildWrap, bp::bases<IEntry>, boost::noncopyable> cls(
+      "IChild", "One placement of an entry into a device.", bp::init<>());
+  cls.def("getOwner", bp::pure_virtual(&IChild::getOwner), "The IHub the entry is placed in.")
+      .def("getNelms", bp::pure_virtual(&IChild::getNelms), "The number of array elements.")
+      .def("dump", &childDump, "Prints the placement on standard output.")
+      .def("dump", &childDumpTo, bp::arg("arg0"), "Writes the placement to arg0, an object with a write method.");
+  defEntryOps<IChild>(cls);
+  registerHandle<IChild>();
+  registerConstHandle<IChild>();
+  acceptHandleAs<IChild, const IEntry>();
+}
+
+void registerHub()
+{
+  bp::class_<IHubWrap, bp::bases<IEntry>, boost::noncopyable> cls(
+      "IHub", "A container of children, looked up by name or path text.", bp::init<>());
+  defHubOps<IHub>(cls);
+  defEntryOps<IHub>(cls);
+  registerHandle<IHub>();
+  registerConstHandle<IHub>();
+  acceptHandleAs<IHub, const IEntry>();
+}
+
+void registerPath()
+{
+  bp::class_<IPathWrap, boost::noncopyable>(
+      "IPath", "A route from an origin device down through child placements, with index ranges.", bp::init<>())
+      .def("create", &createPath, "A new, empty path from the root device.")
+      .def("create", &createPathFromHub, bp::arg("arg0"), "A new, empty path from the hub or device arg0.")
+      .def("create", &createPathFromText, bp::arg("arg0"), "The path that the text arg0 names, from the root.")
+      .staticmethod("create")
+      .def("findByName", &pathFindByName, bp::arg("name"), "A new IPath: this one extended by the levels name names.")
+      .def("append", &pathAppend, bp::arg("p"), "Appends path p, which must start where this one ends.")
+      .def("concat", &pathConcat, bp::arg("p"), "A new IPath: this one followed by p.")
+      .def("clone", bp::pure_virtual(&IPath::clone), "A new IPath equal to this one.")
+      .def("clear", &pathClear, "Removes all levels; the origin becomes the root device.")
+      .def("clear", &pathClearAt, bp::arg("arg0"), "Removes all levels; the origin becomes arg0.")
+      .def("empty", bp::pure_virtual(&IPath::empty), "True when the path has no levels.")
+      .def("verifyAtTail", &pathVerifyAtTail, bp::arg("p"),
+           "True when p starts where this path ends; an empty path takes p's origin.")
+      .def("getNelms", bp::pure_virtual(&IPath::getNelms), "The number of elements the whole path selects.")
+      .def("origin", bp::pure_virtual(&IPath::origin), "The IHub where the path starts.")
+      .def("parent", bp::pure_virtual(&IPath::parent), "The IHub holding the last level, or None.")
+      .def("tail", bp::pure_virtual(&IPath::tail), "The IChild of the last level, or None.")
+      .def("up", bp::pure_virtual(&IPath::up), "Removes the last level and returns its IChild, or None.")
+      .def("toString", bp::pure_virtual(&IPath::toString), "The path as text, for example /mmio/arr[0-3].")
+      .def("dump", &pathDumpTo, bp::arg("arg0"), "Writes the path text to arg0, an object with a write method.");
+  registerHandle<IPath>();
+}
+
+}  // namespace zeltpy

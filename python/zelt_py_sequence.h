@@ -1,0 +1,79 @@
+#ifndef ZELT_PY_SEQUENCE_H
+#define ZELT_PY_SEQUENCE_H
+
+// Moving values between Python sequences and native arrays, with the
+// checks and error texts the value functions report.
+
+#include <boost/python.hpp>
+#include <sstream>
+#include <string>
+
+#include "zelt_py_errors.h"
+
+namespace zeltpy {
+
+// The length of a sequence; TypeError "Sequence expected" for anything else.
+Py_ssize_t sequenceLength(const boost::python::object &seq);
+
+// A sequence of the expected length (-1: any length); ValueError otherwise.
+void ensureSequence(const boost::python::object &seq, Py_ssize_t expectedLength = -1);
+
+// The name of an item's Python type as the error texts give it.
+std::string pythonTypeName(const boost::python::object &item);
+
+// A sequence of the expected length whose items all convert to T.
+template <typename T>
+void ensureUniformSequence(const boost::python::object &seq, Py_ssize_t expectedLength = -1)
+{
+  ensureSequence(seq, expectedLength);
+  Py_ssize_t length = sequenceLength(seq);
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    boost::python::object item = seq[i];
+    if (boost::python::extract<T>(item).check()) continue;
+    std::ostringstream text;
+    text << "Sequence should contain only items with type \"" << boost::python::type_id<T>().name() << "\". "
+         << "Item at position " << i << " has \"" << pythonTypeName(item) << "\" type.";
+    raise(PyExc_ValueError, text.str());
+  }
+}
+
+// Fills a native array of fixed capacity, refusing to write past its end.
+template <typename T>
+class ArrayFiller {
+  T *array_;
+  size_t capacity_;
+  size_t position_;
+
+ public:
+  ArrayFiller(T *array, size_t capacity) : array_(array), capacity_(capacity), position_(0) {}
+
+  void insert(const T &value)
+  {
+    if (position_ >= capacity_) {
+      std::ostringstream text;
+      text << "Index out of range. Array size is" << capacity_ << ", current position is" << position_ << ".";
+      raise(PyExc_ValueError, text.str());
+    }
+    array_[position_++] = value;
+  }
+
+  // Copies the items of a sequence checked with ensureUniformSequence<T>.
+  void insertAll(const boost::python::object &seq)
+  {
+    Py_ssize_t length = sequenceLength(seq);
+    for (Py_ssize_t i = 0; i < length; ++i) insert(boost::python::extract<T>(seq[i])());
+  }
+};
+
+// n values of an array as a new list of Python integers.
+template <typename T>
+boost::python::list arrayToList(const T *values, size_t n)
+{
+  boost::python::list result;
+  for (size_t i = 0; i < n; ++i) result.append(values[i]);
+  return result;
+}
+
+}  // namespace zeltpy
+
+#endif

@@ -1,0 +1,398 @@
+// Integer fields and their builder, command fields, and the scalar values
+// that read and write integer registers through a path.
+//
+// Reads and writes release the interpreter lock: the devices along a path
+// may wait for I/O. Everything they use (the adapter, the buffer, the range)
+// is native by then.
+
+#include <vector>
+
+#include "zelt_py_gil.h"
+#include "zelt_py_module.h"
+#include "zelt_py_ops.h"
+#include "zelt_py_sequence.h"
+#include "zelt_py_wrap.h"
+
+namespace bp = boost::python;
+
+namespace zeltpy {
+
+namespace {
+
+// ---- Wrappers for Python subclasses -----------------------------------------
+
+class IIntFieldWrap : public FieldWrap<WrapBase<IIntField> > {
+ public:
+  bool isSigned() const override { return callPy<bool>("isSigned"); }
+  int getLsBit() const override { return callPy<int>("getLsBit"); }
+  uint64_t getSizeBits() const override { return callPy<uint64_t>("getSizeBits"); }
+  Mode getMode() const override { return callPy<Mode>("getMode"); }
+};
+
+class IBuilderWrap : public WrapBase<IIntField::IBuilder> {
+  typedef IIntField::Builder Builder;
+
+ public:
+  Builder name(const char *n) override { return callPy<Builder>("name", std::string(n)); }
+  Builder sizeBits(uint64_t s) override { return callPy<Builder>("sizeBits", s); }
+  Builder isSigned(bool s) override { return callPy<Builder>("isSigned", s); }
+  Builder lsBit(int b) override { return callPy<Builder>("lsBit", b); }
+  Builder mode(IIntField::Mode m) override { return callPy<Builder>("mode", m); }
+  Builder wordSwap(unsigned w) override { return callPy<Builder>("wordSwap", w); }
+  // Enumerations do not cross into Python.
+  Builder setEnum(Enum) override
+  {
+    callIntoPython([]() { raisePureVirtualCalled(); });
+    return Builder();
+  }
+  Builder reset() override { return callPy<Builder>("reset"); }
+  IntField build() override { return callPy<IntField>("build"); }
+  IntField build(const char *n) override { return callPy<IntField>("build", std::string(n)); }
+  Builder clone() override { return callPy<Builder>("clone"); }
+};
+
+typedef FieldWrap<WrapBase<ICommandField> > ICommandFieldWrap;
+
+// The array forms of getVal and setVal take native arrays, which Python
+// code can neither receive nor fill.
+[[noreturn]] void raiseNotImplemented(const char *operation)
+{
+  raise(PyExc_NotImplementedError,
+        std::string("Attempted calling Pure Virtual function that is not implemented :") + operation);
+}
+
+template <typename R>
+R notImplementedFromLibrary(const char *operation)
+{
+  callIntoPython([operation]() { raiseNotImplemented(operation); });
+  return R();
+}
+
+template <typename B>
+class ScalValBaseWrap : public EntryWrap<B> {
+ public:
+  unsigned getNelms() const override { return this->template callPy<unsigned>("getNelms"); }
+  uint64_t getSizeBits() const override { return this->template callPy<uint64_t>("getSizeBits"); }
+  bool isSigned() const override { return this->template callPy<bool>("isSigned"); }
+  Path getPath() const override { return this->template callPy<Path>("getPath"); }
+  Enum getEnum() const override
+  {
+    return callIntoPython([this]() {
+      if (!this->template callPy<bp::object>("getEnum").is_none())
+        raise(PyExc_TypeError, "getEnum: enumerations cannot be implemented in Python");
+      return Enum();
+    });
+  }
+};
+
+template <typename B>
+class ScalValROWrap : public B {
+ public:
+  unsigned getVal(uint64_t *, unsigned, IndexRange *) override { return notImplementedFromLibrary<unsigned>("getVal"); }
+  unsigned getVal(uint32_t *, unsigned, IndexRange *) override { return notImplementedFromLibrary<unsigned>("getVal"); }
+  unsigned getVal(uint16_t *, unsigned, IndexRange *) override { return notImplementedFromLibrary<unsigned>("getVal"); }
+  unsigned getVal(uint8_t *, unsigned, IndexRange *) override { return notImplementedFromLibrary<unsigned>("getVal"); }
+  unsigned getVal(CString *, unsigned, IndexRange *) override { return notImplementedFromLibrary<unsigned>("getVal"); }
+};
+
+template <typename B>
+class ScalValWOWrap : public B {
+ public:
+  unsigned setVal(uint64_t *, unsigned, IndexRange *) override { return notImplementedFromLibrary<unsigned>("setVal"); }
+  unsigned setVal(uint32_t *, unsigned, IndexRange *) override { return notImplementedFromLibrary<unsigned>("setVal"); }
+  unsigned setVal(uint16_t *, unsigned, IndexRange *) override { return notImplementedFromLibrary<unsigned>("setVal"); }
+  unsigned setVal(uint8_t *, unsigned, IndexRange *) override { return notImplementedFromLibrary<unsigned>("setVal"); }
+  unsigned setVal(const char **, unsigned, IndexRange *) override
+  {
+    return notImplementedFromLibrary<unsigned>("setVal");
+  }
+  unsigned setVal(uint64_t, IndexRange *) override { return notImplementedFromLibrary<unsigned>("setVal"); }
+  unsigned setVal(const char *, IndexRange *) override { return notImplementedFromLibrary<unsigned>("setVal"); }
+};
+
+typedef ScalValBaseWrap<WrapBase<IScalVal_Base> > IScalVal_BaseWrap;
+typedef ScalValROWrap<ScalValBaseWrap<WrapBase<IScalVal_RO> > > IScalVal_ROWrap;
+typedef ScalValWOWrap<ScalValBaseWrap<WrapBase<IScalVal_WO> > > IScalVal_WOWrap;
+typedef ScalValWOWrap<ScalValROWrap<ScalValBaseWrap<WrapBase<IScalVal> > > > IScalValWrap;
+
+// ---- Integer fields, builder, command fields --------------------------------
+
+IntField createIntField(const std::string &name, uint64_t sizeBits, bool isSigned, int lsBit, IIntField::Mode mode,
+                        unsigned wordSwap)
+{
+  return IIntField::create(name.c_str(), sizeBits, isSigned, lsBit, mode, wordSwap);
+}
+
+typedef IIntField::IBuilder IBuilder;
+typedef IIntField::Builder Builder;
+
+Builder builderName(IBuilder &self, const std::string &n) { return nativeSelf(self).name(n.c_str()); }
+Builder builderSizeBits(IBuilder &self, uint64_t s) { return nativeSelf(self).sizeBits(s); }
+Builder builderIsSigned(IBuilder &self, bool s) { return nativeSelf(self).isSigned(s); }
+Builder builderLsBit(IBuilder &self, int b) { return nativeSelf(self).lsBit(b); }
+Builder builderMode(IBuilder &self, IIntField::Mode m) { return nativeSelf(self).mode(m); }
+Builder builderWordSwap(IBuilder &self, unsigned w) { return nativeSelf(self).wordSwap(w); }
+Builder builderReset(IBuilder &self) { return nativeSelf(self).reset(); }
+IntField builderBuild(IBuilder &self) { return nativeSelf(self).build(); }
+IntField builderBuildNamed(IBuilder &self, const std::string &n) { return nativeSelf(self).build(n.c_str()); }
+Builder builderClone(IBuilder &self) { return nativeSelf(self).clone(); }
+
+CommandField createCommandField(const std::string &name) { return ICommandField::create(name.c_str()); }
+
+// ---- Scalar values ----------------------------------------------------------
+
+ScalVal_RO createScalValRO(Path p) { return IScalVal_RO::create(nativePath(p, "p")); }
+
+ScalVal createScalVal(Path p) { return IScalVal::create(nativePath(p, "p")); }
+
+// Objects of Python subclasses have no native values to read or write.
+template <typename I>
+I &nativeValue(I &self)
+{
+  if (isPythonImplemented(self)) raiseNotImplemented("getVal");
+  return self;
+}
+
+template <typename I>
+bp::object getEnum(const I &self)
+{
+  if (nativeSelf(self).getEnum()) raise(PyExc_TypeError, "getEnum: enumerations are not available in Python");
+  return bp::object();
+}
+
+// Reads into a buffer of nelms values: (number read, list of nelms values;
+// those beyond the number read are 0).
+template <typename T, typename I>
+bp::tuple getValueAs(I &self, unsigned nelms, IndexRange *range)
+{
+  IScalVal_RO &value = nativeValue(self);
+  std::vector<T> buffer(nelms);
+  unsigned got;
+  {
+    GilRelease unlocked;
+    got = value.getVal(buffer.data(), nelms, range);
+  }
+  return bp::make_tuple(got, arrayToList(buffer.data(), buffer.size()));
+}
+
+template <typename I>
+unsigned getValArray(I &, const bp::object &, unsigned, IndexRange *)
+{
+  raise(PyExc_TypeError, "getVal: p must be a native array of strings, which Python cannot pass");
+}
+
+template <typename I>
+unsigned setValArray(I &, const bp::object &, unsigned, IndexRange *)
+{
+  raise(PyExc_TypeError,
+        "setVal: p must be a native array, which Python cannot pass; give an integer or a string, "
+        "or use set_value_as_uint32 with a sequence");
+}
+
+template <typename I>
+unsigned setValNumber(I &self, uint64_t v, IndexRange *range)
+{
+  IScalVal_WO &value = nativeSelf(self);
+  GilRelease unlocked;
+  return value.setVal(v, range);
+}
+
+template <typename I>
+unsigned setValText(I &self, const std::string &v, IndexRange *range)
+{
+  IScalVal_WO &value = nativeSelf(self);
+  GilRelease unlocked;
+  return value.setVal(v.c_str(), range);
+}
+
+template <typename T>
+unsigned writeBuffer(IScalVal_WO &value, std::vector<T> &buffer, unsigned nelms, IndexRange *range)
+{
+  GilRelease unlocked;
+  return value.setVal(buffer.data(), nelms, range);
+}
+
+// The one value goes into each of the nelms elements.
+template <typename T, typename I>
+unsigned setValueAs(I &self, T v, unsigned nelms, IndexRange *range)
+{
+  IScalVal_WO &value = nativeValue(self);
+  std::vector<T> buffer(nelms, v);
+  return writeBuffer(value, buffer, nelms, range);
+}
+
+// Exactly nelms items, each an unsigned 32-bit integer, checked before
+// anything is written.
+template <typename I>
+unsigned setValueAsUint32Sequence(I &self, const bp::object &u32, unsigned nelms, IndexRange *range)
+{
+  IScalVal_WO &value = nativeValue(self);
+  ensureUniformSequence<uint32_t>(u32, nelms);
+  std::vector<uint32_t> buffer(nelms);
+  ArrayFiller<uint32_t>(buffer.data(), buffer.size()).insertAll(u32);
+  return writeBuffer(value, buffer, nelms, range);
+}
+
+// ---- Registration of shared method groups -----------------------------------
+
+template <typename I, typename C>
+void defScalValBaseOps(C &cls)
+{
+  cls.def("getEnum", &getEnum<I>, "None: fields made in Python have no enumeration.")
+      .def("getNelms", bp::pure_virtual(&IScalVal_Base::getNelms), "The number of elements the path selects.")
+      .def("getPath", bp::pure_virtual(&IScalVal_Base::getPath), "A new copy of the value's IPath.")
+      .def("getSizeBits", bp::pure_virtual(&IScalVal_Base::getSizeBits), "The field's size in bits.")
+      .def("isSigned", bp::pure_virtual(&IScalVal_Base::isSigned), "True for a signed field.");
+  defEntryOps<I>(cls);
+}
+
+bp::detail::keywords<3> readKeywords()
+{
+  return (bp::arg("inst"), bp::arg("nelms") = 1, bp::arg("range") = bp::object());
+}
+
+template <typename I, typename C>
+void defReadOps(C &cls)
+{
+  cls.def("get_value_as_uint64", &getValueAs<uint64_t, I>, readKeywords(),
+          "Reads as 64-bit values: (number read, list of nelms values).")
+      .def("get_value_as_uint32", &getValueAs<uint32_t, I>, readKeywords(),
+           "Reads as 32-bit values: (number read, list of nelms values).")
+      .def("get_value_as_uint16", &getValueAs<uint16_t, I>, readKeywords(),
+           "Reads as 16-bit values: (number read, list of nelms values).")
+      .def("get_value_as_uint8", &getValueAs<uint8_t, I>, readKeywords(),
+           "Reads as 8-bit values: (number read, list of nelms values).")
+      .def("getVal", &getValArray<I>, (bp::arg("p"), bp::arg("nelms") = 1, bp::arg("range") = bp::object()),
+           "The native string read; Python cannot pass its array (use get_value_as_uint64).");
+}
+
+template <typename I, typename C>
+void defWriteOps(C &cls)
+{
+  cls.def("setVal", &setValArray<I>, (bp::arg("p"), bp::arg("nelms") = 1, bp::arg("range") = bp::object()),
+          "The native array writes; Python cannot pass their arrays.")
+      .def("setVal", &setValNumber<I>, (bp::arg("v"), bp::arg("range") = bp::object()),
+           "Writes the integer v into every selected element; returns the number written.")
+      .def("setVal", &setValText<I>, (bp::arg("v"), bp::arg("range") = bp::object()),
+           "Writes the number (or enumeration name) in text v into every element; returns the number written.");
+}
+
+}  // namespace
+
+// ---- Registration -----------------------------------------------------------
+
+void registerCommandField()
+{
+  bp::class_<ICommandFieldWrap, bp::bases<IField>, boost::noncopyable> cls(
+      "ICommandField", "A field that stands for an action rather than for data.", bp::init<>());
+  cls.def("create", &createCommandField, bp::arg("name"), "A new command field (it fails when executed).")
+      .staticmethod("create");
+  defFieldOps<ICommandField>(cls);
+  registerHandle<ICommandField>();
+  acceptFieldKind<ICommandField>();
+}
+
+void registerIntField()
+{
+  bp::class_<IIntFieldWrap, bp::bases<IField>, boost::noncopyable> cls(
+      "IIntField", "An integer register: bit size, bit offset, sign, access mode and word swap.", bp::init<>());
+  bp::scope inClass = cls;
+  bp::enum_<IIntField::Mode>("Mode", "Access mode of an integer field.")
+      .value("RO", IIntField::RO)
+      .value("WO", IIntField::WO)
+      .value("RW", IIntField::RW)
+      .export_values();
+
+  bp::class_<IBuilderWrap, boost::noncopyable>("IBuilder", "Collects integer field properties and builds fields.",
+                                               bp::init<>())
+      .def("create", &IBuilder::create, "A new builder with the default settings.")
+      .staticmethod("create")
+      .def("name", &builderName, bp::arg("arg0"), "Sets the name; returns the builder.")
+      .def("sizeBits", &builderSizeBits, bp::arg("arg0"), "Sets the size in bits; returns the builder.")
+      .def("isSigned", &builderIsSigned, bp::arg("arg0"), "Sets the sign; returns the builder.")
+      .def("lsBit", &builderLsBit, bp::arg("arg0"), "Sets the bit offset (0 to 7); returns the builder.")
+      .def("mode", &builderMode, bp::arg("arg0"), "Sets the access mode (a Mode); returns the builder.")
+      .def("wordSwap", &builderWordSwap, bp::arg("arg0"), "Sets the swapped word length; returns the builder.")
+      .def("reset", &builderReset, "Restores the default settings; returns the builder.")
+      .def("build", &builderBuild, "A new IIntField with the settings and the name set.")
+      .def("build", &builderBuildNamed, bp::arg("arg0"), "A new IIntField with the settings, named arg0.")
+      .def("clone", &builderClone, "A new builder with the same settings.");
+  registerHandle<IBuilder>();
+
+  cls.def("create", &createIntField,
+          (bp::arg("name"), bp::arg("sizeBits") = IIntField::DFLT_SIZE_BITS,
+           bp::arg("is_Signed") = IIntField::DFLT_IS_SIGNED, bp::arg("lsBit") = IIntField::DFLT_LS_BIT,
+           bp::arg("mode") = IIntField::DFLT_MODE, bp::arg("wordSwap") = IIntField::DFLT_WORD_SWAP),
+          "A new integer field.")
+      .staticmethod("create")
+      .def("getLsBit", bp::pure_virtual(&IIntField::getLsBit), "The bit offset within the first byte.")
+      .def("getMode", bp::pure_virtual(&IIntField::getMode), "The access mode (a Mode).")
+      .def("getSizeBits", bp::pure_virtual(&IIntField::getSizeBits), "The size in bits.")
+      .def("isSigned", bp::pure_virtual(&IIntField::isSigned), "True for a signed field.")
+      .add_static_property("DFLT_IS_SIGNED", constant<bool, IIntField::DFLT_IS_SIGNED>())
+      .add_static_property("DFLT_LS_BIT", constant<int, IIntField::DFLT_LS_BIT>())
+      .add_static_property("DFLT_MODE", constant<IIntField::Mode, IIntField::DFLT_MODE>())
+      .add_static_property("DFLT_SIZE_BITS", constant<uint64_t, IIntField::DFLT_SIZE_BITS>())
+      .add_static_property("DFLT_WORD_SWAP", constant<unsigned, IIntField::DFLT_WORD_SWAP>());
+  defFieldOps<IIntField>(cls);
+  registerHandle<IIntField>();
+  acceptFieldKind<IIntField>();
+}
+
+void registerScalValBase()
+{
+  bp::class_<IScalVal_BaseWrap, bp::bases<IEntry>, boost::noncopyable> cls(
+      "IScalVal_Base", "What all scalar values have in common.", bp::init<>());
+  defScalValBaseOps<IScalVal_Base>(cls);
+}
+
+void registerScalValRO()
+{
+  bp::class_<IScalVal_ROWrap, bp::bases<IScalVal_Base>, boost::noncopyable> cls(
+      "IScalVal_RO", "Reads the integer register(s) a path selects.", bp::init<>());
+  cls.def("create", &createScalValRO, bp::arg("p"), "A readable value for the path p (its tail a readable field).")
+      .staticmethod("create");
+  defReadOps<IScalVal_RO>(cls);
+  defScalValBaseOps<IScalVal_RO>(cls);
+  registerHandle<IScalVal_RO>();
+  acceptHandleAs<IScalVal_RO, IScalVal_Base>();
+  acceptHandleAs<IScalVal_RO, const IEntry>();
+}
+
+void registerScalValWO()
+{
+  bp::class_<IScalVal_WOWrap, bp::bases<IScalVal_Base>, boost::noncopyable> cls(
+      "IScalVal_WO", "Writes the integer register(s) a path selects.", bp::init<>());
+  defWriteOps<IScalVal_WO>(cls);
+  defScalValBaseOps<IScalVal_WO>(cls);
+  registerHandle<IScalVal_WO>();
+  acceptHandleAs<IScalVal_WO, IScalVal_Base>();
+  acceptHandleAs<IScalVal_WO, const IEntry>();
+}
+
+void registerScalVal()
+{
+  bp::class_<IScalValWrap, bp::bases<IScalVal_RO, IScalVal_WO>, boost::noncopyable> cls(
+      "IScalVal", "Reads and writes the integer register(s) a path selects.", bp::init<>());
+  cls.def("create", &createScalVal, bp::arg("p"), "A read-write value for the path p (its tail a read-write field).")
+      .staticmethod("create")
+      .def("set_value_as_uint16", &setValueAs<uint16_t, IScalVal>,
+           (bp::arg("inst"), bp::arg("u16"), bp::arg("nelms") = 1, bp::arg("range") = bp::object()),
+           "Writes u16 into each of nelms elements; returns the number written.")
+      .def("set_value_as_uint32", &setValueAsUint32Sequence<IScalVal>,
+           (bp::arg("inst"), bp::arg("u32"), bp::arg("nelms") = 1, bp::arg("range") = bp::object()),
+           "Writes the nelms items of the sequence u32; returns the number written.")
+      .def("set_value_as_uint32", &setValueAs<uint32_t, IScalVal>,
+           (bp::arg("inst"), bp::arg("u32"), bp::arg("nelms") = 1, bp::arg("range") = bp::object()),
+           "Writes the integer u32 into each of nelms elements; returns the number written.");
+  defReadOps<IScalVal>(cls);
+  defWriteOps<IScalVal>(cls);
+  defScalValBaseOps<IScalVal>(cls);
+  registerHandle<IScalVal>();
+  acceptHandleAs<IScalVal, IScalVal_RO>();
+  acceptHandleAs<IScalVal, IScalVal_WO>();
+  acceptHandleAs<IScalVal, IScalVal_Base>();
+  acceptHandleAs<IScalVal, const IEntry>();
+}
+
+}  // namespace zeltpy
