@@ -20,22 +20,25 @@ MemDev IMemDev::create(const char *name, uint64_t size) { return CShObj::create<
 
 CMemAddressImpl::CMemAddressImpl(AKey owner, unsigned nelms) : CAddressImpl(owner, nelms, UNKNOWN) {}
 
-// Written so that no sum can wrap around: a huge offset must not pass.
-void CMemAddressImpl::checkRange(const CMemDevImpl &dev, uint64_t off, unsigned nbytes, const char *text)
+// Throws ConfigurationError with the text unless [off, off + nbytes) lies
+// inside the buffer. Written so that no sum can wrap around: a huge offset
+// must not pass.
+static inline void checkRange(const CMemDevImpl &dev, uint64_t off, unsigned nbytes, const char *text)
 {
   uint64_t size = dev.getSize();
   if (off > size || nbytes > size - off) throw ConfigurationError(text);
 }
 
-// Only memory devices make memory addresses, so the owner is one.
-MemDevImpl CMemAddressImpl::ownerAsMemDev() const
+// Only memory devices make memory addresses, so the owner is one. The
+// strong handle keeps the device alive for the whole request.
+static inline MemDevImpl ownerAsMemDev(const CMemAddressImpl &a)
 {
-  return boost::static_pointer_cast<CMemDevImpl>(getOwnerAsDevImpl());
+  return boost::static_pointer_cast<CMemDevImpl>(a.getOwnerAsDevImpl());
 }
 
 uint64_t CMemAddressImpl::read(CompositePathIterator *, CReadArgs *args)
 {
-  MemDevImpl dev = ownerAsMemDev();
+  MemDevImpl dev = ownerAsMemDev(*this);
   checkRange(*dev, args->off_, args->nbytes_, "MemAddress: read out of range");
   if (args->nbytes_) memcpy(args->dst_, dev->getBufp() + args->off_, args->nbytes_);
   return args->nbytes_;
@@ -49,7 +52,7 @@ static inline uint8_t merged(uint8_t stored, uint8_t src, uint8_t keep)
 
 uint64_t CMemAddressImpl::write(CompositePathIterator *, CWriteArgs *args)
 {
-  MemDevImpl dev = ownerAsMemDev();
+  MemDevImpl dev = ownerAsMemDev(*this);
   checkRange(*dev, args->off_, args->nbytes_, "MemAddress: write out of range");
   unsigned n = args->nbytes_;
   // An empty write touches nothing, whatever its masks say.

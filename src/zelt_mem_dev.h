@@ -38,11 +38,6 @@ class CMemDevImpl : public CDevImpl, public virtual IMemDev {
 // It transfers one block of nbytes_ at off_ per request and does not walk
 // the element indices of the path.
 class CMemAddressImpl : public CAddressImpl {
-  // Throws ConfigurationError with the text unless [off, off + nbytes) lies
-  // inside the buffer.
-  static void checkRange(const CMemDevImpl &dev, uint64_t off, unsigned nbytes, const char *text);
-  MemDevImpl ownerAsMemDev() const;
-
  public:
   CMemAddressImpl(AKey owner, unsigned nelms = 1);
   CMemAddressImpl(const CMemAddressImpl &orig, AKey k) : CAddressImpl(orig, k) {}
