@@ -1,0 +1,112 @@
+// Commands (executed with their parent device's path) and streams (byte
+// transfers through a path, served here by a memory device).
+#include <gtest/gtest.h>
+
+#include "value_hierarchy.h"
+#include "zelt_command.h"
+
+namespace {
+
+// Records the path it receives and writes 0x5a into its sibling "reg".
+class PokeSibling : public CCommandImpl {
+ public:
+  mutable Path seen;
+
+  PokeSibling(Key &k, const char *name) : CCommandImpl(k, name) {}
+  void executeCommand(Path parent) const override
+  {
+    seen = parent;
+    IScalVal::create(parent->findByName("reg"))->setVal(uint64_t(0x5a));
+  }
+};
+typedef boost::shared_ptr<PokeSibling> PokeSiblingH;
+
+TEST(Command, BaseCommandFailsWhenExecuted)
+{
+  Dev dev = IDev::create("dev");
+  CommandField f = ICommandField::create("cmd");
+  EXPECT_EQ(f->getSize(), 1u);
+  dev->addAtAddress(f);
+  Command c = ICommand::create(dev->findByName("cmd"));
+  EXPECT_STREQ(c->getName(), "cmd");
+  EXPECT_THROW(c->execute(), InterfaceNotImplementedError);
+}
+
+TEST(Command, DerivedCommandGetsItsParentsPathAndReachesSiblings)
+{
+  MemHierarchy hw(LE);
+  PokeSiblingH cmd = CShObj::create<PokeSiblingH>("poke");
+  hw.mmio->addAtAddress(cmd, 0);
+  hw.mmio->addAtAddress(IIntField::create("reg", 8), 4);
+  Command c = ICommand::create(hw.path("mmio/poke"));
+  c->execute();
+  ASSERT_TRUE(cmd->seen);
+  EXPECT_EQ(cmd->seen->toString(), "/mmio");
+  EXPECT_EQ(hw.peek(4, 1)[0], 0x5a);
+
+  // Each execution gets a fresh copy of the parent's path.
+  cmd->seen->up();
+  c->execute();
+  EXPECT_EQ(cmd->seen->toString(), "/mmio");
+}
+
+TEST(Command, TopLevelCommandGetsAnEmptyPathFromItsDevice)
+{
+  Dev dev = IDev::create("dev");
+  PokeSiblingH cmd = CShObj::create<PokeSiblingH>("poke");
+  dev->addAtAddress(cmd);
+  Command c = ICommand::create(dev->findByName("poke"));
+  EXPECT_THROW(c->execute(), NotFoundError);  // no sibling reg here
+  ASSERT_TRUE(cmd->seen);
+  EXPECT_TRUE(cmd->seen->empty());
+  EXPECT_EQ(cmd->seen->origin(), Hub(dev));
+}
+
+// A 16-byte memory device holding a field "s" served as a stream.
+class StreamTest : public ::testing::Test {
+ protected:
+  MemDev mem = IMemDev::create("mem", 16);
+  Stream s;
+
+  void SetUp() override
+  {
+    mem->addAtAddress(IField::create("s", 16));
+    uint8_t *b = const_cast<uint8_t *>(mem->getBufp());
+    for (unsigned i = 0; i < 16; ++i) b[i] = uint8_t(i);
+    s = IStream::create(mem->findByName("s"));
+  }
+};
+
+TEST_F(StreamTest, ReadCopiesFromTheOffset)
+{
+  uint8_t out[4] = {};
+  EXPECT_EQ(s->read(out, 4, TIMEOUT_NONE, 12), 4);
+  EXPECT_EQ(std::vector<uint8_t>(out, out + 4), (std::vector<uint8_t>{12, 13, 14, 15}));
+  try {
+    s->read(out, 4, TIMEOUT_NONE, 13);
+    FAIL();
+  } catch (ConfigurationError &e) {
+    EXPECT_EQ(e.getInfo(), "MemAddress: read out of range");
+  }
+}
+
+TEST_F(StreamTest, WriteStoresAllBytesAtTheStart)
+{
+  uint8_t in[3] = {0xaa, 0xbb, 0xcc};
+  EXPECT_EQ(s->write(in, 3, TIMEOUT_INDEFINITE), 3);
+  EXPECT_EQ(std::vector<uint8_t>(mem->getBufp(), mem->getBufp() + 4), (std::vector<uint8_t>{0xaa, 0xbb, 0xcc, 3}));
+}
+
+TEST(Stream, OffsetsOfTheLevelsOnThePathApply)
+{
+  MemHierarchy hw(LE);
+  hw.mmio->addAtAddress(IField::create("fifo", 8), 0x30);
+  hw.poke(0x30, {1, 2, 3, 4, 5, 6, 7, 8});
+  Stream s = IStream::create(hw.path("mmio/fifo"));
+  uint8_t out[2];
+  EXPECT_EQ(s->read(out, 2, TIMEOUT_NONE, 5), 2);
+  EXPECT_EQ(out[0], 6);
+  EXPECT_EQ(out[1], 7);
+}
+
+}  // namespace
