@@ -1,0 +1,183 @@
+"""Integer fields, their builder, command fields and scalar values: result
+shapes, overloads and the error texts of the sequence forms."""
+import pytest
+
+import zelt_api_py as zelt
+
+
+# ---- Integer fields and builder ----------------------------------------------
+
+def test_int_field_defaults_and_positional_properties():
+    f = zelt.IIntField.create("f")
+    assert (f.getSizeBits(), f.isSigned(), f.getLsBit(), f.getMode(), f.getSize()) == (32, False, 0, zelt.IIntField.RW, 4)
+    g = zelt.IIntField.create("g", 8, True, 4)
+    assert (g.getSizeBits(), g.isSigned(), g.getLsBit(), g.getSize()) == (8, True, 4, 2)
+    h = zelt.IIntField.create("h", sizeBits=16, is_Signed=True, lsBit=1, mode=zelt.IIntField.WO, wordSwap=0)
+    assert (h.getSizeBits(), h.isSigned(), h.getMode()) == (16, True, zelt.IIntField.WO)
+
+
+def test_builder_chains_and_builds_several_fields():
+    b = zelt.IIntField.IBuilder.create()
+    assert b.name("a").sizeBits(12) is not None
+    first = b.build()
+    second = b.build("other")
+    assert (first.getName(), first.getSizeBits()) == ("a", 12)
+    assert (second.getName(), second.getSizeBits()) == ("other", 12)
+    signed = b.clone().isSigned(True).lsBit(3).mode(zelt.IIntField.RO).build("c")
+    assert (signed.isSigned(), signed.getLsBit(), signed.getMode()) == (True, 3, zelt.IIntField.RO)
+    assert b.build("d").isSigned() is False, "changing a clone leaves the original"
+    assert b.reset().build("e").getSizeBits() == 32
+    with pytest.raises(zelt.InvalidArgError, match="wordSwap does not divide size"):
+        b.wordSwap(3).build("f")
+
+
+def test_command_field_is_a_field_but_no_scalar_value():
+    mem = zelt.IMemDev.create("mem", 16)
+    mem.addAtAddress(zelt.ICommandField.create("cmd"))
+    p = zelt.IPath.create(mem).findByName("cmd")
+    assert p.tail().getSize() == 1
+    with pytest.raises(zelt.InterfaceNotImplementedError):
+        zelt.IScalVal_RO.create(p)
+
+
+def test_read_write_value_needs_a_read_write_field(regs):
+    with pytest.raises(zelt.InterfaceNotImplementedError):
+        zelt.IScalVal.create(regs.path("ro"))
+    ro = zelt.IScalVal_RO.create(regs.path("ro"))
+    assert isinstance(ro, zelt.IScalVal_RO) and not hasattr(ro, "setVal")
+    assert isinstance(zelt.IScalVal.create(regs.path("reg")), zelt.IScalVal_RO)
+
+
+def test_value_describes_its_field_and_path(regs):
+    v = regs.value("arr")
+    assert (v.getName(), v.getNelms(), v.getSizeBits(), v.isSigned(), v.getSize()) == ("arr", 4, 32, False, 4)
+    assert v.getEnum() is None and v.isHub() is None
+    p1, p2 = v.getPath(), v.getPath()
+    assert p1 is not p2 and p1.toString() == p2.toString() == "/mmio/arr[0-3]"
+
+
+# ---- Reads -------------------------------------------------------------------
+
+def test_reads_return_count_and_values_of_the_requested_width(regs_both_orders):
+    regs = regs_both_orders
+    v = regs.value("reg")
+    v.setVal(0xDEADBEEF)
+    assert v.get_value_as_uint32() == (1, [0xDEADBEEF])
+    assert v.get_value_as_uint16() == (1, [0xBEEF])
+    assert v.get_value_as_uint8() == (1, [0xEF])
+    assert v.get_value_as_uint64() == (1, [0xDEADBEEF])
+    assert zelt.IScalVal_RO.get_value_as_uint32(inst=regs.ro_value("reg")) == (1, [0xDEADBEEF])
+
+
+def test_array_read_needs_room_for_every_selected_element(regs):
+    v = regs.value("arr")
+    v.set_value_as_uint32([1, 2, 3, 4], 4)
+    with pytest.raises(zelt.InvalidArgError, match="Invalid Argument: buffer too small"):
+        v.get_value_as_uint32()
+    assert v.get_value_as_uint32(4) == (4, [1, 2, 3, 4])
+    assert v.get_value_as_uint32(6) == (4, [1, 2, 3, 4, 0, 0])
+    assert regs.ro_value("arr").get_value_as_uint16(nelms=5) == (4, [1, 2, 3, 4, 0])
+
+
+def test_large_reads_are_not_limited_to_a_thousand_elements():
+    mmio = zelt.IMMIODev.create("mmio", 4 * 1500)
+    mmio.addAtAddress(zelt.IIntField.create("big"), 0, 1500)
+    mem = zelt.IMemDev.create("mem", 4 * 1500)
+    mem.addAtAddress(mmio)
+    v = zelt.IScalVal.create(zelt.IPath.create(mem).findByName("mmio/big"))
+    assert v.set_value_as_uint32(list(range(1500)), 1500) == 1500
+    count, values = v.get_value_as_uint32(1500)
+    assert count == 1500 and values == list(range(1500))
+
+
+def test_signed_values_cross_as_twos_complement_patterns(regs):
+    v = regs.value("s16")
+    v.set_value_as_uint16(0xFFFF)
+    assert v.get_value_as_uint16() == (1, [65535])
+    assert v.get_value_as_uint32() == (1, [0xFFFFFFFF])
+    with pytest.raises(OverflowError):
+        v.setVal(-1)
+
+
+def test_range_argument_takes_only_none(regs):
+    v = regs.value("arr")
+    assert v.get_value_as_uint32(4, None)[0] == 4
+    with pytest.raises(TypeError):
+        v.get_value_as_uint32(4, 0)
+
+
+# ---- Writes ------------------------------------------------------------------
+
+def test_set_val_broadcasts_integers_and_texts(regs):
+    v = regs.value("arr")
+    assert v.setVal(5) == 4
+    assert v.get_value_as_uint32(4)[1] == [5, 5, 5, 5]
+    assert v.setVal("7") == 4
+    assert v.get_value_as_uint32(4)[1] == [7, 7, 7, 7]
+    with pytest.raises(zelt.ConversionError, match="unable to scan string into number"):
+        v.setVal("abc")
+    assert v.get_value_as_uint32(4)[1] == [7, 7, 7, 7]
+
+
+def test_integer_forms_write_the_value_into_each_element(regs):
+    v = regs.value("arr")
+    assert v.set_value_as_uint32(0x11223344, 4) == 4
+    assert v.get_value_as_uint32(4)[1] == [0x11223344] * 4
+    assert v.set_value_as_uint16(0xABCD, nelms=4) == 4
+    assert v.get_value_as_uint32(4)[1] == [0xABCD] * 4
+    with pytest.raises(zelt.InvalidArgError, match="not enough values supplied"):
+        v.set_value_as_uint32(1)
+
+
+def test_sequence_write_copies_items_in_order(regs):
+    v = regs.value("arr")
+    assert v.set_value_as_uint32((9, 8, 7, 6), 4) == 4
+    assert v.get_value_as_uint32(4)[1] == [9, 8, 7, 6]
+
+
+@pytest.mark.parametrize("u32, nelms, error, text", [
+    (None, 3, TypeError, "Sequence expected"),
+    ({1: 2}, 1, TypeError, "Sequence expected"),
+    ([1, 2], 3, ValueError, "Expected sequence length is 3. Actual sequence length is 2."),
+    ([1, "x", 3], 3, ValueError,
+     'Sequence should contain only items with type "unsigned int". Item at position 1 has "str" type.'),
+    ([1, 2, 3.5], 3, ValueError,
+     'Sequence should contain only items with type "unsigned int". Item at position 2 has "float" type.'),
+])
+def test_sequence_write_errors_leave_the_registers_unchanged(regs, u32, nelms, error, text):
+    v = regs.value("arr")
+    v.setVal(1)
+    with pytest.raises(error) as info:
+        v.set_value_as_uint32(u32, nelms)
+    assert str(info.value) == text
+    assert v.get_value_as_uint32(4)[1] == [1, 1, 1, 1]
+
+
+def test_native_array_forms_refuse_none(regs):
+    v = regs.value("arr")
+    with pytest.raises(TypeError):
+        v.getVal(None)
+    with pytest.raises(TypeError):
+        v.setVal(None)
+    with pytest.raises(TypeError):
+        v.setVal(None, 4)
+
+
+# ---- Python subclasses -------------------------------------------------------
+
+@pytest.mark.parametrize("call", [
+    lambda o: o.get_value_as_uint64(),
+    lambda o: o.get_value_as_uint32(),
+    lambda o: o.get_value_as_uint16(),
+    lambda o: o.get_value_as_uint8(),
+    lambda o: o.set_value_as_uint16(1),
+    lambda o: o.set_value_as_uint32(1),
+    lambda o: o.set_value_as_uint32([1]),
+])
+def test_value_functions_on_python_subclasses_raise_not_implemented(call):
+    class PyValue(zelt.IScalVal):
+        pass
+
+    with pytest.raises(NotImplementedError) as info:
+        call(PyValue())
+    assert str(info.value) == "Attempted calling Pure Virtual function that is not implemented :getVal"
