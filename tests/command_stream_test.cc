@@ -7,16 +7,24 @@
 
 namespace {
 
-// Records the path it receives and writes 0x5a into its sibling "reg".
+// Writes 0x5a into its sibling "reg", records the path it received (without
+// keeping it: that would make the hierarchy own itself), then changes it.
 class PokeSibling : public CCommandImpl {
  public:
-  mutable Path seen;
+  mutable int calls = 0;
+  mutable std::string seenText;
+  mutable bool seenEmpty = false;
+  mutable const IHub *seenOrigin = nullptr;
 
   PokeSibling(Key &k, const char *name) : CCommandImpl(k, name) {}
   void executeCommand(Path parent) const override
   {
-    seen = parent;
+    ++calls;
+    seenText = parent->toString();
+    seenEmpty = parent->empty();
+    seenOrigin = parent->origin().get();
     IScalVal::create(parent->findByName("reg"))->setVal(uint64_t(0x5a));
+    parent->up();
   }
 };
 typedef boost::shared_ptr<PokeSibling> PokeSiblingH;
@@ -40,14 +48,13 @@ TEST(Command, DerivedCommandGetsItsParentsPathAndReachesSiblings)
   hw.mmio->addAtAddress(IIntField::create("reg", 8), 4);
   Command c = ICommand::create(hw.path("mmio/poke"));
   c->execute();
-  ASSERT_TRUE(cmd->seen);
-  EXPECT_EQ(cmd->seen->toString(), "/mmio");
+  EXPECT_EQ(cmd->seenText, "/mmio");
   EXPECT_EQ(hw.peek(4, 1)[0], 0x5a);
 
-  // Each execution gets a fresh copy of the parent's path.
-  cmd->seen->up();
+  // The command changed the path it got; the next one gets a fresh copy.
   c->execute();
-  EXPECT_EQ(cmd->seen->toString(), "/mmio");
+  EXPECT_EQ(cmd->calls, 2);
+  EXPECT_EQ(cmd->seenText, "/mmio");
 }
 
 TEST(Command, TopLevelCommandGetsAnEmptyPathFromItsDevice)
@@ -57,9 +64,9 @@ TEST(Command, TopLevelCommandGetsAnEmptyPathFromItsDevice)
   dev->addAtAddress(cmd);
   Command c = ICommand::create(dev->findByName("poke"));
   EXPECT_THROW(c->execute(), NotFoundError);  // no sibling reg here
-  ASSERT_TRUE(cmd->seen);
-  EXPECT_TRUE(cmd->seen->empty());
-  EXPECT_EQ(cmd->seen->origin(), Hub(dev));
+  EXPECT_EQ(cmd->calls, 1);
+  EXPECT_TRUE(cmd->seenEmpty);
+  EXPECT_EQ(cmd->seenOrigin, Hub(dev).get());
 }
 
 // A 16-byte memory device holding a field "s" served as a stream.
