@@ -295,13 +295,6 @@ void CProtoModUdp::doPush(BufChain bc, bool wait, const CTimeout *timeout, bool)
     iov[n].iov_len = b->getSize();
     ++n;
   }
-  if (n == 0) {
-    // An empty chain still makes a datagram, without payload.
-    iov[0].iov_base = 0;
-    iov[0].iov_len = 0;
-    n = 1;
-  }
-
   int sd = tx_.getSd();
   if (wait) {
     struct pollfd pfd;
@@ -318,11 +311,16 @@ void CProtoModUdp::doPush(BufChain bc, bool wait, const CTimeout *timeout, bool)
       return;
   }
 
-  ssize_t put = writev(sd, iov, n);
+  // sendmsg rather than writev: the latter sends nothing for zero bytes.
+  struct msghdr msg;
+  memset(&msg, 0, sizeof(msg));
+  msg.msg_iov = iov;
+  msg.msg_iovlen = n;
+  ssize_t put = sendmsg(sd, &msg, 0);
   // A refusal reported here belongs to an earlier datagram (the peer's port
   // was closed then); this one has not been sent yet.
   if (put < 0 && errno == ECONNREFUSED)
-    put = writev(sd, iov, n);
+    put = sendmsg(sd, &msg, 0);
   if (put < 0)
     perror("::writev() - dropping message due to error");
 }

@@ -1,0 +1,333 @@
+// Protocol modules and ports: stacking, data flow in both directions,
+// output queues, dropping, and matching stacks by their properties.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zelt_error.h"
+#include "zelt_proto_mod.h"
+#include "zelt_proto_mod_udp.h"
+
+namespace {
+
+typedef std::chrono::steady_clock Clock;
+
+double msSince(Clock::time_point t0)
+{
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// Bottom of a test stack: records what is sent, and is fed by the test
+// through pushDown as a receiver thread would.
+class CRecordingTransport : public CProtoMod {
+ public:
+  std::mutex mtx_;
+  std::vector<std::string> sent_;
+
+  CRecordingTransport(Key &k, size_t depth) : CProtoMod(k, depth) {}
+  const char *getName() const override { return "REC"; }
+
+  void push(BufChain bc, const CTimeout *, bool) override { record(bc); }
+  void tryPush(BufChain bc) override { record(bc); }
+
+ private:
+  void record(const BufChain &bc)
+  {
+    std::string s(bc->getSize(), '\0');
+    bc->extract(&s[0], 0, s.size());
+    std::lock_guard<std::mutex> guard(mtx_);
+    sent_.push_back(s);
+  }
+};
+typedef boost::shared_ptr<CRecordingTransport> RecordingTransport;
+
+// A layer that prepends its tag character to outgoing chains and strips it
+// from incoming ones. Its port matches tkvVC_ against the tag.
+class CTagLayer : public CProtoMod {
+  char tag_;
+
+ public:
+  CTagLayer(Key &k, size_t depth, char tag) : CProtoMod(k, depth), tag_(tag) {}
+  const char *getName() const override { return "TAG"; }
+
+  BufChain processOutput(BufChain bc) override
+  {
+    Buf head = bc->getHead();
+    head->setPayload(head->getPayload() - 1);
+    *head->getPayload() = tag_;
+    return bc;
+  }
+
+  BufChain processInput(BufChain bc) override
+  {
+    if (bc) {
+      Buf head = bc->getHead();
+      head->setPayload(head->getPayload() + 1);
+    }
+    return bc;
+  }
+
+  int iMatch(ProtoPortMatchParams *cmp) override
+  {
+    if (cmp->tkvVC_.doMatch_ && cmp->tkvVC_.val_ == static_cast<unsigned>(tag_)) {
+      cmp->tkvVC_.matchedBy_ = getSelfAsProtoPort();
+      return 1;
+    }
+    return 0;
+  }
+};
+typedef boost::shared_ptr<CTagLayer> TagLayer;
+
+// A layer that overrides neither direction.
+class CPlainLayer : public CProtoMod {
+ public:
+  std::atomic<int> startups_;
+  CPlainLayer(Key &k, size_t depth) : CProtoMod(k, depth), startups_(0) {}
+  const char *getName() const override { return "PLAIN"; }
+  void modStartup() override { ++startups_; }
+};
+typedef boost::shared_ptr<CPlainLayer> PlainLayer;
+
+// A chain with 16 bytes of headroom in front of its text.
+BufChain chainWith(const std::string &text)
+{
+  BufChain c = IBufChain::create();
+  c->insert(const_cast<char *>(text.data()), 16, text.size());
+  Buf head = c->getHead();
+  head->setPayload(head->getPayload() + 16);
+  return c;
+}
+
+std::string textOf(const BufChain &c)
+{
+  std::string s(c->getSize(), '\0');
+  c->extract(&s[0], 0, s.size());
+  return s;
+}
+
+template <typename E, typename F>
+void expectError(F f, const std::string &text)
+{
+  try {
+    f();
+    ADD_FAILURE() << "expected error \"" << text << "\"";
+  } catch (E &e) {
+    EXPECT_EQ(text, e.getInfo());
+  }
+}
+
+TEST(ProtoMod, StackedModulesLinkBothWays)
+{
+  RecordingTransport bottom = CShObj::create<RecordingTransport>(0);
+  PlainLayer top = CShObj::create<PlainLayer>(1);
+  EXPECT_FALSE(top->getUpstreamPort());
+  EXPECT_FALSE(top->getUpstreamProtoMod());
+
+  bottom->addAtPort(top);
+  EXPECT_EQ(1, top->startups_.load());
+  EXPECT_EQ(ProtoPort(bottom), top->getUpstreamPort());
+  EXPECT_EQ(ProtoMod(bottom), top->getUpstreamProtoMod());
+  EXPECT_EQ(ProtoMod(top), top->getProtoMod());
+  EXPECT_FALSE(bottom->getUpstreamPort());
+
+  // The stack lives from its top: the bottom is held by the top only.
+  boost::weak_ptr<CRecordingTransport> watch = bottom;
+  bottom.reset();
+  EXPECT_FALSE(watch.expired());
+  top.reset();
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST(ProtoMod, OutgoingChainsPassThroughEveryLayer)
+{
+  RecordingTransport bottom = CShObj::create<RecordingTransport>(0);
+  TagLayer a = CShObj::create<TagLayer>(0, 'a');
+  TagLayer b = CShObj::create<TagLayer>(4, 'b');
+  bottom->addAtPort(a);
+  a->addAtPort(b);
+
+  b->push(chainWith("data"), 0, IProtoPort::REL_TIMEOUT);
+  b->tryPush(chainWith("more"));
+  ASSERT_EQ(2u, bottom->sent_.size());
+  EXPECT_EQ("abdata", bottom->sent_[0]);
+  EXPECT_EQ("abmore", bottom->sent_[1]);
+}
+
+TEST(ProtoMod, ReceivedChainsWaitInTheFirstQueueAbove)
+{
+  RecordingTransport bottom = CShObj::create<RecordingTransport>(0);
+  TagLayer a = CShObj::create<TagLayer>(0, 'a');
+  TagLayer b = CShObj::create<TagLayer>(4, 'b');
+  bottom->addAtPort(a);
+  a->addAtPort(b);
+
+  EXPECT_TRUE(bottom->pushDown(chainWith("one"), &TIMEOUT_NONE));
+  EXPECT_TRUE(bottom->pushDown(chainWith("two"), 0));
+  EXPECT_EQ("one", textOf(b->tryPop()));
+  EXPECT_EQ("two", textOf(b->pop(&TIMEOUT_NONE, IProtoPort::REL_TIMEOUT)));
+}
+
+TEST(ProtoMod, PassThroughPortPopsFromUpstreamThroughProcessInput)
+{
+  RecordingTransport bottom = CShObj::create<RecordingTransport>(4);
+  TagLayer a = CShObj::create<TagLayer>(0, 'a');
+  bottom->addAtPort(a);
+
+  EXPECT_TRUE(bottom->pushDown(chainWith("xhello"), &TIMEOUT_NONE));
+  EXPECT_TRUE(bottom->pushDown(chainWith("yworld"), &TIMEOUT_NONE));
+  EXPECT_EQ("hello", textOf(a->pop(0, IProtoPort::REL_TIMEOUT)));
+  EXPECT_EQ("world", textOf(a->tryPop()));
+  EXPECT_FALSE(a->tryPop());
+}
+
+TEST(ProtoMod, PortWithoutQueueDropsWhenNothingIsAbove)
+{
+  const unsigned inUse = IBuf::numBufsInUse();
+  RecordingTransport bottom = CShObj::create<RecordingTransport>(0);
+  EXPECT_FALSE(bottom->pushDown(chainWith("lost"), &TIMEOUT_NONE));
+  EXPECT_EQ(inUse, IBuf::numBufsInUse());
+
+  {
+    PlainLayer above = CShObj::create<PlainLayer>(2);
+    bottom->addAtPort(above);
+    EXPECT_TRUE(bottom->pushDown(chainWith("kept"), &TIMEOUT_NONE));
+  }
+  // The module above is gone: drop again, and a new one may attach.
+  EXPECT_FALSE(bottom->pushDown(chainWith("lost"), &TIMEOUT_NONE));
+  EXPECT_EQ(inUse, IBuf::numBufsInUse());
+  PlainLayer next = CShObj::create<PlainLayer>(2);
+  EXPECT_NO_THROW(bottom->addAtPort(next));
+}
+
+TEST(ProtoMod, FullQueueRefusesOrWaits)
+{
+  PlainLayer mod = CShObj::create<PlainLayer>(1);
+  EXPECT_TRUE(mod->pushDown(chainWith("1"), &TIMEOUT_NONE));
+  CTimeout ms10(10000);
+  Clock::time_point t0 = Clock::now();
+  EXPECT_FALSE(mod->pushDown(chainWith("2"), &ms10));
+  EXPECT_GE(msSince(t0), 9.0);
+  EXPECT_FALSE(mod->pushDown(chainWith("2"), &TIMEOUT_NONE));
+
+  // Without a time-out it waits for a consumer.
+  std::thread consumer([&mod] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    mod->tryPop();
+  });
+  t0 = Clock::now();
+  EXPECT_TRUE(mod->pushDown(chainWith("3"), 0));
+  EXPECT_GE(msSince(t0), 25.0);
+  consumer.join();
+  EXPECT_EQ("3", textOf(mod->tryPop()));
+}
+
+TEST(ProtoMod, PopWaitsAsTheTimeoutSays)
+{
+  PlainLayer mod = CShObj::create<PlainLayer>(1);
+
+  Clock::time_point t0 = Clock::now();
+  EXPECT_FALSE(mod->pop(&TIMEOUT_NONE, IProtoPort::REL_TIMEOUT));
+  EXPECT_LT(msSince(t0), 40.0);
+
+  CTimeout ms10(10000);
+  t0 = Clock::now();
+  EXPECT_FALSE(mod->pop(&ms10, IProtoPort::REL_TIMEOUT));
+  EXPECT_GE(msSince(t0), 9.0);
+
+  CTimeout deadline = mod->getAbsTimeout(&ms10);
+  t0 = Clock::now();
+  EXPECT_FALSE(mod->pop(&deadline, IProtoPort::ABS_TIMEOUT));
+  EXPECT_GE(msSince(t0), 5.0);
+
+  std::thread producer([&mod] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    mod->pushDown(chainWith("late"), &TIMEOUT_NONE);
+  });
+  t0 = Clock::now();
+  BufChain got = mod->pop(0, IProtoPort::REL_TIMEOUT);
+  EXPECT_GE(msSince(t0), 25.0);
+  ASSERT_TRUE(got);
+  EXPECT_EQ("late", textOf(got));
+  producer.join();
+}
+
+TEST(ProtoMod, MisuseIsRefusedWithItsError)
+{
+  PlainLayer loose = CShObj::create<PlainLayer>(0);
+  expectError<ConfigurationError>([&] { loose->getAbsTimeout(&TIMEOUT_NONE); },
+                                  "Cannot compute timeout w/o output queue");
+  expectError<InternalError>([&] { loose->pop(0, false); }, "mustGetUpstreamPort() received NIL pointer\n");
+  expectError<InternalError>([&] { loose->tryPush(chainWith("x")); },
+                             "mustGetUpstreamPort() received NIL pointer\n");
+
+  RecordingTransport bottom = CShObj::create<RecordingTransport>(4);
+  bottom->addAtPort(loose);
+  expectError<InternalError>([&] { loose->push(chainWith("x"), 0, false); }, "processOutput() not implemented!\n");
+  expectError<InternalError>([&] { loose->tryPop(); }, "processInput() not implemented!\n");
+
+  expectError<ConfigurationError>([&] { loose->attach(bottom); }, "Already have an upstream module");
+  PlainLayer second = CShObj::create<PlainLayer>(0);
+  expectError<ConfigurationError>([&] { bottom->addAtPort(second); }, "Already have a downstream module");
+}
+
+TEST(ProtoMod, RefusedAttachLeavesThePortFree)
+{
+  RecordingTransport one = CShObj::create<RecordingTransport>(0);
+  RecordingTransport other = CShObj::create<RecordingTransport>(0);
+  PlainLayer above = CShObj::create<PlainLayer>(2);
+  one->addAtPort(above);
+  expectError<ConfigurationError>([&] { other->addAtPort(above); }, "Already have an upstream module");
+
+  // `other` must not feed a module that belongs to another stack.
+  EXPECT_FALSE(other->pushDown(chainWith("stray"), &TIMEOUT_NONE));
+  EXPECT_FALSE(above->tryPop());
+  PlainLayer own = CShObj::create<PlainLayer>(2);
+  EXPECT_NO_THROW(other->addAtPort(own));
+}
+
+TEST(ProtoMod, MatchCountsCriteriaOverTheWholeStack)
+{
+  ProtoPortMatchParams none;
+  EXPECT_EQ(0, none.requestedMatches());
+
+  struct sockaddr_in dest;
+  memset(&dest, 0, sizeof(dest));
+  dest.sin_family = AF_INET;
+  dest.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  dest.sin_port = htons(8192);
+  ProtoModUdp udp = CShObj::create<ProtoModUdp>(&dest, 0, 0, 0);
+  TagLayer vc = CShObj::create<TagLayer>(1, 'v');
+  udp->addAtPort(vc);
+
+  ProtoPortMatchParams all;
+  all.udpDestPort_ = 8192;
+  all.tkvVC_ = 'v';
+  EXPECT_EQ(2, all.requestedMatches());
+  EXPECT_EQ(2, vc->match(&all));
+  EXPECT_EQ(ProtoPort(udp), all.udpDestPort_.matchedBy_);
+  EXPECT_EQ(ProtoPort(vc), all.tkvVC_.matchedBy_);
+
+  ProtoPortMatchParams otherPort;
+  otherPort.udpDestPort_ = 8193;
+  otherPort.tkvVC_ = 'v';
+  EXPECT_EQ(1, vc->match(&otherPort));
+  EXPECT_FALSE(otherPort.udpDestPort_.matchedBy_);
+
+  // Not requested: no match even though the value would fit.
+  ProtoPortMatchParams onlyVc;
+  onlyVc.tkvVC_ = 'v';
+  onlyVc.udpDestPort_.val_ = 8192;
+  EXPECT_EQ(1, vc->match(&onlyVc));
+  EXPECT_EQ(0, udp->iMatch(&onlyVc));
+}
+
+}  // namespace

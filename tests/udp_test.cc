@@ -1,0 +1,552 @@
+// The UDP transport module against a peer socket on loopback.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zelt_error.h"
+#include "zelt_proto_mod_udp.h"
+
+namespace {
+
+typedef std::chrono::steady_clock Clock;
+
+double msSince(Clock::time_point t0)
+{
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+struct sockaddr_in loopback(uint16_t port)
+{
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof(a));
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  return a;
+}
+
+// The far end: a plain datagram socket on 127.0.0.1.
+class Peer {
+  int sd_;
+  struct sockaddr_in addr_;
+
+ public:
+  explicit Peer(uint16_t port = 0)
+  {
+    sd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    int one = 1;
+    setsockopt(sd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    int big = 8 << 20;
+    setsockopt(sd_, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
+    addr_ = loopback(port);
+    if (bind(sd_, reinterpret_cast<struct sockaddr *>(&addr_), sizeof(addr_)))
+      ADD_FAILURE() << "peer bind: " << strerror(errno);
+    socklen_t len = sizeof(addr_);
+    getsockname(sd_, reinterpret_cast<struct sockaddr *>(&addr_), &len);
+  }
+  ~Peer() { close(sd_); }
+
+  struct sockaddr_in addr() const { return addr_; }
+  uint16_t port() const { return ntohs(addr_.sin_port); }
+
+  // One datagram, or false after timeoutMs.
+  bool recv(std::string *out, struct sockaddr_in *from = 0, int timeoutMs = 2000)
+  {
+    struct pollfd pfd = {sd_, POLLIN, 0};
+    if (poll(&pfd, 1, timeoutMs) != 1)
+      return false;
+    char buf[65536];
+    struct sockaddr_in src;
+    socklen_t len = sizeof(src);
+    ssize_t got = recvfrom(sd_, buf, sizeof(buf), 0, reinterpret_cast<struct sockaddr *>(&src), &len);
+    if (got < 0)
+      return false;
+    out->assign(buf, got);
+    if (from)
+      *from = src;
+    return true;
+  }
+
+  void sendTo(const struct sockaddr_in &to, const std::string &s)
+  {
+    sendto(sd_, s.data(), s.size(), 0, reinterpret_cast<const struct sockaddr *>(&to), sizeof(to));
+  }
+};
+
+BufChain chainWith(const std::string &text)
+{
+  BufChain c = IBufChain::create();
+  c->insert(const_cast<char *>(text.data()), 0, text.size());
+  return c;
+}
+
+std::string textOf(const BufChain &c)
+{
+  if (!c)
+    return "<no chain>";
+  std::string s(c->getSize(), '\0');
+  c->extract(&s[0], 0, s.size());
+  return s;
+}
+
+ProtoModUdp makeUdp(const Peer &peer, size_t depth, unsigned nRx, int pollSecs)
+{
+  struct sockaddr_in dest = peer.addr();
+  return CShObj::create<ProtoModUdp>(&dest, depth, nRx, pollSecs);
+}
+
+// The module's local address, learnt from a datagram it sends.
+struct sockaddr_in moduleAddr(ProtoModUdp udp, Peer &peer)
+{
+  udp->tryPush(chainWith("hello"));
+  std::string got;
+  struct sockaddr_in from;
+  memset(&from, 0, sizeof(from));
+  EXPECT_TRUE(peer.recv(&got, &from));
+  return from;
+}
+
+CTimeout ms(unsigned n)
+{
+  return CTimeout(uint64_t(n) * 1000);
+}
+
+unsigned threadsNamed(const std::string &name)
+{
+  unsigned n = 0;
+  DIR *d = opendir("/proc/self/task");
+  while (struct dirent *e = readdir(d)) {
+    if (e->d_name[0] == '.')
+      continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string s;
+    std::getline(comm, s);
+    n += (s == name);
+  }
+  closedir(d);
+  return n;
+}
+
+template <typename Cond>
+bool waitFor(Cond cond, int timeoutMs = 2000)
+{
+  for (int i = 0; i < timeoutMs / 5; ++i) {
+    if (cond())
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+// A module with an output queue, to stack on a module that has none.
+class CQueueSink : public CProtoMod {
+ public:
+  CQueueSink(Key &k, size_t depth) : CProtoMod(k, depth) {}
+  const char *getName() const override { return "SINK"; }
+};
+typedef boost::shared_ptr<CQueueSink> QueueSink;
+
+TEST(ProtoModUdp, SendsEachChainAsOneDatagram)
+{
+  Peer peer;
+  ProtoModUdp udp = makeUdp(peer, 0, 0, 0);
+  std::string big(3000, 'x');
+  for (size_t i = 0; i < big.size(); ++i)
+    big[i] = static_cast<char>('a' + i % 26);
+  BufChain c = chainWith(big);
+  ASSERT_EQ(3u, c->getLen());
+
+  std::string got;
+  udp->push(c, 0, IProtoPort::REL_TIMEOUT);
+  ASSERT_TRUE(peer.recv(&got));
+  EXPECT_EQ(big, got);
+  EXPECT_EQ(3000u, c->getSize());  // the chain is not changed
+
+  CTimeout limit = ms(100);
+  udp->push(chainWith("timed"), &limit, IProtoPort::REL_TIMEOUT);
+  ASSERT_TRUE(peer.recv(&got));
+  EXPECT_EQ("timed", got);
+
+  udp->tryPush(chainWith("now"));
+  ASSERT_TRUE(peer.recv(&got));
+  EXPECT_EQ("now", got);
+
+  udp->push(IBufChain::create(), &TIMEOUT_INDEFINITE, IProtoPort::REL_TIMEOUT);
+  ASSERT_TRUE(peer.recv(&got));
+  EXPECT_EQ("", got);
+}
+
+TEST(ProtoModUdp, ConcurrentSendersKeepDatagramsWhole)
+{
+  Peer peer;
+  ProtoModUdp udp = makeUdp(peer, 0, 0, 0);
+  const int senders = 4, each = 300;
+  std::vector<std::thread> threads;
+  for (int s = 0; s < senders; ++s)
+    threads.emplace_back([&udp, s] {
+      for (int i = 0; i < each; ++i)
+        udp->push(chainWith(std::string(200 + s, static_cast<char>('A' + s))), 0, IProtoPort::REL_TIMEOUT);
+    });
+  for (std::thread &t : threads)
+    t.join();
+  int count = 0;
+  std::string got;
+  while (peer.recv(&got, 0, 200)) {
+    ASSERT_GE(got.size(), 200u);
+    int s = static_cast<int>(got.size()) - 200;
+    EXPECT_EQ(std::string(200 + s, static_cast<char>('A' + s)), got);
+    ++count;
+  }
+  EXPECT_EQ(senders * each, count);
+}
+
+TEST(ProtoModUdp, ReceivedDatagramsArriveAsOneBufferChains)
+{
+  const unsigned inUse = IBuf::numBufsInUse();
+  Peer peer;
+  {
+    ProtoModUdp udp = makeUdp(peer, 8, 1, 0);
+    EXPECT_TRUE(waitFor([] { return threadsNamed("zelt-udp-rx") == 1; }));
+    struct sockaddr_in mod = moduleAddr(udp, peer);
+
+    peer.sendTo(mod, "a");
+    peer.sendTo(mod, "");  // makes no chain
+    peer.sendTo(mod, "bb");
+    std::string big(2000, 'z');
+    for (size_t i = 0; i < big.size(); ++i)
+      big[i] = static_cast<char>(i * 13);
+    peer.sendTo(mod, big);
+
+    CTimeout limit = ms(2000);
+    BufChain c = udp->pop(&limit, IProtoPort::REL_TIMEOUT);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(1u, c->getLen());
+    EXPECT_EQ("a", textOf(c));
+    c = udp->pop(&limit, IProtoPort::REL_TIMEOUT);
+    ASSERT_TRUE(c);
+    EXPECT_EQ("bb", textOf(c));
+    c = udp->pop(&limit, IProtoPort::REL_TIMEOUT);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(1u, c->getLen());
+    EXPECT_EQ(big.substr(0, 1472), textOf(c));
+    CTimeout shortWait = ms(100);
+    EXPECT_FALSE(udp->pop(&shortWait, IProtoPort::REL_TIMEOUT));
+  }
+  EXPECT_EQ(0u, threadsNamed("zelt-udp-rx"));
+  EXPECT_EQ(inUse, IBuf::numBufsInUse());
+}
+
+TEST(ProtoModUdp, FullQueueDropsWithoutStallingTheReceiver)
+{
+  Peer peer;
+  ProtoModUdp udp = makeUdp(peer, 2, 1, 0);
+  struct sockaddr_in mod = moduleAddr(udp, peer);
+  for (int i = 0; i < 10; ++i)
+    peer.sendTo(mod, std::string(1, static_cast<char>('0' + i)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  CTimeout limit = ms(2000);
+  EXPECT_EQ("0", textOf(udp->tryPop()));
+  EXPECT_EQ("1", textOf(udp->tryPop()));
+  EXPECT_FALSE(udp->tryPop());
+
+  peer.sendTo(mod, "later");
+  BufChain c = udp->pop(&limit, IProtoPort::REL_TIMEOUT);
+  ASSERT_TRUE(c);
+  EXPECT_EQ("later", textOf(c));
+}
+
+TEST(ProtoModUdp, WithoutQueueDatagramsGoToTheModuleAboveOrAreDropped)
+{
+  const unsigned inUse = IBuf::numBufsInUse();
+  Peer peer;
+  ProtoModUdp udp = makeUdp(peer, 0, 1, 0);
+  struct sockaddr_in mod = moduleAddr(udp, peer);
+  for (int i = 0; i < 50; ++i)
+    peer.sendTo(mod, "dropped");
+  // All dropped; only the receiver's next buffer stays in use.
+  EXPECT_TRUE(waitFor([&] { return IBuf::numBufsInUse() == inUse + 1; }));
+
+  QueueSink sink = CShObj::create<QueueSink>(4);
+  udp->addAtPort(sink);
+  peer.sendTo(mod, "kept");
+  CTimeout limit = ms(2000);
+  BufChain c = sink->pop(&limit, IProtoPort::REL_TIMEOUT);
+  ASSERT_TRUE(c);
+  EXPECT_EQ("kept", textOf(c));
+}
+
+TEST(ProtoModUdp, PollerSendsEmptyDatagramsFromTheModulePort)
+{
+  Peer peer;
+  ProtoModUdp udp = makeUdp(peer, 0, 0, 1);
+  EXPECT_TRUE(waitFor([] { return threadsNamed("zelt-udp-poll") == 1; }));
+  std::string got;
+  struct sockaddr_in from;
+  ASSERT_TRUE(peer.recv(&got, &from));
+  EXPECT_EQ("", got);
+  udp->tryPush(chainWith("data"));
+  struct sockaddr_in dataFrom;
+  ASSERT_TRUE(peer.recv(&got, &dataFrom));
+  EXPECT_EQ("data", got);
+  EXPECT_EQ(from.sin_port, dataFrom.sin_port);
+  ASSERT_TRUE(peer.recv(&got, &from, 2500));
+  EXPECT_EQ("", got);
+}
+
+TEST(ProtoModUdp, NoPollerWithoutAPositivePeriod)
+{
+  Peer peer;
+  for (int pollSecs : {0, -1}) {
+    ProtoModUdp udp = makeUdp(peer, 0, 0, pollSecs);
+    EXPECT_EQ(0u, threadsNamed("zelt-udp-poll"));
+    std::string got;
+    EXPECT_FALSE(peer.recv(&got, 0, 200));
+  }
+}
+
+TEST(ProtoModUdp, DescribesItself)
+{
+  struct sockaddr_in dest = loopback(8192);
+  ProtoModUdp udp = CShObj::create<ProtoModUdp>(&dest, 0, 0, 0);
+  EXPECT_EQ(8192u, udp->getDestPort());
+  EXPECT_STREQ("UDP", udp->getName());
+
+  FILE *f = tmpfile();
+  udp->dumpInfo(f);
+  rewind(f);
+  char line[64] = {0};
+  ASSERT_TRUE(fgets(line, sizeof(line), f));
+  EXPECT_STREQ("CProtoModUdp:\n", line);
+  fclose(f);
+
+  try {
+    CShObj::clone(udp);
+    ADD_FAILURE() << "clone must be refused";
+  } catch (InternalError &e) {
+    EXPECT_EQ("clone not implemented", e.getInfo());
+  }
+}
+
+TEST(ProtoModUdp, SocketSetupFailureCarriesTheSystemText)
+{
+  struct sockaddr_in dest = loopback(8192);
+  dest.sin_family = AF_UNIX;
+  try {
+    CShObj::create<ProtoModUdp>(&dest, 0, 1, 1);
+    ADD_FAILURE() << "expected IOError";
+  } catch (IOError &e) {
+    EXPECT_EQ(std::string("connect failed : ") + strerror(EAFNOSUPPORT), e.getInfo());
+  }
+}
+
+TEST(ProtoModUdp, RefusedDatagramDoesNotPauseTheReceiver)
+{
+  std::unique_ptr<Peer> peer(new Peer);
+  const uint16_t peerPort = peer->port();
+  ProtoModUdp udp = makeUdp(*peer, 4, 1, 0);
+  struct sockaddr_in mod = moduleAddr(udp, *peer);
+
+  // The peer goes away (as hardware does when it restarts): the next
+  // datagram is refused, and the refusal is reported on the receiver.
+  peer.reset();
+  udp->tryPush(chainWith("nobody there"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  peer.reset(new Peer(peerPort));
+  peer->sendTo(mod, "back again");
+  CTimeout limit = ms(2000);
+  BufChain c = udp->pop(&limit, IProtoPort::REL_TIMEOUT);
+  ASSERT_TRUE(c);
+  EXPECT_EQ("back again", textOf(c));
+}
+
+TEST(ProtoModUdp, EarlierRefusalDoesNotDropTheNextSend)
+{
+  std::unique_ptr<Peer> peer(new Peer);
+  const uint16_t peerPort = peer->port();
+  ProtoModUdp udp = makeUdp(*peer, 0, 0, 0);
+  moduleAddr(udp, *peer);
+  peer.reset();
+  udp->tryPush(chainWith("nobody there"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  peer.reset(new Peer(peerPort));
+  udp->tryPush(chainWith("after restart"));
+  std::string got;
+  ASSERT_TRUE(peer->recv(&got));
+  EXPECT_EQ("after restart", got);
+}
+
+// Sends datagrams to `to` as fast as it can until stopped.
+class Flooder {
+  std::atomic<bool> stop_;
+  std::thread thread_;
+
+ public:
+  explicit Flooder(struct sockaddr_in to) : stop_(false)
+  {
+    thread_ = std::thread([this, to] {
+      int sd = socket(AF_INET, SOCK_DGRAM, 0);
+      char payload[512] = {0};
+      while (!stop_)
+        sendto(sd, payload, sizeof(payload), MSG_DONTWAIT, reinterpret_cast<const struct sockaddr *>(&to),
+               sizeof(to));
+      close(sd);
+    });
+  }
+  ~Flooder()
+  {
+    stop_ = true;
+    thread_.join();
+  }
+};
+
+TEST(ProtoModUdp, RepeatedCreateAndDestroyUnderTrafficIsPromptAndLeakFree)
+{
+  const unsigned inUse = IBuf::numBufsInUse();
+  Peer peer;
+  for (int round = 0; round < 10; ++round) {
+    ProtoModUdp udp = makeUdp(peer, 4, 2, 1);
+    struct sockaddr_in mod = moduleAddr(udp, peer);
+    Flooder flood(mod);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    BufChain held = udp->tryPop();  // a chain that outlives the module
+    Clock::time_point t0 = Clock::now();
+    udp.reset();
+    EXPECT_LT(msSince(t0), 1000.0) << "round " << round;
+  }
+  EXPECT_EQ(0u, threadsNamed("zelt-udp-rx"));
+  EXPECT_EQ(0u, threadsNamed("zelt-udp-poll"));
+  EXPECT_EQ(inUse, IBuf::numBufsInUse());
+}
+
+// ICMP "protocol unreachable" about a datagram from `local` to `remote`:
+// a hard error that the connected socket at `local` reports on its next read.
+bool injectProtocolUnreachable(const struct sockaddr_in &local, const struct sockaddr_in &remote)
+{
+  int sd = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+  if (sd < 0)
+    return false;
+  uint8_t pkt[8 + 20 + 8] = {0};
+  pkt[0] = 3;  // destination unreachable
+  pkt[1] = 2;  // protocol unreachable
+  uint8_t *ip = pkt + 8;
+  ip[0] = 0x45;
+  ip[3] = 28;
+  ip[8] = 64;
+  ip[9] = IPPROTO_UDP;
+  memcpy(ip + 12, &local.sin_addr, 4);
+  memcpy(ip + 16, &remote.sin_addr, 4);
+  uint8_t *udp = ip + 20;
+  memcpy(udp, &local.sin_port, 2);
+  memcpy(udp + 2, &remote.sin_port, 2);
+  udp[5] = 8;
+  uint32_t sum = 0;
+  for (size_t i = 0; i < sizeof(pkt); i += 2)
+    sum += (pkt[i] << 8) | pkt[i + 1];
+  while (sum >> 16)
+    sum = (sum & 0xffff) + (sum >> 16);
+  uint16_t check = htons(static_cast<uint16_t>(~sum));
+  memcpy(pkt + 2, &check, 2);
+  struct sockaddr_in to = loopback(0);
+  bool ok = sendto(sd, pkt, sizeof(pkt), 0, reinterpret_cast<struct sockaddr *>(&to), sizeof(to)) == sizeof(pkt);
+  close(sd);
+  return ok;
+}
+
+TEST(ProtoModUdp, DestructionInterruptsTheReceiverErrorPause)
+{
+  Peer peer;
+  ProtoModUdp udp = makeUdp(peer, 4, 1, 0);
+  struct sockaddr_in mod = moduleAddr(udp, peer);
+  if (!injectProtocolUnreachable(mod, peer.addr()))
+    GTEST_SKIP() << "raw sockets not permitted";
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  peer.sendTo(mod, "during the pause");
+  CTimeout shortWait = ms(300);
+  if (udp->pop(&shortWait, IProtoPort::REL_TIMEOUT))
+    GTEST_SKIP() << "the receiver saw no read error";
+
+  Clock::time_point t0 = Clock::now();
+  udp.reset();
+  EXPECT_LT(msSince(t0), 1000.0);
+}
+
+// Shared between a test and a module that blocks in pushDown.
+struct Gate {
+  std::mutex mtx_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool open_ = false;
+};
+
+class CBlockingSink : public CProtoMod {
+  boost::shared_ptr<Gate> gate_;
+
+ public:
+  CBlockingSink(Key &k, boost::shared_ptr<Gate> gate) : CProtoMod(k, 0), gate_(gate) {}
+  const char *getName() const override { return "BLOCK"; }
+
+  bool pushDown(BufChain, const CTimeout *) override
+  {
+    std::unique_lock<std::mutex> lock(gate_->mtx_);
+    gate_->entered_ = true;
+    gate_->cv_.notify_all();
+    gate_->cv_.wait(lock, [this] { return gate_->open_; });
+    return false;
+  }
+};
+typedef boost::shared_ptr<CBlockingSink> BlockingSink;
+
+TEST(ProtoModUdp, StackReleasedWhileAReceiverDeliversWindsDownOnThatReceiver)
+{
+  const unsigned inUse = IBuf::numBufsInUse();
+  testing::internal::CaptureStderr();
+  Peer peer;
+  boost::shared_ptr<Gate> gate(new Gate);
+  boost::weak_ptr<CProtoModUdp> watch;
+  {
+    ProtoModUdp udp = makeUdp(peer, 0, 2, 1);
+    watch = udp;
+    struct sockaddr_in mod = moduleAddr(udp, peer);
+    BlockingSink sink = CShObj::create<BlockingSink>(gate);
+    udp->addAtPort(sink);
+    udp.reset();  // the sink holds the stack now
+
+    peer.sendTo(mod, "in flight");
+    std::unique_lock<std::mutex> lock(gate->mtx_);
+    ASSERT_TRUE(gate->cv_.wait_for(lock, std::chrono::seconds(2), [&] { return gate->entered_; }));
+  }
+  // Only the receiver still refers to the sink; once it returns, the last
+  // handles to the sink and the UDP module go on the receiver's thread.
+  {
+    std::lock_guard<std::mutex> lock(gate->mtx_);
+    gate->open_ = true;
+  }
+  gate->cv_.notify_all();
+  EXPECT_TRUE(waitFor([&] { return watch.expired(); }));
+  EXPECT_TRUE(waitFor([] { return threadsNamed("zelt-udp-rx") == 0 && threadsNamed("zelt-udp-poll") == 0; }));
+  EXPECT_EQ(inUse, IBuf::numBufsInUse());
+  // A worker cannot join itself; it must not have tried.
+  EXPECT_EQ("", testing::internal::GetCapturedStderr());
+}
+
+}  // namespace
