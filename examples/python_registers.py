@@ -1,0 +1,61 @@
+#!/usr/bin/python3
+"""Describes a register block in Python, backs it with process memory and
+reads and writes its registers by path.
+
+Run with the module on the path, for example:
+    PYTHONPATH=build/python /usr/bin/python3 examples/python_registers.py
+"""
+import sys
+
+import zelt_api_py as zelt
+
+
+def build():
+    """A big-endian register block of 0x100 bytes inside a memory device."""
+    regs = zelt.IMMIODev.create("regs", 0x100, zelt.BE)
+    regs.addAtAddress(zelt.IIntField.create("id", mode=zelt.IIntField.RO), 0x00)
+    regs.addAtAddress(zelt.IIntField.create("control", 16), 0x04)
+    gain = zelt.IIntField.IBuilder.create().sizeBits(12).lsBit(4).isSigned(True).build("gain")
+    regs.addAtAddress(gain, 0x10, 4, 4)  # four channels, 4 bytes apart
+    board = zelt.IMemDev.create("board", 0x100)
+    board.addAtAddress(regs)
+    return board
+
+
+class Lister(zelt.IVisitor):
+    """Prints each entry a walk reaches."""
+
+    def visit(self, x):
+        kind = "device" if x.isHub() else "field"
+        print("  %-6s %-8s %3d bytes" % (kind, x.getName(), x.getSize()))
+
+
+def main():
+    board = build()
+    print("hierarchy:")
+    board.accept(Lister(), zelt.IVisitable.RECURSE_DEPTH_AFTER)
+
+    root = zelt.IPath.create(board)
+    control = zelt.IScalVal.create(root.findByName("regs/control"))
+    control.setVal(0x8001)
+    print("control =", hex(control.get_value_as_uint16()[1][0]))
+
+    gains = zelt.IScalVal.create(root.findByName("regs/gain"))
+    gains.set_value_as_uint32([1, 2, 0xFFF, 0x7FF], gains.getNelms())
+    count, values = gains.get_value_as_uint32(gains.getNelms())
+    print("%s: %d values %s" % (gains.getPath().toString(), count, [hex(v) for v in values]))
+
+    try:
+        zelt.IScalVal.create(root.findByName("regs/id"))
+    except zelt.InterfaceNotImplementedError:
+        print("id is read-only:", zelt.IScalVal_RO.create(root.findByName("regs/id")).get_value_as_uint32()[0], "value")
+
+    try:
+        root.findByName("regs/gain[4]")
+    except zelt.InvalidPathError as e:
+        print("no such element:", e)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
