@@ -224,6 +224,37 @@ void SignExtender::work(uint8_t *p) const
 
 namespace {
 
+// The n-byte integer at p, stored little- or big-endian.
+inline uint64_t loadInt(const uint8_t *p, unsigned n, bool le)
+{
+  uint64_t v = 0;
+  if (le)
+    for (unsigned i = n; i-- > 0;) v = (v << 8) | p[i];
+  else
+    for (unsigned i = 0; i < n; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+// Stores the n least significant bytes of v at p.
+inline void storeInt(uint8_t *p, unsigned n, uint64_t v, bool le)
+{
+  if (le)
+    for (unsigned i = 0; i < n; ++i, v >>= 8) p[i] = static_cast<uint8_t>(v);
+  else
+    for (unsigned i = n; i-- > 0; v >>= 8) p[i] = static_cast<uint8_t>(v);
+}
+
+inline uint64_t lowBits(uint64_t nbits) { return nbits >= 64 ? ~uint64_t(0) : (uint64_t(1) << nbits) - 1; }
+
+// Widens the nbits value in v to 64 bits: sign-extends or zero-extends.
+inline uint64_t widen(uint64_t v, uint64_t nbits, bool isSigned)
+{
+  if (nbits >= 64) return v;
+  v &= lowBits(nbits);
+  if (isSigned && ((v >> (nbits - 1)) & 1)) v |= ~lowBits(nbits);
+  return v;
+}
+
 // Per-call scratch memory: small transfers stay on the stack.
 class ScratchBuf {
   uint8_t inline_[64];
@@ -249,7 +280,12 @@ class IntConversion {
   uint64_t sizeBits_;
   unsigned dbytes_;  // bytes of the value itself
   bool hostLE_;
+  bool targetLE_;
   bool byteSwap_, shift_, wordSwap_;
+  // Elements of up to 8 bytes without a word swap are converted as one
+  // 64-bit integer; the others byte by byte.
+  bool asInteger_;
+  int lsBit_;
   Swapper bytes_;
   Swapper words_;
   BitShifter shifter_;
@@ -264,13 +300,48 @@ class IntConversion {
         sizeBits_(f.getSizeBits()),
         dbytes_(static_cast<unsigned>(valueBytes(f.getSizeBits()))),
         hostLE_(hostByteOrder() == LE),
+        targetLE_(target == LE),
         byteSwap_(hostByteOrder() != target),
         shift_(f.getLsBit() != 0),
         wordSwap_(f.getWordSwap() != 0),
+        asInteger_(!wordSwap_ && sbytes_ <= 8),
+        lsBit_(f.getLsBit()),
         bytes_(1, sbytes_),
         words_(f.getWordSwap(), dbytes_),
         shifter_(static_cast<int>(sbytes_), f.getLsBit(), hostLE_)
   {
+  }
+
+  // toCaller() for elements of up to 8 bytes without a word swap: each is
+  // one 64-bit integer. The parameters are copied into locals because the
+  // byte stores could otherwise alias them.
+  void toCallerAsInteger(const uint8_t *raw, uint8_t *dst, unsigned n, bool isSigned) const
+  {
+    const unsigned sbytes = sbytes_, elsz = elsz_;
+    const uint64_t sizeBits = sizeBits_;
+    const bool hostLE = hostLE_, targetLE = targetLE_;
+    const int lsBit = lsBit_;
+    for (unsigned i = 0; i < n; ++i) {
+      unsigned k = hostLE ? n - 1 - i : i;
+      // The whole raw element is loaded before its destination is stored.
+      uint64_t v = loadInt(raw + size_t(k) * sbytes, sbytes, targetLE) >> lsBit;
+      storeInt(dst + size_t(k) * elsz, elsz, widen(v, sizeBits, isSigned), hostLE);
+    }
+  }
+
+  // toDevice() for the same elements. Caller bits above the field land
+  // under the masks or are cut.
+  void toDeviceAsInteger(const uint8_t *src, uint8_t *out, unsigned n, bool isSigned) const
+  {
+    const unsigned sbytes = sbytes_, elsz = elsz_;
+    const bool hostLE = hostLE_, targetLE = targetLE_;
+    const bool extend = sizeBits_ > 8u * elsz;
+    const int lsBit = lsBit_;
+    for (unsigned k = 0; k < n; ++k) {
+      uint64_t v = loadInt(src + size_t(k) * elsz, elsz, hostLE);
+      if (extend) v = widen(v, 8u * elsz, isSigned);
+      storeInt(out + size_t(k) * sbytes, sbytes, v << lsBit, targetLE);
+    }
   }
 
   unsigned sbytes() const { return sbytes_; }
@@ -287,6 +358,7 @@ class IntConversion {
   // are visited in the order that never overwrites unconverted raw bytes.
   void toCaller(uint8_t *raw, uint8_t *dst, unsigned n, bool isSigned) const
   {
+    if (asInteger_) return toCallerAsInteger(raw, dst, n, isSigned);
     SignExtender ext(isSigned, sizeBits_, elsz_, hostLE_);
     bool extend = sizeBits_ < 8u * elsz_;
     unsigned ncopy = std::min(sbytes_, elsz_);
@@ -306,6 +378,7 @@ class IntConversion {
   // outside the field are left to the write masks.
   void toDevice(const uint8_t *src, uint8_t *out, unsigned n, bool isSigned) const
   {
+    if (asInteger_) return toDeviceAsInteger(src, out, n, isSigned);
     // Locates the top byte of the caller's value inside the element.
     SignExtender top(isSigned, 8u * elsz_, sbytes_, hostLE_);
     bool extend = sizeBits_ > 8u * elsz_;
