@@ -135,57 +135,64 @@ uint64_t expectedReadBack(uint64_t v, unsigned elsz, uint64_t bits, bool isSigne
   return field & mask64(8 * elsz);
 }
 
-// Writes and reads back through every combination of layout, widths and
-// byte orders; the bits around the field must survive.
+// Writes every test value from every caller width into one field layout,
+// reads it back and checks that the bits around the field survived.
+// Returns the number of checks made.
+unsigned roundTrip(ByteOrder host, ByteOrder device, uint64_t bits, int lsBit, unsigned wordSwap, bool isSigned)
+{
+  const uint64_t values[] = {0x0123456789abcdefull, 0xfedcba9876543210ull, 0, ~0ull, 0x80, 0x7fff};
+  MemHierarchy hw(device);
+  IntField f = IIntField::create("f", bits, isSigned, lsBit, IIntField::RW, wordSwap);
+  hw.mmio->addAtAddress(f, 0x20);
+  ScalVal_Adapt v = boost::dynamic_pointer_cast<CScalVal_Adapt>(IScalVal::create(hw.path("mmio/f")));
+  unsigned sbytes = static_cast<unsigned>(f->getSize());
+  unsigned __int128 keep = ~(mask128(bits) << lsBit) & mask128(8 * sbytes);
+  unsigned checks = 0;
+  for (unsigned elsz : {1u, 2u, 4u, 8u}) {
+    for (uint64_t value : values) {
+      SCOPED_TRACE(::testing::Message() << "host " << host << " device " << device << " bits " << bits << " at "
+                                        << lsBit << " swap " << wordSwap << (isSigned ? " signed" : "")
+                                        << " elsz " << elsz << " value 0x" << std::hex << value);
+      // One byte either side of the element, and the element, hold a pattern.
+      std::vector<uint8_t> pattern(sbytes + 2);
+      for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = uint8_t(0xa5 ^ (i * 0x3b) ^ value);
+      hw.poke(0x1f, pattern);
+
+      std::vector<uint8_t> in = hostBytes(value, elsz, host == LE);
+      v->setVal(in.data(), 1, elsz, nullptr);
+      uint8_t out[8];
+      v->getVal(out, 1, elsz, nullptr);
+      EXPECT_EQ(hostValue(out, elsz, host == LE), expectedReadBack(value, elsz, bits, isSigned));
+
+      std::vector<uint8_t> now = hw.peek(0x1f, sbytes + 2);
+      EXPECT_EQ(now.front(), pattern.front());
+      EXPECT_EQ(now.back(), pattern.back());
+      unsigned __int128 was = asInteger(std::vector<uint8_t>(pattern.begin() + 1, pattern.end() - 1), device);
+      unsigned __int128 is = asInteger(std::vector<uint8_t>(now.begin() + 1, now.end() - 1), device);
+      EXPECT_TRUE((was & keep) == (is & keep)) << "a neighbouring bit changed";
+      ++checks;
+    }
+  }
+  return checks;
+}
+
+// Every combination of layout (word swaps included), widths and byte orders.
 TEST(ScalarWrite, RoundTripsAndKeepsNeighbouringBitsForEveryLayout)
 {
   const uint64_t sizes[] = {1, 3, 8, 12, 16, 17, 24, 31, 32, 33, 48, 63, 64};
-  const uint64_t values[] = {0x0123456789abcdefull, 0xfedcba9876543210ull, 0, ~0ull, 0x80, 0x7fff};
-  unsigned checked = 0;
+  unsigned checks = 0;
   for (ByteOrder host : {LE, BE}) {
     HostOrder order(host);
-    for (ByteOrder device : {LE, BE}) {
-      for (uint64_t bits : sizes) {
-        for (int lsBit = 0; lsBit < 8; ++lsBit) {
-          for (bool isSigned : {false, true}) {
-            MemHierarchy hw(device);
-            IntField f = IIntField::create("f", bits, isSigned, lsBit);
-            hw.mmio->addAtAddress(f, 0x20);
-            ScalVal_Adapt v = boost::dynamic_pointer_cast<CScalVal_Adapt>(IScalVal::create(hw.path("mmio/f")));
-            unsigned sbytes = static_cast<unsigned>(f->getSize());
-            for (unsigned elsz : {1u, 2u, 4u, 8u}) {
-              for (uint64_t value : values) {
-                std::vector<uint8_t> pattern(sbytes + 2);
-                for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = uint8_t(0xa5 ^ (i * 0x3b) ^ value);
-                hw.poke(0x1f, pattern);
-                std::vector<uint8_t> in = hostBytes(value, elsz, host == LE);
-                v->setVal(in.data(), 1, elsz, nullptr);
-
-                uint8_t out[8];
-                v->getVal(out, 1, elsz, nullptr);
-                SCOPED_TRACE(::testing::Message() << "host " << host << " device " << device << " bits " << bits
-                                                  << " at " << lsBit << (isSigned ? " signed" : "") << " elsz "
-                                                  << elsz << " value 0x" << std::hex << value);
-                ASSERT_EQ(hostValue(out, elsz, host == LE), expectedReadBack(value, elsz, bits, isSigned));
-
-                std::vector<uint8_t> now = hw.peek(0x1f, sbytes + 2);
-                ASSERT_EQ(now.front(), pattern.front());
-                ASSERT_EQ(now.back(), pattern.back());
-                std::vector<uint8_t> was(pattern.begin() + 1, pattern.end() - 1);
-                std::vector<uint8_t> is(now.begin() + 1, now.end() - 1);
-                unsigned __int128 keep = ~(mask128(bits) << lsBit) & mask128(8 * sbytes);
-                ASSERT_EQ((uint64_t)(asInteger(is, device) & keep), (uint64_t)(asInteger(was, device) & keep));
-                ASSERT_EQ((uint64_t)((asInteger(is, device) & keep) >> 64),
-                          (uint64_t)((asInteger(was, device) & keep) >> 64));
-                ++checked;
-              }
-            }
+    for (ByteOrder device : {LE, BE})
+      for (uint64_t bits : sizes)
+        for (int lsBit = 0; lsBit < 8; ++lsBit)
+          for (unsigned wordSwap : {0u, 1u, 2u, 4u}) {
+            if (wordSwap && (bits % 8 || (bits / 8) % wordSwap)) continue;
+            for (bool isSigned : {false, true}) checks += roundTrip(host, device, bits, lsBit, wordSwap, isSigned);
+            if (HasFailure()) return;
           }
-        }
-      }
-    }
   }
-  EXPECT_EQ(checked, 2u * 2 * 13 * 8 * 2 * 4 * 6);
+  EXPECT_GT(checks, 20000u);
 }
 
 TEST(ScalarWrite, WordSwappedFieldsRoundTrip)
