@@ -293,7 +293,8 @@ uint64_t CBufChainImpl::extract(void *buf, uint64_t off, uint64_t size)
   uint64_t total = 0;
   for (;;) {
     uint64_t n = std::min<uint64_t>(size, b->getSize() - off);
-    memcpy(dst, b->getPayload() + off, n);
+    if (n)
+      memcpy(dst, b->getPayload() + off, n);
     b = b->getNextImpl();
     total += n;
     if (!b || size == n)

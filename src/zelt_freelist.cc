@@ -8,12 +8,11 @@ struct alignas(std::max_align_t) CtrlBlock {
 
 typedef boost::lockfree::detail::freelist_stack<CtrlBlock> CtrlStack;
 
-// Made on first use and deliberately never destroyed: handles may still be
-// released by other static destructors at process exit.
+// Made on first use and destroyed at exit with the blocks it then holds.
 CtrlStack &ctrlStack()
 {
-  static CtrlStack *stack = new CtrlStack(std::allocator<CtrlBlock>(), 0);
-  return *stack;
+  static CtrlStack stack(std::allocator<CtrlBlock>(), 0);
+  return stack;
 }
 
 }  // namespace

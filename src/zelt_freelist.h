@@ -62,8 +62,7 @@ class CFreeListNode {
 };
 
 // Lock-free pool of the small blocks that hold the reference counts of the
-// handles made by the free lists. One process-wide pool serves all lists; it
-// is never destroyed, so handles released late during process exit are safe.
+// handles made by the free lists. One process-wide pool serves all lists.
 class CFreeListCtrlPool {
  public:
   static const size_t BLOCK_SIZE = 64;

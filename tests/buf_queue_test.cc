@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "lockfree_tsan_suppressions.h"
 #include "zelt_error.h"
 #include "zelt_proto_mod.h"
 

@@ -94,7 +94,8 @@ BufChain chainOf(std::initializer_list<size_t> sizes)
     Buf b = c->createAtTail();
     std::vector<uint8_t> p = pattern(s, seed);
     seed += 50;
-    memcpy(b->getPayload(), p.data(), s);
+    if (s)
+      memcpy(b->getPayload(), p.data(), s);
     b->setSize(s);
   }
   return c;
