@@ -293,25 +293,6 @@ class IntConversion {
   // The n least significant bytes of an integer of len bytes, in host order.
   uint8_t *low(uint8_t *p, unsigned len, unsigned n) const { return hostLE_ ? p : p + len - n; }
 
- public:
-  IntConversion(const CIntEntryImpl &f, ByteOrder target, unsigned elsz)
-      : sbytes_(static_cast<unsigned>(f.getSize())),
-        elsz_(elsz),
-        sizeBits_(f.getSizeBits()),
-        dbytes_(static_cast<unsigned>(valueBytes(f.getSizeBits()))),
-        hostLE_(hostByteOrder() == LE),
-        targetLE_(target == LE),
-        byteSwap_(hostByteOrder() != target),
-        shift_(f.getLsBit() != 0),
-        wordSwap_(f.getWordSwap() != 0),
-        asInteger_(!wordSwap_ && sbytes_ <= 8),
-        lsBit_(f.getLsBit()),
-        bytes_(1, sbytes_),
-        words_(f.getWordSwap(), dbytes_),
-        shifter_(static_cast<int>(sbytes_), f.getLsBit(), hostLE_)
-  {
-  }
-
   // toCaller() for elements of up to 8 bytes without a word swap: each is
   // one 64-bit integer. The parameters are copied into locals because the
   // byte stores could otherwise alias them.
@@ -344,13 +325,31 @@ class IntConversion {
     }
   }
 
+ public:
+  IntConversion(const CIntEntryImpl &f, ByteOrder target, unsigned elsz)
+      : sbytes_(static_cast<unsigned>(f.getSize())),
+        elsz_(elsz),
+        sizeBits_(f.getSizeBits()),
+        dbytes_(static_cast<unsigned>(valueBytes(f.getSizeBits()))),
+        hostLE_(hostByteOrder() == LE),
+        targetLE_(target == LE),
+        byteSwap_(hostByteOrder() != target),
+        shift_(f.getLsBit() != 0),
+        wordSwap_(f.getWordSwap() != 0),
+        asInteger_(!wordSwap_ && sbytes_ <= 8),
+        lsBit_(f.getLsBit()),
+        bytes_(1, sbytes_),
+        words_(f.getWordSwap(), dbytes_),
+        shifter_(static_cast<int>(sbytes_), f.getLsBit(), hostLE_)
+  {
+  }
+
   unsigned sbytes() const { return sbytes_; }
   bool hostLE() const { return hostLE_; }
 
-  // Reads: true when the raw bytes already are the caller's values.
-  bool readIsIdentity() const { return !byteSwap_ && !shift_ && !wordSwap_ && sizeBits_ == 8u * elsz_; }
-  // Writes: true when the caller's values can go to the device as they are.
-  bool writeIsIdentity() const { return readIsIdentity(); }
+  // True when the device's bytes and the caller's values are the same: a
+  // read needs no conversion, a write can send the caller's buffer.
+  bool isIdentity() const { return !byteSwap_ && !shift_ && !wordSwap_ && sizeBits_ == 8u * elsz_; }
 
   // Converts n raw elements packed at raw into caller values at dst. The
   // two may overlap as the read lays them out (raw at the start of dst on
@@ -398,13 +397,13 @@ class IntConversion {
 
   // Bits of the first and last byte of an element, in device order, that
   // belong to neighbouring fields.
-  void masks(int lsBit, bool targetLE, uint8_t *msk1, uint8_t *mskn) const
+  void masks(uint8_t *msk1, uint8_t *mskn) const
   {
-    uint8_t lo = static_cast<uint8_t>((1u << lsBit) - 1);
-    unsigned topBits = static_cast<unsigned>((lsBit + sizeBits_) % 8);
+    uint8_t lo = static_cast<uint8_t>((1u << lsBit_) - 1);
+    unsigned topBits = static_cast<unsigned>((lsBit_ + sizeBits_) % 8);
     uint8_t hi = topBits ? static_cast<uint8_t>(0xffu << topBits) : 0;
-    *msk1 = targetLE ? lo : hi;
-    *mskn = targetLE ? hi : lo;
+    *msk1 = targetLE_ ? lo : hi;
+    *mskn = targetLE_ ? hi : lo;
   }
 };
 
@@ -466,7 +465,7 @@ unsigned CScalVal_ROAdapt::getVal(uint8_t *buf, unsigned nelms, unsigned elsz, I
   args.timeout_ = TIMEOUT_INDEFINITE;
   tail->read(&it, &args);
 
-  if (!conv.readIsIdentity()) conv.toCaller(raw, buf, n, field->isSigned());
+  if (!conv.isIdentity()) conv.toCaller(raw, buf, n, field->isSigned());
   return n;
 }
 
@@ -519,8 +518,7 @@ unsigned CScalVal_WOAdapt::setVal(const uint8_t *buf, unsigned nelms, unsigned e
   SlicedPathIterator it(p_, range);
   const Address &tail = it->c_p_;
   ConstIntEntryImpl field = asIntEntry();
-  ByteOrder target = tail->getByteOrder();
-  IntConversion conv(*field, target, elsz);
+  IntConversion conv(*field, tail->getByteOrder(), elsz);
 
   unsigned n = it.getNelms();
   if (n > nelms) throw InvalidArgError("not enough values supplied");
@@ -531,14 +529,14 @@ unsigned CScalVal_WOAdapt::setVal(const uint8_t *buf, unsigned nelms, unsigned e
   args.nbytes_ = conv.sbytes();
   args.timeout_ = TIMEOUT_INDEFINITE;
 
-  bool identity = conv.writeIsIdentity();
+  bool identity = conv.isIdentity();
   ScratchBuf staging(identity ? 0 : size_t(n) * conv.sbytes());
   if (identity) {
     args.src_ = buf;
     args.msk1_ = args.mskn_ = 0;
   } else {
     conv.toDevice(buf, staging.get(), n, field->isSigned());
-    conv.masks(field->getLsBit(), target == LE, &args.msk1_, &args.mskn_);
+    conv.masks(&args.msk1_, &args.mskn_);
     args.src_ = staging.get();
   }
   tail->write(&it, &args);
