@@ -45,7 +45,9 @@ A check_interface(Path p)
 
 // A composite path iterator whose tail level is narrowed to an index range.
 // A narrowed tail is carried by the one-level path suffix, which the
-// iterator walks first before it resumes the rest of the path.
+// iterator walks first before it resumes the rest of the path. Like every
+// composite path iterator it points into the path it was made from, so that
+// path must outlive it (adapters iterate over their own copy).
 class SlicedPathIterator : public CompositePathIterator {
  public:
   Path suffix;

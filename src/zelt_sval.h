@@ -55,7 +55,7 @@ class CIntEntryImpl::CBuilder : public virtual IIntField::IBuilder, public CShOb
   CBuilder(const CBuilder &orig, Key &k);
 
   virtual CBuilder *clone(Key &k) override { return new CBuilder(*this, k); }
-  // Everything but the name and the enumeration.
+  // Back to the defaults, the name empty; the enumeration stays.
   virtual void init();
 
   virtual Builder name(const char *name) override;
