@@ -192,8 +192,6 @@ class CPortImpl : public IProtoPort {
   virtual ~CPortImpl();
   // This port's share of a match; the default matches nothing.
   virtual int iMatch(ProtoPortMatchParams *cmp);
-
-  bool hasOutputQueue() const { return outputQueue_ != 0; }
 };
 
 // A module that is at the same time its own single port.

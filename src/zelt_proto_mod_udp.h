@@ -59,7 +59,7 @@ class CUdpHandlerThread {
   bool pauseUnlessStopped(unsigned secs);
 
  public:
-  CUdpHandlerThread(struct sockaddr_in *dest, struct sockaddr_in *me_p, const char *threadName);
+  CUdpHandlerThread(struct sockaddr_in *dest, struct sockaddr_in *me_p, const char *threadName = "zelt-udp");
   CUdpHandlerThread(const CUdpHandlerThread &) = delete;
   CUdpHandlerThread &operator=(const CUdpHandlerThread &) = delete;
 
