@@ -31,6 +31,7 @@ class Registers:
     """
 
     def __init__(self, byte_order):
+        self.byte_order = byte_order
         self.mem = zelt.IMemDev.create("mem", 0x1000)
         self.mmio = zelt.IMMIODev.create("mmio", 0x100, byte_order)
         self.mem.addAtAddress(self.mmio)

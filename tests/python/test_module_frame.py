@@ -89,7 +89,7 @@ def test_every_class_and_method_has_a_docstring():
                 continue
             if not (getattr(member, "__doc__", "") or "").strip():
                 missing.append("%s.%s" % (cls.__name__, name))
-    assert not (zelt.hostByteOrder.__doc__ or "").strip() == ""
+    assert (zelt.hostByteOrder.__doc__ or "").strip()
     assert missing == []
 
 

@@ -62,6 +62,8 @@ def test_reads_return_count_and_values_of_the_requested_width(regs_both_orders):
     regs = regs_both_orders
     v = regs.value("reg")
     v.setVal(0xDEADBEEF)
+    stored = [0xEF, 0xBE, 0xAD, 0xDE]
+    assert regs.reg_bytes() == (stored if regs.byte_order == zelt.LE else stored[::-1])
     assert v.get_value_as_uint32() == (1, [0xDEADBEEF])
     assert v.get_value_as_uint16() == (1, [0xBEEF])
     assert v.get_value_as_uint8() == (1, [0xEF])
