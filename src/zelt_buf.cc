@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <utility>
 
-CFreeList<CBufImpl> CBufImpl::freeList;
-CFreeList<CBufChainImpl> CBufChainImpl::freeList;
+// Built before, and so destroyed after, every ordinary static object of the
+// library (such as the root device, which may own protocol stacks whose
+// threads release buffers while it is destroyed).
+CFreeList<CBufImpl> CBufImpl::freeList __attribute__((init_priority(101)));
+CFreeList<CBufChainImpl> CBufChainImpl::freeList __attribute__((init_priority(101)));
 
 // Size of the buffers that chains create for themselves.
 static const size_t CHAIN_BUF_CAPA = 1458;

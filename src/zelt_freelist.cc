@@ -8,21 +8,18 @@ struct alignas(std::max_align_t) CtrlBlock {
 
 typedef boost::lockfree::detail::freelist_stack<CtrlBlock> CtrlStack;
 
-// Made on first use and destroyed at exit with the blocks it then holds.
-CtrlStack &ctrlStack()
-{
-  static CtrlStack stack(std::allocator<CtrlBlock>(), 0);
-  return stack;
-}
+// Built before, and so destroyed after, every ordinary static object of the
+// library; at exit it frees the blocks it then holds.
+CtrlStack ctrlStack __attribute__((init_priority(101)))(std::allocator<CtrlBlock>(), 0);
 
 }  // namespace
 
 void *CFreeListCtrlPool::get()
 {
-  return ctrlStack().construct<true, false>();
+  return ctrlStack.construct<true, false>();
 }
 
 void CFreeListCtrlPool::put(void *block)
 {
-  ctrlStack().destruct<true>(static_cast<CtrlBlock *>(block));
+  ctrlStack.destruct<true>(static_cast<CtrlBlock *>(block));
 }
