@@ -200,6 +200,17 @@ TEST(ProtoModUdp, ConcurrentSendersKeepDatagramsWhole)
   Peer peer;
   ProtoModUdp udp = makeUdp(peer, 0, 0, 0);
   const int senders = 4, each = 300;
+  // The peer drains its receive buffer while they send.
+  int count = 0;
+  bool whole = true;
+  std::thread reader([&] {
+    std::string got;
+    while (peer.recv(&got, 0, 500)) {
+      int s = static_cast<int>(got.size()) - 200;
+      whole = whole && s >= 0 && s < senders && got == std::string(200 + s, static_cast<char>('A' + s));
+      ++count;
+    }
+  });
   std::vector<std::thread> threads;
   for (int s = 0; s < senders; ++s)
     threads.emplace_back([&udp, s] {
@@ -208,14 +219,8 @@ TEST(ProtoModUdp, ConcurrentSendersKeepDatagramsWhole)
     });
   for (std::thread &t : threads)
     t.join();
-  int count = 0;
-  std::string got;
-  while (peer.recv(&got, 0, 200)) {
-    ASSERT_GE(got.size(), 200u);
-    int s = static_cast<int>(got.size()) - 200;
-    EXPECT_EQ(std::string(200 + s, static_cast<char>('A' + s)), got);
-    ++count;
-  }
+  reader.join();
+  EXPECT_TRUE(whole);
   EXPECT_EQ(senders * each, count);
 }
 
