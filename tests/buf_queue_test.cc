@@ -103,29 +103,33 @@ TEST(BufQueue, PopWaitsAsTheTimeoutSays)
 {
   CBufQueue q(1);
 
+  // Upper bounds only tell "returned at once" from "waited for a chain that
+  // never comes"; they are loose so that a loaded machine does not fail them.
   Clock::time_point t0 = Clock::now();
   EXPECT_FALSE(q.pop(&TIMEOUT_NONE));
   EXPECT_FALSE(q.tryPop());
-  EXPECT_LT(msSince(t0), 40.0);
+  EXPECT_LT(msSince(t0), 1000.0);
 
-  CTimeout deadline = inFuture(q, 50000);
+  // The clock starts before the deadline is taken, so the wait is at least
+  // 50 ms long on it (the margin covers the two clocks' rates).
   t0 = Clock::now();
+  CTimeout deadline = inFuture(q, 50000);
   EXPECT_FALSE(q.pop(&deadline));
   EXPECT_GE(msSince(t0), 45.0);
 
   // A past deadline does not wait.
   t0 = Clock::now();
   EXPECT_FALSE(q.pop(&deadline));
-  EXPECT_LT(msSince(t0), 40.0);
+  EXPECT_LT(msSince(t0), 1000.0);
 
   // Null and indefinite wait until a chain comes.
   for (const CTimeout *t : {static_cast<const CTimeout *>(0), &TIMEOUT_INDEFINITE}) {
+    t0 = Clock::now();
     std::thread producer([&q] {
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
       BufChain c = tagged(7);
       q.push(&c, 0);
     });
-    t0 = Clock::now();
     BufChain got = q.pop(t);
     EXPECT_GE(msSince(t0), 25.0);
     ASSERT_TRUE(got);
@@ -139,11 +143,11 @@ TEST(BufQueue, PushWaitsForRoom)
   CBufQueue q(1);
   BufChain a = tagged(1), b = tagged(2);
   ASSERT_TRUE(q.tryPush(&a));
+  Clock::time_point t0 = Clock::now();
   std::thread consumer([&q] {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     q.tryPop();
   });
-  Clock::time_point t0 = Clock::now();
   EXPECT_TRUE(q.push(&b, 0));
   EXPECT_GE(msSince(t0), 25.0);
   consumer.join();

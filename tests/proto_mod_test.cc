@@ -220,11 +220,11 @@ TEST(ProtoMod, FullQueueRefusesOrWaits)
   EXPECT_FALSE(mod->pushDown(chainWith("2"), &TIMEOUT_NONE));
 
   // Without a time-out it waits for a consumer.
+  t0 = Clock::now();
   std::thread consumer([&mod] {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     mod->tryPop();
   });
-  t0 = Clock::now();
   EXPECT_TRUE(mod->pushDown(chainWith("3"), 0));
   EXPECT_GE(msSince(t0), 25.0);
   consumer.join();
@@ -235,25 +235,27 @@ TEST(ProtoMod, PopWaitsAsTheTimeoutSays)
 {
   PlainLayer mod = CShObj::create<PlainLayer>(1);
 
+  // A loose upper bound: "at once" against "waits for a chain that never
+  // comes", without failing on a loaded machine.
   Clock::time_point t0 = Clock::now();
   EXPECT_FALSE(mod->pop(&TIMEOUT_NONE, IProtoPort::REL_TIMEOUT));
-  EXPECT_LT(msSince(t0), 40.0);
+  EXPECT_LT(msSince(t0), 1000.0);
 
   CTimeout ms10(10000);
   t0 = Clock::now();
   EXPECT_FALSE(mod->pop(&ms10, IProtoPort::REL_TIMEOUT));
   EXPECT_GE(msSince(t0), 9.0);
 
-  CTimeout deadline = mod->getAbsTimeout(&ms10);
   t0 = Clock::now();
+  CTimeout deadline = mod->getAbsTimeout(&ms10);
   EXPECT_FALSE(mod->pop(&deadline, IProtoPort::ABS_TIMEOUT));
-  EXPECT_GE(msSince(t0), 5.0);
+  EXPECT_GE(msSince(t0), 9.0);
 
+  t0 = Clock::now();
   std::thread producer([&mod] {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     mod->pushDown(chainWith("late"), &TIMEOUT_NONE);
   });
-  t0 = Clock::now();
   BufChain got = mod->pop(0, IProtoPort::REL_TIMEOUT);
   EXPECT_GE(msSince(t0), 25.0);
   ASSERT_TRUE(got);

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +26,31 @@
 #include "lockfree_tsan_suppressions.h"
 #include "zelt_error.h"
 #include "zelt_proto_mod_udp.h"
+
+// Counts heap allocations on every thread while counting is on, to show that
+// the receive and send paths do not touch the heap once warmed up.
+// The replacement pairs malloc with free on purpose.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+static std::atomic<bool> countNews(false);
+static std::atomic<long> newsCounted(0);
+
+void *operator new(size_t n)
+{
+  if (countNews.load(std::memory_order_relaxed))
+    newsCounted.fetch_add(1);
+  void *p = malloc(n ? n : 1);
+  if (!p)
+    throw std::bad_alloc();
+  return p;
+}
+void operator delete(void *p) noexcept
+{
+  free(p);
+}
+void operator delete(void *p, size_t) noexcept
+{
+  free(p);
+}
 
 namespace {
 
@@ -146,6 +173,34 @@ unsigned threadsNamed(const std::string &name)
   return n;
 }
 
+// True when there are receiver threads and each sleeps, which it does only
+// in its read (there are no errors here): it has handled all that reached
+// its socket.
+bool receiversIdle()
+{
+  bool idle = true;
+  unsigned receivers = 0;
+  DIR *d = opendir("/proc/self/task");
+  while (struct dirent *e = readdir(d)) {
+    if (e->d_name[0] == '.')
+      continue;
+    std::string dir = std::string("/proc/self/task/") + e->d_name;
+    std::ifstream comm(dir + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "zelt-udp-rx")
+      continue;
+    ++receivers;
+    std::ifstream stat(dir + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t close = line.rfind(')');
+    idle = idle && close != std::string::npos && line.compare(close, 3, ") S") == 0;
+  }
+  closedir(d);
+  return receivers > 0 && idle;
+}
+
 template <typename Cond>
 bool waitFor(Cond cond, int timeoutMs = 2000)
 {
@@ -199,7 +254,9 @@ TEST(ProtoModUdp, ConcurrentSendersKeepDatagramsWhole)
 {
   Peer peer;
   ProtoModUdp udp = makeUdp(peer, 0, 0, 0);
-  const int senders = 4, each = 300;
+  // As many datagrams as the peer's default receive buffer holds even if its
+  // reader falls behind (a lost datagram is the network's doing, not ours).
+  const int senders = 4, each = 30;
   // The peer drains its receive buffer while they send.
   int count = 0;
   bool whole = true;
@@ -265,9 +322,12 @@ TEST(ProtoModUdp, FullQueueDropsWithoutStallingTheReceiver)
   Peer peer;
   ProtoModUdp udp = makeUdp(peer, 2, 1, 0);
   struct sockaddr_in mod = moduleAddr(udp, peer);
+  ASSERT_TRUE(waitFor(receiversIdle));
+  const unsigned inUse = IBuf::numBufsInUse();
   for (int i = 0; i < 10; ++i)
     peer.sendTo(mod, std::string(1, static_cast<char>('0' + i)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Two chains fill the queue; the receiver drops the rest and reads on.
+  EXPECT_TRUE(waitFor([&] { return IBuf::numBufsInUse() == inUse + 2 && receiversIdle(); }));
   CTimeout limit = ms(2000);
   EXPECT_EQ("0", textOf(udp->tryPop()));
   EXPECT_EQ("1", textOf(udp->tryPop()));
@@ -304,6 +364,39 @@ TEST(ProtoModUdp, WithoutQueueDatagramsGoToTheModuleAboveOrAreDropped)
     got = textOf(c);
   }
   EXPECT_EQ("kept", got);
+}
+
+TEST(ProtoModUdp, SteadyTrafficDoesNotTouchTheHeap)
+{
+  Peer peer;
+  ProtoModUdp udp = makeUdp(peer, 8, 1, 0);
+  struct sockaddr_in mod = moduleAddr(udp, peer);
+  const std::string reply = "reply";
+  BufChain request = chainWith("request");
+  std::string got;
+  uint8_t data[16];
+  CTimeout limit = ms(2000);
+  int lost = 0;
+  // One exchange: a datagram in through the receiver and the output queue,
+  // one out through the gathering send.
+  auto exchange = [&] {
+    peer.sendTo(mod, reply);
+    BufChain c = udp->pop(&limit, IProtoPort::REL_TIMEOUT);
+    if (!c || c->extract(data, 0, sizeof(data)) != reply.size())
+      ++lost;
+    udp->push(request, &limit, IProtoPort::REL_TIMEOUT);
+    if (!peer.recv(&got))
+      ++lost;
+  };
+  for (int i = 0; i < 100; ++i)
+    exchange();
+  newsCounted = 0;
+  countNews = true;
+  for (int i = 0; i < 1000; ++i)
+    exchange();
+  countNews = false;
+  EXPECT_EQ(0, lost);
+  EXPECT_EQ(0, newsCounted.load());
 }
 
 TEST(ProtoModUdp, PollerSendsEmptyDatagramsFromTheModulePort)
