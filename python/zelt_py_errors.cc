@@ -64,10 +64,10 @@ struct ErrorClass {
 template <typename E>
 PyObject *ErrorClass<E>::type = nullptr;
 
-PyObject *newExceptionClass(const char *name, PyObject *base)
+PyObject *newExceptionClass(const char *name, const char *doc, PyObject *base)
 {
   std::string qualified = std::string("zelt_api_py.") + name;
-  PyObject *type = PyErr_NewException(const_cast<char *>(qualified.c_str()), base, nullptr);
+  PyObject *type = PyErr_NewExceptionWithDoc(qualified.c_str(), doc, base, nullptr);
   if (!type) bp::throw_error_already_set();
   bp::scope().attr(name) = bp::object(bp::handle<>(bp::borrowed(type)));
   return type;
@@ -90,9 +90,9 @@ void translate<BadStatusError>(const BadStatusError &e)
 }
 
 template <typename E>
-void registerError(const char *name, PyObject *base)
+void registerError(const char *name, const char *doc, PyObject *base)
 {
-  ErrorClass<E>::type = newExceptionClass(name, base);
+  ErrorClass<E>::type = newExceptionClass(name, doc, base);
   bp::register_exception_translator<E>(&translate<E>);
 }
 
@@ -114,23 +114,31 @@ void translateCloneNotImplemented(const CShObj::CloneNotImplementedError &)
 // before the classes derived from it.
 void registerErrors()
 {
-  registerError<ZELTError>("ZELTError", PyExc_RuntimeError);
+  registerError<ZELTError>("ZELTError", "Base of the library's errors; the message is the error's info text.",
+                           PyExc_RuntimeError);
   PyObject *base = ErrorClass<ZELTError>::type;
-  registerError<ConfigurationError>("ConfigurationError", base);
-  registerError<InvalidArgError>("InvalidArgError", base);
-  registerError<InvalidIdentError>("InvalidIdentError", base);
-  registerError<InternalError>("InternalError", base);
-  registerError<AddressAlreadyAttachedError>("AddressAlreadyAttachedError", base);
-  registerError<DuplicateNameError>("DuplicateNameError", base);
-  registerError<InvalidPathError>("InvalidPathError", base);
-  registerError<NotFoundError>("NotFoundError", base);
-  registerError<NotDevError>("NotDevError", base);
-  registerError<ConversionError>("ConversionError", base);
-  registerError<AddrOutOfRangeError>("AddrOutOfRangeError", base);
-  registerError<IOError>("IOError", base);
-  registerError<IntrError>("IntrError", base);
-  registerError<InterfaceNotImplementedError>("InterfaceNotImplementedError", base);
-  registerError<BadStatusError>("BadStatusError", base);
+  registerError<ConfigurationError>("ConfigurationError", "The hierarchy is set up in a way that cannot work.", base);
+  registerError<InvalidArgError>("InvalidArgError", "An argument value is out of its allowed range.", base);
+  registerError<InvalidIdentError>("InvalidIdentError", "A name holds a character not allowed in entry names.",
+                                   base);
+  registerError<InternalError>("InternalError", "A broken internal invariant or a failed system call.", base);
+  registerError<AddressAlreadyAttachedError>("AddressAlreadyAttachedError", "An address already holds an entry.",
+                                             base);
+  registerError<DuplicateNameError>("DuplicateNameError", "A device already has a child of that name.", base);
+  registerError<InvalidPathError>("InvalidPathError", "A malformed path or index range, or paths that do not join.",
+                                  base);
+  registerError<NotFoundError>("NotFoundError", "No child of that name.", base);
+  registerError<NotDevError>("NotDevError", "A path continues below an entry that is not a device.", base);
+  registerError<ConversionError>("ConversionError", "A value could not be converted (text to number).", base);
+  registerError<AddrOutOfRangeError>("AddrOutOfRangeError", "A child does not fit into its device's address range.",
+                                     base);
+  registerError<IOError>("IOError", "A communication failure: time-out, truncated message, too many retries.", base);
+  registerError<IntrError>("IntrError", "A blocking wait was interrupted.", base);
+  registerError<InterfaceNotImplementedError>("InterfaceNotImplementedError",
+                                              "The entry at the end of a path does not offer the requested access.",
+                                              base);
+  registerError<BadStatusError>("BadStatusError", "The remote end returned a non-zero status, kept in .status.",
+                                base);
 
   bp::register_exception_translator<CShObj::StolenKeyError>(&translateStolenKey);
   bp::register_exception_translator<CShObj::CloneNotImplementedError>(&translateCloneNotImplemented);

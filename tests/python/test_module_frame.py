@@ -77,8 +77,7 @@ def test_python_bases(cls, bases):
 
 
 def test_every_class_and_method_has_a_docstring():
-    classes = [c for _, c in inspect.getmembers(zelt, inspect.isclass)
-               if c.__module__ == "zelt_api_py" and not issubclass(c, BaseException)]
+    classes = [c for _, c in inspect.getmembers(zelt, inspect.isclass) if c.__module__ == "zelt_api_py"]
     classes.append(zelt.IIntField.IBuilder)
     missing = []
     for cls in classes:
