@@ -4,6 +4,7 @@
 // Moving values between Python sequences and native arrays, with the
 // checks and error texts the value functions report.
 
+#include <boost/numeric/conversion/cast.hpp>
 #include <boost/python.hpp>
 #include <sstream>
 #include <string>
@@ -21,6 +22,26 @@ void ensureSequence(const boost::python::object &seq, Py_ssize_t expectedLength 
 // The name of an item's Python type as the error texts give it.
 std::string pythonTypeName(const boost::python::object &item);
 
+// True when the item converts to T; an integer outside T's range does not
+// (Boost.Python reports a negative one as a Python OverflowError and a too
+// large one as a native numeric-cast error).
+template <typename T>
+bool convertsTo(const boost::python::object &item)
+{
+  boost::python::extract<T> value(item);
+  if (!value.check()) return false;
+  try {
+    value();
+    return true;
+  } catch (const boost::python::error_already_set &) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw;
+    PyErr_Clear();
+    return false;
+  } catch (const boost::numeric::bad_numeric_cast &) {
+    return false;
+  }
+}
+
 // A sequence of the expected length whose items all convert to T.
 template <typename T>
 void ensureUniformSequence(const boost::python::object &seq, Py_ssize_t expectedLength = -1)
@@ -29,7 +50,7 @@ void ensureUniformSequence(const boost::python::object &seq, Py_ssize_t expected
   Py_ssize_t length = sequenceLength(seq);
   for (Py_ssize_t i = 0; i < length; ++i) {
     boost::python::object item = seq[i];
-    if (boost::python::extract<T>(item).check()) continue;
+    if (convertsTo<T>(item)) continue;
     std::ostringstream text;
     text << "Sequence should contain only items with type \"" << boost::python::type_id<T>().name() << "\". "
          << "Item at position " << i << " has \"" << pythonTypeName(item) << "\" type.";

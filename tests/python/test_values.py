@@ -145,6 +145,10 @@ def test_sequence_write_copies_items_in_order(regs):
      'Sequence should contain only items with type "unsigned int". Item at position 1 has "str" type.'),
     ([1, 2, 3.5], 3, ValueError,
      'Sequence should contain only items with type "unsigned int". Item at position 2 has "float" type.'),
+    ([1, -1, 3], 3, ValueError,
+     'Sequence should contain only items with type "unsigned int". Item at position 1 has "int" type.'),
+    ([2**32, 2, 3], 3, ValueError,
+     'Sequence should contain only items with type "unsigned int". Item at position 0 has "int" type.'),
 ])
 def test_sequence_write_errors_leave_the_registers_unchanged(regs, u32, nelms, error, text):
     v = regs.value("arr")
