@@ -23,6 +23,10 @@
 
 #include "zelt_error.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 template <typename T>
 class CFreeList;
 
@@ -141,6 +145,28 @@ class CFreeList : public boost::lockfree::detail::freelist_stack<T, CFreeListNod
   std::atomic<uint32_t> nAlloc_;
   std::atomic<uint32_t> nFree_;
 
+  // Under AddressSanitizer a block on the stack is unaddressable except for
+  // the stack's link at its start, so that a use of a released object is
+  // reported (the heap never sees these blocks go).
+  static const size_t STACK_LINK_BYTES = 16;
+  static void markFree(T *p)
+  {
+#if defined(__SANITIZE_ADDRESS__)
+    if (sizeof(T) > STACK_LINK_BYTES)
+      ASAN_POISON_MEMORY_REGION(reinterpret_cast<char *>(p) + STACK_LINK_BYTES, sizeof(T) - STACK_LINK_BYTES);
+#else
+    (void)p;
+#endif
+  }
+  static void markInUse(T *p)
+  {
+#if defined(__SANITIZE_ADDRESS__)
+    ASAN_UNPOISON_MEMORY_REGION(p, sizeof(T));
+#else
+    (void)p;
+#endif
+  }
+
  public:
   // Deleter of every handle the list hands out.
   class DTOR {
@@ -167,10 +193,12 @@ class CFreeList : public boost::lockfree::detail::freelist_stack<T, CFreeListNod
     T *mem = Stack::template allocate<true, false>();
     if (!mem)
       throw InternalError("Unable to allocate Buffer");
+    markInUse(mem);
     T *obj;
     try {
       obj = new (mem) T(key);
     } catch (...) {
+      markFree(mem);
       Stack::template deallocate<true>(mem);
       throw;
     }
@@ -182,6 +210,7 @@ class CFreeList : public boost::lockfree::detail::freelist_stack<T, CFreeListNod
   {
     nFree_.fetch_add(1);
     p->~T();
+    markFree(p);
     Stack::template deallocate<true>(p);
   }
 
