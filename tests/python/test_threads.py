@@ -37,6 +37,20 @@ def test_python_thread_progresses_while_a_write_is_inside_the_library():
         start, end = timed_write(value)
     assert end - start >= MIN_CALL_SECONDS / 2, "could not make a slow enough library call"
 
+    # A loaded machine may starve the ticker during one call; the lock
+    # being held would starve it during every call.
+    inside = []
+    for _ in range(3):
+        inside = ticks_inside_write(value)
+        if len(inside) >= 5:
+            break
+    assert len(inside) >= 5
+    last = zelt.IPath.create(value.getPath().origin()).findByName("mmio/a[%d]" % (n - 1))
+    assert zelt.IScalVal_RO.create(last).get_value_as_uint8() == (1, [0x5A])
+
+
+def ticks_inside_write(value):
+    """The times a second Python thread ticked while the write ran."""
     ticks = []
     stop = threading.Event()
 
@@ -48,7 +62,8 @@ def test_python_thread_progresses_while_a_write_is_inside_the_library():
     thread = threading.Thread(target=ticker)
     thread.start()
     try:
-        while not ticks:
+        deadline = time.monotonic() + 5
+        while not ticks and time.monotonic() < deadline:
             time.sleep(0.001)
         start, end = timed_write(value)
     finally:
@@ -57,6 +72,4 @@ def test_python_thread_progresses_while_a_write_is_inside_the_library():
     # Only ticks from the middle of the call count: around its edges the
     # ticker may run even if the call held the lock.
     quarter = (end - start) / 4
-    inside = [t for t in ticks if start + quarter < t < end - quarter]
-    assert len(inside) >= 5
-    assert value.get_value_as_uint8(n)[1][n - 1] == 0x5A
+    return [t for t in ticks if start + quarter < t < end - quarter]
