@@ -34,8 +34,11 @@ static void sockIni(int sd, struct sockaddr_in *dest, struct sockaddr_in *me_p, 
   }
   if (nblk && fcntl(sd, F_SETFL, O_NONBLOCK))
     throw IOError("fcntl(O_NONBLOCK) ", errno);
+  // The module's sockets share one local port. SO_REUSEPORT allows that only
+  // among sockets of the same user, so another local user cannot bind the
+  // port and take the peer's replies (SO_REUSEADDR would let any process in).
   int one = 1;
-  if (setsockopt(sd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)))
+  if (setsockopt(sd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one)))
     throw IOError("setsockopt(SO_REUSEADDR) ", errno);
   if (bind(sd, reinterpret_cast<struct sockaddr *>(me_p), sizeof(*me_p)))
     throw IOError("bind failed ", errno);

@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -415,6 +416,41 @@ TEST(ProtoModUdp, PollerSendsEmptyDatagramsFromTheModulePort)
   EXPECT_EQ(from.sin_port, dataFrom.sin_port);
   ASSERT_TRUE(peer.recv(&got, &from, 2500));
   EXPECT_EQ("", got);
+}
+
+// A socket of another program, even one asking for address reuse, cannot bind
+// the module's local port and so cannot take the peer's replies. When run as
+// root, a process of another user cannot either.
+TEST(ProtoModUdp, OtherSocketsCannotJoinTheModulePort)
+{
+  Peer peer;
+  ProtoModUdp udp = makeUdp(peer, 4, 2, 1);
+  std::string got;
+  struct sockaddr_in from;
+  ASSERT_TRUE(peer.recv(&got, &from));  // the poller's datagram names the port
+  struct sockaddr_in mine = loopback(ntohs(from.sin_port));
+  mine.sin_addr.s_addr = htonl(INADDR_ANY);
+
+  auto tryBind = [&mine](int option) {
+    int sd = socket(AF_INET, SOCK_DGRAM, 0);
+    int one = 1;
+    setsockopt(sd, SOL_SOCKET, option, &one, sizeof(one));
+    int rc = bind(sd, reinterpret_cast<struct sockaddr *>(&mine), sizeof(mine));
+    int err = errno;
+    close(sd);
+    return rc == 0 ? 0 : err;
+  };
+  EXPECT_EQ(EADDRINUSE, tryBind(SO_REUSEADDR));
+
+  if (geteuid() != 0) return;
+  pid_t child = fork();
+  if (child == 0) {
+    if (setuid(65534)) _exit(2);  // nobody
+    _exit(tryBind(SO_REUSEPORT) == EADDRINUSE ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another user joined the port";
 }
 
 TEST(ProtoModUdp, NoPollerWithoutAPositivePeriod)
