@@ -32,9 +32,10 @@ IndexRange &IndexRange::operator++()
   return *this;
 }
 
-IEntryAdapt::IEntryAdapt(Key &k, Path p, ConstEntryImpl e) : CShObj(k), ie_(e), p_(p->clone())
+// A null path counts as empty.
+IEntryAdapt::IEntryAdapt(Key &k, Path p, ConstEntryImpl e) : CShObj(k), ie_(e), p_(p ? p->clone() : Path())
 {
-  if (p_->empty()) throw InvalidPathError("<EMPTY>");
+  if (!p_ || p_->empty()) throw InvalidPathError("<EMPTY>");
   Address tail = IPathImpl::toPathImpl(p_)->tailAsPathEntry().c_p_;
   if (static_cast<const CEntryImpl *>(tail->getEntryImpl().get()) != e.get())
     throw InternalError("inconsistent args passed to IEntryAdapt");

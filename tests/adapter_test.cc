@@ -99,11 +99,13 @@ TEST_F(Factories, DirectConstructionChecksPathEntryAndByteOrder)
 {
   ConstIntEntryImpl rw = intEntryAt("rw");
   ConstIntEntryImpl ro = intEntryAt("ro");
-  try {
-    CShObj::create<ScalVal_ROAdapt>(IPath::create(Hub(dev)), rw);
-    FAIL();
-  } catch (InvalidPathError &e) {
-    EXPECT_EQ(e.getInfo(), "<EMPTY>");
+  for (Path empty : {IPath::create(Hub(dev)), Path()}) {
+    try {
+      CShObj::create<ScalVal_ROAdapt>(empty, rw);
+      FAIL();
+    } catch (InvalidPathError &e) {
+      EXPECT_EQ(e.getInfo(), "<EMPTY>");
+    }
   }
   try {
     CShObj::create<ScalVal_ROAdapt>(at("rw"), ro);
