@@ -294,19 +294,34 @@ class IntConversion {
   uint8_t *low(uint8_t *p, unsigned len, unsigned n) const { return hostLE_ ? p : p + len - n; }
 
   // toCaller() for elements of up to 8 bytes without a word swap: each is
-  // one 64-bit integer. The parameters are copied into locals because the
-  // byte stores could otherwise alias them.
+  // one 64-bit integer.
   void toCallerAsInteger(const uint8_t *raw, uint8_t *dst, unsigned n, bool isSigned) const
   {
-    const unsigned sbytes = sbytes_, elsz = elsz_;
-    const uint64_t sizeBits = sizeBits_;
+    switch (elsz_) {
+      case 1: return toCallerAsInteger<1>(raw, dst, n, isSigned);
+      case 2: return toCallerAsInteger<2>(raw, dst, n, isSigned);
+      case 4: return toCallerAsInteger<4>(raw, dst, n, isSigned);
+      default: return toCallerAsInteger<8>(raw, dst, n, isSigned);
+    }
+  }
+
+  // The same for one caller width, so that the store of each value is
+  // unrolled and the widening masks are computed once. The parameters are
+  // copied into locals because the byte stores could otherwise alias them.
+  template <unsigned ELSZ>
+  void toCallerAsInteger(const uint8_t *raw, uint8_t *dst, unsigned n, bool isSigned) const
+  {
+    const unsigned sbytes = sbytes_;
     const bool hostLE = hostLE_, targetLE = targetLE_;
     const int lsBit = lsBit_;
+    const uint64_t field = lowBits(sizeBits_);
+    const uint64_t sign = isSigned && sizeBits_ <= 64 ? uint64_t(1) << (sizeBits_ - 1) : 0;
     for (unsigned i = 0; i < n; ++i) {
       unsigned k = hostLE ? n - 1 - i : i;
       // The whole raw element is loaded before its destination is stored.
-      uint64_t v = loadInt(raw + size_t(k) * sbytes, sbytes, targetLE) >> lsBit;
-      storeInt(dst + size_t(k) * elsz, elsz, widen(v, sizeBits, isSigned), hostLE);
+      uint64_t v = (loadInt(raw + size_t(k) * sbytes, sbytes, targetLE) >> lsBit) & field;
+      if (v & sign) v |= ~field;
+      storeInt(dst + size_t(k) * ELSZ, ELSZ, v, hostLE);
     }
   }
 
