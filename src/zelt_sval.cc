@@ -467,9 +467,11 @@ unsigned CScalVal_ROAdapt::getVal(uint8_t *buf, unsigned nelms, unsigned elsz, I
   size_t rawBytes = size_t(n) * sbytes;
   ScratchBuf scratch(sbytes > elsz ? rawBytes : 0);
   uint8_t *raw = buf;
-  if (sbytes > elsz)
+  if (sbytes > elsz) {
+    // Cleared, so that bytes no device fills never pass on old memory.
     raw = scratch.get();
-  else if (!conv.hostLE() && sbytes < elsz)
+    memset(raw, 0, rawBytes);
+  } else if (!conv.hostLE() && sbytes < elsz)
     raw = buf + size_t(elsz - sbytes) * n;
 
   CReadArgs args;

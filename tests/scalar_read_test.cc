@@ -3,6 +3,7 @@
 // errors.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <tuple>
 
 #include "value_hierarchy.h"
@@ -232,6 +233,26 @@ TEST(ScalarRead, StringsComeFromTheEnumeration)
   EXPECT_EQ(v->getVal(text, 2), 2u);
   EXPECT_EQ(*text[0], "on");
   EXPECT_EQ(*text[1], "off");
+}
+
+// A memory device serves only the first element of an array placed directly
+// into it; a read through a temporary buffer must not hand the caller
+// whatever that buffer held before.
+TEST(ScalarRead, ElementsNoDeviceFilledDoNotLeakOldMemory)
+{
+  MemDev mem = IMemDev::create("mem", 64);
+  mem->addAtAddress(IIntField::create("r", 64), 9);
+  memset(const_cast<uint8_t *>(mem->getBufp()), 0x11, 64);
+  ScalVal_RO v = IScalVal_RO::create(mem->findByName("r"));
+  {
+    // Freed just before the read, so the read's temporary is likely to reuse it.
+    std::unique_ptr<uint8_t[]> dirty(new uint8_t[9 * 8]);
+    memset(dirty.get(), 0xab, 9 * 8);
+  }
+  uint32_t out[9];
+  EXPECT_EQ(v->getVal(out, 9), 9u);
+  EXPECT_EQ(out[0], 0x11111111u);
+  for (unsigned k = 1; k < 9; ++k) EXPECT_EQ(out[k], 0u) << k;
 }
 
 TEST(ScalarRead, DeviceErrorsPassThrough)
