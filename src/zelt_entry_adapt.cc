@@ -1,5 +1,8 @@
 #include "zelt_entry_adapt.h"
 
+#include <algorithm>
+#include <limits>
+
 IndexRange::IndexRange(int i) : std::vector<std::pair<int, int> >(1, std::make_pair(i, i)) {}
 
 IndexRange::IndexRange(int from, int to) : std::vector<std::pair<int, int> >(1, std::make_pair(from, to))
@@ -23,12 +26,17 @@ void IndexRange::setFromTo(int from, int to)
   setTo(to);
 }
 
+// Bounds past the largest int stop there: wrapped round they would turn
+// negative, which means "not given", and a slice would silently cover the
+// whole tail instead of failing as out of range.
+static int saturated(int64_t v) { return static_cast<int>(std::min<int64_t>(v, std::numeric_limits<int>::max())); }
+
 IndexRange &IndexRange::operator++()
 {
-  int oldTo = getTo();
-  int width = oldTo - getFrom() + 1;
-  setTo(oldTo + width);
-  setFrom(oldTo + 1);
+  int64_t oldTo = getTo();
+  int64_t width = oldTo - getFrom() + 1;
+  setTo(saturated(oldTo + width));
+  setFrom(saturated(oldTo + 1));
   return *this;
 }
 

@@ -2,6 +2,8 @@
 // path, index ranges and the sliced path iterator.
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include "value_hierarchy.h"
 #include "zelt_command.h"
 
@@ -173,6 +175,12 @@ TEST(IndexRange, IncrementMovesToTheNextWindow)
   ++r;
   EXPECT_EQ(r.getFrom(), 8);
   EXPECT_EQ(r.getTo(), 10);
+
+  // A window past the largest index stays beyond every array.
+  IndexRange last(INT_MAX - 1, INT_MAX);
+  ++last;
+  EXPECT_EQ(last.getFrom(), INT_MAX);
+  EXPECT_EQ(last.getTo(), INT_MAX);
 }
 
 // Slices of a tail that selects indices 4 to 7 of an 8-element array.
