@@ -23,6 +23,16 @@ PathEntry::PathEntry(Address a, int from, int to, unsigned nelmsLeft) : c_p_(a)
   nelmsLeft_ = nelmsLeft * static_cast<unsigned>(t - f + 1);
 }
 
+// Element counts are 32-bit throughout (paths, iterators, value calls); a
+// selection whose count does not fit would wrap and defeat every buffer-size
+// check, so it is refused where it is made.
+static bool countFits(uint64_t nelms) { return nelms <= 0xffffffffu; }
+
+static uint64_t countOf(unsigned nelmsLeft, int from, int to)
+{
+  return static_cast<uint64_t>(nelmsLeft) * static_cast<uint64_t>(to - from + 1);
+}
+
 PathImplH IPathImpl::toPathImpl(Path p) { return boost::static_pointer_cast<PathImpl>(p); }
 
 static ConstDevImpl rootOr(ConstDevImpl d)
@@ -137,6 +147,8 @@ bool PathImpl::verifyAtTail(Path p) { return verifyAtTail(toPathImpl(p)->originA
 void PathImpl::append(Address a, int from, int to)
 {
   if (!verifyAtTail(ConstDevImpl(a->getOwnerAsDevImpl()))) throw InvalidPathError(clone());
+  PathEntry e(a, from, to, 1);
+  if (!countFits(countOf(getNelms(), e.idxf_, e.idxt_))) throw InvalidPathError(clone());
   push_back(PathEntry(a, from, to, getNelms()));
 }
 
@@ -153,6 +165,7 @@ void PathImpl::append(Path p)
 {
   if (p->empty()) return;
   if (!verifyAtTail(p)) throw InvalidPathError(p);
+  if (!countFits(static_cast<uint64_t>(getNelms()) * p->getNelms())) throw InvalidPathError(p);
   appendJoined(*toPathImpl(p));
 }
 
@@ -242,6 +255,7 @@ Path PathImpl::findByName(const char *text) const
     int from = c.hasIndex ? c.from : 0;
     int to = c.hasIndex ? c.to : nelms - 1;
     if (from > to || to >= nelms) throw InvalidPathError(s);
+    if (!countFits(countOf(result->getNelms(), from, to))) throw InvalidPathError(s);
     result->push_back(PathEntry(a, from, to, result->getNelms()));
     if (*c.end == '\0') return result;
     s = c.end;
@@ -311,6 +325,8 @@ void CompositePathIterator::append(Path p)
   if (p->empty()) return;
   if (!validConcatenation(p)) throw InvalidPathError(p);
   if (!at_end_) {
+    if (!countFits(static_cast<uint64_t>(nelmsLeft_) * (*this)->nelmsLeft_ * p->getNelms()))
+      throw InvalidPathError(p);
     l_.push(*this);
     nelmsLeft_ *= (*this)->nelmsLeft_;
   } else if (nelmsLeft_ != 1) {

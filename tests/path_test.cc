@@ -373,3 +373,28 @@ TEST(PathIterator, ManyJoinedPathsWalkInOrderAndCopiesAreIndependent)
   EXPECT_STREQ(it->c_p_->getName(), "d7");
   EXPECT_EQ(it.getNelmsRight(), 1u);
 }
+
+TEST(PathCounts, SelectionsOfMoreThan32BitElementsAreRefused)
+{
+  // 65536 devices of 65536 registers: 2^32 elements would wrap to 0 and pass
+  // every buffer-size check.
+  Dev top = IDev::create("top");
+  Dev dev = IDev::create("dev");
+  dev->addAtAddress(IField::create("arr"), 65536);
+  top->addAtAddress(dev, 65536);
+  try {
+    top->findByName("dev/arr");
+    FAIL();
+  } catch (InvalidPathError &e) {
+    EXPECT_EQ(e.getInfo(), "arr");
+  }
+  EXPECT_EQ(top->findByName("dev/arr[0-65534]")->getNelms(), 65536u * 65535u);
+
+  Path head = top->findByName("dev");
+  Path rest = dev->findByName("arr");
+  EXPECT_THROW(head->append(rest), InvalidPathError);
+  EXPECT_THROW(head->concat(rest), InvalidPathError);
+  EXPECT_EQ(head->toString(), "/dev[0-65535]");
+  CompositePathIterator it(&head);
+  EXPECT_THROW(it.append(rest), InvalidPathError);
+}
