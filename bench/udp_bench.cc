@@ -80,6 +80,18 @@ class Sender {
   }
 };
 
+// A blocking socket connected to the sender, which starts sending to it.
+int plainReceiverOf(Sender &sender)
+{
+  int sd = boundSocket();
+  struct sockaddr_in from = sender.addr();
+  connect(sd, reinterpret_cast<struct sockaddr *>(&from), sizeof(from));
+  struct timeval tv = {1, 0};
+  setsockopt(sd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  sender.start(addressOf(sd));
+  return sd;
+}
+
 // Datagrams/s of a blocking recv loop fed by a Sender, over a fixed time;
 // measured once.
 double recvLoopRate()
@@ -88,12 +100,7 @@ double recvLoopRate()
   if (rate > 0)
     return rate;
   Sender sender;
-  int sd = boundSocket();
-  struct sockaddr_in from = sender.addr();
-  connect(sd, reinterpret_cast<struct sockaddr *>(&from), sizeof(from));
-  struct timeval tv = {1, 0};
-  setsockopt(sd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  sender.start(addressOf(sd));
+  int sd = plainReceiverOf(sender);
   uint8_t buf[1472];
   for (int i = 0; i < 10000; ++i)  // warm up
     recv(sd, buf, sizeof(buf), 0);
@@ -111,12 +118,7 @@ double recvLoopRate()
 void BM_RecvLoop(benchmark::State &state)
 {
   Sender sender;
-  int sd = boundSocket();
-  struct sockaddr_in from = sender.addr();
-  connect(sd, reinterpret_cast<struct sockaddr *>(&from), sizeof(from));
-  struct timeval tv = {1, 0};
-  setsockopt(sd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  sender.start(addressOf(sd));
+  int sd = plainReceiverOf(sender);
   uint8_t buf[1472];
   for (auto _ : state)
     benchmark::DoNotOptimize(recv(sd, buf, sizeof(buf), 0));
