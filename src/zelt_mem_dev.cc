@@ -1,11 +1,23 @@
 #include "zelt_mem_dev.h"
 
+#include <stdint.h>
 #include <string.h>
+
+#include <new>
+
+// Aligned allocation rounds the size up to the alignment; a size within one
+// alignment of the top of the address space would wrap to a tiny block, so
+// such sizes fail as any allocation that cannot be had.
+static uint8_t *newBuffer(uint64_t size)
+{
+  if (size > static_cast<uint64_t>(PTRDIFF_MAX) - CMemDevImpl::BUF_ALIGNMENT) throw std::bad_alloc();
+  return new (std::align_val_t(CMemDevImpl::BUF_ALIGNMENT)) uint8_t[size]();
+}
 
 // The buffer is zeroed so that its contents before the first write are
 // predictable and never leak earlier heap contents.
 CMemDevImpl::CMemDevImpl(Key &k, const char *name, uint64_t size)
-    : CDevImpl(k, name, size), buf_(new (std::align_val_t(BUF_ALIGNMENT)) uint8_t[size]())
+    : CDevImpl(k, name, size), buf_(newBuffer(size))
 {
 }
 

@@ -222,3 +222,10 @@ TEST(MemDev, AddressCopyKeepsItsKind)
   EXPECT_EQ(copy->getNelms(), 2u);
   EXPECT_EQ(copy->getByteOrder(), a->getByteOrder());
 }
+
+TEST(MemDev, ImpossibleSizeFailsAsAnAllocation)
+{
+  // Sizes at the top of the address space must not wrap to a tiny buffer.
+  for (uint64_t size : {~uint64_t(0), ~uint64_t(0) - 63, uint64_t(1) << 63})
+    EXPECT_THROW(IMemDev::create("huge", size), std::bad_alloc) << size;
+}
