@@ -14,9 +14,12 @@ class CMemDevImpl;
 typedef boost::shared_ptr<CMemDevImpl> MemDevImpl;
 
 class CMemDevImpl : public CDevImpl, public virtual IMemDev {
+ public:
   // Cache-line aligned, so that block copies to and from aligned caller
   // buffers take the fast path of memcpy.
   static const size_t BUF_ALIGNMENT = 64;
+
+ private:
   struct AlignedDelete {
     void operator()(uint8_t *p) const { operator delete[](p, std::align_val_t(BUF_ALIGNMENT)); }
   };
