@@ -26,9 +26,26 @@ void CDevImpl::addAtAddress(Field child, unsigned nelms)
   add(AddressImpl(new CAddressImpl(getAKey(), nelms, hostByteOrder())), child);
 }
 
+bool CDevImpl::reaches(const CEntryImpl *target, std::set<const CDevImpl *> *seen) const
+{
+  if (target == this) return true;
+  if (!seen->insert(this).second) return false;
+  for (const MyChildren::value_type &c : children_) {
+    const CDevImpl *d = dynamic_cast<const CDevImpl *>(c.second->getEntryImpl().get());
+    if (d && d->reaches(target, seen)) return true;
+  }
+  return false;
+}
+
 void CDevImpl::add(AddressImpl a, Field child)
 {
   EntryImpl e = child->getSelf();
+  // A device inside itself would make every walk of the hierarchy endless
+  // and keep itself alive forever.
+  const CDevImpl *childDev = dynamic_cast<const CDevImpl *>(e.get());
+  std::set<const CDevImpl *> seen;
+  if (childDev && childDev->reaches(this, &seen))
+    throw ConfigurationError("Configuration Error: a device cannot be placed into itself or below itself");
   AddChildVisitor visitor(getSelfAs<DevImpl>(), child);
   child->accept(&visitor, RECURSE_DEPTH_AFTER, DEPTH_NONE);
   e->setLocked();

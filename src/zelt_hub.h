@@ -5,6 +5,7 @@
 // Every device kind derives from it and places children through add().
 
 #include <map>
+#include <set>
 #include <string.h>
 
 #include "zelt_address.h"
@@ -17,6 +18,9 @@ class CDevImpl : public CEntryImpl, public virtual IDev {
   // Keyed by the child's name, which the child's entry owns and keeps alive.
   typedef std::map<const char *, Address, StrCmp> MyChildren;
   MyChildren children_;
+
+  // True when target is this device or lies anywhere below it.
+  bool reaches(const CEntryImpl *target, std::set<const CDevImpl *> *seen) const;
 
  public:
   CDevImpl(Key &k, const char *name, uint64_t size = 0);

@@ -176,6 +176,27 @@ TEST(Device, AttributeReachesContentsThroughTheirOwnContainer)
   EXPECT_EQ(y->getCacheable(), IField::WB_CACHEABLE);
 }
 
+TEST(Device, RefusesToBePlacedIntoItselfOrBelowItself)
+{
+  Dev a = IDev::create("a"), b = IDev::create("b"), c = IDev::create("c");
+  b->addAtAddress(c);
+  a->addAtAddress(b);
+  for (auto pair : {std::make_pair(a, a), std::make_pair(c, a), std::make_pair(b, a)}) {
+    try {
+      pair.first->addAtAddress(pair.second);
+      ADD_FAILURE() << pair.second->getName() << " into " << pair.first->getName();
+    } catch (ConfigurationError &e) {
+      EXPECT_EQ(e.getInfo(), "Configuration Error: a device cannot be placed into itself or below itself");
+    }
+  }
+  EXPECT_FALSE(c->getChild("a"));
+  EXPECT_FALSE(a->getSelf()->getLocked());
+  // Sharing is not a cycle: the same device may sit in two places.
+  Dev d = IDev::create("d");
+  d->addAtAddress(c);
+  a->addAtAddress(d);
+}
+
 TEST(Device, CannotBeCloned)
 {
   Dev d = IDev::create("d");
