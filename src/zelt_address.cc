@@ -53,18 +53,28 @@ void CAddressImpl::attach(EntryImpl child)
   child_ = child;
 }
 
+uint64_t CAddressImpl::routeTo(CompositePathIterator *it, CReadArgs *args)
+{
+  if (it->atEnd()) throw ConfigurationError("Configuration Error: -- unable to route I/O for read");
+  return (*it)->c_p_->read(it, args);
+}
+
+uint64_t CAddressImpl::routeTo(CompositePathIterator *it, CWriteArgs *args)
+{
+  if (it->atEnd()) throw ConfigurationError("Configuration Error: -- unable to route I/O for write");
+  return (*it)->c_p_->write(it, args);
+}
+
 uint64_t CAddressImpl::read(CompositePathIterator *it, CReadArgs *args)
 {
   ++(*it);
-  if (it->atEnd()) throw ConfigurationError("Configuration Error: -- unable to route I/O for read");
-  return (*it)->c_p_->read(it, args);
+  return routeTo(it, args);
 }
 
 uint64_t CAddressImpl::write(CompositePathIterator *it, CWriteArgs *args)
 {
   ++(*it);
-  if (it->atEnd()) throw ConfigurationError("Configuration Error: -- unable to route I/O for write");
-  return (*it)->c_p_->write(it, args);
+  return routeTo(it, args);
 }
 
 Address CAddressImpl::clone(DevImpl newOwner)

@@ -84,6 +84,12 @@ class CAddressImpl : public IAddress {
 
   void checkChild() const;
 
+ protected:
+  // Hands the request to the level the iterator has just been moved to;
+  // a path that ends there has no device left to serve it.
+  static uint64_t routeTo(CompositePathIterator *it, CReadArgs *args);
+  static uint64_t routeTo(CompositePathIterator *it, CWriteArgs *args);
+
  public:
   // A byte order of UNKNOWN means the host byte order at creation time.
   CAddressImpl(AKey owner, unsigned nelms, ByteOrder byteOrder = UNKNOWN);

@@ -92,21 +92,6 @@ bool CMMIOAddressImpl::canMergeIndices(const CompositePathIterator *it, const Ar
   return *blockBytes <= std::numeric_limits<uint32_t>::max();
 }
 
-// The default routing, after a step that counts this level as one block.
-static uint64_t forwardBlock(CompositePathIterator *it, CReadArgs *args)
-{
-  it->stepOverBlock();
-  if (it->atEnd()) throw ConfigurationError("Configuration Error: -- unable to route I/O for read");
-  return (*it)->c_p_->read(it, args);
-}
-
-static uint64_t forwardBlock(CompositePathIterator *it, CWriteArgs *args)
-{
-  it->stepOverBlock();
-  if (it->atEnd()) throw ConfigurationError("Configuration Error: -- unable to route I/O for write");
-  return (*it)->c_p_->write(it, args);
-}
-
 // The caller's buffer pointer of either request kind.
 static uint8_t *&bufferOf(CReadArgs &a) { return a.dst_; }
 static const uint8_t *&bufferOf(CWriteArgs &a) { return a.src_; }
@@ -123,18 +108,24 @@ uint64_t CMMIOAddressImpl::transfer(CompositePathIterator *it, const Args *args)
     Args block = *args;
     block.nbytes_ = static_cast<unsigned>(blockBytes);
     block.off_ += offset_ + static_cast<uint64_t>(from) * stride_;
+    // The default routing, after a step that counts this level as one block.
     CompositePathIterator up(*it);
-    return forwardBlock(&up, &block);
+    up.stepOverBlock();
+    return routeTo(&up, &block);
   }
 
   Args req = *args;
   const uint64_t bufferStep = static_cast<uint64_t>(it->getNelmsRight()) * req.nbytes_;
   req.off_ += offset_ + static_cast<uint64_t>(from) * stride_;
+  // The default routing, one level up for each element; the level above is
+  // the same for all of them, each request gets its own copy to walk on.
+  CompositePathIterator above(*it);
+  ++above;
   uint64_t sum = 0;
   for (int i = from; i <= to; i++) {
-    CompositePathIterator up(*it);
+    CompositePathIterator up(above);
     Args elm = req;
-    sum += routeUp(&up, &elm);
+    sum += routeTo(&up, &elm);
     bufferOf(req) += bufferStep;
     req.off_ += stride_;
   }

@@ -35,9 +35,6 @@ class CMMIOAddressImpl : public CAddressImpl {
   const CEntryImpl *childp_;
 
   bool isCacheable() const;
-  // The default routing: one level up, unchanged.
-  uint64_t routeUp(CompositePathIterator *it, CReadArgs *args) { return CAddressImpl::read(it, args); }
-  uint64_t routeUp(CompositePathIterator *it, CWriteArgs *args) { return CAddressImpl::write(it, args); }
   template <typename Args>
   bool canMergeIndices(const CompositePathIterator *it, const Args *args, uint64_t *blockBytes) const;
   // Serves the request with a copy of args and of the iterator; the
