@@ -21,11 +21,7 @@ class IMMIODevWrap : public DevWrap<WrapBase<IMMIODev> > {
 class IMemDevWrap : public DevWrap<WrapBase<IMemDev> > {
  public:
   // The buffer stays with the library's memory devices.
-  const uint8_t *getBufp() const override
-  {
-    callIntoPython([]() { raisePureVirtualCalled(); });
-    return nullptr;
-  }
+  const uint8_t *getBufp() const override { raisePureVirtualFromLibrary(); }
 };
 
 MMIODev createMMIODev(const std::string &name, uint64_t size, ByteOrder byteOrder)

@@ -54,6 +54,13 @@ void raise(PyObject *type, const std::string &message)
   throw 0;  // not reached: the call above always throws
 }
 
+void raiseFromLibrary(PyObject *type, const std::string &message)
+{
+  GilGuard gil;
+  PyErr_SetString(type, message.c_str());
+  throw PyCallbackError::fetch();
+}
+
 namespace {
 
 // The Python class of each native error class, set at registration.

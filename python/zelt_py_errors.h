@@ -38,6 +38,12 @@ auto callIntoPython(F &&f) -> decltype(f());
 // functions that Boost.Python calls.
 [[noreturn]] void raise(PyObject *type, const std::string &message);
 
+// Raises a Python exception of the given class with the message from an
+// operation the library called (one that Python code cannot implement): takes
+// the interpreter lock, which the caller may not hold, and unwinds as a
+// PyCallbackError.
+[[noreturn]] void raiseFromLibrary(PyObject *type, const std::string &message);
+
 // Creates the exception classes in the current scope and registers the
 // translators; called once from the module's initialisation.
 void registerErrors();

@@ -14,12 +14,15 @@ namespace zeltpy {
 
 // ---- Shared helpers ---------------------------------------------------------
 
-void raisePureVirtualCalled() { raise(PyExc_RuntimeError, "Pure virtual function called"); }
+static const char PURE_VIRTUAL_CALLED[] = "Pure virtual function called";
+
+void raisePureVirtualCalled() { raise(PyExc_RuntimeError, PURE_VIRTUAL_CALLED); }
+
+void raisePureVirtualFromLibrary() { raiseFromLibrary(PyExc_RuntimeError, PURE_VIRTUAL_CALLED); }
 
 void raiseNotPlaceable()
 {
-  callIntoPython([]() { raise(PyExc_TypeError, "a field implemented in Python cannot be placed into a device"); });
-  throw 0;  // not reached: the call above always throws
+  raiseFromLibrary(PyExc_TypeError, "a field implemented in Python cannot be placed into a device");
 }
 
 Children childrenFromPython(const bp::object &list)
@@ -84,7 +87,7 @@ class IChildWrap : public EntryWrap<WrapBase<IChild> > {
   unsigned getNelms() const override { return callPy<unsigned>("getNelms"); }
   void dump() const override { callPy<void>("dump"); }
   // A Python object cannot write to a native stream.
-  void dump(FILE *) const override { callIntoPython([]() { raisePureVirtualCalled(); }); }
+  void dump(FILE *) const override { raisePureVirtualFromLibrary(); }
 };
 
 class IPathWrap : public WrapBase<IPath> {
@@ -98,7 +101,7 @@ class IPathWrap : public WrapBase<IPath> {
   Hub parent() const override { return callPy<Hub>("parent"); }
   Child tail() const override { return callPy<Child>("tail"); }
   std::string toString() const override { return callPy<std::string>("toString"); }
-  void dump(FILE *) const override { callIntoPython([]() { raisePureVirtualCalled(); }); }
+  void dump(FILE *) const override { raisePureVirtualFromLibrary(); }
   bool verifyAtTail(Path p) override { return callPy<bool>("verifyAtTail", p); }
   void append(Path p) override { callPy<void>("append", p); }
   Path concat(Path p) const override { return callPy<Path>("concat", p); }

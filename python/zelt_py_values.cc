@@ -40,11 +40,7 @@ class IBuilderWrap : public WrapBase<IIntField::IBuilder> {
   Builder mode(IIntField::Mode m) override { return callPy<Builder>("mode", m); }
   Builder wordSwap(unsigned w) override { return callPy<Builder>("wordSwap", w); }
   // Enumerations do not cross into Python.
-  Builder setEnum(Enum) override
-  {
-    callIntoPython([]() { raisePureVirtualCalled(); });
-    return Builder();
-  }
+  Builder setEnum(Enum) override { raisePureVirtualFromLibrary(); }
   Builder reset() override { return callPy<Builder>("reset"); }
   IntField build() override { return callPy<IntField>("build"); }
   IntField build(const char *n) override { return callPy<IntField>("build", std::string(n)); }
@@ -55,17 +51,19 @@ typedef FieldWrap<WrapBase<ICommandField> > ICommandFieldWrap;
 
 // The array forms of getVal and setVal take native arrays, which Python
 // code can neither receive nor fill.
-[[noreturn]] void raiseNotImplemented(const char *operation)
+std::string notImplementedText(const char *operation)
 {
-  raise(PyExc_NotImplementedError,
-        std::string("Attempted calling Pure Virtual function that is not implemented :") + operation);
+  return std::string("Attempted calling Pure Virtual function that is not implemented :") + operation;
 }
 
-template <typename R>
-R notImplementedFromLibrary(const char *operation)
+[[noreturn]] void raiseNotImplemented(const char *operation)
 {
-  callIntoPython([operation]() { raiseNotImplemented(operation); });
-  return R();
+  raise(PyExc_NotImplementedError, notImplementedText(operation));
+}
+
+[[noreturn]] void notImplementedFromLibrary(const char *operation)
+{
+  raiseFromLibrary(PyExc_NotImplementedError, notImplementedText(operation));
 }
 
 template <typename B>
@@ -88,26 +86,23 @@ class ScalValBaseWrap : public EntryWrap<B> {
 template <typename B>
 class ScalValROWrap : public B {
  public:
-  unsigned getVal(uint64_t *, unsigned, IndexRange *) override { return notImplementedFromLibrary<unsigned>("getVal"); }
-  unsigned getVal(uint32_t *, unsigned, IndexRange *) override { return notImplementedFromLibrary<unsigned>("getVal"); }
-  unsigned getVal(uint16_t *, unsigned, IndexRange *) override { return notImplementedFromLibrary<unsigned>("getVal"); }
-  unsigned getVal(uint8_t *, unsigned, IndexRange *) override { return notImplementedFromLibrary<unsigned>("getVal"); }
-  unsigned getVal(CString *, unsigned, IndexRange *) override { return notImplementedFromLibrary<unsigned>("getVal"); }
+  unsigned getVal(uint64_t *, unsigned, IndexRange *) override { notImplementedFromLibrary("getVal"); }
+  unsigned getVal(uint32_t *, unsigned, IndexRange *) override { notImplementedFromLibrary("getVal"); }
+  unsigned getVal(uint16_t *, unsigned, IndexRange *) override { notImplementedFromLibrary("getVal"); }
+  unsigned getVal(uint8_t *, unsigned, IndexRange *) override { notImplementedFromLibrary("getVal"); }
+  unsigned getVal(CString *, unsigned, IndexRange *) override { notImplementedFromLibrary("getVal"); }
 };
 
 template <typename B>
 class ScalValWOWrap : public B {
  public:
-  unsigned setVal(uint64_t *, unsigned, IndexRange *) override { return notImplementedFromLibrary<unsigned>("setVal"); }
-  unsigned setVal(uint32_t *, unsigned, IndexRange *) override { return notImplementedFromLibrary<unsigned>("setVal"); }
-  unsigned setVal(uint16_t *, unsigned, IndexRange *) override { return notImplementedFromLibrary<unsigned>("setVal"); }
-  unsigned setVal(uint8_t *, unsigned, IndexRange *) override { return notImplementedFromLibrary<unsigned>("setVal"); }
-  unsigned setVal(const char **, unsigned, IndexRange *) override
-  {
-    return notImplementedFromLibrary<unsigned>("setVal");
-  }
-  unsigned setVal(uint64_t, IndexRange *) override { return notImplementedFromLibrary<unsigned>("setVal"); }
-  unsigned setVal(const char *, IndexRange *) override { return notImplementedFromLibrary<unsigned>("setVal"); }
+  unsigned setVal(uint64_t *, unsigned, IndexRange *) override { notImplementedFromLibrary("setVal"); }
+  unsigned setVal(uint32_t *, unsigned, IndexRange *) override { notImplementedFromLibrary("setVal"); }
+  unsigned setVal(uint16_t *, unsigned, IndexRange *) override { notImplementedFromLibrary("setVal"); }
+  unsigned setVal(uint8_t *, unsigned, IndexRange *) override { notImplementedFromLibrary("setVal"); }
+  unsigned setVal(const char **, unsigned, IndexRange *) override { notImplementedFromLibrary("setVal"); }
+  unsigned setVal(uint64_t, IndexRange *) override { notImplementedFromLibrary("setVal"); }
+  unsigned setVal(const char *, IndexRange *) override { notImplementedFromLibrary("setVal"); }
 };
 
 typedef ScalValBaseWrap<WrapBase<IScalVal_Base> > IScalVal_BaseWrap;

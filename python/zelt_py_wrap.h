@@ -24,6 +24,9 @@
 namespace zeltpy {
 
 [[noreturn]] void raisePureVirtualCalled();
+// The same error from an operation the library called on a Python object
+// that cannot implement it (it takes native buffers or streams).
+[[noreturn]] void raisePureVirtualFromLibrary();
 
 // True for objects of Python subclasses (their operations are Python code).
 template <typename I>
