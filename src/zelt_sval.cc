@@ -195,8 +195,7 @@ void BitShifter::shiftLeft(uint8_t *p) const
 SignExtender::SignExtender(bool isSigned, uint64_t nbits, unsigned dbytes, bool littleEndian)
     : isSigned(isSigned),
       signBit(static_cast<uint8_t>(1u << ((nbits - 1) % 8))),
-      signMsk(static_cast<uint8_t>(signBit | (signBit - 1))),
-      dbytes(dbytes)
+      signMsk(static_cast<uint8_t>(signBit | (signBit - 1)))
 {
   int top = static_cast<int>((nbits - 1) / 8);
   if (littleEndian) {

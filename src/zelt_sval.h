@@ -105,7 +105,6 @@ struct SignExtender {
   uint8_t signMsk;
   int jinc;
   int jend;
-  unsigned dbytes;
 
   SignExtender(bool isSigned, uint64_t nbits, unsigned dbytes, bool littleEndian = hostByteOrder() == LE);
   void work(uint8_t *p) const;
