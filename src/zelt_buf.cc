@@ -157,22 +157,22 @@ void CBufImpl::addToChain(BufChainImpl c)
 
   size_t bytes = 0;
   unsigned count = 0;
+  auto adopt = [&](const BufImpl &b) {
+    if (!b->chain_.expired())
+      throw InternalError("buffer already on a chain");
+    bytes += b->getSize();
+    ++count;
+    b->chain_ = c;
+  };
+  // From this buffer to the end of the list, then back to its start.
   BufImpl head = getSelf();
   BufImpl tail;
   for (BufImpl b = head; b; b = b->next_) {
-    if (!b->chain_.expired())
-      throw InternalError("buffer already on a chain");
-    bytes += b->getSize();
-    ++count;
-    b->chain_ = c;
+    adopt(b);
     tail = b;
   }
   for (BufImpl b = prev_.lock(); b; b = b->prev_.lock()) {
-    if (!b->chain_.expired())
-      throw InternalError("buffer already on a chain");
-    bytes += b->getSize();
-    ++count;
-    b->chain_ = c;
+    adopt(b);
     head = b;
   }
   c->setSize(bytes);
