@@ -20,6 +20,9 @@
 // Seconds a receiver waits after a read error before it reads again.
 static const unsigned RX_ERROR_PAUSE_S = 10;
 
+// The size a receiver asks for; every buffer has room for a whole datagram.
+static const size_t RX_BUF_CAPA = 1458;
+
 // Prepares a datagram socket: optionally non-blocking, address reuse, bound
 // to *me_p (any address, ephemeral port when null), connected to *dest.
 static void sockIni(int sd, struct sockaddr_in *dest, struct sockaddr_in *me_p, bool nblk)
@@ -55,12 +58,7 @@ CSockSd::CSockSd()
     throw InternalError("Unable to create socket");
 }
 
-CSockSd::CSockSd(const CSockSd &)
-{
-  sd_ = socket(AF_INET, SOCK_DGRAM, 0);
-  if (sd_ < 0)
-    throw InternalError("Unable to create socket");
-}
+CSockSd::CSockSd(const CSockSd &) : CSockSd() {}
 
 CSockSd::~CSockSd()
 {
@@ -189,7 +187,7 @@ CProtoModUdp::CUdpRxHandlerThread::CUdpRxHandlerThread(struct sockaddr_in *dest,
 
 void CProtoModUdp::CUdpRxHandlerThread::threadBody()
 {
-  Buf buf = IBuf::getBuf(1458);
+  Buf buf = IBuf::getBuf(RX_BUF_CAPA);
   while (!stopRequested()) {
     ssize_t got = read(sd_.getSd(), buf->getPayload(), buf->getCapacity());
     if (stopRequested())
@@ -215,7 +213,7 @@ void CProtoModUdp::CUdpRxHandlerThread::threadBody()
     owner_->pushDown(std::move(chain), &TIMEOUT_NONE);
     if (stopRequested())
       break;
-    buf = IBuf::getBuf(1458);
+    buf = IBuf::getBuf(RX_BUF_CAPA);
   }
 }
 
