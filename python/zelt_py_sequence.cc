@@ -12,10 +12,10 @@ Py_ssize_t sequenceLength(const bp::object &seq)
   return length;
 }
 
-void ensureSequence(const bp::object &seq, Py_ssize_t expectedLength)
+Py_ssize_t ensureSequence(const bp::object &seq, Py_ssize_t expectedLength)
 {
   Py_ssize_t length = sequenceLength(seq);
-  if (expectedLength == -1 || length == expectedLength) return;
+  if (expectedLength == -1 || length == expectedLength) return length;
   std::ostringstream text;
   text << "Expected sequence length is " << expectedLength << ". "
        << "Actual sequence length is " << length << ".";

@@ -16,22 +16,24 @@ namespace zeltpy {
 // The length of a sequence; TypeError "Sequence expected" for anything else.
 Py_ssize_t sequenceLength(const boost::python::object &seq);
 
-// A sequence of the expected length (-1: any length); ValueError otherwise.
-void ensureSequence(const boost::python::object &seq, Py_ssize_t expectedLength = -1);
+// The length of a sequence of the expected length (-1: any length);
+// ValueError otherwise.
+Py_ssize_t ensureSequence(const boost::python::object &seq, Py_ssize_t expectedLength = -1);
 
 // The name of an item's Python type as the error texts give it.
 std::string pythonTypeName(const boost::python::object &item);
 
-// True when the item converts to T; an integer outside T's range does not
-// (Boost.Python reports a negative one as a Python OverflowError and a too
-// large one as a native numeric-cast error).
+// Stores the item converted to T in *out; false when it does not convert.
+// An integer outside T's range does not (Boost.Python reports a negative one
+// as a Python OverflowError and a too large one as a native numeric-cast
+// error).
 template <typename T>
-bool convertsTo(const boost::python::object &item)
+bool convertItem(const boost::python::object &item, T *out)
 {
   boost::python::extract<T> value(item);
   if (!value.check()) return false;
   try {
-    value();
+    *out = value();
     return true;
   } catch (const boost::python::error_already_set &) {
     if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw;
@@ -42,20 +44,14 @@ bool convertsTo(const boost::python::object &item)
   }
 }
 
-// A sequence of the expected length whose items all convert to T.
+// The ValueError for an item of a sequence that should hold only T.
 template <typename T>
-void ensureUniformSequence(const boost::python::object &seq, Py_ssize_t expectedLength = -1)
+[[noreturn]] void raiseItemTypeError(Py_ssize_t position, const boost::python::object &item)
 {
-  ensureSequence(seq, expectedLength);
-  Py_ssize_t length = sequenceLength(seq);
-  for (Py_ssize_t i = 0; i < length; ++i) {
-    boost::python::object item = seq[i];
-    if (convertsTo<T>(item)) continue;
-    std::ostringstream text;
-    text << "Sequence should contain only items with type \"" << boost::python::type_id<T>().name() << "\". "
-         << "Item at position " << i << " has \"" << pythonTypeName(item) << "\" type.";
-    raise(PyExc_ValueError, text.str());
-  }
+  std::ostringstream text;
+  text << "Sequence should contain only items with type \"" << boost::python::type_id<T>().name() << "\". "
+       << "Item at position " << position << " has \"" << pythonTypeName(item) << "\" type.";
+  raise(PyExc_ValueError, text.str());
 }
 
 // Fills a native array of fixed capacity, refusing to write past its end.
@@ -77,14 +73,23 @@ class ArrayFiller {
     }
     array_[position_++] = value;
   }
-
-  // Copies the items of a sequence checked with ensureUniformSequence<T>.
-  void insertAll(const boost::python::object &seq)
-  {
-    Py_ssize_t length = sequenceLength(seq);
-    for (Py_ssize_t i = 0; i < length; ++i) insert(boost::python::extract<T>(seq[i])());
-  }
 };
+
+// Copies a sequence of the expected length whose items all convert to T
+// into the array, each item fetched and converted once. The length error
+// comes before any item is looked at; nothing but the array is written.
+template <typename T>
+void fillFromUniformSequence(ArrayFiller<T> &array, const boost::python::object &seq,
+                             Py_ssize_t expectedLength = -1)
+{
+  Py_ssize_t length = ensureSequence(seq, expectedLength);
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    boost::python::object item(boost::python::handle<>(PySequence_GetItem(seq.ptr(), i)));
+    T value;
+    if (!convertItem(item, &value)) raiseItemTypeError<T>(i, item);
+    array.insert(value);
+  }
+}
 
 // n values of an array as a new list of Python integers.
 template <typename T>

@@ -222,9 +222,9 @@ template <typename I>
 unsigned setValueAsUint32Sequence(I &self, const bp::object &u32, unsigned nelms, IndexRange *range)
 {
   IScalVal_WO &value = nativeValue(self);
-  ensureUniformSequence<uint32_t>(u32, nelms);
   std::vector<uint32_t> buffer(nelms);
-  ArrayFiller<uint32_t>(buffer.data(), buffer.size()).insertAll(u32);
+  ArrayFiller<uint32_t> filler(buffer.data(), buffer.size());
+  fillFromUniformSequence(filler, u32, nelms);
   return writeBuffer(value, buffer, nelms, range);
 }
 
