@@ -147,9 +147,10 @@ bool PathImpl::verifyAtTail(Path p) { return verifyAtTail(toPathImpl(p)->originA
 void PathImpl::append(Address a, int from, int to)
 {
   if (!verifyAtTail(ConstDevImpl(a->getOwnerAsDevImpl()))) throw InvalidPathError(clone());
-  PathEntry e(a, from, to, 1);
+  PathEntry e(a, from, to, getNelms());
+  // Checked on the clamped range, in 64 bits: e's own count may have wrapped.
   if (!countFits(countOf(getNelms(), e.idxf_, e.idxt_))) throw InvalidPathError(clone());
-  push_back(PathEntry(a, from, to, getNelms()));
+  push_back(e);
 }
 
 void PathImpl::appendJoined(const PathImpl &p)
