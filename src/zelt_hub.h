@@ -42,7 +42,6 @@ class CDevImpl : public CEntryImpl, public virtual IDev {
 
   virtual void accept(IVisitor *v, RecursionOrder order, int recursionDepth = DEPTH_INDEFINITE) override;
   virtual Hub isHub() const override;
-
 };
 
 // The root device, "ROOT": the default origin of paths.
