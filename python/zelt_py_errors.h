@@ -13,6 +13,8 @@
 #include <boost/python.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include "zelt_py_gil.h"
+
 namespace zeltpy {
 
 // A Python error caught inside a call from the library into Python. It owns
@@ -32,7 +34,15 @@ class PyCallbackError {
 // Runs a call into Python: takes the interpreter lock for its duration and
 // turns a Python error raised by it into a PyCallbackError.
 template <typename F>
-auto callIntoPython(F &&f) -> decltype(f());
+auto callIntoPython(F &&f) -> decltype(f())
+{
+  GilGuard gil;
+  try {
+    return f();
+  } catch (const boost::python::error_already_set &) {
+    throw PyCallbackError::fetch();
+  }
+}
 
 // Raises a Python exception of the given class with the message; for use in
 // functions that Boost.Python calls.
@@ -49,18 +59,5 @@ auto callIntoPython(F &&f) -> decltype(f());
 void registerErrors();
 
 }  // namespace zeltpy
-
-#include "zelt_py_gil.h"
-
-template <typename F>
-auto zeltpy::callIntoPython(F &&f) -> decltype(f())
-{
-  GilGuard gil;
-  try {
-    return f();
-  } catch (const boost::python::error_already_set &) {
-    throw PyCallbackError::fetch();
-  }
-}
 
 #endif

@@ -10,6 +10,7 @@
 #include "zelt_api_builder.h"
 #include "zelt_api_user.h"
 #include "zelt_py_errors.h"
+#include "zelt_py_handles.h"
 
 namespace zeltpy {
 
@@ -40,10 +41,21 @@ void registerMemDev();
 // Arguments that are library objects of a field kind S also pass as a
 // field, a visitable and an entry.
 template <typename S>
-void acceptFieldKind();
+void acceptFieldKind()
+{
+  acceptHandleAs<S, IField>();
+  acceptHandleAs<S, IVisitable>();
+  acceptHandleAs<S, const IEntry>();
+}
+
 // ... and those of a device kind also as a device and a hub.
 template <typename S>
-void acceptDevKind();
+void acceptDevKind()
+{
+  acceptFieldKind<S>();
+  acceptHandleAs<S, IDev>();
+  acceptHandleAs<S, const IHub>();
+}
 
 // A handle argument that must not be None.
 template <typename H>
@@ -80,23 +92,5 @@ boost::python::object constant()
 }
 
 }  // namespace zeltpy
-
-#include "zelt_py_handles.h"
-
-template <typename S>
-void zeltpy::acceptFieldKind()
-{
-  acceptHandleAs<S, IField>();
-  acceptHandleAs<S, IVisitable>();
-  acceptHandleAs<S, const IEntry>();
-}
-
-template <typename S>
-void zeltpy::acceptDevKind()
-{
-  acceptFieldKind<S>();
-  acceptHandleAs<S, IDev>();
-  acceptHandleAs<S, const IHub>();
-}
 
 #endif
