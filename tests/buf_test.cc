@@ -3,42 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
-#include <stdlib.h>
 #include <string.h>
 
-#include <atomic>
-#include <new>
 #include <numeric>
 #include <string>
 #include <vector>
 
+#include "heap_count.h"
 #include "zelt_buf.h"
 #include "zelt_error.h"
-
-// Counts heap allocations made by the current thread while counting is on,
-// to show that recycled buffers and chains do not touch the heap.
-// The replacement pairs malloc with free on purpose.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-static thread_local bool countNews = false;
-static std::atomic<long> newsCounted(0);
-
-void *operator new(size_t n)
-{
-  if (countNews)
-    newsCounted.fetch_add(1);
-  void *p = malloc(n ? n : 1);
-  if (!p)
-    throw std::bad_alloc();
-  return p;
-}
-void operator delete(void *p) noexcept
-{
-  free(p);
-}
-void operator delete(void *p, size_t) noexcept
-{
-  free(p);
-}
 
 namespace {
 
@@ -212,12 +185,7 @@ TEST(Buf, FreeListRecyclesReleasedBuffers)
 
 TEST(Buf, SteadyStateTrafficDoesNotTouchTheHeap)
 {
-  // Warm up: the first round may fill the free lists from the heap.
-  for (int round = 0; round < 2; ++round) {
-    if (round == 1) {
-      newsCounted = 0;
-      countNews = true;
-    }
+  auto traffic = [] {
     for (int i = 0; i < 100; ++i) {
       Buf b = IBuf::getBuf(1458);
       b->setSize(64);
@@ -227,9 +195,12 @@ TEST(Buf, SteadyStateTrafficDoesNotTouchTheHeap)
       IBufChain::take_ownership(&c);
       BufChain back = b->getChain()->yield_ownership();
     }
-    countNews = false;
-  }
-  EXPECT_EQ(0, newsCounted.load());
+  };
+  // Warm up: the first round may fill the free lists from the heap.
+  traffic();
+  startCountingNews(THIS_THREAD);
+  traffic();
+  EXPECT_EQ(0, stopCountingNews());
 }
 
 struct TestNode : public CFreeListNode<TestNode> {

@@ -8,30 +8,13 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <atomic>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "heap_count.h"
 #include "zelt_mem_dev.h"
 #include "zelt_mmio_dev.h"
 #include "zelt_path.h"
-
-// Counts heap allocations so that a test can show the per-element path
-// allocates nothing.
-static std::atomic<long> heapAllocations(0);
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void *operator new(size_t n)
-{
-  ++heapAllocations;
-  void *p = malloc(n ? n : 1);
-  if (!p) throw std::bad_alloc();
-  return p;
-}
-void operator delete(void *p) noexcept { free(p); }
-void operator delete(void *p, size_t) noexcept { free(p); }
 
 namespace {
 
@@ -439,8 +422,8 @@ TEST_F(MMIOInMem, PerIndexLoopDoesNotTouchTheHeap)
   top->addAtAddress(dev, 0, 4, 0x100);
   Path p = mem->findByName("top/dev/reg");
   std::vector<uint8_t> buf(4 * 64);
-  long before = heapAllocations.load();
+  startCountingNews(ALL_THREADS);
   EXPECT_EQ(readPath(p, 4, buf.data()), 256u);
   EXPECT_EQ(writePath(p, 4, buf.data()), 256u);
-  EXPECT_EQ(heapAllocations.load() - before, 0);
+  EXPECT_EQ(stopCountingNews(), 0);
 }

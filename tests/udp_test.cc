@@ -19,39 +19,14 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "heap_count.h"
 #include "lockfree_tsan_suppressions.h"
 #include "zelt_error.h"
 #include "zelt_proto_mod_udp.h"
-
-// Counts heap allocations on every thread while counting is on, to show that
-// the receive and send paths do not touch the heap once warmed up.
-// The replacement pairs malloc with free on purpose.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-static std::atomic<bool> countNews(false);
-static std::atomic<long> newsCounted(0);
-
-void *operator new(size_t n)
-{
-  if (countNews.load(std::memory_order_relaxed))
-    newsCounted.fetch_add(1);
-  void *p = malloc(n ? n : 1);
-  if (!p)
-    throw std::bad_alloc();
-  return p;
-}
-void operator delete(void *p) noexcept
-{
-  free(p);
-}
-void operator delete(void *p, size_t) noexcept
-{
-  free(p);
-}
 
 namespace {
 
@@ -391,13 +366,12 @@ TEST(ProtoModUdp, SteadyTrafficDoesNotTouchTheHeap)
   };
   for (int i = 0; i < 100; ++i)
     exchange();
-  newsCounted = 0;
-  countNews = true;
+  startCountingNews(ALL_THREADS);
   for (int i = 0; i < 1000; ++i)
     exchange();
-  countNews = false;
+  long news = stopCountingNews();
   EXPECT_EQ(0, lost);
-  EXPECT_EQ(0, newsCounted.load());
+  EXPECT_EQ(0, news);
 }
 
 TEST(ProtoModUdp, PollerSendsEmptyDatagramsFromTheModulePort)
