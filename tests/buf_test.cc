@@ -9,22 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "expect_error.h"
 #include "heap_count.h"
 #include "zelt_buf.h"
 #include "zelt_error.h"
 
 namespace {
-
-template <typename E, typename F>
-void expectError(F f, const char *text)
-{
-  try {
-    f();
-    ADD_FAILURE() << "expected error \"" << text << "\"";
-  } catch (E &e) {
-    EXPECT_EQ(text, e.getInfo());
-  }
-}
 
 // Walks the chain and checks that links, back-links, length and size agree.
 void expectConsistent(const BufChain &c)

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "expect_error.h"
 #include "lockfree_tsan_suppressions.h"
 #include "zelt_error.h"
 #include "zelt_proto_mod.h"
@@ -113,17 +114,6 @@ std::string textOf(const BufChain &c)
   std::string s(c->getSize(), '\0');
   c->extract(&s[0], 0, s.size());
   return s;
-}
-
-template <typename E, typename F>
-void expectError(F f, const std::string &text)
-{
-  try {
-    f();
-    ADD_FAILURE() << "expected error \"" << text << "\"";
-  } catch (E &e) {
-    EXPECT_EQ(text, e.getInfo());
-  }
 }
 
 TEST(ProtoMod, StackedModulesLinkBothWays)
