@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "tail_request.h"
 #include "zelt_mem_dev.h"
 #include "zelt_path.h"
 
@@ -26,26 +27,11 @@ class MemDevTest : public ::testing::Test {
     path = mem->findByName("f");
   }
 
-  uint64_t read(uint64_t off, unsigned nbytes, uint8_t *dst)
-  {
-    CReadArgs args;
-    args.dst_ = dst;
-    args.off_ = off;
-    args.nbytes_ = nbytes;
-    CompositePathIterator it(&path);
-    return it->c_p_->read(&it, &args);
-  }
+  uint64_t read(uint64_t off, unsigned nbytes, uint8_t *dst) { return readTail(path, nbytes, dst, off); }
 
   uint64_t write(uint64_t off, unsigned nbytes, const uint8_t *src, uint8_t msk1 = 0, uint8_t mskn = 0)
   {
-    CWriteArgs args;
-    args.src_ = src;
-    args.off_ = off;
-    args.nbytes_ = nbytes;
-    args.msk1_ = msk1;
-    args.mskn_ = mskn;
-    CompositePathIterator it(&path);
-    return it->c_p_->write(&it, &args);
+    return writeTail(path, nbytes, src, msk1, mskn, off);
   }
 
   void fill(uint8_t v)
@@ -169,11 +155,7 @@ TEST(MemDev, ArrayPlacedDirectlyTransfersOneElementPerRequest)
   Path p = mem->findByName("arr[1-3]");
   uint8_t src[12];
   memset(src, 0x77, sizeof(src));
-  CWriteArgs args;
-  args.src_ = src;
-  args.nbytes_ = 4;
-  CompositePathIterator it(&p);
-  EXPECT_EQ(it->c_p_->write(&it, &args), 4u);
+  EXPECT_EQ(writeTail(p, 4, src), 4u);
   std::vector<uint8_t> expected(16, 0);
   std::fill(expected.begin(), expected.begin() + 4, 0x77);
   EXPECT_EQ(std::vector<uint8_t>(mem->getBufp(), mem->getBufp() + 16), expected);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "heap_count.h"
+#include "tail_request.h"
 #include "zelt_mem_dev.h"
 #include "zelt_mmio_dev.h"
 #include "zelt_path.h"
@@ -64,26 +65,6 @@ class CLogAddressImpl : public CAddressImpl {
 void CLogDevImpl::addAtAddress(Field child, unsigned nelms)
 {
   add(AddressImpl(new CLogAddressImpl(getAKey(), nelms)), child);
-}
-
-uint64_t readPath(Path p, unsigned nbytes, uint8_t *dst)
-{
-  CReadArgs args;
-  args.dst_ = dst;
-  args.nbytes_ = nbytes;
-  CompositePathIterator it(&p);
-  return it->c_p_->read(&it, &args);
-}
-
-uint64_t writePath(Path p, unsigned nbytes, const uint8_t *src, uint8_t msk1 = 0, uint8_t mskn = 0)
-{
-  CWriteArgs args;
-  args.src_ = src;
-  args.nbytes_ = nbytes;
-  args.msk1_ = msk1;
-  args.mskn_ = mskn;
-  CompositePathIterator it(&p);
-  return it->c_p_->write(&it, &args);
 }
 
 Field fieldWith(const char *name, uint64_t size, IField::Cacheable c)
@@ -224,29 +205,29 @@ class MMIORequests : public ::testing::Test {
 TEST_F(MMIORequests, NonCacheableElementsGoOneRequestEach)
 {
   Path p = place(IField::NOT_CACHEABLE, 8, "x[1-2]");
-  EXPECT_EQ(readPath(p, 4, buf), 8u);
+  EXPECT_EQ(readTail(p, 4, buf), 8u);
   EXPECT_EQ(log->log, (std::vector<Request>{{0x18, 4, 0}, {0x20, 4, 4}}));
   EXPECT_EQ(buf[0], 0x18);
   EXPECT_EQ(buf[4], 0x20);
   log->log.clear();
-  EXPECT_EQ(writePath(p, 4, buf), 8u);
+  EXPECT_EQ(writeTail(p, 4, buf), 8u);
   EXPECT_EQ(log->log, (std::vector<Request>{{0x18, 4, 0}, {0x20, 4, 4}}));
 }
 
 TEST_F(MMIORequests, CacheableContiguousElementsGoAsOneBlock)
 {
   Path p = place(IField::WT_CACHEABLE, 4, "x[1-2]");
-  EXPECT_EQ(readPath(p, 4, buf), 8u);
+  EXPECT_EQ(readTail(p, 4, buf), 8u);
   EXPECT_EQ(log->log, (std::vector<Request>{{0x14, 8, 0}}));
   log->log.clear();
-  EXPECT_EQ(writePath(p, 4, buf), 8u);
+  EXPECT_EQ(writeTail(p, 4, buf), 8u);
   EXPECT_EQ(log->log, (std::vector<Request>{{0x14, 8, 0}}));
 }
 
 TEST_F(MMIORequests, CacheableArrayWithGapsGoesOneRequestEach)
 {
   Path p = place(IField::WB_CACHEABLE, 8, "x[0-1]");
-  EXPECT_EQ(readPath(p, 4, buf), 8u);
+  EXPECT_EQ(readTail(p, 4, buf), 8u);
   EXPECT_EQ(log->log, (std::vector<Request>{{0x10, 4, 0}, {0x18, 4, 4}}));
 }
 
@@ -258,13 +239,13 @@ TEST(MMIODev, WithoutServingDeviceTransfersFailToRoute)
     Path p = d->findByName("x");
     uint8_t buf[16] = {0};
     try {
-      readPath(p, 4, buf);
+      readTail(p, 4, buf);
       FAIL();
     } catch (ConfigurationError &e) {
       EXPECT_EQ(e.getInfo(), "Configuration Error: -- unable to route I/O for read");
     }
     try {
-      writePath(p, 4, buf);
+      writeTail(p, 4, buf);
       FAIL();
     } catch (ConfigurationError &e) {
       EXPECT_EQ(e.getInfo(), "Configuration Error: -- unable to route I/O for write");
@@ -286,7 +267,7 @@ class MMIOInMem : public ::testing::Test {
   void fillMem(uint8_t v)
   {
     std::vector<uint8_t> b(0x1000, v);
-    writePath(mem->findByName("top"), 0x1000, b.data());
+    writeTail(mem->findByName("top"), 0x1000, b.data());
   }
 };
 
@@ -298,10 +279,10 @@ TEST_F(MMIOInMem, NestedOffsetsAdd)
   inner->addAtAddress(IField::create("r", 4), 4);
   top->addAtAddress(inner, 0x100);
   uint8_t v[4] = {1, 2, 3, 4};
-  EXPECT_EQ(writePath(mem->findByName("top/inner/r"), 4, v), 4u);
+  EXPECT_EQ(writeTail(mem->findByName("top/inner/r"), 4, v), 4u);
   EXPECT_EQ(0, memcmp(bytes() + 0x104, v, 4));
   uint8_t back[4] = {0};
-  EXPECT_EQ(readPath(mem->findByName("top/inner/r"), 4, back), 4u);
+  EXPECT_EQ(readTail(mem->findByName("top/inner/r"), 4, back), 4u);
   EXPECT_EQ(0, memcmp(back, v, 4));
 }
 
@@ -313,7 +294,7 @@ TEST_F(MMIOInMem, ArrayReadPastTheBufferFailsWithTheMemoryRangeError)
   small->addAtAddress(big);
   uint8_t buf[32];
   try {
-    readPath(small->findByName("big/x"), 4, buf);
+    readTail(small->findByName("big/x"), 4, buf);
     FAIL();
   } catch (ConfigurationError &e) {
     EXPECT_EQ(e.getInfo(), "MemAddress: read out of range");
@@ -328,8 +309,8 @@ TEST_F(MMIOInMem, MasksApplyToEveryElementCacheableOrNot)
   top->addAtAddress(fieldWith("block", 2, IField::WT_CACHEABLE), 0x10, 3);
   fillMem(0xAA);
   uint8_t src[6] = {0x55, 0x55, 0x55, 0x55, 0x55, 0x55};
-  EXPECT_EQ(writePath(mem->findByName("top/loop"), 2, src, 0x0F, 0xF0), 6u);
-  EXPECT_EQ(writePath(mem->findByName("top/block"), 2, src, 0x0F, 0xF0), 6u);
+  EXPECT_EQ(writeTail(mem->findByName("top/loop"), 2, src, 0x0F, 0xF0), 6u);
+  EXPECT_EQ(writeTail(mem->findByName("top/block"), 2, src, 0x0F, 0xF0), 6u);
   EXPECT_EQ(std::vector<uint8_t>(bytes(), bytes() + 12),
             (std::vector<uint8_t>{0x5A, 0xA5, 0xAA, 0xAA, 0x5A, 0xA5, 0xAA, 0xAA, 0x5A, 0xA5, 0xAA, 0xAA}));
   EXPECT_EQ(std::vector<uint8_t>(bytes() + 0x10, bytes() + 0x16),
@@ -339,7 +320,7 @@ TEST_F(MMIOInMem, MasksApplyToEveryElementCacheableOrNot)
 TEST_F(MMIORequests, MaskedWriteOfCacheableArrayGoesOneRequestEach)
 {
   Path p = place(IField::WT_CACHEABLE, 4, "x[1-2]");
-  EXPECT_EQ(writePath(p, 4, buf, 0x01, 0x00), 8u);
+  EXPECT_EQ(writeTail(p, 4, buf, 0x01, 0x00), 8u);
   EXPECT_EQ(log->log, (std::vector<Request>{{0x14, 4, 0}, {0x18, 4, 4}}));
 }
 
@@ -369,9 +350,9 @@ TEST_P(MMIOLayout, ElementsAreRowMajorWithTheTailFastest)
 
   std::vector<uint8_t> pattern(0x1000);
   for (unsigned a = 0; a < pattern.size(); a++) pattern[a] = static_cast<uint8_t>(a);
-  writePath(mem->findByName("top"), 0x1000, pattern.data());
+  writeTail(mem->findByName("top"), 0x1000, pattern.data());
   std::vector<uint8_t> dst(32 + 16, 0xCC);
-  EXPECT_EQ(readPath(p, 4, dst.data()), 32u);
+  EXPECT_EQ(readTail(p, 4, dst.data()), 32u);
   for (unsigned j = 0; j < 2; j++)
     for (unsigned i = 0; i < 4; i++)
       EXPECT_EQ(0, memcmp(&dst[(j * 4 + i) * 4], &pattern[at(j, i)], 4)) << c.what << ": dev " << j << " reg " << i;
@@ -383,7 +364,7 @@ TEST_P(MMIOLayout, ElementsAreRowMajorWithTheTailFastest)
   std::vector<uint8_t> src(32 + 16, 0xCC);
   for (unsigned j = 0; j < 2; j++)
     for (unsigned i = 0; i < 4; i++) memset(&src[(j * 4 + i) * 4], 0x10 * j + i, 4);
-  EXPECT_EQ(writePath(p, 4, src.data()), 32u);
+  EXPECT_EQ(writeTail(p, 4, src.data()), 32u);
   std::vector<uint8_t> expected(0x1000, 0xEE);
   for (unsigned j = 0; j < 2; j++)
     for (unsigned i = 0; i < 4; i++) memset(&expected[at(j, i)], 0x10 * j + i, 4);
@@ -411,7 +392,7 @@ TEST_F(MMIOInMem, MergedBlocksBelowAGapKeepOneBlockPerIndex)
   log->addAtAddress(outer, 1);
   uint8_t buf[32];
   log->base = buf;
-  EXPECT_EQ(readPath(log->findByName("outer/dev/reg"), 4, buf), 32u);
+  EXPECT_EQ(readTail(log->findByName("outer/dev/reg"), 4, buf), 32u);
   EXPECT_EQ(log->log, (std::vector<Request>{{0x40, 16, 0}, {0x140, 16, 16}}));
 }
 
@@ -423,7 +404,7 @@ TEST_F(MMIOInMem, PerIndexLoopDoesNotTouchTheHeap)
   Path p = mem->findByName("top/dev/reg");
   std::vector<uint8_t> buf(4 * 64);
   startCountingNews(ALL_THREADS);
-  EXPECT_EQ(readPath(p, 4, buf.data()), 256u);
-  EXPECT_EQ(writePath(p, 4, buf.data()), 256u);
+  EXPECT_EQ(readTail(p, 4, buf.data()), 256u);
+  EXPECT_EQ(writeTail(p, 4, buf.data()), 256u);
   EXPECT_EQ(stopCountingNews(), 0);
 }

@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "tail_request.h"
 #include "zelt_mem_dev.h"
 #include "zelt_mmio_dev.h"
 #include "zelt_path.h"
@@ -44,18 +45,6 @@ class CCaptureAddressImpl : public CAddressImpl {
 void CCaptureDevImpl::addAtAddress(Field child, unsigned nelms)
 {
   add(AddressImpl(new CCaptureAddressImpl(getAKey(), nelms)), child);
-}
-
-uint64_t readTail(Path p, CReadArgs *args)
-{
-  CompositePathIterator it(&p);
-  return it->c_p_->read(&it, args);
-}
-
-uint64_t writeTail(Path p, CWriteArgs *args)
-{
-  CompositePathIterator it(&p);
-  return it->c_p_->write(&it, args);
 }
 
 }  // namespace
