@@ -8,21 +8,14 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
 #include <map>
 
+#include "bench_timing.h"
 #include "zelt_buf.h"
 #include "zelt_proto_mod.h"
 
 namespace {
-
-typedef std::chrono::steady_clock Clock;
-
-double secondsSince(Clock::time_point t0)
-{
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
 
 // Seconds per new/delete of `blocks` blocks of `size` bytes: the best of
 // several timed batches after a warm-up, measured once per shape.
@@ -32,25 +25,15 @@ double newDeleteSeconds(size_t size, unsigned blocks)
   auto hit = cache.find(std::make_pair(size, blocks));
   if (hit != cache.end())
     return hit->second;
-  const int BATCH = 1000;
   char *p[4];
-  auto once = [&] {
+  double best = bestSecondsPerCall(1000, [&] {
     for (unsigned b = 0; b < blocks; ++b) {
       p[b] = new char[size];
       benchmark::DoNotOptimize(p[b]);
     }
     for (unsigned b = 0; b < blocks; ++b)
       delete[] p[b];
-  };
-  for (int i = 0; i < 10 * BATCH; ++i)
-    once();
-  double best = 1e9;
-  for (int round = 0; round < 50; ++round) {
-    Clock::time_point t0 = Clock::now();
-    for (int i = 0; i < BATCH; ++i)
-      once();
-    best = std::min(best, secondsSince(t0) / BATCH);
-  }
+  });
   cache[std::make_pair(size, blocks)] = best;
   return best;
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "zelt_api_builder.h"
 #include "zelt_api_user.h"
 
@@ -88,10 +89,6 @@ class AlignedArray {
   T &operator[](size_t i) { return p_[i]; }
 };
 
-typedef std::chrono::steady_clock Clock;
-
-double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
 // Seconds per memcpy of n bytes between two warm heap buffers: the best of
 // several timed batches after a warm-up, measured once per size.
 double memcpySeconds(size_t n)
@@ -100,20 +97,10 @@ double memcpySeconds(size_t n)
   auto hit = cache.find(n);
   if (hit != cache.end()) return hit->second;
   AlignedArray<uint8_t> src(n, 0x5A), dst(n);
-  const int BATCH = 200;
-  for (int i = 0; i < 10 * BATCH; i++) {  // warm caches and clock
+  double best = bestSecondsPerCall(200, [&] {
     memcpy(dst.data(), src.data(), n);
     benchmark::ClobberMemory();
-  }
-  double best = 1e9;
-  for (int round = 0; round < 50; round++) {
-    Clock::time_point t0 = Clock::now();
-    for (int i = 0; i < BATCH; i++) {
-      memcpy(dst.data(), src.data(), n);
-      benchmark::ClobberMemory();
-    }
-    best = std::min(best, secondsSince(t0) / BATCH);
-  }
+  });
   cache[n] = best;
   return best;
 }

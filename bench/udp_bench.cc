@@ -19,18 +19,12 @@
 #include <chrono>
 #include <thread>
 
+#include "bench_timing.h"
 #include "zelt_proto_mod_udp.h"
 
 namespace {
 
-typedef std::chrono::steady_clock Clock;
-
 const size_t DATAGRAM = 256;
-
-double secondsSince(Clock::time_point t0)
-{
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
 
 struct sockaddr_in addressOf(int sd)
 {

@@ -1,0 +1,33 @@
+#ifndef ZELT_BENCH_TIMING_H
+#define ZELT_BENCH_TIMING_H
+
+// Timing for the baselines that benchmarks compare themselves with.
+
+#include <algorithm>
+#include <chrono>
+
+typedef std::chrono::steady_clock Clock;
+
+inline double secondsSince(Clock::time_point t0)
+{
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Seconds per call of once(): the best of 50 timed batches of `batch` calls,
+// after ten batches that warm caches and the clock.
+template <typename Op>
+double bestSecondsPerCall(int batch, Op once)
+{
+  for (int i = 0; i < 10 * batch; ++i)
+    once();
+  double best = 1e9;
+  for (int round = 0; round < 50; ++round) {
+    Clock::time_point t0 = Clock::now();
+    for (int i = 0; i < batch; ++i)
+      once();
+    best = std::min(best, secondsSince(t0) / batch);
+  }
+  return best;
+}
+
+#endif
