@@ -42,7 +42,7 @@ static void sockIni(int sd, struct sockaddr_in *dest, struct sockaddr_in *me_p, 
   // port and take the peer's replies (SO_REUSEADDR would let any process in).
   int one = 1;
   if (setsockopt(sd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one)))
-    throw IOError("setsockopt(SO_REUSEADDR) ", errno);
+    throw IOError("setsockopt(SO_REUSEPORT) ", errno);
   if (bind(sd, reinterpret_cast<struct sockaddr *>(me_p), sizeof(*me_p)))
     throw IOError("bind failed ", errno);
   if (connect(sd, reinterpret_cast<struct sockaddr *>(dest), sizeof(*dest)))
