@@ -326,8 +326,8 @@ void CompositePathIterator::append(Path p)
   if (p->empty()) return;
   if (!validConcatenation(p)) throw InvalidPathError(p);
   if (!at_end_) {
-    if (!countFits(static_cast<uint64_t>(nelmsLeft_) * (*this)->nelmsLeft_ * p->getNelms()))
-      throw InvalidPathError(p);
+    uint64_t suspended = static_cast<uint64_t>(nelmsLeft_) * (*this)->nelmsLeft_;
+    if (!countFits(suspended) || !countFits(suspended * p->getNelms())) throw InvalidPathError(p);
     l_.push(*this);
     nelmsLeft_ *= (*this)->nelmsLeft_;
   } else if (nelmsLeft_ != 1) {
