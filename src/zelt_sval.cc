@@ -4,11 +4,17 @@
 #include <string.h>
 
 #include <algorithm>
+#include <climits>
 #include <memory>
 
 // ---- Integer fields ------------------------------------------------------
 
 static uint64_t valueBytes(uint64_t sizeBits) { return (sizeBits + 7) / 8; }
+
+// The conversions count an element's bytes in an int, so an element (value
+// plus the byte a bit offset or word swap may add) stays below INT_MAX bytes;
+// larger sizes would also wrap the size arithmetic.
+static const uint64_t MAX_SIZE_BITS = 8 * (uint64_t(INT_MAX) - 1);
 
 // Bytes one element occupies: a word-swapped value is kept whole in its own
 // bytes (plus one when it starts inside the first byte); otherwise the bits
@@ -32,6 +38,7 @@ CIntEntryImpl::CIntEntryImpl(Key &k, const char *name, uint64_t sizeBits, bool i
 {
   // A value without bits has no top bit to extend from.
   if (sizeBits == 0) throw InvalidArgError("sizeBits must be at least 1");
+  if (sizeBits > MAX_SIZE_BITS) throw InvalidArgError("sizeBits must be at most 17179869168");
   if (lsBit < 0 || lsBit > 7) throw InvalidArgError("lsBit (bit shift) must be in 0..7");
   uint64_t dbytes = valueBytes(sizeBits);
   if (wordSwap == dbytes)

@@ -1,4 +1,7 @@
 // Integer fields: the size rule, the construction errors, and the builder.
+#include <climits>
+#include <cstdint>
+
 #include <gtest/gtest.h>
 
 #include "zelt_sval.h"
@@ -78,7 +81,17 @@ INSTANTIATE_TEST_SUITE_P(Errors, IntFieldRejects,
                          ::testing::Values(BadCase{32, -1, 0, "lsBit (bit shift) must be in 0..7"},
                                            BadCase{32, 8, 0, "lsBit (bit shift) must be in 0..7"},
                                            BadCase{32, 0, 3, "wordSwap does not divide size"},
-                                           BadCase{0, 0, 0, "sizeBits must be at least 1"}));
+                                           BadCase{0, 0, 0, "sizeBits must be at least 1"},
+                                           // 4 GiB: the element byte count would be cut to 0
+                                           BadCase{uint64_t(1) << 35, 0, 0, "sizeBits must be at most 17179869168"},
+                                           // the byte count arithmetic itself would wrap to 0
+                                           BadCase{UINT64_MAX, 3, 0, "sizeBits must be at most 17179869168"}));
+
+TEST(IntField, LargestSizeStillFitsTheConversions)
+{
+  IntField f = IIntField::create("f", 17179869168u, false, 7, IIntField::RW, 1);
+  EXPECT_EQ(f->getSize(), uint64_t(INT_MAX));
+}
 
 TEST(IntField, BadNamePassesThroughAsIdentError)
 {
