@@ -20,8 +20,16 @@ Command ICommand::create(Path p) { return CCommand_Adapt::create(p); }
 
 Stream IStream::create(Path p) { return check_interface<StreamAdapt, ConstEntryImpl>(p); }
 
+// A stream moves one block of the caller's size; memory-mapped arrays would
+// move one block per selected element, past the end of the caller's buffer.
+static void requireOneElement(const Path &p)
+{
+  if (p->getNelms() != 1) throw InvalidArgError("Stream: the path must select exactly one element");
+}
+
 int64_t CStreamAdapt::read(uint8_t *buf, uint64_t size, CTimeout timeout, uint64_t off)
 {
+  requireOneElement(p_);
   CompositePathIterator it(&p_);
   CReadArgs args;
   args.cacheable_ = ie_->getCacheable();
@@ -34,6 +42,7 @@ int64_t CStreamAdapt::read(uint8_t *buf, uint64_t size, CTimeout timeout, uint64
 
 int64_t CStreamAdapt::write(uint8_t *buf, uint64_t size, CTimeout timeout)
 {
+  requireOneElement(p_);
   CompositePathIterator it(&p_);
   CWriteArgs args;
   args.cacheable_ = ie_->getCacheable();

@@ -116,4 +116,28 @@ TEST(Stream, OffsetsOfTheLevelsOnThePathApply)
   EXPECT_EQ(out[1], 7);
 }
 
+TEST(Stream, PathOfSeveralElementsIsRefusedBeforeAnyByteMoves)
+{
+  MemHierarchy hw(LE);
+  hw.mmio->addAtAddress(IField::create("fifo", 4), 0x30, 4);
+  hw.poke(0x30, {1, 2, 3, 4, 5, 6, 7, 8});
+  Stream all = IStream::create(hw.path("mmio/fifo"));
+  std::vector<uint8_t> out(4, 0xee);  // room for one block only
+  for (int write = 0; write < 2; ++write) {
+    try {
+      if (write)
+        all->write(out.data(), 4, TIMEOUT_NONE);
+      else
+        all->read(out.data(), 4, TIMEOUT_NONE, 0);
+      FAIL() << "a transfer through four elements was accepted";
+    } catch (InvalidArgError &e) {
+      EXPECT_EQ(e.getInfo(), "Stream: the path must select exactly one element");
+    }
+  }
+  EXPECT_EQ(out, std::vector<uint8_t>(4, 0xee));
+  EXPECT_EQ(hw.peek(0x30, 4), (std::vector<uint8_t>{1, 2, 3, 4}));
+  EXPECT_EQ(IStream::create(hw.path("mmio/fifo[1]"))->read(out.data(), 4, TIMEOUT_NONE, 0), 4);
+  EXPECT_EQ(out, (std::vector<uint8_t>{5, 6, 7, 8}));
+}
+
 }  // namespace
