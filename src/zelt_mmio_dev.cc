@@ -1,5 +1,7 @@
 #include "zelt_mmio_dev.h"
 
+#include <stdint.h>
+
 #include <limits>
 
 #include "zelt_path.h"
@@ -96,6 +98,16 @@ bool CMMIOAddressImpl::canMergeIndices(const CompositePathIterator *it, const Ar
 static uint8_t *&bufferOf(CReadArgs &a) { return a.dst_; }
 static const uint8_t *&bufferOf(CWriteArgs &a) { return a.src_; }
 
+// Offsets are bounded by the device sizes, but a stream's starting offset
+// comes from the caller: a sum that would wrap stays at the top instead, so
+// the device that serves the request reports it out of range rather than
+// quietly moving bytes from the start of its buffer.
+static inline uint64_t offsetPlus(uint64_t off, uint64_t add)
+{
+  uint64_t sum;
+  return __builtin_add_overflow(off, add, &sum) ? UINT64_MAX : sum;
+}
+
 template <typename Args>
 uint64_t CMMIOAddressImpl::transfer(CompositePathIterator *it, const Args *args)
 {
@@ -107,7 +119,7 @@ uint64_t CMMIOAddressImpl::transfer(CompositePathIterator *it, const Args *args)
   if (canMergeIndices(it, args, &blockBytes)) {
     Args block = *args;
     block.nbytes_ = static_cast<unsigned>(blockBytes);
-    block.off_ += offset_ + static_cast<uint64_t>(from) * stride_;
+    block.off_ = offsetPlus(block.off_, offset_ + static_cast<uint64_t>(from) * stride_);
     // The default routing, after a step that counts this level as one block.
     CompositePathIterator up(*it);
     up.stepOverBlock();
@@ -116,7 +128,7 @@ uint64_t CMMIOAddressImpl::transfer(CompositePathIterator *it, const Args *args)
 
   Args req = *args;
   const uint64_t bufferStep = static_cast<uint64_t>(it->getNelmsRight()) * req.nbytes_;
-  req.off_ += offset_ + static_cast<uint64_t>(from) * stride_;
+  req.off_ = offsetPlus(req.off_, offset_ + static_cast<uint64_t>(from) * stride_);
   // The default routing, one level up for each element; the level above is
   // the same for all of them, each request gets its own copy to walk on.
   CompositePathIterator above(*it);
@@ -127,7 +139,7 @@ uint64_t CMMIOAddressImpl::transfer(CompositePathIterator *it, const Args *args)
     Args elm = req;
     sum += routeTo(&up, &elm);
     bufferOf(req) += bufferStep;
-    req.off_ += stride_;
+    req.off_ = offsetPlus(req.off_, stride_);
   }
   return sum;
 }

@@ -116,6 +116,21 @@ TEST(Stream, OffsetsOfTheLevelsOnThePathApply)
   EXPECT_EQ(out[1], 7);
 }
 
+TEST(Stream, OffsetThatWouldWrapIsOutOfRange)
+{
+  MemHierarchy hw(LE);
+  hw.mmio->addAtAddress(IField::create("fifo", 8), 0x30);
+  Stream s = IStream::create(hw.path("mmio/fifo"));
+  uint8_t out[2] = {0xee, 0xee};
+  try {
+    s->read(out, 2, TIMEOUT_NONE, ~uint64_t(0) - 0x2f);  // + 0x30 wraps to 0
+    FAIL();
+  } catch (ConfigurationError &e) {
+    EXPECT_EQ(e.getInfo(), "MemAddress: read out of range");
+  }
+  EXPECT_EQ(out[0], 0xee);
+}
+
 TEST(Stream, PathOfSeveralElementsIsRefusedBeforeAnyByteMoves)
 {
   MemHierarchy hw(LE);
