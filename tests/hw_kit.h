@@ -305,6 +305,7 @@ class SimProcess {
   pid_t pid_;
   int out_;  // read end of the simulator's standard output
   int status_;
+  std::string output_;
 
   void start(const std::vector<std::string> &args)
   {
@@ -336,6 +337,7 @@ class SimProcess {
     }
     close(fds[1]);
     out_ = fds[0];
+    output_.clear();
     std::string line = readFirstLine(10000);
     if (!parseLine(line)) {
       stop();
@@ -401,20 +403,29 @@ class SimProcess {
   // already stopped).
   int stop() { return signalAndWait(SIGTERM); }
 
+  // Sends sig (0: none, for a simulator that ends by itself) and waits.
   int signalAndWait(int sig)
   {
     if (pid_ > 0) {
-      kill(pid_, sig);
+      if (sig)
+        kill(pid_, sig);
       while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
       }
       pid_ = -1;
     }
     if (out_ >= 0) {
+      char buf[4096];
+      ssize_t got;
+      while ((got = read(out_, buf, sizeof(buf))) > 0) output_.append(buf, static_cast<size_t>(got));
       close(out_);
       out_ = -1;
     }
     return status_;
   }
+
+  // What the simulator printed after its first line (its counters at exit),
+  // once it has stopped.
+  const std::string &output() const { return output_; }
 
   // Starts it again with the same options, listening on the same ports.
   void restart()
