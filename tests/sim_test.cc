@@ -308,19 +308,21 @@ TEST(SimFaults, SeededLossRepeatsAndDropsAboutTheFraction)
   EXPECT_LT(n, 50u);
 }
 
-TEST(SimFaults, DuplicatedRepliesArriveTwice)
+TEST(SimFaults, DuplicatedRepliesArriveTwiceTheGapApart)
 {
-  FaultySim s({"--duplicate-replies", "1"});
-  Datagram req = s.p.readRequest(0, 3, 0, 1);
+  FaultySim s({"--duplicate-replies", "1", "--gap-us", "200000"});
   Datagram rep = s.p.reply(0, 3, 0, Datagram(4, 0), 0);
-  EXPECT_EQ(s.peer.ask(s.sim.port(), req), rep);
-  EXPECT_EQ(s.peer.receive(1000), rep);
+  EXPECT_EQ(s.peer.ask(s.sim.port(), s.p.readRequest(0, 3, 0, 1)), rep);
+  EXPECT_FALSE(s.peer.receive(100)) << "the duplicate came without the gap";
+  EXPECT_EQ(s.peer.receive(2000), rep);
   EXPECT_FALSE(s.peer.receive(50));
 }
 
+// The real reply follows the foreign one after the gap (1 ms by default), so
+// that a client has taken the foreign one by then.
 TEST(SimFaults, ForeignIdentifierReplyComesFirstOnTheSameChannel)
 {
-  FaultySim s({"--foreign-tid-first"});
+  FaultySim s({"--foreign-tid-first", "--gap-us", "200000"});
   Datagram rep = s.p.reply(6, 0x10, 0, Datagram(4, 0), 0);
   std::optional<Datagram> first = s.peer.ask(s.sim.port(), s.p.readRequest(6, 0x10, 0, 1));
   ASSERT_TRUE(first);
@@ -328,7 +330,8 @@ TEST(SimFaults, ForeignIdentifierReplyComesFirstOnTheSameChannel)
   EXPECT_EQ((*first)[3], 6) << "channel byte";
   EXPECT_NE(leWordAt(*first, 0) & 0xffffff, 0x10u);
   EXPECT_EQ(Datagram(first->begin() + 4, first->end()), Datagram(rep.begin() + 4, rep.end()));
-  EXPECT_EQ(s.peer.receive(1000), rep);
+  EXPECT_FALSE(s.peer.receive(100)) << "the real reply came without the gap";
+  EXPECT_EQ(s.peer.receive(2000), rep);
 }
 
 TEST(SimFaults, DelayedRepliesLeaveLateWithoutHoldingUpReception)
