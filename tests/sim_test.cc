@@ -250,6 +250,17 @@ TEST_P(SimRegisters, LogRecordsEveryDatagramBothWays)
   EXPECT_EQ(first, "rx v" + std::to_string(p.version) + " " + toHex(req));
 }
 
+// Waits (up to two seconds) until the log holds n lines.
+bool waitForLogLines(const std::string &path, size_t n)
+{
+  for (int i = 0; i < 200; ++i) {
+    if (readSimLog(path).size() >= n)
+      return true;
+    usleep(10000);
+  }
+  return false;
+}
+
 // ---- Fault injection --------------------------------------------------------
 
 struct FaultySim {
@@ -386,6 +397,22 @@ TEST(SimProcessLife, ReportsItsPortsInOrderAndStopsCleanlyOnEitherSignal)
     EXPECT_NE(sim.output().find("zelt-sim v1:" + std::to_string(sim.port(1)) + " received 0"), std::string::npos)
         << sim.output();
   }
+}
+
+// The port thread waits in ppoll while a reply is held back; stopping wakes
+// it at once and the held reply is not sent.
+TEST(SimProcessLife, StopsPromptlyWhileRepliesWaitForTheirDelay)
+{
+  FaultySim s({"--delay-us", "5000000"});
+  s.peer.sendTo(s.sim.port(), s.p.readRequest(0, 1, 0, 1));
+  s.peer.sendTo(s.sim.port(), s.p.readRequest(0, 2, 0, 1));
+  ASSERT_TRUE(waitForLogLines(s.dir.file("log"), 2));
+  auto t0 = std::chrono::steady_clock::now();
+  int status = s.sim.stop();
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 2.0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(s.sent().empty());
 }
 
 TEST(SimProcessLife, DefaultIsOneV2PortAndDurationEndsIt)
