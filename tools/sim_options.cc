@@ -151,7 +151,13 @@ int fail(const char *what, const char *arg)
 
 const char *kindName(PortKind k)
 {
-  return k == PortKind::REGISTER_V1 ? "v1" : "v2";
+  switch (k) {
+    case PortKind::REGISTER_V1:
+      return "v1";
+    case PortKind::REGISTER_V2:
+      return "v2";
+  }
+  return "?";
 }
 
 int parseOptions(int argc, char **argv, SimOptions *o, bool *exitNow)
