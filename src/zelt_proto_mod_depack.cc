@@ -277,15 +277,6 @@ void CProtoModDepack::processChain(BufChain &bc)
   }
 }
 
-bool CProtoModDepack::isBelowWindow(FrameID frameNo) const
-{
-  if (oldestFrame_ == CFrame::NO_FRAME)
-    return true;
-  // Frame numbers wrap: a frame is older when it lies up to half the number
-  // range behind the window's start.
-  return CAxisFrameHeader::signExtendFrameNo(CAxisFrameHeader::moduloFrameSz(frameNo - oldestFrame_)) < 0;
-}
-
 void CProtoModDepack::processBuffer(Buf b)
 {
   CAxisFrameHeader hdr;
@@ -295,65 +286,12 @@ void CProtoModDepack::processBuffer(Buf b)
     badHeaderDrops_.add();
     return;
   }
-  const FrameID frameNo = hdr.getFrameNo();
+  if (!acceptFrame(&hdr))
+    return;
   const FragID fragNo = hdr.getFragNo();
-
-  if (isBelowWindow(frameNo)) {
-    oldFrameDrops_.add();
-    frameSync(&hdr);
+  CFrame &slot = frameWin_[toFrameIdx(hdr.getFrameNo())];
+  if (!acceptFragment(slot, hdr))
     return;
-  }
-  unsigned d = CAxisFrameHeader::moduloFrameSz(frameNo - oldestFrame_);
-  if (d > frameWinSize_) {
-    newFrameDrops_.add();
-    frameSync(&hdr);
-    return;
-  }
-  if (d == frameWinSize_) {
-    // The frame needs the oldest frame's slot.
-    if (frameWin_[toFrameIdx(oldestFrame_)].running_) {
-      evictedFrames_.add();
-      releaseOldestFrame(false);
-    } else {
-      // Nothing is open: the window just moves on.
-      oldestFrame_ = CAxisFrameHeader::moduloFrameSz(oldestFrame_ + 1);
-    }
-  }
-
-  CFrame &slot = frameWin_[toFrameIdx(frameNo)];
-  Buf &place = slot.fragWin_[toFragIdx(fragNo)];
-  if (fragNo < slot.oldestFrag_) {
-    oldFragDrops_.add();
-    return;
-  }
-  if (fragNo >= slot.oldestFrag_ + fragWinSize_) {
-    newFragDrops_.add();
-    return;
-  }
-
-  if (slot.frameID_ == CFrame::NO_FRAME) {
-    slot.prod_ = IBufChain::create();
-    slot.frameID_ = frameNo;
-    // Every slot in front of this one belongs to the active window now. The
-    // running slots form one run from the oldest on, so only those behind
-    // the last running one need their deadline started.
-    unsigned first = toFrameIdx(frameNo);
-    const unsigned oldestIdx = toFrameIdx(oldestFrame_);
-    while (first != oldestIdx && !frameWin_[toFrameIdx(first - 1)].running_)
-      first = toFrameIdx(first - 1);
-    for (unsigned i = first; i != toFrameIdx(frameNo); i = toFrameIdx(i + 1))
-      startTimeout(&frameWin_[i]);
-    startTimeout(&slot);
-  } else if (slot.frameID_ != frameNo) {
-    fprintf(stderr, "working on frame %d -- but %d found in its slot!\n", frameNo, slot.frameID_);
-    throw InternalError("Frame ID window inconsistency!");
-  } else if (place) {
-    duplicateFragDrops_.add();
-    return;
-  } else if (slot.lastFrag_ != CFrame::NO_FRAG && fragNo > slot.lastFrag_) {
-    pastLastDrops_.add();
-    return;
-  }
 
   const bool eof = CAxisFrameHeader::getTailEOF(b->getPayload() + size - 1);
   if (eof || fragNo == CAxisFrameHeader::FRAG_MAX) {
@@ -373,9 +311,89 @@ void CProtoModDepack::processBuffer(Buf b)
   if (fragNo != slot.lastFrag_)
     b->setSize(b->getSize() - hdr.getTailSize());
 
-  place = std::move(b);
+  slot.fragWin_[toFragIdx(fragNo)] = std::move(b);
   ++slot.nAhead_;
   slot.updateChain();
+}
+
+bool CProtoModDepack::acceptFrame(CAxisFrameHeader *hdr)
+{
+  const FrameID frameNo = hdr->getFrameNo();
+  // The first fragment starts the window, so that a stream delivers from
+  // its first frame on.
+  if (oldestFrame_ == CFrame::NO_FRAME)
+    oldestFrame_ = frameNo;
+  // Frame numbers wrap: distances count modulo 4096, and a frame outside
+  // the window is older when it lies up to half the number range behind
+  // the window's start.
+  const unsigned d = CAxisFrameHeader::moduloFrameSz(frameNo - oldestFrame_);
+  if (d > frameWinSize_) {
+    if (CAxisFrameHeader::signExtendFrameNo(d) < 0)
+      oldFrameDrops_.add();
+    else
+      newFrameDrops_.add();
+    frameSync(hdr);
+    return false;
+  }
+  if (d == frameWinSize_) {
+    // The frame needs the oldest frame's slot.
+    if (frameWin_[toFrameIdx(oldestFrame_)].running_) {
+      evictedFrames_.add();
+      releaseOldestFrame(false);
+    } else {
+      // Nothing is open: the window just moves on.
+      oldestFrame_ = CAxisFrameHeader::moduloFrameSz(oldestFrame_ + 1);
+    }
+  }
+  return true;
+}
+
+bool CProtoModDepack::acceptFragment(CFrame &slot, const CAxisFrameHeader &hdr)
+{
+  const FrameID frameNo = hdr.getFrameNo();
+  const FragID fragNo = hdr.getFragNo();
+  if (fragNo < slot.oldestFrag_) {
+    oldFragDrops_.add();
+    return false;
+  }
+  if (fragNo >= slot.oldestFrag_ + fragWinSize_) {
+    newFragDrops_.add();
+    return false;
+  }
+  if (slot.frameID_ == CFrame::NO_FRAME) {
+    openFrame(slot, frameNo);
+    return true;
+  }
+  if (slot.frameID_ != frameNo) {
+    fprintf(stderr, "working on frame %d -- but %d found in its slot!\n", frameNo, slot.frameID_);
+    throw InternalError("Frame ID window inconsistency!");
+  }
+  if (slot.fragWin_[toFragIdx(fragNo)]) {
+    duplicateFragDrops_.add();
+    return false;
+  }
+  if (slot.lastFrag_ != CFrame::NO_FRAG && fragNo > slot.lastFrag_) {
+    pastLastDrops_.add();
+    return false;
+  }
+  return true;
+}
+
+void CProtoModDepack::openFrame(CFrame &slot, FrameID frameNo)
+{
+  slot.prod_ = IBufChain::create();
+  slot.frameID_ = frameNo;
+  // Every slot in front of this one belongs to the active window now. The
+  // running slots form one run from the oldest on, so only those behind the
+  // last running one need their deadline started.
+  const unsigned idx = toFrameIdx(frameNo);
+  const unsigned oldestIdx = toFrameIdx(oldestFrame_);
+  unsigned first = idx;
+  while (first != oldestIdx && !frameWin_[toFrameIdx(first - 1)].running_)
+    first = toFrameIdx(first - 1);
+  for (unsigned i = first; i != idx; i = toFrameIdx(i + 1))
+    startTimeout(&frameWin_[i]);
+  startTimeout(&slot);
 }
 
 void CProtoModDepack::frameSync(CAxisFrameHeader *hdr_p)

@@ -30,23 +30,23 @@ typedef uint32_t ProtoVersion;
 
 class CAxisFrameHeader {
  public:
-  static const unsigned VERSION_BIT_OFFSET = 0;
-  static const unsigned VERSION_BIT_SIZE = 4;
-  static const unsigned FRAME_NO_BIT_OFFSET = 4;
-  static const unsigned FRAME_NO_BIT_SIZE = 12;
-  static const unsigned FRAG_NO_BIT_OFFSET = 16;
-  static const unsigned FRAG_NO_BIT_SIZE = 24;
-  static const unsigned FRAG_MAX = (1u << FRAG_NO_BIT_SIZE) - 1;
-  static const unsigned TDEST_BIT_OFFSET = 40;
-  static const unsigned TDEST_BIT_SIZE = 8;
-  static const unsigned TID_BIT_OFFSET = 48;
-  static const unsigned TID_BIT_SIZE = 8;
-  static const unsigned TUSR1_BIT_OFFSET = 56;
-  static const unsigned TUSR1_BIT_SIZE = 8;
-  static const unsigned FRAG_LAST_BIT = 7;
-  static const unsigned VERSION_0 = 0;
-  static const unsigned V0_HEADER_SIZE = 8;
-  static const unsigned V0_TAIL_SIZE = 1;
+  static constexpr unsigned VERSION_BIT_OFFSET = 0;
+  static constexpr unsigned VERSION_BIT_SIZE = 4;
+  static constexpr unsigned FRAME_NO_BIT_OFFSET = 4;
+  static constexpr unsigned FRAME_NO_BIT_SIZE = 12;
+  static constexpr unsigned FRAG_NO_BIT_OFFSET = 16;
+  static constexpr unsigned FRAG_NO_BIT_SIZE = 24;
+  static constexpr unsigned FRAG_MAX = (1u << FRAG_NO_BIT_SIZE) - 1;
+  static constexpr unsigned TDEST_BIT_OFFSET = 40;
+  static constexpr unsigned TDEST_BIT_SIZE = 8;
+  static constexpr unsigned TID_BIT_OFFSET = 48;
+  static constexpr unsigned TID_BIT_SIZE = 8;
+  static constexpr unsigned TUSR1_BIT_OFFSET = 56;
+  static constexpr unsigned TUSR1_BIT_SIZE = 8;
+  static constexpr unsigned FRAG_LAST_BIT = 7;
+  static constexpr unsigned VERSION_0 = 0;
+  static constexpr unsigned V0_HEADER_SIZE = 8;
+  static constexpr unsigned V0_TAIL_SIZE = 1;
 
   // Hands out the numbers of outgoing frames, 0, 1, ... 4095, 0, ... to any
   // number of threads without a lock. The number lives in the counter's top
@@ -116,10 +116,10 @@ class CProtoModDepack : public CProtoMod {
   };
 
   // Largest base-2 logarithms of the windows: frame numbers have 12 bits (a
-  // window must stay below half their range to tell old from new), fragment
-  // numbers 24.
-  static const unsigned LD_FRAME_WIN_MAX = 11;
-  static const unsigned LD_FRAG_WIN_MAX = 24;
+  // window of half their range still tells old from new), fragment numbers
+  // 24.
+  static constexpr unsigned LD_FRAME_WIN_MAX = 11;
+  static constexpr unsigned LD_FRAG_WIN_MAX = 24;
 
  private:
   // Written by the worker alone, read by anyone (dumpInfo, getStats).
@@ -135,8 +135,8 @@ class CProtoModDepack : public CProtoMod {
   // One slot of the frame window.
   class CFrame {
    public:
-    static const FrameID NO_FRAME = static_cast<FrameID>(-1);
-    static const FragID NO_FRAG = static_cast<FragID>(-2);
+    static constexpr FrameID NO_FRAME = static_cast<FrameID>(-1);
+    static constexpr FragID NO_FRAG = static_cast<FragID>(-2);
 
     // The fragments collected in order so far; empty while the slot holds
     // no frame.
@@ -202,7 +202,11 @@ class CProtoModDepack : public CProtoMod {
   static size_t checkConfig(size_t oqueueDepth, unsigned ldFrameWinSize, unsigned ldFragWinSize);
 
   bool stopRequested() const { return stop_.load(std::memory_order_acquire); }
-  bool isBelowWindow(FrameID frameNo) const;
+  // The steps of processBuffer: false when the fragment is dropped.
+  bool acceptFrame(CAxisFrameHeader *hdr);
+  bool acceptFragment(CFrame &slot, const CAxisFrameHeader &hdr);
+  // Gives a free slot its frame and starts the deadlines up to it.
+  void openFrame(CFrame &slot, FrameID frameNo);
   // Hands a complete frame to the output queue, waiting for room until the
   // module is destroyed.
   bool deliver(BufChain &frame);
@@ -251,7 +255,7 @@ class CProtoModDepack : public CProtoMod {
   static void *pthreadBody(void *arg);
 
   // Largest outgoing frame, header and tail included.
-  static const size_t MAX_OUTGOING_FRAME = 1418;
+  static constexpr size_t MAX_OUTGOING_FRAME = 1418;
 };
 
 #endif

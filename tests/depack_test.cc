@@ -219,10 +219,11 @@ class Stack {
     feed(IBufChain::create());
     feed(IBufChain::create());
   }
-  // Makes the window start at frame n and takes the counters from there.
+  // Makes the window start at frame n (by a jump from far away) and takes
+  // the counters from there.
   void startAt(FrameID n)
   {
-    send((n + 2048) & 0xFFF, 0, LAST);
+    send((n + 2048) & 0xFFF, 0, MORE);
     send((n - 1) & 0xFFF, 0, LAST);
     settle();
     base_ = dep_->getStats();
@@ -241,25 +242,33 @@ class Stack {
   }
 };
 
-TEST(Depack, SynchronisesOnTheFirstJumpAndDeliversAWholeDatagramAsAFrame)
+TEST(Depack, TheFirstFragmentStartsTheWindowAndAOneFragmentFrameIsTheWholeDatagram)
 {
   Stack s(4);
-  for (FrameID f = 0; f < 16; ++f)
-    s.send(f, 0, LAST);
-  s.send(100, 0, LAST);
+  std::vector<std::string> datagrams;
+  for (FrameID f = 0; f < 3; ++f) {
+    datagrams.push_back(fragmentBytes(f, 0, dataOf(f, 0), LAST));
+    s.feed(chainOf(datagrams.back()));
+  }
+  for (FrameID f = 0; f < 3; ++f) {
+    BufChain frame = s.frame(2000);
+    EXPECT_EQ(datagrams[f], textOf(frame));
+    EXPECT_EQ(1u, frame->getLen());
+  }
   Stats want = s.base_;
-  want.oldFrameDrops += 17;
+  want.fragsAccepted = 3;
+  want.framesAccepted = 3;
   EXPECT_EQ(want, s.stats());
-  EXPECT_FALSE(s.frame());
+}
 
-  std::string datagram = fragmentBytes(101, 0, dataOf(101, 0), LAST);
-  s.feed(chainOf(datagram));
-  BufChain f = s.frame(2000);
-  EXPECT_EQ(datagram, textOf(f));
-  EXPECT_EQ(1u, f->getLen());
-  want.fragsAccepted = 1;
-  want.framesAccepted = 1;
-  EXPECT_EQ(want, s.stats());
+TEST(Depack, AStreamJoinedInsideAFrameCompletesItWhenTheRestComes)
+{
+  Stack s(4);
+  s.send(3000, 1, LAST);
+  s.send(3000, 0, MORE);
+  s.sendFrame(3001, 2);
+  EXPECT_EQ(frameBytes(3000, 2), textOf(s.frame(2000)));
+  EXPECT_EQ(frameBytes(3001, 2), textOf(s.frame(2000)));
 }
 
 // Orders in which the three fragments of one frame arrive.
@@ -475,6 +484,44 @@ TEST_P(DepackWindow, FramesBelowTheWindowResynchroniseOnlyWhenFarBehind)
 
 INSTANTIATE_TEST_SUITE_P(Starts, DepackWindow, testing::Values(200u, 4090u, 4094u, 4095u, 0u));
 
+// With nothing open, a frame one window ahead just moves the window on: its
+// fragments must all land in its own slot.
+TEST(Depack, AFrameOneWindowAheadOfAnEmptyWindowMovesItOn)
+{
+  Stack s(1, 2, 50000);  // two frame slots
+  s.startAt(100);
+  s.send(102, 0, MORE);
+  s.send(102, 1, LAST);
+  s.send(100, 0, LAST);  // behind the window now
+  EXPECT_EQ(frameBytes(102, 2), textOf(s.frame(3000)));
+  Stats want = s.base_;
+  ++want.oldFrameDrops;
+  ++want.emptyDrops;      // frame 101 never came
+  ++want.timedOutFrames;  // and its slot was waited for
+  ++want.framesAccepted;
+  want.fragsAccepted += 2;
+  EXPECT_EQ(want, s.stats());
+  EXPECT_EQ("", s.dep_->getWorkerError());
+}
+
+// Half the frame-number range: a frame exactly one window ahead still
+// evicts, one further ahead counts as old.
+TEST(Depack, TheLargestFrameWindowStillEvicts)
+{
+  Stack s(11, 0);
+  s.send(0, 0, MORE);
+  s.sendFrame(2048);
+  s.sendFrame(2049);
+  s.send(2050, 0, MORE);
+  s.send(2048 + 2049, 0, LAST);
+  Stats want = s.base_;
+  want.evictedFrames += 3;  // frame 0, then the empty slots of 1 and 2
+  ++want.incompleteDrops;
+  want.emptyDrops += 2;
+  ++want.oldFrameDrops;
+  EXPECT_EQ(want, s.stats());
+}
+
 TEST(Depack, TheOldestIncompleteFrameGoesAfterItsTimeOut)
 {
   Stack s(4, 2, 50000);
@@ -623,7 +670,7 @@ TEST(Depack, DumpsWindowsTimeOutAndEveryCounter)
                         "  **Good Fragments Accepted     **:        3\n"
                         "  **Good Frames Accepted        **:        1\n"
                         "  Frames dropped due to bad header:        0\n"
-                        "  Frames dropped below Frame Win  :        2\n"
+                        "  Frames dropped below Frame Win  :        1\n"
                         "  Frames dropped beyond Frame Win :        1\n"
                         "  Frags  dropped below Frag Window:        0\n"
                         "  Frags  dropped beyond Frag Win  :        0\n"
@@ -632,7 +679,7 @@ TEST(Depack, DumpsWindowsTimeOutAndEveryCounter)
                         "  No EOF seen                     :        0\n"
                         "  Frames dropped due outQueue full:        0\n"
                         "  Frames dropped due to Eviction  :        0\n"
-                        "  Incomplete Frames dropped (sync):        0\n"
+                        "  Incomplete Frames dropped (sync):        1\n"
                         "  Empty fragments dropped         :        0\n"
                         "  Incomplete Frames with Timeout  :        0\n"
                         "  Frames past EOF dropped         :        0\n"),
@@ -843,17 +890,16 @@ TEST(DepackOverUdp, FramesFromTheNetworkAreReassembledAndFramesToItAreFramed)
     ASSERT_TRUE(peer.recv(&sent, &module));
     EXPECT_EQ(fragmentBytes(0, 0, data, 0x80), sent);
 
-    // Frames of 1 to 4 fragments of full size; the window starts behind
-    // frame 1000.
-    peer.sendTo(module, fragmentBytes(1000, 0, "", LAST));
-    ASSERT_TRUE(waitFor([&] { return dep->getStats().oldFrameDrops == 1; }));
+    // Frames of 1 to 4 fragments of full size, whose fragments the two
+    // receivers may reorder.
     CTimeout limit = ms(2000);
-    for (FrameID f = 1001; f < 1041; ++f) {
+    for (FrameID f = 4080; f < 4080 + 40; ++f) {
+      FrameID no = CAxisFrameHeader::moduloFrameSz(f);
       unsigned n = 1 + f % 4;
       for (FragID g = 0; g < n; ++g)
-        peer.sendTo(module, fragmentBytes(f, g, dataOf(f, g, 1400), g + 1 == n ? LAST : MORE));
+        peer.sendTo(module, fragmentBytes(no, g, dataOf(no, g, 1400), g + 1 == n ? LAST : MORE));
       BufChain frame = stream->pop(&limit, IProtoPort::REL_TIMEOUT);
-      ASSERT_EQ(frameBytes(f, n, 1400), textOf(frame)) << "frame " << f;
+      ASSERT_EQ(frameBytes(no, n, 1400), textOf(frame)) << "frame " << no;
     }
   }
   EXPECT_EQ(0u, threadsNamed("zelt-depack"));
