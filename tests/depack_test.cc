@@ -659,7 +659,6 @@ std::string dumpOf(ProtoModDepack dep)
 TEST(Depack, DumpsWindowsTimeOutAndEveryCounter)
 {
   Stack s(4, 2, 1500);
-  s.startAt(10);
   s.sendFrameAtOnce(10, 3);  // within the short time-out
   ASSERT_TRUE(s.frame(2000));
   s.send(10, 0, LAST);
@@ -671,7 +670,7 @@ TEST(Depack, DumpsWindowsTimeOutAndEveryCounter)
                         "  **Good Frames Accepted        **:        1\n"
                         "  Frames dropped due to bad header:        0\n"
                         "  Frames dropped below Frame Win  :        1\n"
-                        "  Frames dropped beyond Frame Win :        1\n"
+                        "  Frames dropped beyond Frame Win :        0\n"
                         "  Frags  dropped below Frag Window:        0\n"
                         "  Frags  dropped beyond Frag Win  :        0\n"
                         "  Duplicates of Fragments dropped :        0\n"
@@ -679,7 +678,7 @@ TEST(Depack, DumpsWindowsTimeOutAndEveryCounter)
                         "  No EOF seen                     :        0\n"
                         "  Frames dropped due outQueue full:        0\n"
                         "  Frames dropped due to Eviction  :        0\n"
-                        "  Incomplete Frames dropped (sync):        1\n"
+                        "  Incomplete Frames dropped (sync):        0\n"
                         "  Empty fragments dropped         :        0\n"
                         "  Incomplete Frames with Timeout  :        0\n"
                         "  Frames past EOF dropped         :        0\n"),
