@@ -12,9 +12,11 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -84,6 +86,24 @@ bool waitFor(Cond cond, int timeoutMs = 2000)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return cond();
+}
+
+// The kernel's id of the one thread with this name, or 0.
+pid_t threadNamed(const std::string &name)
+{
+  pid_t found = 0;
+  DIR *d = opendir("/proc/self/task");
+  while (struct dirent *e = readdir(d)) {
+    if (e->d_name[0] == '.')
+      continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string s;
+    std::getline(comm, s);
+    if (s == name)
+      found = atoi(e->d_name);
+  }
+  closedir(d);
+  return found;
 }
 
 unsigned threadsNamed(const std::string &name)
@@ -712,6 +732,41 @@ TEST(Depack, AnErrorThatEndsTheWorkerIsPrintedKeptAndDumped)
   EXPECT_EQ("ZELT Error (CUdpHandlerThread): " + why + "\n", testing::internal::GetCapturedStderr());
   std::string dump = dumpOf(dep);
   EXPECT_NE(std::string::npos, dump.find("  Reception stopped by error      : " + why)) << dump;
+}
+
+void ignoreSignal(int) {}
+
+// A host program's signal handler may run on any thread, the worker's too;
+// its wait then fails with EINTR.
+TEST(Depack, ASignalDuringTheWorkersWaitDoesNotEndReception)
+{
+  struct sigaction sa, old;
+  memset(&sa, 0, sizeof(sa));
+  sa.sa_handler = ignoreSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGUSR1, &sa, &old);
+  {
+    Stack s(4, 2, 20000);
+    s.sendFrame(1);
+    ASSERT_TRUE(s.frame(2000));
+    pid_t worker = threadNamed("zelt-depack");
+    ASSERT_NE(0, worker);
+    for (int i = 0; i < 5; ++i) {
+      syscall(SYS_tgkill, getpid(), worker, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // Bounded waits: a worker that ended would leave the source's queue full.
+    CTimeout limit = ms(1000);
+    ASSERT_TRUE(s.src_->pushDown(chainOf(fragmentBytes(2, 0, dataOf(2, 0), MORE)), &limit));  // times out
+    ASSERT_TRUE(s.src_->pushDown(chainOf(fragmentBytes(3, 0, dataOf(3, 0), LAST)), &limit));
+    for (int i = 0; i < 5; ++i) {
+      syscall(SYS_tgkill, getpid(), worker, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(frameBytes(3, 1), textOf(s.frame(2000)));
+    EXPECT_EQ("", s.dep_->getWorkerError());
+  }
+  sigaction(SIGUSR1, &old, 0);
 }
 
 // Teardown must be prompt whatever the worker is doing, and leave nothing.
