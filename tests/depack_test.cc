@@ -508,18 +508,20 @@ INSTANTIATE_TEST_SUITE_P(Starts, DepackWindow, testing::Values(200u, 4090u, 4094
 // fragments must all land in its own slot.
 TEST(Depack, AFrameOneWindowAheadOfAnEmptyWindowMovesItOn)
 {
-  Stack s(1, 2, 50000);  // two frame slots
+  Stack s(1);  // two frame slots
   s.startAt(100);
   s.send(102, 0, MORE);
   s.send(102, 1, LAST);
   s.send(100, 0, LAST);  // behind the window now
-  EXPECT_EQ(frameBytes(102, 2), textOf(s.frame(3000)));
+  s.sendFrame(103);      // evicts the slot of frame 101, which never came
+  EXPECT_EQ(frameBytes(102, 2), textOf(s.frame(2000)));
+  EXPECT_EQ(frameBytes(103, 1), textOf(s.frame(2000)));
   Stats want = s.base_;
   ++want.oldFrameDrops;
-  ++want.emptyDrops;      // frame 101 never came
-  ++want.timedOutFrames;  // and its slot was waited for
-  ++want.framesAccepted;
-  want.fragsAccepted += 2;
+  ++want.evictedFrames;
+  ++want.emptyDrops;
+  want.framesAccepted += 2;
+  want.fragsAccepted += 3;
   EXPECT_EQ(want, s.stats());
   EXPECT_EQ("", s.dep_->getWorkerError());
 }
@@ -932,7 +934,8 @@ TEST(DepackOverUdp, FramesFromTheNetworkAreReassembledAndFramesToItAreFramed)
   {
     struct sockaddr_in dest = peer.addr();
     ProtoModUdp udp = CShObj::create<ProtoModUdp>(&dest, 32, 2, 0);
-    ProtoModDepack dep = CShObj::create<ProtoModDepack>(16, 4, 4, 100000);
+    // A time-out far beyond how slowly a loaded machine may send a frame.
+    ProtoModDepack dep = CShObj::create<ProtoModDepack>(16, 4, 4, 10000000);
     udp->addAtPort(dep);
     ProtoPort stream = dep;
     udp.reset();
@@ -952,8 +955,8 @@ TEST(DepackOverUdp, FramesFromTheNetworkAreReassembledAndFramesToItAreFramed)
       unsigned n = 1 + f % 4;
       for (FragID g = 0; g < n; ++g)
         peer.sendTo(module, fragmentBytes(no, g, dataOf(no, g, 1400), g + 1 == n ? LAST : MORE));
-      BufChain frame = stream->pop(&limit, IProtoPort::REL_TIMEOUT);
-      ASSERT_EQ(frameBytes(no, n, 1400), textOf(frame)) << "frame " << no;
+      std::string got = textOf(stream->pop(&limit, IProtoPort::REL_TIMEOUT));
+      ASSERT_TRUE(got == frameBytes(no, n, 1400)) << "frame " << no << ": " << got.size() << " bytes";
     }
   }
   EXPECT_EQ(0u, threadsNamed("zelt-depack"));
