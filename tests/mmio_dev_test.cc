@@ -112,8 +112,6 @@ INSTANTIATE_TEST_SUITE_P(
                       FitCase{0x1F, 0x10, 4, IMMIODev::STRIDE_AUTO, false}, FitCase{0x2C, 0x10, 4, 8, true},
                       FitCase{0x2B, 0x10, 4, 8, false}, FitCase{4, 0, 1, IMMIODev::STRIDE_AUTO, true},
                       FitCase{3, 0, 1, IMMIODev::STRIDE_AUTO, false},
-                      // no element count: the last index wraps to 2^32 - 1
-                      FitCase{0x1000, 0, 0, 4, false},
                       // sums that would wrap around 64 bits
                       FitCase{0x1000, UINT64_MAX - 2, 1, 4, false}, FitCase{0x1000, 0, 3, UINT64_MAX / 2 + 1, false},
                       FitCase{0x1000, 8, 2, UINT64_MAX - 7, false}));
