@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "expect_error.h"
 #include "zelt_hub.h"
 #include "zelt_path.h"
@@ -56,7 +57,23 @@ INSTANTIATE_TEST_SUITE_P(Names, NameCheck,
                          ::testing::Values(std::make_pair("reg_1", true), std::make_pair("a-b", true),
                                            std::make_pair("X9", true), std::make_pair("", true),
                                            std::make_pair("a.b", false), std::make_pair("a b", false),
-                                           std::make_pair("a/b", false), std::make_pair("a[0]", false)));
+                                           std::make_pair("a/b", false), std::make_pair("a[0]", false)),
+                         [](const ::testing::TestParamInfo<std::pair<const char *, bool>> &i) {
+                           // The characters that make a name invalid are spelled out.
+                           std::string spelled;
+                           for (const char *c = i.param.first; *c; ++c) {
+                             switch (*c) {
+                               case '-': spelled += " dash "; break;
+                               case '.': spelled += " dot "; break;
+                               case ' ': spelled += " space "; break;
+                               case '/': spelled += " slash "; break;
+                               case '[': spelled += " open "; break;
+                               case ']': spelled += " close "; break;
+                               default: spelled += *c;
+                             }
+                           }
+                           return caseName(spelled.empty() ? "empty" : spelled, i.param.second ? "valid" : "invalid");
+                         });
 
 TEST(Entry, CreateDescribesItself)
 {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "case_name.h"
 #include "tail_request.h"
 #include "zelt_mem_dev.h"
 #include "zelt_path.h"
@@ -88,7 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RangeCase{16, 1, false}, RangeCase{13, 4, false}, RangeCase{0, 17, false},
                       RangeCase{17, 0, false},
                       // an offset so large that off + nbytes wraps around
-                      RangeCase{UINT64_MAX - 1, 4, false}, RangeCase{UINT64_MAX, 1, false}));
+                      RangeCase{UINT64_MAX - 1, 4, false}, RangeCase{UINT64_MAX, 1, false}),
+    [](const ::testing::TestParamInfo<RangeCase> &i) { return caseName("at", i.param.off, "bytes", i.param.nbytes); });
 
 TEST_F(MemDevTest, ReadCopiesTheBytesAtTheOffset)
 {
@@ -138,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MaskCase{"two bytes, last mask only", 2, 0x00, 0x81, 0xAA, 0x55, {0x55, 0xD4}},
                       MaskCase{"four bytes, first mask only", 4, 0xFE, 0x00, 0x00, 0xFF, {0x01, 0xFF, 0xFF, 0xFF}},
                       MaskCase{"no masks", 4, 0x00, 0x00, 0xAA, 0x55, {0x55, 0x55, 0x55, 0x55}}),
-    [](const ::testing::TestParamInfo<MaskCase> &i) { return "Case" + std::to_string(i.index); });
+    [](const ::testing::TestParamInfo<MaskCase> &i) { return caseName(i.param.what); });
 
 TEST_F(MemDevTest, EmptyWriteChangesNothingEvenWithMasks)
 {

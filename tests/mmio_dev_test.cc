@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "heap_count.h"
 #include "tail_request.h"
 #include "zelt_mem_dev.h"
@@ -114,7 +115,12 @@ INSTANTIATE_TEST_SUITE_P(
                       FitCase{3, 0, 1, IMMIODev::STRIDE_AUTO, false},
                       // sums that would wrap around 64 bits
                       FitCase{0x1000, UINT64_MAX - 2, 1, 4, false}, FitCase{0x1000, 0, 3, UINT64_MAX / 2 + 1, false},
-                      FitCase{0x1000, 8, 2, UINT64_MAX - 7, false}));
+                      FitCase{0x1000, 8, 2, UINT64_MAX - 7, false}),
+    [](const ::testing::TestParamInfo<FitCase> &i) {
+      const FitCase &c = i.param;
+      std::string stride = c.stride == IMMIODev::STRIDE_AUTO ? "auto" : std::to_string(c.stride);
+      return caseName("size", c.devSize, "at", c.offset, "n", c.nelms, "stride", stride);
+    });
 
 TEST(MMIODev, AutoStrideIsTheChildSize)
 {
@@ -145,7 +151,10 @@ TEST_P(MMIOOrder, ChildOrderIsGivenElseDevicesElseHosts)
 
 INSTANTIATE_TEST_SUITE_P(Orders, MMIOOrder,
                          ::testing::Values(OrderCase{BE, UNKNOWN, BE}, OrderCase{UNKNOWN, UNKNOWN, hostByteOrder()},
-                                           OrderCase{BE, LE, LE}, OrderCase{LE, BE, BE}, OrderCase{UNKNOWN, BE, BE}));
+                                           OrderCase{BE, LE, LE}, OrderCase{LE, BE, BE}, OrderCase{UNKNOWN, BE, BE}),
+                         [](const ::testing::TestParamInfo<OrderCase> &i) {
+                           return caseName("device", i.param.dev, "child", i.param.child);
+                         });
 
 TEST(MMIODev, DumpAppendsOffsetAndStride)
 {
@@ -376,7 +385,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LayoutCase{"registers merged, devices adjacent", IField::WT_CACHEABLE, IField::WT_CACHEABLE, 0x10},
                       LayoutCase{"registers merged, devices uncached", IField::WT_CACHEABLE, IField::NOT_CACHEABLE, 0x10},
                       LayoutCase{"registers apart, devices overlapping", IField::NOT_CACHEABLE, IField::WT_CACHEABLE, 4}),
-    [](const ::testing::TestParamInfo<LayoutCase> &i) { return "Case" + std::to_string(i.index); });
+    [](const ::testing::TestParamInfo<LayoutCase> &i) { return caseName(i.param.what); });
 
 TEST_F(MMIOInMem, MergedBlocksBelowAGapKeepOneBlockPerIndex)
 {
