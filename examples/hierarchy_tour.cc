@@ -27,8 +27,8 @@ void list(Hub hub, int depth)
     std::string name = c->getName();
     if (c->getNelms() > 1) name += "[" + std::to_string(c->getNelms()) + "]";
     Hub below = c->isHub();
-    printf("%*s%-*s %-6s %3llu bytes", 2 * depth, "", 20 - 2 * depth, name.c_str(), below ? "device" : "field",
-           (unsigned long long)c->getSize());
+    printf("%*s%-*s %-6s %3llu bytes", 2 * depth, "", 20 - 2 * depth, name.c_str(),
+           below ? "device" : "field", (unsigned long long)c->getSize());
     printf(*c->getDescription() ? "  %s\n" : "%s\n", c->getDescription());
     if (below) list(below, depth + 1);
   }
@@ -70,7 +70,8 @@ int main()
   Dev fpga = buildHierarchy();
   IDev::getRootDev()->addAtAddress(fpga);
 
-  printf("Hierarchy below the root device (each child indented below its device; [n]: an array of n elements):\n");
+  printf("Hierarchy below the root device (each child indented below its device;"
+         " [n]: an array of n elements):\n");
   list(IDev::getRootDev()->isHub(), 1);
   Counter counter;
   fpga->accept(&counter, IVisitable::RECURSE_DEPTH_AFTER);

@@ -72,7 +72,8 @@ INSTANTIATE_TEST_SUITE_P(Names, NameCheck,
                                default: spelled += *c;
                              }
                            }
-                           return caseName(spelled.empty() ? "empty" : spelled, i.param.second ? "valid" : "invalid");
+                           return caseName(spelled.empty() ? "empty" : spelled,
+                                           i.param.second ? "valid" : "invalid");
                          });
 
 TEST(Entry, CreateDescribesItself)
@@ -332,19 +333,18 @@ TEST(Enumerations, UndefinedValuesAreRefusedWhereTheyAreTaken)
   Dev d = IDev::create("d");
   MMIODev m = IMMIODev::create("m", 16);
   Recorder r;
-  const char *BYTE_ORDERS = ": must be UNKNOWN, LE or BE";
+  const std::string BYTE_ORDERS = ": must be UNKNOWN, LE or BE";
+  const std::string MODES = ": must be RO, WO or RW";
+  const std::string CACHEABLES = ": must be UNKNOWN_CACHEABLE, NOT_CACHEABLE, WT_CACHEABLE or WB_CACHEABLE";
   const std::vector<std::pair<std::function<void()>, std::string>> cases = {
-      {[] { IMMIODev::create("m", 16, ByteOrder(5)); }, std::string("Invalid byte order 5") + BYTE_ORDERS},
-      {[&] { m->addAtAddress(f, 0, 1, 4, ByteOrder(13)); }, std::string("Invalid byte order 13") + BYTE_ORDERS},
-      {[] { _setHostByteOrder(ByteOrder(1)); }, std::string("Invalid byte order 1") + BYTE_ORDERS},
-      {[] { IIntField::create("i", 8, false, 0, IIntField::Mode(0)); }, "Invalid mode 0: must be RO, WO or RW"},
-      {[] { IIntField::create("i", 8, false, 0, IIntField::Mode(7)); }, "Invalid mode 7: must be RO, WO or RW"},
-      {[] { IIntField::IBuilder::create()->mode(IIntField::Mode(4))->build("i"); },
-       "Invalid mode 4: must be RO, WO or RW"},
-      {[&] { f->setCacheable(IField::Cacheable(9)); },
-       "Invalid cacheable attribute 9: must be UNKNOWN_CACHEABLE, NOT_CACHEABLE, WT_CACHEABLE or WB_CACHEABLE"},
-      {[&] { f->setCacheable(IField::Cacheable(-1)); },
-       "Invalid cacheable attribute -1: must be UNKNOWN_CACHEABLE, NOT_CACHEABLE, WT_CACHEABLE or WB_CACHEABLE"},
+      {[] { IMMIODev::create("m", 16, ByteOrder(5)); }, "Invalid byte order 5" + BYTE_ORDERS},
+      {[&] { m->addAtAddress(f, 0, 1, 4, ByteOrder(13)); }, "Invalid byte order 13" + BYTE_ORDERS},
+      {[] { _setHostByteOrder(ByteOrder(1)); }, "Invalid byte order 1" + BYTE_ORDERS},
+      {[] { IIntField::create("i", 8, false, 0, IIntField::Mode(0)); }, "Invalid mode 0" + MODES},
+      {[] { IIntField::create("i", 8, false, 0, IIntField::Mode(7)); }, "Invalid mode 7" + MODES},
+      {[] { IIntField::IBuilder::create()->mode(IIntField::Mode(4))->build("i"); }, "Invalid mode 4" + MODES},
+      {[&] { f->setCacheable(IField::Cacheable(9)); }, "Invalid cacheable attribute 9" + CACHEABLES},
+      {[&] { f->setCacheable(IField::Cacheable(-1)); }, "Invalid cacheable attribute -1" + CACHEABLES},
       {[&] { d->accept(&r, IVisitable::RecursionOrder(2)); },
        "Invalid recursion order 2: must be RECURSE_DEPTH_AFTER or RECURSE_DEPTH_FIRST"},
       {[&] { f->accept(&r, IVisitable::RecursionOrder(-1)); },

@@ -40,7 +40,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, IntFieldSize,
                                            SizeCase{24, 4, 1, 4, 1},   // 3 + 1 bytes
                                            SizeCase{24, 4, 0, 4, 0}),  // (24 + 4 + 7) / 8
                          [](const ::testing::TestParamInfo<SizeCase> &i) {
-                           return caseName("bits", i.param.sizeBits, "at", i.param.lsBit, "swap", i.param.wordSwap);
+                           const SizeCase &c = i.param;
+                           return caseName("bits", c.sizeBits, "at", c.lsBit, "swap", c.wordSwap);
                          });
 
 TEST(IntField, DefaultsToUnsigned32BitReadWrite)
@@ -91,7 +92,8 @@ INSTANTIATE_TEST_SUITE_P(Errors, IntFieldRejects,
                                            // the byte count arithmetic itself would wrap to 0
                                            BadCase{UINT64_MAX, 3, 0, "sizeBits must be at most 17179869168"}),
                          [](const ::testing::TestParamInfo<BadCase> &i) {
-                           return caseName("bits", i.param.sizeBits, "at", i.param.lsBit, "swap", i.param.wordSwap);
+                           const BadCase &c = i.param;
+                           return caseName("bits", c.sizeBits, "at", c.lsBit, "swap", c.wordSwap);
                          });
 
 TEST(IntField, LargestSizeStillFitsTheConversions)

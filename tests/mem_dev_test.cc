@@ -90,7 +90,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RangeCase{17, 0, false},
                       // an offset so large that off + nbytes wraps around
                       RangeCase{UINT64_MAX - 1, 4, false}, RangeCase{UINT64_MAX, 1, false}),
-    [](const ::testing::TestParamInfo<RangeCase> &i) { return caseName("at", i.param.off, "bytes", i.param.nbytes); });
+    [](const ::testing::TestParamInfo<RangeCase> &i) {
+      return caseName("at", i.param.off, "bytes", i.param.nbytes);
+    });
 
 TEST_F(MemDevTest, ReadCopiesTheBytesAtTheOffset)
 {

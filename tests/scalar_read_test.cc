@@ -143,7 +143,9 @@ TEST_P(ArrayRead, TooSmallBufferIsRejectedUntouched)
 
 INSTANTIATE_TEST_SUITE_P(Cacheability, ArrayRead,
                          ::testing::Values(IField::NOT_CACHEABLE, IField::WT_CACHEABLE),
-                         [](const ::testing::TestParamInfo<IField::Cacheable> &i) { return caseName(i.param); });
+                         [](const ::testing::TestParamInfo<IField::Cacheable> &i) {
+                           return caseName(i.param);
+                         });
 
 TEST(ScalarRead, LargerBufferReturnsTheCountAndLeavesTheRest)
 {
@@ -194,7 +196,8 @@ TEST_P(PackedArrayRead, ConvertsEveryElement)
 INSTANTIATE_TEST_SUITE_P(HostOrdersAndWidths, PackedArrayRead,
                          ::testing::Combine(::testing::Values(LE, BE), ::testing::Values(1u, 2u, 4u, 8u)),
                          [](const ::testing::TestParamInfo<std::tuple<ByteOrder, unsigned>> &i) {
-                           return caseName("host", std::get<0>(i.param), "into", std::get<1>(i.param), "bytes");
+                           unsigned width = std::get<1>(i.param);
+                           return caseName("host", std::get<0>(i.param), "into", width, "bytes");
                          });
 
 TEST(ScalarRead, OneRequestIntoTheCallersBufferWhenNoConversionIsNeeded)
