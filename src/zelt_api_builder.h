@@ -18,7 +18,10 @@ typedef boost::shared_ptr<IField> Field;
 typedef boost::shared_ptr<IDev> Dev;
 typedef boost::shared_ptr<CEntryImpl> EntryImpl;
 
-enum ByteOrder { UNKNOWN = 0, LE = 12, BE = 21 };
+// The enumerations have int as their fixed underlying type: any int that a
+// caller casts to one (a binding passes integers from outside) is then a
+// value the library can check and refuse, not undefined behaviour.
+enum ByteOrder : int { UNKNOWN = 0, LE = 12, BE = 21 };
 
 // The module-wide host byte order (LE from load on); setting it to a value
 // that ByteOrder does not define raises InvalidArgError.
@@ -27,7 +30,7 @@ void _setHostByteOrder(ByteOrder o);
 
 class IVisitable {
  public:
-  enum RecursionOrder { RECURSE_DEPTH_AFTER = 0, RECURSE_DEPTH_FIRST = 1 };
+  enum RecursionOrder : int { RECURSE_DEPTH_AFTER = 0, RECURSE_DEPTH_FIRST = 1 };
   static const int DEPTH_INDEFINITE = -1;
   static const int DEPTH_NONE = 0;
 
@@ -47,7 +50,7 @@ class IVisitor {
 // An entry that can be placed into a device and visited.
 class IField : public virtual IEntry, public virtual IVisitable {
  public:
-  enum Cacheable { UNKNOWN_CACHEABLE = 0, NOT_CACHEABLE = 1, WT_CACHEABLE = 2, WB_CACHEABLE = 3 };
+  enum Cacheable : int { UNKNOWN_CACHEABLE = 0, NOT_CACHEABLE = 1, WT_CACHEABLE = 2, WB_CACHEABLE = 3 };
 
   virtual Cacheable getCacheable() const = 0;
   // Raises InvalidArgError for a value that Cacheable does not define.
@@ -118,7 +121,7 @@ typedef boost::shared_ptr<ICommandField> CommandField;
 class IIntField : public virtual IField {
  public:
   // Bit 0: readable; bit 1: writable.
-  enum Mode { RO = 1, WO = 2, RW = 3 };
+  enum Mode : int { RO = 1, WO = 2, RW = 3 };
 
   static constexpr uint64_t DFLT_SIZE_BITS = 32;
   static constexpr bool DFLT_IS_SIGNED = false;
