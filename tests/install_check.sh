@@ -24,14 +24,25 @@ while read -r file; do
   [[ $file == "$prefix"/* ]] || fail "installed outside the prefix: $file"
 done <"$build_dir/install_manifest.txt"
 
-cmake -S "$src_dir/tests/consumer" -B "$scratch/consumer" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
-cmake --build "$scratch/consumer" >/dev/null
-LD_LIBRARY_PATH="$prefix/lib" "$scratch/consumer/consumer"
+# Runs a consumer program, which must load the library from the prefix.
+run_consumer() {
+  local loaded
+  loaded=$(LD_LIBRARY_PATH="$prefix/lib" ldd "$1" | awk '/libzelt/ {print $3}')
+  [[ $loaded == "$prefix"/* ]] || fail "$1 loads the library from '$loaded'"
+  LD_LIBRARY_PATH="$prefix/lib" "$1"
+}
 
-flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs zelt)
+# Only the scratch prefix is searched: no package installed elsewhere can
+# stand in for it.
+[[ -f $prefix/lib/cmake/zelt/zeltConfig.cmake ]] || fail "no CMake package under $prefix"
+cmake -S "$src_dir/tests/consumer" -B "$scratch/consumer" -Dzelt_DIR="$prefix/lib/cmake/zelt" >/dev/null
+cmake --build "$scratch/consumer" >/dev/null
+run_consumer "$scratch/consumer/consumer"
+
+flags=$(PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" pkg-config --cflags --libs zelt)
 # shellcheck disable=SC2086
 c++ -std=c++17 "$src_dir/tests/consumer/main.cc" $flags -o "$scratch/consumer-pc"
-LD_LIBRARY_PATH="$prefix/lib" "$scratch/consumer-pc"
+run_consumer "$scratch/consumer-pc"
 
 [[ -n $python ]] || exit 0
 module=$(find "$prefix" -name 'zelt_api_py*.so')
