@@ -9,12 +9,30 @@
 
 namespace {
 
-// Prints every entry that a walk of a device reaches.
-class Printer : public IVisitor {
+// Counts the fields and devices that a walk of a device reaches.
+class Counter : public IVisitor {
  public:
-  void visit(Field f) override { printf("  field  %-10s %3llu bytes\n", f->getName(), (unsigned long long)f->getSize()); }
-  void visit(Dev d) override { printf("  device %-10s %3llu bytes\n", d->getName(), (unsigned long long)d->getSize()); }
+  unsigned fields = 0, devices = 0;
+  void visit(Field) override { fields++; }
+  void visit(Dev) override { devices++; }
 };
+
+// Prints the children of a hub, one line each, indented by their depth: the
+// name, the element count in brackets when there is more than one, the size
+// of one element and the description; a device's children follow it.
+void list(Hub hub, int depth)
+{
+  Children children = hub->getChildren();
+  for (const Child &c : *children) {
+    std::string name = c->getName();
+    if (c->getNelms() > 1) name += "[" + std::to_string(c->getNelms()) + "]";
+    Hub below = c->isHub();
+    printf("%*s%-*s %-6s %3llu bytes", 2 * depth, "", 20 - 2 * depth, name.c_str(),
+           below ? "device" : "field", (unsigned long long)c->getSize());
+    printf(*c->getDescription() ? "  %s\n" : "%s\n", c->getDescription());
+    if (below) list(below, depth + 1);
+  }
+}
 
 Dev buildHierarchy()
 {
@@ -52,9 +70,13 @@ int main()
   Dev fpga = buildHierarchy();
   IDev::getRootDev()->addAtAddress(fpga);
 
-  printf("Hierarchy below the root device:\n");
-  Printer printer;
-  fpga->accept(&printer, IVisitable::RECURSE_DEPTH_AFTER);
+  printf("Hierarchy below the root device (each child indented below its device;"
+         " [n]: an array of n elements):\n");
+  list(IDev::getRootDev()->isHub(), 1);
+  Counter counter;
+  fpga->accept(&counter, IVisitable::RECURSE_DEPTH_AFTER);
+  printf("A visitor's walk of fpga reaches %u devices (fpga included) and %u fields.\n", counter.devices,
+         counter.fields);
 
   printf("\nPath lookups:\n");
   const char *texts[] = {"/fpga/regs/status",    "/fpga/regs/status[1-2]", "fpga//regs/control",
@@ -62,7 +84,8 @@ int main()
                          "/fpga/regs/missing",   "/fpga/regs/control/x"};
   for (const char *t : texts) show(t);
 
-  printf("\nChildren of /fpga/regs: ");
+  // dump() prints a child as @owner:child[elements].
+  printf("\nChildren of /fpga/regs as dump() prints them (@device:child[elements]): ");
   Children children = IPath::create("/fpga/regs")->tail()->isHub()->getChildren();
   for (const Child &c : *children) {
     c->dump();

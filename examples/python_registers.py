@@ -22,18 +22,36 @@ def build():
     return board
 
 
-class Lister(zelt.IVisitor):
-    """Prints each entry a walk reaches."""
+def list_children(hub, depth=1):
+    """Prints the children of a hub indented by their depth, a device's
+    children after it; [n] marks an array of n elements."""
+    for child in hub.getChildren():
+        name = child.getName() + ("[%d]" % child.getNelms() if child.getNelms() > 1 else "")
+        below = child.isHub()
+        print("%s%-*s %-6s %3d bytes" % ("  " * depth, 16 - 2 * depth, name, "device" if below else "field",
+                                         child.getSize()))
+        if below:
+            list_children(below, depth + 1)
+
+
+class Counter(zelt.IVisitor):
+    """Counts the entries a walk reaches."""
+
+    def __init__(self):
+        zelt.IVisitor.__init__(self)
+        self.entries = 0
 
     def visit(self, x):
-        kind = "device" if x.isHub() else "field"
-        print("  %-6s %-8s %3d bytes" % (kind, x.getName(), x.getSize()))
+        self.entries += 1
 
 
 def main():
     board = build()
-    print("hierarchy:")
-    board.accept(Lister(), zelt.IVisitable.RECURSE_DEPTH_AFTER)
+    print("hierarchy of board (each child indented below its device):")
+    list_children(board.isHub())
+    counter = Counter()
+    board.accept(counter, zelt.IVisitable.RECURSE_DEPTH_AFTER)
+    print("a visitor's walk of board reaches %d entries" % counter.entries)
 
     root = zelt.IPath.create(board)
     control = zelt.IScalVal.create(root.findByName("regs/control"))

@@ -18,18 +18,23 @@ typedef boost::shared_ptr<IField> Field;
 typedef boost::shared_ptr<IDev> Dev;
 typedef boost::shared_ptr<CEntryImpl> EntryImpl;
 
-enum ByteOrder { UNKNOWN = 0, LE = 12, BE = 21 };
+// The enumerations have int as their fixed underlying type: any int that a
+// caller casts to one (a binding passes integers from outside) is then a
+// value the library can check and refuse, not undefined behaviour.
+enum ByteOrder : int { UNKNOWN = 0, LE = 12, BE = 21 };
 
-// The module-wide host byte order (LE from load on).
+// The module-wide host byte order (LE from load on); setting it to a value
+// that ByteOrder does not define raises InvalidArgError.
 ByteOrder hostByteOrder();
 void _setHostByteOrder(ByteOrder o);
 
 class IVisitable {
  public:
-  enum RecursionOrder { RECURSE_DEPTH_AFTER = 0, RECURSE_DEPTH_FIRST = 1 };
+  enum RecursionOrder : int { RECURSE_DEPTH_AFTER = 0, RECURSE_DEPTH_FIRST = 1 };
   static const int DEPTH_INDEFINITE = -1;
   static const int DEPTH_NONE = 0;
 
+  // Raises InvalidArgError for an order that RecursionOrder does not define.
   virtual void accept(IVisitor *v, RecursionOrder order, int recursionDepth = DEPTH_INDEFINITE) = 0;
   virtual ~IVisitable() {}
 };
@@ -45,9 +50,10 @@ class IVisitor {
 // An entry that can be placed into a device and visited.
 class IField : public virtual IEntry, public virtual IVisitable {
  public:
-  enum Cacheable { UNKNOWN_CACHEABLE = 0, NOT_CACHEABLE = 1, WT_CACHEABLE = 2, WB_CACHEABLE = 3 };
+  enum Cacheable : int { UNKNOWN_CACHEABLE = 0, NOT_CACHEABLE = 1, WT_CACHEABLE = 2, WB_CACHEABLE = 3 };
 
   virtual Cacheable getCacheable() const = 0;
+  // Raises InvalidArgError for a value that Cacheable does not define.
   virtual void setCacheable(Cacheable c) = 0;
   virtual void setDescription(const char *description) = 0;
   virtual void setDescription(const std::string &description) = 0;
@@ -60,6 +66,9 @@ class IField : public virtual IEntry, public virtual IVisitable {
 // A field that contains other fields.
 class IDev : public virtual IHub, public virtual IField {
  public:
+  // Places child as an array of nelms elements. Every device kind raises
+  // InvalidArgError for a count of 0 or above 2147483647, the largest count
+  // that indexing reaches.
   virtual void addAtAddress(Field child, unsigned nelms = 1) = 0;
   virtual ~IDev() {}
 
@@ -80,7 +89,8 @@ class IMMIODev : public virtual IDev {
   // The stride is taken from the child's size.
   static constexpr uint64_t STRIDE_AUTO = ~uint64_t(0);
 
-  // A byte order of UNKNOWN means the device's, else the host's.
+  // A byte order of UNKNOWN means the device's, else the host's; a value that
+  // ByteOrder does not define raises InvalidArgError (here and in create).
   virtual void addAtAddress(Field child, uint64_t offset, unsigned nelms = 1, uint64_t stride = STRIDE_AUTO,
                             ByteOrder byteOrder = UNKNOWN) = 0;
   virtual ~IMMIODev() {}
@@ -111,7 +121,7 @@ typedef boost::shared_ptr<ICommandField> CommandField;
 class IIntField : public virtual IField {
  public:
   // Bit 0: readable; bit 1: writable.
-  enum Mode { RO = 1, WO = 2, RW = 3 };
+  enum Mode : int { RO = 1, WO = 2, RW = 3 };
 
   static constexpr uint64_t DFLT_SIZE_BITS = 32;
   static constexpr bool DFLT_IS_SIGNED = false;
@@ -149,8 +159,9 @@ class IIntField : public virtual IField {
   virtual Mode getMode() const = 0;
   virtual ~IIntField() {}
 
-  // Raises InvalidArgError for a bit size of 0, a bit offset outside 0..7 or
-  // a word length that does not divide the value's byte count.
+  // Raises InvalidArgError for a bit size of 0, a bit offset outside 0..7, a
+  // mode other than RO, WO or RW, or a word length that does not divide the
+  // value's byte count.
   static IntField create(const char *name, uint64_t sizeBits = DFLT_SIZE_BITS, bool isSigned = DFLT_IS_SIGNED,
                          int lsBit = DFLT_LS_BIT, Mode mode = DFLT_MODE, unsigned wordSwap = DFLT_WORD_SWAP);
 };

@@ -16,6 +16,7 @@
 
 #include "zelt_api_timeout.h"
 #include "zelt_error.h"
+#include "zelt_obj_cnt.h"  // ZeltObjCounter::report, the leak report for host programs
 
 class IEntry;
 class IChild;

@@ -34,15 +34,33 @@ CEntryImpl::CEntryImpl(const CEntryImpl &orig, Key &k)
 
 CEntryImpl::~CEntryImpl() { --sh_ocnt_(); }
 
+void checkCacheable(IField::Cacheable c)
+{
+  int v = static_cast<int>(c);
+  if (v < IField::UNKNOWN_CACHEABLE || v > IField::WB_CACHEABLE)
+    throw InvalidArgError("Invalid cacheable attribute " + std::to_string(v) +
+                          ": must be UNKNOWN_CACHEABLE, NOT_CACHEABLE, WT_CACHEABLE or WB_CACHEABLE");
+}
+
+void checkRecursionOrder(IVisitable::RecursionOrder order)
+{
+  int v = static_cast<int>(order);
+  if (v != IVisitable::RECURSE_DEPTH_AFTER && v != IVisitable::RECURSE_DEPTH_FIRST)
+    throw InvalidArgError("Invalid recursion order " + std::to_string(v) +
+                          ": must be RECURSE_DEPTH_AFTER or RECURSE_DEPTH_FIRST");
+}
+
 void CEntryImpl::setCacheable(Cacheable c)
 {
+  checkCacheable(c);
   if (getCacheable() != UNKNOWN_CACHEABLE && getLocked())
     throw ConfigurationError("Configuration Error - cannot modify attached device");
   cacheable_ = c;
 }
 
-void CEntryImpl::accept(IVisitor *v, RecursionOrder, int)
+void CEntryImpl::accept(IVisitor *v, RecursionOrder order, int)
 {
+  checkRecursionOrder(order);
   v->visit(Field(getSelf()));
 }
 

@@ -51,4 +51,9 @@ class CEntryImpl : public virtual IField, public CShObj {
   static ZeltObjCounter &sh_ocnt_();
 };
 
+// Raise InvalidArgError for a value that the enumeration does not define
+// (an integer cast to the enumeration from outside).
+void checkCacheable(IField::Cacheable c);
+void checkRecursionOrder(IVisitable::RecursionOrder order);
+
 #endif

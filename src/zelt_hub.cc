@@ -1,12 +1,25 @@
 #include "zelt_hub.h"
 
+#include <string>
+
 #include "zelt_path.h"
 
 static ByteOrder theHostByteOrder = LE;
 
 ByteOrder hostByteOrder() { return theHostByteOrder; }
 
-void _setHostByteOrder(ByteOrder o) { theHostByteOrder = o; }
+void checkByteOrder(ByteOrder o)
+{
+  int v = static_cast<int>(o);
+  if (v != UNKNOWN && v != LE && v != BE)
+    throw InvalidArgError("Invalid byte order " + std::to_string(v) + ": must be UNKNOWN, LE or BE");
+}
+
+void _setHostByteOrder(ByteOrder o)
+{
+  checkByteOrder(o);
+  theHostByteOrder = o;
+}
 
 void IVisitor::visit(Dev device) { visit(Field(device)); }
 
@@ -37,9 +50,23 @@ bool CDevImpl::reaches(const CEntryImpl *target, std::set<const CDevImpl *> *see
   return false;
 }
 
+// Paths, lookups and value calls index elements with signed 32-bit numbers,
+// so the largest count they can reach is the largest such number.
+static const unsigned MAX_NELMS = 0x7fffffff;
+
+// A child without elements could never be looked up, and one with more than
+// indexing reaches would be cut off or overflow its index arithmetic.
+static void checkNelms(const char *name, unsigned nelms)
+{
+  if (nelms == 0 || nelms > MAX_NELMS)
+    throw InvalidArgError(std::string(name) + ": element count " + std::to_string(nelms) + " not in 1.." +
+                          std::to_string(MAX_NELMS));
+}
+
 void CDevImpl::add(AddressImpl a, Field child)
 {
   EntryImpl e = child->getSelf();
+  checkNelms(e->getName(), a->getNelms());
   // A device inside itself would make every walk of the hierarchy endless
   // and keep itself alive forever.
   const CDevImpl *childDev = dynamic_cast<const CDevImpl *>(e.get());
@@ -79,6 +106,7 @@ Hub CDevImpl::isHub() const { return getSelfAsConst<ConstDevImpl>(); }
 
 void CDevImpl::accept(IVisitor *v, RecursionOrder order, int recursionDepth)
 {
+  checkRecursionOrder(order);
   Dev self = getSelfAs<DevImpl>();
   if (order == RECURSE_DEPTH_AFTER) v->visit(self);
   if (recursionDepth != DEPTH_NONE) {

@@ -44,6 +44,9 @@ class CDevImpl : public CEntryImpl, public virtual IDev {
   virtual Hub isHub() const override;
 };
 
+// Raises InvalidArgError for a value that ByteOrder does not define.
+void checkByteOrder(ByteOrder o);
+
 // The root device, "ROOT": the default origin of paths.
 DevImpl rootDevImpl();
 

@@ -56,12 +56,24 @@ uint64_t CMemAddressImpl::read(CompositePathIterator *, CReadArgs *args)
   return args->nbytes_;
 }
 
-// Keeps the stored bits that are set in keep and takes the others from src.
-static inline uint8_t merged(uint8_t stored, uint8_t src, uint8_t keep)
+// Sets the bits of *dst that are clear in keep to those of src. This is a
+// read-modify-write: done with plain accesses, a writer that stores into the
+// same byte between the read and the write would have its bits undone (two
+// threads writing the two halves of one byte lose each other's updates). The
+// compare-and-swap fails whenever the byte changed meanwhile and retries on
+// the new contents. It works on the byte alone, so neighbouring bytes, which
+// other writers may be copying into at the same time, are never touched.
+static inline void mergeByte(uint8_t *dst, uint8_t src, uint8_t keep)
 {
-  return static_cast<uint8_t>((stored & keep) | (src & ~keep));
+  uint8_t seen = __atomic_load_n(dst, __ATOMIC_RELAXED);
+  uint8_t wanted;
+  do {
+    wanted = static_cast<uint8_t>((seen & keep) | (src & ~keep));
+  } while (!__atomic_compare_exchange_n(dst, &seen, wanted, true, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED));
 }
 
+// Unmasked bytes are replaced whole by a plain copy: that cannot undo a
+// concurrent merge of another byte, and keeps block writes at memcpy speed.
 uint64_t CMemAddressImpl::write(CompositePathIterator *, CWriteArgs *args)
 {
   MemDevImpl dev = ownerAsMemDev(*this);
@@ -76,17 +88,20 @@ uint64_t CMemAddressImpl::write(CompositePathIterator *, CWriteArgs *args)
   uint8_t mskn = args->mskn_;
 
   if (n == 1) {
-    dst[0] = merged(dst[0], src[0], static_cast<uint8_t>(msk1 | mskn));
+    if (msk1 | mskn)
+      mergeByte(dst, src[0], static_cast<uint8_t>(msk1 | mskn));
+    else
+      dst[0] = src[0];
     return n;
   }
   unsigned first = 0;
   unsigned end = n;
   if (msk1) {
-    dst[0] = merged(dst[0], src[0], msk1);
+    mergeByte(dst, src[0], msk1);
     first = 1;
   }
   if (mskn) {
-    dst[n - 1] = merged(dst[n - 1], src[n - 1], mskn);
+    mergeByte(dst + n - 1, src[n - 1], mskn);
     end = n - 1;
   }
   memcpy(dst + first, src + first, end - first);

@@ -4,6 +4,9 @@
 // The memory device: a device backed by a byte buffer inside the process.
 // Its addresses end the routing of a request: they copy bytes from or into
 // the buffer at the request's offset instead of passing it further up.
+// Writers of different bit fields of one byte may run on different threads:
+// the masked merge of a byte is atomic with respect to every other write.
+// Beyond that, reads and writes of the same bytes are not synchronised.
 
 #include <memory>
 #include <new>

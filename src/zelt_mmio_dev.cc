@@ -15,11 +15,13 @@ CMMIODevImpl *CMMIODevImpl::clone(Key &) { throw InternalError("Clone NotImpleme
 
 void CMMIODevImpl::addAtAddress(Field child, uint64_t offset, unsigned nelms, uint64_t stride, ByteOrder byteOrder)
 {
+  checkByteOrder(byteOrder);
   add(AddressImpl(new CMMIOAddressImpl(getAKey(), offset, nelms, stride, byteOrder)), child);
 }
 
 MMIODev IMMIODev::create(const char *name, uint64_t size, ByteOrder byteOrder)
 {
+  checkByteOrder(byteOrder);
   return CShObj::create<MMIODevImpl>(name, size, byteOrder);
 }
 

@@ -2,7 +2,9 @@
 #define ZELT_OBJ_CNT_H
 
 // Live-object counters, one per kind of object, chained into one
-// process-wide list so that a host program can print a leak report.
+// process-wide list so that a host program can print a leak report
+// (ZeltObjCounter::report, typically at exit once its handles are gone).
+// Installed with the public headers, which include it.
 
 #include <atomic>
 #include <stdint.h>
@@ -39,7 +41,9 @@ class ZeltObjCounter {
 
   // Sum over all counters of |count - statics|.
   static uint32_t getSum();
-  // Prints the leak report on standard output; returns the number leaked.
+  // Prints the leak report on standard output: one line per counter that
+  // differs from its statics (every counter when verbose), then the total.
+  // Returns the number of leaked objects.
   static uint32_t report(bool verbose = false);
 };
 

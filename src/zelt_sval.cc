@@ -40,6 +40,9 @@ CIntEntryImpl::CIntEntryImpl(Key &k, const char *name, uint64_t sizeBits, bool i
   if (sizeBits == 0) throw InvalidArgError("sizeBits must be at least 1");
   if (sizeBits > MAX_SIZE_BITS) throw InvalidArgError("sizeBits must be at most 17179869168");
   if (lsBit < 0 || lsBit > 7) throw InvalidArgError("lsBit (bit shift) must be in 0..7");
+  int m = static_cast<int>(mode);
+  if (m != RO && m != WO && m != RW)
+    throw InvalidArgError("Invalid mode " + std::to_string(m) + ": must be RO, WO or RW");
   uint64_t dbytes = valueBytes(sizeBits);
   if (wordSwap == dbytes)
     wordSwap_ = 0;

@@ -4,6 +4,7 @@
 
 #include <climits>
 
+#include "case_name.h"
 #include "value_hierarchy.h"
 #include "zelt_command.h"
 
@@ -220,7 +221,10 @@ TEST_P(Slicing, NarrowsTheTailRelativeToItsFirstIndex)
 INSTANTIATE_TEST_SUITE_P(Ranges, Slicing,
                          ::testing::Values(SliceCase{1, 2, 5, 6}, SliceCase{-1, 2, 4, 6}, SliceCase{2, -1, 6, 7},
                                            SliceCase{-1, -1, 4, 7}, SliceCase{0, 4, -1, -1},
-                                           SliceCase{4, -1, -1, -1}));
+                                           SliceCase{4, -1, -1, -1}),
+                         [](const ::testing::TestParamInfo<SliceCase> &i) {
+                           return caseName("from", i.param.from, "to", i.param.to);
+                         });
 
 TEST(SlicedPathIterator, RejectsMoreThanOneLevel)
 {

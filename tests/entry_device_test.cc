@@ -3,10 +3,14 @@
 
 #include <stdio.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "case_name.h"
+#include "expect_error.h"
 #include "zelt_hub.h"
+#include "zelt_path.h"
 
 namespace {
 
@@ -53,7 +57,24 @@ INSTANTIATE_TEST_SUITE_P(Names, NameCheck,
                          ::testing::Values(std::make_pair("reg_1", true), std::make_pair("a-b", true),
                                            std::make_pair("X9", true), std::make_pair("", true),
                                            std::make_pair("a.b", false), std::make_pair("a b", false),
-                                           std::make_pair("a/b", false), std::make_pair("a[0]", false)));
+                                           std::make_pair("a/b", false), std::make_pair("a[0]", false)),
+                         [](const ::testing::TestParamInfo<std::pair<const char *, bool>> &i) {
+                           // The characters that make a name invalid are spelled out.
+                           std::string spelled;
+                           for (const char *c = i.param.first; *c; ++c) {
+                             switch (*c) {
+                               case '-': spelled += " dash "; break;
+                               case '.': spelled += " dot "; break;
+                               case ' ': spelled += " space "; break;
+                               case '/': spelled += " slash "; break;
+                               case '[': spelled += " open "; break;
+                               case ']': spelled += " close "; break;
+                               default: spelled += *c;
+                             }
+                           }
+                           return caseName(spelled.empty() ? "empty" : spelled,
+                                           i.param.second ? "valid" : "invalid");
+                         });
 
 TEST(Entry, CreateDescribesItself)
 {
@@ -137,6 +158,57 @@ TEST(Device, SameFieldInTwoDevicesButOnlyOnceInEach)
     EXPECT_EQ(e.getInfo(), "f");
   }
   EXPECT_EQ(d1->getChild("f")->getNelms(), 1u);
+}
+
+// Each device kind places a child through its own addAtAddress; memory-mapped
+// arrays of any length fit with stride 0.
+const std::vector<std::pair<const char *, std::function<Dev(Field, unsigned)>>> PLACEMENTS = {
+    {"plain",
+     [](Field f, unsigned n) {
+       Dev d = IDev::create("d");
+       d->addAtAddress(f, n);
+       return d;
+     }},
+    {"memory-mapped",
+     [](Field f, unsigned n) {
+       MMIODev d = IMMIODev::create("d", 16);
+       d->addAtAddress(f, 0, n, 0);
+       return Dev(d);
+     }},
+    {"memory-mapped, as a plain device",
+     [](Field f, unsigned n) {
+       Dev d = IMMIODev::create("d", 16);
+       d->addAtAddress(f, n);
+       return d;
+     }},
+    {"memory", [](Field f, unsigned n) {
+       MemDev d = IMemDev::create("d", 16);
+       d->addAtAddress(f, n);
+       return Dev(d);
+     }}};
+
+TEST(Device, EveryKindRefusesElementCountsThatIndexingCannotReach)
+{
+  for (const auto &place : PLACEMENTS) {
+    for (unsigned n : {0u, 0x80000000u, 0xFFFFFFFFu}) {
+      Field fifo = IField::create("fifo", 4);
+      expectError<InvalidArgError>([&] { place.second(fifo, n); },
+                                   "fifo: element count " + std::to_string(n) + " not in 1..2147483647");
+      // Refused before anything else happened: the field is still free.
+      EXPECT_EQ(fifo->getCacheable(), IField::UNKNOWN_CACHEABLE) << place.first;
+      EXPECT_FALSE(boost::dynamic_pointer_cast<CEntryImpl>(fifo)->getLocked()) << place.first;
+    }
+  }
+}
+
+TEST(Device, EveryKindIndexesTheLargestElementCount)
+{
+  for (const auto &place : PLACEMENTS) {
+    Dev d = place.second(IField::create("fifo", 4), 0x7fffffff);
+    EXPECT_EQ(d->findByName("fifo")->getNelms(), 0x7fffffffu) << place.first;
+    EXPECT_EQ(d->findByName("fifo[5]")->getNelms(), 1u) << place.first;
+    EXPECT_EQ(d->findByName("fifo[2147483646]")->toString(), "/fifo[2147483646]") << place.first;
+  }
 }
 
 TEST(Device, AttributeIsHandedDownUnlessDecided)
@@ -250,6 +322,40 @@ TEST_F(Traversal, DefaultDeviceVisitFallsBackToFieldVisit)
   } v;
   d->accept(&v, IVisitable::RECURSE_DEPTH_AFTER);
   EXPECT_EQ(v.seen, std::vector<std::string>({"d", "f", "s", "x"}));
+}
+
+// Integers cast to an enumeration from outside (a binding, a file format) may
+// hold values the enumeration does not define; every operation that takes
+// one refuses them instead of acting on them.
+TEST(Enumerations, UndefinedValuesAreRefusedWhereTheyAreTaken)
+{
+  Field f = IField::create("f");
+  Dev d = IDev::create("d");
+  MMIODev m = IMMIODev::create("m", 16);
+  Recorder r;
+  const std::string BYTE_ORDERS = ": must be UNKNOWN, LE or BE";
+  const std::string MODES = ": must be RO, WO or RW";
+  const std::string CACHEABLES = ": must be UNKNOWN_CACHEABLE, NOT_CACHEABLE, WT_CACHEABLE or WB_CACHEABLE";
+  const std::vector<std::pair<std::function<void()>, std::string>> cases = {
+      {[] { IMMIODev::create("m", 16, ByteOrder(5)); }, "Invalid byte order 5" + BYTE_ORDERS},
+      {[&] { m->addAtAddress(f, 0, 1, 4, ByteOrder(13)); }, "Invalid byte order 13" + BYTE_ORDERS},
+      {[] { _setHostByteOrder(ByteOrder(1)); }, "Invalid byte order 1" + BYTE_ORDERS},
+      {[] { IIntField::create("i", 8, false, 0, IIntField::Mode(0)); }, "Invalid mode 0" + MODES},
+      {[] { IIntField::create("i", 8, false, 0, IIntField::Mode(7)); }, "Invalid mode 7" + MODES},
+      {[] { IIntField::IBuilder::create()->mode(IIntField::Mode(4))->build("i"); }, "Invalid mode 4" + MODES},
+      {[&] { f->setCacheable(IField::Cacheable(9)); }, "Invalid cacheable attribute 9" + CACHEABLES},
+      {[&] { f->setCacheable(IField::Cacheable(-1)); }, "Invalid cacheable attribute -1" + CACHEABLES},
+      {[&] { d->accept(&r, IVisitable::RecursionOrder(2)); },
+       "Invalid recursion order 2: must be RECURSE_DEPTH_AFTER or RECURSE_DEPTH_FIRST"},
+      {[&] { f->accept(&r, IVisitable::RecursionOrder(-1)); },
+       "Invalid recursion order -1: must be RECURSE_DEPTH_AFTER or RECURSE_DEPTH_FIRST"},
+  };
+  for (const auto &c : cases) expectError<InvalidArgError>(c.first, c.second);
+  // Nothing was stored, placed or visited.
+  EXPECT_EQ(hostByteOrder(), LE);
+  EXPECT_EQ(f->getCacheable(), IField::UNKNOWN_CACHEABLE);
+  EXPECT_FALSE(m->getChild("f"));
+  EXPECT_TRUE(r.seen.empty());
 }
 
 TEST(Address, DumpShowsOwnerChildAndCount)

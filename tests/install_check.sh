@@ -1,18 +1,61 @@
 #!/usr/bin/env bash
 # Installs the build tree into a scratch prefix and builds a program against
-# it twice: through the CMake package and through pkg-config.
+# it twice: through the CMake package and through pkg-config; the program
+# also prints the leak report. When the build has the Python module (the
+# interpreter is then the third argument), the module must land under the
+# prefix and import from there. Every installed file lies under the prefix,
+# and nothing installed elsewhere (say an earlier installation into the
+# system) may stand in for what this run installed.
 set -euo pipefail
 build_dir=$1
 src_dir=$2
+python=${3:-}
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
+prefix=$scratch/prefix
 
-cmake --install "$build_dir" --prefix "$scratch/prefix" >/dev/null
-cmake -S "$src_dir/tests/consumer" -B "$scratch/consumer" -DCMAKE_PREFIX_PATH="$scratch/prefix" >/dev/null
+fail() {
+  echo "install check: $*" >&2
+  exit 1
+}
+
+cmake --install "$build_dir" --prefix "$prefix" >/dev/null
+while read -r file; do
+  [[ $file == "$prefix"/* ]] || fail "installed outside the prefix: $file"
+done <"$build_dir/install_manifest.txt"
+
+# Runs a consumer program, which must load the library from the prefix.
+run_consumer() {
+  local loaded
+  loaded=$(LD_LIBRARY_PATH="$prefix/lib" ldd "$1" | awk '/libzelt/ {print $3}')
+  [[ $loaded == "$prefix"/* ]] || fail "$1 loads the library from '$loaded'"
+  LD_LIBRARY_PATH="$prefix/lib" "$1"
+}
+
+# Only the scratch prefix is searched: no package installed elsewhere can
+# stand in for it.
+[[ -f $prefix/lib/cmake/zelt/zeltConfig.cmake ]] || fail "no CMake package under $prefix"
+cmake -S "$src_dir/tests/consumer" -B "$scratch/consumer" -Dzelt_DIR="$prefix/lib/cmake/zelt" >/dev/null
 cmake --build "$scratch/consumer" >/dev/null
-LD_LIBRARY_PATH="$scratch/prefix/lib" "$scratch/consumer/consumer"
+run_consumer "$scratch/consumer/consumer"
 
-flags=$(PKG_CONFIG_PATH="$scratch/prefix/lib/pkgconfig" pkg-config --cflags --libs zelt)
+flags=$(PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" pkg-config --cflags --libs zelt)
 # shellcheck disable=SC2086
 c++ -std=c++17 "$src_dir/tests/consumer/main.cc" $flags -o "$scratch/consumer-pc"
-LD_LIBRARY_PATH="$scratch/prefix/lib" "$scratch/consumer-pc"
+run_consumer "$scratch/consumer-pc"
+
+[[ -n $python ]] || exit 0
+module=$(find "$prefix" -name 'zelt_api_py*.so')
+[[ -n $module ]] || fail "the Python module was not installed under $prefix"
+# -S leaves the interpreter's site directories (where a system-wide copy may
+# lie) out of the search path; the module must find the library installed
+# beside it without LD_LIBRARY_PATH.
+PYTHONPATH=$(dirname "$module") "$python" -S - "$prefix" <<'END'
+import sys
+import zelt_api_py
+prefix = sys.argv[1] + "/"
+assert zelt_api_py.__file__.startswith(prefix), zelt_api_py.__file__
+libs = {line.split()[-1] for line in open("/proc/self/maps") if "libzelt.so" in line}
+assert libs and all(lib.startswith(prefix) for lib in libs), libs
+print("zelt_api_py imported from", zelt_api_py.__file__)
+END

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "case_name.h"
 #include "zelt_sval.h"
 
 namespace {
@@ -37,7 +38,11 @@ INSTANTIATE_TEST_SUITE_P(Sizes, IntFieldSize,
                                            SizeCase{32, 0, 4, 4, 0},   // one word is no swap
                                            SizeCase{32, 0, 2, 4, 2},   // two swapped halves
                                            SizeCase{24, 4, 1, 4, 1},   // 3 + 1 bytes
-                                           SizeCase{24, 4, 0, 4, 0}));  // (24 + 4 + 7) / 8
+                                           SizeCase{24, 4, 0, 4, 0}),  // (24 + 4 + 7) / 8
+                         [](const ::testing::TestParamInfo<SizeCase> &i) {
+                           const SizeCase &c = i.param;
+                           return caseName("bits", c.sizeBits, "at", c.lsBit, "swap", c.wordSwap);
+                         });
 
 TEST(IntField, DefaultsToUnsigned32BitReadWrite)
 {
@@ -85,7 +90,11 @@ INSTANTIATE_TEST_SUITE_P(Errors, IntFieldRejects,
                                            // 4 GiB: the element byte count would be cut to 0
                                            BadCase{uint64_t(1) << 35, 0, 0, "sizeBits must be at most 17179869168"},
                                            // the byte count arithmetic itself would wrap to 0
-                                           BadCase{UINT64_MAX, 3, 0, "sizeBits must be at most 17179869168"}));
+                                           BadCase{UINT64_MAX, 3, 0, "sizeBits must be at most 17179869168"}),
+                         [](const ::testing::TestParamInfo<BadCase> &i) {
+                           const BadCase &c = i.param;
+                           return caseName("bits", c.sizeBits, "at", c.lsBit, "swap", c.wordSwap);
+                         });
 
 TEST(IntField, LargestSizeStillFitsTheConversions)
 {

@@ -5,8 +5,12 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <vector>
 
+#include "case_name.h"
 #include "tail_request.h"
 #include "zelt_mem_dev.h"
 #include "zelt_path.h"
@@ -85,7 +89,10 @@ INSTANTIATE_TEST_SUITE_P(
                       RangeCase{16, 1, false}, RangeCase{13, 4, false}, RangeCase{0, 17, false},
                       RangeCase{17, 0, false},
                       // an offset so large that off + nbytes wraps around
-                      RangeCase{UINT64_MAX - 1, 4, false}, RangeCase{UINT64_MAX, 1, false}));
+                      RangeCase{UINT64_MAX - 1, 4, false}, RangeCase{UINT64_MAX, 1, false}),
+    [](const ::testing::TestParamInfo<RangeCase> &i) {
+      return caseName("at", i.param.off, "bytes", i.param.nbytes);
+    });
 
 TEST_F(MemDevTest, ReadCopiesTheBytesAtTheOffset)
 {
@@ -135,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MaskCase{"two bytes, last mask only", 2, 0x00, 0x81, 0xAA, 0x55, {0x55, 0xD4}},
                       MaskCase{"four bytes, first mask only", 4, 0xFE, 0x00, 0x00, 0xFF, {0x01, 0xFF, 0xFF, 0xFF}},
                       MaskCase{"no masks", 4, 0x00, 0x00, 0xAA, 0x55, {0x55, 0x55, 0x55, 0x55}}),
-    [](const ::testing::TestParamInfo<MaskCase> &i) { return "Case" + std::to_string(i.index); });
+    [](const ::testing::TestParamInfo<MaskCase> &i) { return caseName(i.param.what); });
 
 TEST_F(MemDevTest, EmptyWriteChangesNothingEvenWithMasks)
 {
@@ -144,6 +151,102 @@ TEST_F(MemDevTest, EmptyWriteChangesNothingEvenWithMasks)
   EXPECT_EQ(write(15, 0, src, 0xF0, 0x0F), 0u);
   EXPECT_EQ(write(16, 0, src, 0xF0, 0x0F), 0u);
   EXPECT_EQ(contents(), std::vector<uint8_t>(SIZE, 0xAA));
+}
+
+namespace {
+
+// Lets a fixed number of threads meet between rounds.
+class Rendezvous {
+  std::mutex m_;
+  std::condition_variable cv_;
+  unsigned parties_, waiting_ = 0, generation_ = 0;
+
+ public:
+  explicit Rendezvous(unsigned parties) : parties_(parties) {}
+  void meet()
+  {
+    std::unique_lock<std::mutex> lock(m_);
+    unsigned gen = generation_;
+    if (++waiting_ == parties_) {
+      waiting_ = 0;
+      ++generation_;
+      cv_.notify_all();
+      return;
+    }
+    cv_.wait(lock, [&] { return generation_ != gen; });
+  }
+};
+
+}  // namespace
+
+// Two writers each own one half of byte 5 (one writes bits 0-3, the other
+// bits 4-7) and write their half many times per round at the same time.
+// After each round both halves must hold their writer's last value: a merge
+// that another writer's merge interleaves would bring back stale bits.
+TEST_F(MemDevTest, ConcurrentMergesIntoOneByteLoseNoUpdate)
+{
+  const unsigned ROUNDS = 1000, WRITES = 200, AT = 5;
+  Rendezvous rendezvous(2);
+  unsigned lostRounds = 0;
+  auto writer = [&](unsigned shift, bool checks) {
+    uint8_t keep = static_cast<uint8_t>(~(0x0F << shift));
+    for (unsigned r = 0; r < ROUNDS; r++) {
+      for (unsigned i = 0; i < WRITES; i++) {
+        uint8_t v = static_cast<uint8_t>(((r + i) & 0x0F) << shift);
+        write(AT, 1, &v, keep, 0);
+      }
+      rendezvous.meet();
+      if (checks) {
+        uint8_t last = static_cast<uint8_t>((r + WRITES - 1) & 0x0F);
+        if (mem->getBufp()[AT] != static_cast<uint8_t>(last | last << 4)) lostRounds++;
+      }
+      rendezvous.meet();
+    }
+  };
+  std::thread hi(writer, 4, false);
+  writer(0, true);
+  hi.join();
+  EXPECT_EQ(lostRounds, 0u);
+  EXPECT_EQ(contents()[AT - 1], 0u);
+  EXPECT_EQ(contents()[AT + 1], 0u);
+}
+
+// One writer merges bits 0-3 of byte 5, another replaces the whole byte. The
+// last full write's bits 4-7 must survive the later merges: a merge that read
+// the byte before that write and stored after it would bring back old bits.
+// The machine orders the plain store and the compare-and-swap on the byte;
+// ThreadSanitizer applies the language's rule instead, under which a plain
+// store racing with any other access to the byte is a race.
+TEST_F(MemDevTest, MergeAfterAConcurrentFullWriteKeepsItsBits)
+{
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a plain store racing with an atomic one is reported as a race";
+#endif
+  const unsigned ROUNDS = 1000, WRITES = 200, AT = 5;
+  Rendezvous rendezvous(2);
+  unsigned lostRounds = 0;
+  std::thread merger([&] {
+    for (unsigned r = 0; r < ROUNDS; r++) {
+      for (unsigned i = 0; i < WRITES; i++) {
+        uint8_t v = static_cast<uint8_t>(i & 0x0F);
+        write(AT, 1, &v, 0xF0, 0);
+      }
+      rendezvous.meet();
+      rendezvous.meet();
+    }
+  });
+  for (unsigned r = 0; r < ROUNDS; r++) {
+    for (unsigned i = 0; i < WRITES; i++) {
+      uint8_t v = static_cast<uint8_t>(((r + i) & 0x0F) << 4);
+      write(AT, 1, &v);
+    }
+    rendezvous.meet();
+    uint8_t hiBits = static_cast<uint8_t>(((r + WRITES - 1) & 0x0F) << 4);
+    if ((mem->getBufp()[AT] & 0xF0) != hiBits) lostRounds++;
+    rendezvous.meet();
+  }
+  merger.join();
+  EXPECT_EQ(lostRounds, 0u);
 }
 
 // Without a memory-mapped device in between, the memory address neither adds

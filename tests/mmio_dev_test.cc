@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "heap_count.h"
 #include "hw_kit_dev.h"
 #include "tail_request.h"
@@ -67,11 +68,14 @@ INSTANTIATE_TEST_SUITE_P(
                       FitCase{0x1F, 0x10, 4, IMMIODev::STRIDE_AUTO, false}, FitCase{0x2C, 0x10, 4, 8, true},
                       FitCase{0x2B, 0x10, 4, 8, false}, FitCase{4, 0, 1, IMMIODev::STRIDE_AUTO, true},
                       FitCase{3, 0, 1, IMMIODev::STRIDE_AUTO, false},
-                      // no element count: the last index wraps to 2^32 - 1
-                      FitCase{0x1000, 0, 0, 4, false},
                       // sums that would wrap around 64 bits
                       FitCase{0x1000, UINT64_MAX - 2, 1, 4, false}, FitCase{0x1000, 0, 3, UINT64_MAX / 2 + 1, false},
-                      FitCase{0x1000, 8, 2, UINT64_MAX - 7, false}));
+                      FitCase{0x1000, 8, 2, UINT64_MAX - 7, false}),
+    [](const ::testing::TestParamInfo<FitCase> &i) {
+      const FitCase &c = i.param;
+      std::string stride = c.stride == IMMIODev::STRIDE_AUTO ? "auto" : std::to_string(c.stride);
+      return caseName("size", c.devSize, "at", c.offset, "n", c.nelms, "stride", stride);
+    });
 
 TEST(MMIODev, AutoStrideIsTheChildSize)
 {
@@ -102,7 +106,10 @@ TEST_P(MMIOOrder, ChildOrderIsGivenElseDevicesElseHosts)
 
 INSTANTIATE_TEST_SUITE_P(Orders, MMIOOrder,
                          ::testing::Values(OrderCase{BE, UNKNOWN, BE}, OrderCase{UNKNOWN, UNKNOWN, hostByteOrder()},
-                                           OrderCase{BE, LE, LE}, OrderCase{LE, BE, BE}, OrderCase{UNKNOWN, BE, BE}));
+                                           OrderCase{BE, LE, LE}, OrderCase{LE, BE, BE}, OrderCase{UNKNOWN, BE, BE}),
+                         [](const ::testing::TestParamInfo<OrderCase> &i) {
+                           return caseName("device", i.param.dev, "child", i.param.child);
+                         });
 
 TEST(MMIODev, DumpAppendsOffsetAndStride)
 {
@@ -333,7 +340,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LayoutCase{"registers merged, devices adjacent", IField::WT_CACHEABLE, IField::WT_CACHEABLE, 0x10},
                       LayoutCase{"registers merged, devices uncached", IField::WT_CACHEABLE, IField::NOT_CACHEABLE, 0x10},
                       LayoutCase{"registers apart, devices overlapping", IField::NOT_CACHEABLE, IField::WT_CACHEABLE, 4}),
-    [](const ::testing::TestParamInfo<LayoutCase> &i) { return "Case" + std::to_string(i.index); });
+    [](const ::testing::TestParamInfo<LayoutCase> &i) { return caseName(i.param.what); });
 
 TEST_F(MMIOInMem, MergedBlocksBelowAGapKeepOneBlockPerIndex)
 {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <tuple>
 
+#include "case_name.h"
 #include "value_hierarchy.h"
 
 namespace {
@@ -66,8 +67,11 @@ TEST_P(ScalarRead, ConvertsTheStoredBytes)
   EXPECT_EQ(hw.peek(0x10, c.stored.size()), c.stored) << "a read changed the device";
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, ScalarRead, ::testing::Combine(::testing::ValuesIn(READ_CASES),
-                                                                 ::testing::Values(LE, BE)));
+INSTANTIATE_TEST_SUITE_P(Layouts, ScalarRead,
+                         ::testing::Combine(::testing::ValuesIn(READ_CASES), ::testing::Values(LE, BE)),
+                         [](const ::testing::TestParamInfo<std::tuple<ReadCase, ByteOrder>> &i) {
+                           return caseName(std::get<0>(i.param).what, "host", std::get<1>(i.param));
+                         });
 
 TEST(ScalarRead, TypedReadsUseTheirWidth)
 {
@@ -138,7 +142,10 @@ TEST_P(ArrayRead, TooSmallBufferIsRejectedUntouched)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cacheability, ArrayRead,
-                         ::testing::Values(IField::NOT_CACHEABLE, IField::WT_CACHEABLE));
+                         ::testing::Values(IField::NOT_CACHEABLE, IField::WT_CACHEABLE),
+                         [](const ::testing::TestParamInfo<IField::Cacheable> &i) {
+                           return caseName(i.param);
+                         });
 
 TEST(ScalarRead, LargerBufferReturnsTheCountAndLeavesTheRest)
 {
@@ -187,7 +194,11 @@ TEST_P(PackedArrayRead, ConvertsEveryElement)
 }
 
 INSTANTIATE_TEST_SUITE_P(HostOrdersAndWidths, PackedArrayRead,
-                         ::testing::Combine(::testing::Values(LE, BE), ::testing::Values(1u, 2u, 4u, 8u)));
+                         ::testing::Combine(::testing::Values(LE, BE), ::testing::Values(1u, 2u, 4u, 8u)),
+                         [](const ::testing::TestParamInfo<std::tuple<ByteOrder, unsigned>> &i) {
+                           unsigned width = std::get<1>(i.param);
+                           return caseName("host", std::get<0>(i.param), "into", width, "bytes");
+                         });
 
 TEST(ScalarRead, OneRequestIntoTheCallersBufferWhenNoConversionIsNeeded)
 {

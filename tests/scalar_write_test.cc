@@ -6,6 +6,7 @@
 #include <functional>
 #include <tuple>
 
+#include "case_name.h"
 #include "value_hierarchy.h"
 
 namespace {
@@ -97,8 +98,11 @@ TEST_P(ScalarWrite, RequestCarriesTheMasks)
   EXPECT_EQ(sent, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, ScalarWrite, ::testing::Combine(::testing::ValuesIn(WRITE_CASES),
-                                                                  ::testing::Values(LE, BE)));
+INSTANTIATE_TEST_SUITE_P(Layouts, ScalarWrite,
+                         ::testing::Combine(::testing::ValuesIn(WRITE_CASES), ::testing::Values(LE, BE)),
+                         [](const ::testing::TestParamInfo<std::tuple<WriteCase, ByteOrder>> &i) {
+                           return caseName(std::get<0>(i.param).what, "host", std::get<1>(i.param));
+                         });
 
 TEST(ScalarWrite, CallersBufferGoesOutUnchangedWhenNoConversionIsNeeded)
 {

@@ -6,11 +6,19 @@
 
 #include <stdio.h>
 
-int main()
+static bool lookUp()
 {
   Dev d = IDev::create("dev");
   d->addAtAddress(IField::create("reg", 4), 2);
   Path p = d->findByName("reg[1]");
   printf("%s\n", p->toString().c_str());
-  return p->toString() == "/reg[1]" ? 0 : 1;
+  return p->toString() == "/reg[1]";
+}
+
+// A host program prints the leak report once its handles are gone: nothing
+// but the root device may remain.
+int main()
+{
+  if (!lookUp()) return 1;
+  return ZeltObjCounter::report(true) == 0 ? 0 : 1;
 }
