@@ -9,6 +9,7 @@ import itertools
 import pytest
 
 import zelt_api_py as zelt
+from sim_process import SimProcess
 
 _unique = itertools.count()
 
@@ -63,3 +64,21 @@ def regs():
 @pytest.fixture(params=[zelt.LE, zelt.BE], ids=["LE", "BE"])
 def regs_both_orders(request):
     return Registers(request.param)
+
+
+@pytest.fixture
+def zelt_sim():
+    """Starts zelt-sim with command-line options, e.g. zelt_sim("--v1", 0).
+
+    Returns a SimProcess (ports, stop()); every simulator started is stopped
+    at the end of the test.
+    """
+    started = []
+
+    def start(*args):
+        started.append(SimProcess(args))
+        return started[-1]
+
+    yield start
+    for sim in started:
+        sim.stop()

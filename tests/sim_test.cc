@@ -1,0 +1,431 @@
+// zelt-sim, the register-protocol simulator, driven with hand-built
+// datagrams through the shared test kit: what it answers, what reaches its
+// memory, its fault injection, and that bad requests do not hurt it.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "hw_kit.h"
+
+namespace {
+
+// The protocol's messages built word by word in the version's wire order
+// (version 1 big-endian with a leading channel word, version 2 little-endian).
+struct Proto {
+  int version;
+
+  Datagram words(std::initializer_list<uint32_t> w) const { return version == 1 ? beWords(w) : leWords(w); }
+
+  // [channel] identifier address
+  Datagram header(uint8_t vc, uint32_t tid, uint32_t addr) const
+  {
+    uint32_t id = uint32_t(vc) << 24 | tid;
+    return version == 1 ? beWords({uint32_t(vc) << 24, id, addr}) : leWords({id, addr});
+  }
+  Datagram readRequest(uint8_t vc, uint32_t tid, uint32_t byteOff, uint32_t nWords) const
+  {
+    return header(vc, tid, byteOff / 4) + words({nWords - 1, 0});
+  }
+  Datagram writeRequest(uint8_t vc, uint32_t tid, uint32_t byteOff, const Datagram &image) const
+  {
+    return header(vc, tid, byteOff / 4 | 1u << 30) + onWire(image) + words({0});
+  }
+  Datagram reply(uint8_t vc, uint32_t tid, uint32_t addr, const Datagram &image, uint32_t status) const
+  {
+    return header(vc, tid, addr) + onWire(image) + words({status});
+  }
+  // Memory-image bytes as data words on the wire: reversed per word in V1.
+  Datagram onWire(const Datagram &image) const
+  {
+    Datagram w(image);
+    if (version == 1)
+      for (size_t i = 0; i + 3 < w.size(); i += 4) {
+        std::swap(w[i], w[i + 3]);
+        std::swap(w[i + 1], w[i + 2]);
+      }
+    return w;
+  }
+  size_t headerBytes() const { return version == 1 ? 12 : 8; }
+};
+
+Datagram counting(size_t n, uint8_t first = 1)
+{
+  Datagram d(n);
+  for (size_t i = 0; i < n; ++i) d[i] = static_cast<uint8_t>(first + i);
+  return d;
+}
+
+const unsigned MEM_SIZE = 65536;
+
+// A simulator serving both versions on one memory file, with a log.
+class SimRegisters : public ::testing::TestWithParam<int> {
+ protected:
+  ScratchDir dir;
+  SimProcess sim{{"--v2", "0", "--v1", "0", "--mem-size", std::to_string(MEM_SIZE), "--mem-file", dir.file("mem"),
+                  "--log", dir.file("log")}};
+  MappedFile mem{dir.file("mem")};
+  RawUdpPeer peer;
+  Proto p{GetParam()};
+
+  uint16_t port() const { return p.version == 2 ? sim.port(0) : sim.port(1); }
+  Datagram ask(const Datagram &req) { return peer.ask(port(), req).value_or(Datagram{0xde, 0xad}); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Versions, SimRegisters, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int> &i) { return "V" + std::to_string(i.param); });
+
+// The exact datagrams of a 4-byte read at byte offset 0x100 on channel 5.
+TEST(SimWire, V2ReadOfOneWordBitForBit)
+{
+  ScratchDir dir;
+  SimProcess sim({"--v2", "0", "--mem-file", dir.file("mem")});
+  MappedFile mem(dir.file("mem"));
+  mem.poke(0x100, {0x78, 0x56, 0x34, 0x12});
+  RawUdpPeer peer;
+  Datagram request = {0x01, 0x00, 0x00, 0x05, 0x40, 0x00, 0x00, 0x00,
+                      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  Datagram reply = {0x01, 0x00, 0x00, 0x05, 0x40, 0x00, 0x00, 0x00,
+                    0x78, 0x56, 0x34, 0x12, 0x00, 0x00, 0x00, 0x00};
+  EXPECT_EQ(peer.ask(sim.port(), request), reply);
+}
+
+TEST(SimWire, V1ReadOfOneWordBitForBit)
+{
+  ScratchDir dir;
+  SimProcess sim({"--v1", "0", "--mem-file", dir.file("mem")});
+  MappedFile mem(dir.file("mem"));
+  mem.poke(0x100, {0x78, 0x56, 0x34, 0x12});
+  RawUdpPeer peer;
+  Datagram request = {0x05, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x01, 0x00, 0x00,
+                      0x00, 0x40, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  Datagram reply = {0x05, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x01, 0x00, 0x00,
+                    0x00, 0x40, 0x12, 0x34, 0x56, 0x78, 0x00, 0x00, 0x00, 0x00};
+  EXPECT_EQ(peer.ask(sim.port(), request), reply);
+}
+
+// Eight bytes at byte offset 8: word address 2 with the write bit.
+TEST(SimWire, V2WriteOfTwoWordsBitForBit)
+{
+  ScratchDir dir;
+  SimProcess sim({"--v2", "0", "--mem-file", dir.file("mem")});
+  MappedFile mem(dir.file("mem"));
+  RawUdpPeer peer;
+  Datagram request = {0x02, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x40, 0x11, 0x22,
+                      0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x00, 0x00, 0x00, 0x00};
+  Datagram reply = request;
+  EXPECT_EQ(peer.ask(sim.port(), request), reply);
+  EXPECT_EQ(mem.peek(4, 16), Datagram({0, 0, 0, 0, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0, 0, 0, 0}));
+}
+
+TEST(SimWire, V1WriteReversesEachWordIntoTheImage)
+{
+  ScratchDir dir;
+  SimProcess sim({"--v1", "0", "--mem-file", dir.file("mem")});
+  MappedFile mem(dir.file("mem"));
+  RawUdpPeer peer;
+  Datagram request = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x09, 0x40, 0x00, 0x00, 0x02,
+                      0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x00, 0x00, 0x00, 0x00};
+  EXPECT_EQ(peer.ask(sim.port(), request), request);
+  EXPECT_EQ(mem.peek(8, 8), Datagram({0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55}));
+}
+
+TEST_P(SimRegisters, ReadReturnsTheImageOnEveryChannel)
+{
+  Datagram image = counting(1024);
+  mem.poke(0x200, image);
+  for (uint8_t vc : {0, 7, 255})
+    for (uint32_t n : {1u, 3u, 256u}) {
+      Datagram expected = p.reply(vc, 42, 0x200 / 4, Datagram(image.begin(), image.begin() + 4 * n), 0);
+      EXPECT_EQ(ask(p.readRequest(vc, 42, 0x200, n)), expected) << "vc " << int(vc) << " words " << n;
+    }
+}
+
+TEST_P(SimRegisters, WriteStoresTheImageAndEchoesTheRequest)
+{
+  for (uint32_t n : {1u, 2u, 256u}) {
+    Datagram image = counting(4 * n, static_cast<uint8_t>(n));
+    Datagram req = p.writeRequest(9, 0xabcdef, 0x1000, image);
+    EXPECT_EQ(ask(req), p.reply(9, 0xabcdef, 0x1000 / 4 | 1u << 30, image, 0)) << n << " words";
+    EXPECT_EQ(mem.peek(0x1000, 4 * n), image);
+    EXPECT_EQ(mem.peek(0x1000 + 4 * n, 4), Datagram(4, 0)) << "past the written words";
+  }
+}
+
+TEST_P(SimRegisters, BothPortsAndTheFileShareOneMemory)
+{
+  Proto other{3 - p.version};
+  uint16_t otherPort = other.version == 2 ? sim.port(0) : sim.port(1);
+  Datagram image = {1, 2, 3, 4, 5, 6, 7, 8};
+  ask(p.writeRequest(0, 1, 0x40, image));
+  EXPECT_EQ(peer.ask(otherPort, other.readRequest(0, 2, 0x40, 2)), other.reply(0, 2, 0x40 / 4, image, 0));
+  EXPECT_EQ(mem.peek(0x40, 8), image);
+}
+
+TEST_P(SimRegisters, RequestsBeyondTheMemoryGetStatusOneAndLeaveItAlone)
+{
+  // A read of the last word works, one word further does not.
+  EXPECT_EQ(ask(p.readRequest(0, 1, MEM_SIZE - 4, 1)), p.reply(0, 1, (MEM_SIZE - 4) / 4, Datagram(4, 0), 0));
+  EXPECT_EQ(ask(p.readRequest(0, 2, MEM_SIZE - 4, 2)), p.reply(0, 2, (MEM_SIZE - 4) / 4, Datagram(8, 0), 1));
+  EXPECT_EQ(ask(p.readRequest(0, 3, 0xfffffffc, 256)), p.reply(0, 3, 0x3fffffff, Datagram(1024, 0), 1));
+  Datagram image = counting(8);
+  EXPECT_EQ(ask(p.writeRequest(0, 4, MEM_SIZE - 4, image)),
+            p.reply(0, 4, (MEM_SIZE - 4) / 4 | 1u << 30, image, 1));
+  EXPECT_EQ(mem.peek(MEM_SIZE - 4, 4), Datagram(4, 0));
+}
+
+// Requests that break the layout: answered with status 2 and no data words
+// when they carry an identifier; the simulator keeps serving.
+TEST_P(SimRegisters, MalformedRequestsGetStatusTwoAndDoNoHarm)
+{
+  struct Case {
+    const char *what;
+    Datagram request;
+  };
+  Datagram goodRead = p.readRequest(3, 5, 0, 1);
+  Datagram unaligned = goodRead;
+  unaligned.push_back(0);
+  Datagram longRead = goodRead + p.words({0});
+  Datagram nonZeroTail = p.header(3, 5, 0) + p.words({0, 1});
+  Datagram writeTooLong = p.writeRequest(3, 5, 0, Datagram(4 * 257, 0xee));
+  Datagram writeNonZeroTail = p.header(3, 5, 1u << 30) + p.words({0x12345678, 7});
+  std::vector<Case> cases = {
+      {"length not whole words", unaligned},
+      {"size word beyond 256 words", p.header(3, 5, 0) + p.words({256, 0})},
+      {"size word all ones", p.header(3, 5, 0) + p.words({0xffffffff, 0})},
+      {"read longer than its layout", longRead},
+      {"read with a non-zero last word", nonZeroTail},
+      {"write of 257 words", writeTooLong},
+      {"write with a non-zero last word", writeNonZeroTail},
+      {"address bit 31 set", p.header(3, 5, 0x80000000u) + p.words({0, 0})},
+  };
+  if (p.version == 1) {
+    cases.push_back({"channel word with low bits", beWords({0x03000001, 0x03000005, 0, 0, 0})});
+    cases.push_back({"channel word naming another channel", beWords({0x04000000, 0x03000005, 0, 0, 0})});
+  }
+  for (const Case &c : cases) {
+    Datagram expected(c.request.begin(), c.request.begin() + p.headerBytes());
+    expected = expected + p.words({2});
+    EXPECT_EQ(ask(c.request), expected) << c.what;
+  }
+  EXPECT_EQ(mem.peek(0, 8), Datagram(8, 0)) << "a malformed write stored data";
+  EXPECT_EQ(ask(goodRead), p.reply(3, 5, 0, Datagram(4, 0), 0));
+  sim.stop();
+  EXPECT_NE(sim.output().find(" malformed " + std::to_string(cases.size()) + " "), std::string::npos)
+      << sim.output();
+}
+
+TEST_P(SimRegisters, TooShortAndOversizedDatagramsAreSurvived)
+{
+  for (size_t n : {0, 1, 4, 7, 8, 15})
+    if (n < p.headerBytes() + 8)
+      peer.sendTo(port(), Datagram(n, 0x55));
+  EXPECT_FALSE(peer.receive(100)) << "a request without room for its words was answered";
+  // Far more words than a request may carry.
+  Datagram huge = p.header(1, 76, 1u << 30) + Datagram(65000, 0);
+  EXPECT_EQ(ask(huge), p.header(1, 76, 1u << 30) + p.words({2}));
+  Datagram good = p.readRequest(1, 77, 0, 1);
+  EXPECT_EQ(ask(good), p.reply(1, 77, 0, Datagram(4, 0), 0));
+  sim.stop();
+  EXPECT_NE(sim.output().find(" short "), std::string::npos) << sim.output();
+}
+
+TEST_P(SimRegisters, LogRecordsEveryDatagramBothWays)
+{
+  Datagram req = p.readRequest(2, 8, 0x10, 2);
+  Datagram rep = ask(req);
+  std::vector<SimLogEntry> log = readSimLog(dir.file("log"));
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_FALSE(log[0].tx);
+  EXPECT_EQ(log[0].version, p.version);
+  EXPECT_EQ(log[0].bytes, req);
+  EXPECT_TRUE(log[1].tx);
+  EXPECT_EQ(log[1].bytes, rep);
+  std::ifstream raw(dir.file("log"));
+  std::string first;
+  std::getline(raw, first);
+  EXPECT_EQ(first, "rx v" + std::to_string(p.version) + " " + toHex(req));
+}
+
+// ---- Fault injection --------------------------------------------------------
+
+struct FaultySim {
+  ScratchDir dir;
+  SimProcess sim;
+  MappedFile mem;
+  RawUdpPeer peer;
+  Proto p{2};
+
+  explicit FaultySim(std::vector<std::string> faults)
+      : sim(withBase(faults, dir)), mem(dir.file("mem"))
+  {
+  }
+  static std::vector<std::string> withBase(std::vector<std::string> args, const ScratchDir &d)
+  {
+    for (const char *a : {"--v2", "0", "--mem-size", "4096", "--mem-file"}) args.push_back(a);
+    args.push_back(d.file("mem"));
+    args.push_back("--log");
+    args.push_back(d.file("log"));
+    return args;
+  }
+  std::vector<Datagram> sent() { return simLogDatagrams(dir.file("log"), true); }
+};
+
+TEST(SimFaults, DroppedRequestsAreNeitherExecutedNorAnswered)
+{
+  FaultySim s({"--drop-requests", "1"});
+  s.peer.sendTo(s.sim.port(), s.p.writeRequest(0, 1, 0, {1, 2, 3, 4}));
+  EXPECT_FALSE(s.peer.receive(100));
+  EXPECT_EQ(s.mem.peek(0, 4), Datagram(4, 0));
+}
+
+TEST(SimFaults, DroppedRepliesFollowAnExecutedRequest)
+{
+  FaultySim s({"--drop-replies", "1"});
+  s.peer.sendTo(s.sim.port(), s.p.writeRequest(0, 1, 0, {1, 2, 3, 4}));
+  EXPECT_FALSE(s.peer.receive(100));
+  EXPECT_EQ(s.mem.peek(0, 4), Datagram({1, 2, 3, 4}));
+}
+
+TEST(SimFaults, SeededLossRepeatsAndDropsAboutTheFraction)
+{
+  // Which of 60 requests were answered, as a string of y and n.
+  auto pattern = [](const char *seed) {
+    FaultySim s({"--drop-requests", "0.5", "--seed", seed});
+    for (uint32_t tid = 0; tid < 60; ++tid) s.peer.sendTo(s.sim.port(), s.p.readRequest(0, tid, 0, 1));
+    std::string answered(60, 'n');
+    while (std::optional<Datagram> r = s.peer.receive(200)) answered.at(leWordAt(*r, 0)) = 'y';
+    return answered;
+  };
+  std::string a = pattern("7");
+  EXPECT_EQ(pattern("7"), a);
+  EXPECT_NE(pattern("8"), a);
+  size_t n = std::count(a.begin(), a.end(), 'y');
+  EXPECT_GT(n, 10u);
+  EXPECT_LT(n, 50u);
+}
+
+TEST(SimFaults, DuplicatedRepliesArriveTwice)
+{
+  FaultySim s({"--duplicate-replies", "1"});
+  Datagram req = s.p.readRequest(0, 3, 0, 1);
+  Datagram rep = s.p.reply(0, 3, 0, Datagram(4, 0), 0);
+  EXPECT_EQ(s.peer.ask(s.sim.port(), req), rep);
+  EXPECT_EQ(s.peer.receive(1000), rep);
+  EXPECT_FALSE(s.peer.receive(50));
+}
+
+TEST(SimFaults, ForeignIdentifierReplyComesFirstOnTheSameChannel)
+{
+  FaultySim s({"--foreign-tid-first"});
+  Datagram rep = s.p.reply(6, 0x10, 0, Datagram(4, 0), 0);
+  std::optional<Datagram> first = s.peer.ask(s.sim.port(), s.p.readRequest(6, 0x10, 0, 1));
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), rep.size());
+  EXPECT_EQ((*first)[3], 6) << "channel byte";
+  EXPECT_NE(leWordAt(*first, 0) & 0xffffff, 0x10u);
+  EXPECT_EQ(Datagram(first->begin() + 4, first->end()), Datagram(rep.begin() + 4, rep.end()));
+  EXPECT_EQ(s.peer.receive(1000), rep);
+}
+
+TEST(SimFaults, DelayedRepliesLeaveLateWithoutHoldingUpReception)
+{
+  FaultySim s({"--delay-us", "300000"});
+  auto t0 = std::chrono::steady_clock::now();
+  s.peer.sendTo(s.sim.port(), s.p.readRequest(0, 1, 0, 1));
+  s.peer.sendTo(s.sim.port(), s.p.readRequest(0, 2, 0, 1));
+  EXPECT_FALSE(s.peer.receive(150)) << "reply came early";
+  EXPECT_EQ(s.peer.receive(2000), s.p.reply(0, 1, 0, Datagram(4, 0), 0));
+  EXPECT_EQ(s.peer.receive(2000), s.p.reply(0, 2, 0, Datagram(4, 0), 0));
+  // Both waited out one delay together, not one after the other.
+  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LT(ms, 550);
+}
+
+TEST(SimFaults, BadStatusRangesAnswerWithTheirStatusAndRefuseWrites)
+{
+  FaultySim s({"--bad-status", "0x100:0x103:7", "--bad-status", "512:515:0x99"});
+  s.mem.poke(0x100, {9, 8, 7, 6});
+  uint16_t port = s.sim.port();
+  // A read touching the range carries the data and the status.
+  EXPECT_EQ(s.peer.ask(port, s.p.readRequest(0, 1, 0xfc, 2)), s.p.reply(0, 1, 0xfc / 4, {0, 0, 0, 0, 9, 8, 7, 6}, 7));
+  EXPECT_EQ(s.peer.ask(port, s.p.readRequest(0, 2, 0x104, 1)), s.p.reply(0, 2, 0x104 / 4, Datagram(4, 0), 0));
+  EXPECT_EQ(s.peer.ask(port, s.p.writeRequest(0, 3, 0x200, {1, 2, 3, 4})),
+            s.p.reply(0, 3, 0x200 / 4 | 1u << 30, {1, 2, 3, 4}, 0x99));
+  EXPECT_EQ(s.mem.peek(0x200, 4), Datagram(4, 0));
+}
+
+TEST(SimFaults, TruncatedRepliesAreShortByTheGivenBytes)
+{
+  FaultySim s({"--truncate-replies", "5"});
+  Datagram rep = s.p.reply(0, 1, 0, Datagram(8, 0), 0);
+  rep.resize(rep.size() - 5);
+  EXPECT_EQ(s.peer.ask(s.sim.port(), s.p.readRequest(0, 1, 0, 2)), rep);
+  EXPECT_EQ(s.sent(), std::vector<Datagram>{rep});
+}
+
+// ---- Process --------------------------------------------------------------
+
+TEST(SimProcessLife, ReportsItsPortsInOrderAndStopsCleanlyOnEitherSignal)
+{
+  for (int sig : {SIGTERM, SIGINT}) {
+    SimProcess sim({"--v2", "0", "--v1", "0", "--v2", "0"});
+    ASSERT_EQ(sim.endpoints().size(), 3u);
+    EXPECT_EQ(sim.version(0), 2);
+    EXPECT_EQ(sim.version(1), 1);
+    EXPECT_EQ(sim.version(2), 2);
+    int status = sim.signalAndWait(sig);
+    ASSERT_TRUE(WIFEXITED(status)) << sig;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(sim.output().find("zelt-sim v1:" + std::to_string(sim.port(1)) + " received 0"), std::string::npos)
+        << sim.output();
+  }
+}
+
+TEST(SimProcessLife, DefaultIsOneV2PortAndDurationEndsIt)
+{
+  SimProcess sim({"--duration", "0.2"});
+  ASSERT_EQ(sim.endpoints().size(), 1u);
+  EXPECT_EQ(sim.version(), 2);
+  int status = sim.signalAndWait(0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(SimProcessLife, RestartListensOnTheSamePorts)
+{
+  SimProcess sim({"--v1", "0"});
+  uint16_t port = sim.port();
+  sim.restart();
+  EXPECT_EQ(sim.port(), port);
+  RawUdpPeer peer;
+  EXPECT_EQ(peer.ask(port, Proto{1}.readRequest(0, 1, 0, 1)), Proto{1}.reply(0, 1, 0, Datagram(4, 0), 0));
+}
+
+TEST(SimProcessLife, BadCommandLinesAndBusyPortsStopItWithAMessage)
+{
+  RawUdpPeer busy;
+  std::vector<std::vector<std::string> > bad = {
+      {"--v2", "65536"},        {"--v3", "0"},           {"--mem-size", "6"},         {"--mem-size", "0"},
+      {"--drop-requests", "2"}, {"--bind", "localhost"}, {"--bad-status", "5:4:1"},   {"--bad-status", "1:2"},
+      {"--duration", "-1"},     {"extra"},               {"--v2", std::to_string(busy.port())},
+  };
+  for (const auto &args : bad) EXPECT_THROW(SimProcess sim(args), std::runtime_error) << args[0];
+}
+
+TEST(SimKit, MappedFileSeesWritesOfTheOtherSide)
+{
+  ScratchDir dir;
+  {
+    std::ofstream(dir.file("f")) << std::string(8, '\0');
+  }
+  MappedFile a(dir.file("f")), b(dir.file("f"), 4);
+  a.poke(1, {0xaa, 0xbb});
+  EXPECT_EQ(b.peek(0, 4), Datagram({0, 0xaa, 0xbb, 0}));
+  EXPECT_EQ(a.size(), 8u);
+}
+
+}  // namespace

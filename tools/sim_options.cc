@@ -1,0 +1,235 @@
+#include "sim_options.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <getopt.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+const char *const HELP =
+    "Usage: zelt-sim [OPTION]...\n"
+    "Simulates remote hardware that answers the register protocol (versions 1 and 2)\n"
+    "over UDP, so that programs can be developed and tested without the hardware.\n"
+    "Every virtual channel is answered. The first output line names the listening\n"
+    "ports, for example \"zelt-sim listening v2:40123 v1:40124\"; at exit one line\n"
+    "of counters per port follows. Stops on SIGTERM, SIGINT or after --duration.\n"
+    "\n"
+    "Ports and memory:\n"
+    "  --bind ADDR            IPv4 address to listen on (default 127.0.0.1)\n"
+    "  --v1 PORT              serve protocol version 1 on PORT (0: a free port)\n"
+    "  --v2 PORT              serve protocol version 2 on PORT (0: a free port)\n"
+    "                         (both repeatable; default: one version-2 port chosen\n"
+    "                         by the system)\n"
+    "  --mem-size BYTES       size of the simulated memory, a multiple of 4\n"
+    "                         (default 1048576); all ports share one memory\n"
+    "  --mem-file PATH        back the memory with this file (created or extended\n"
+    "                         to the size, mapped shared), so that other programs\n"
+    "                         can prepare and inspect the memory image\n"
+    "  --duration SECONDS     stop after this time (default: run until stopped)\n"
+    "  --log PATH             append one line per datagram, flushed at once:\n"
+    "                         \"rx v2 <hex bytes>\" received, \"tx v2 <hex bytes>\" sent\n"
+    "\n"
+    "Memory image: byte k of the memory is byte address k; the word at word address\n"
+    "a holds bytes 4a..4a+3 in little-endian order. Requests reaching beyond the\n"
+    "memory are answered with status 1, malformed requests that carry an\n"
+    "identifier with status 2 and no data words; shorter ones are dropped.\n"
+    "\n"
+    "Fault injection (random choices follow --seed):\n"
+    "  --seed N               seed of the random choices (default 1)\n"
+    "  --drop-requests F      leave fraction F (0..1) of requests unanswered\n"
+    "  --drop-replies F       execute fraction F of requests but send no reply\n"
+    "  --duplicate-replies F  send fraction F of replies twice\n"
+    "  --delay-us N           send every reply N microseconds late (requests are\n"
+    "                         still received meanwhile)\n"
+    "  --foreign-tid-first    before each reply, send a copy with another\n"
+    "                         transaction identifier\n"
+    "  --bad-status LO:HI:S   answer requests touching byte addresses LO..HI\n"
+    "                         (inclusive, hex with 0x or decimal) with status S;\n"
+    "                         such writes are not executed (repeatable)\n"
+    "  --truncate-replies N   cut every reply short by N bytes\n"
+    "  --help                 show this text\n";
+
+enum {
+  OPT_BIND = 256,
+  OPT_V1,
+  OPT_V2,
+  OPT_MEM_SIZE,
+  OPT_MEM_FILE,
+  OPT_DURATION,
+  OPT_LOG,
+  OPT_SEED,
+  OPT_DROP_REQUESTS,
+  OPT_DROP_REPLIES,
+  OPT_DUPLICATE_REPLIES,
+  OPT_DELAY_US,
+  OPT_FOREIGN_TID_FIRST,
+  OPT_BAD_STATUS,
+  OPT_TRUNCATE_REPLIES,
+  OPT_HELP,
+};
+
+const struct option LONG_OPTIONS[] = {
+    {"bind", required_argument, 0, OPT_BIND},
+    {"v1", required_argument, 0, OPT_V1},
+    {"v2", required_argument, 0, OPT_V2},
+    {"mem-size", required_argument, 0, OPT_MEM_SIZE},
+    {"mem-file", required_argument, 0, OPT_MEM_FILE},
+    {"duration", required_argument, 0, OPT_DURATION},
+    {"log", required_argument, 0, OPT_LOG},
+    {"seed", required_argument, 0, OPT_SEED},
+    {"drop-requests", required_argument, 0, OPT_DROP_REQUESTS},
+    {"drop-replies", required_argument, 0, OPT_DROP_REPLIES},
+    {"duplicate-replies", required_argument, 0, OPT_DUPLICATE_REPLIES},
+    {"delay-us", required_argument, 0, OPT_DELAY_US},
+    {"foreign-tid-first", no_argument, 0, OPT_FOREIGN_TID_FIRST},
+    {"bad-status", required_argument, 0, OPT_BAD_STATUS},
+    {"truncate-replies", required_argument, 0, OPT_TRUNCATE_REPLIES},
+    {"help", no_argument, 0, OPT_HELP},
+    {0, 0, 0, 0},
+};
+
+// Whole text as an unsigned number (hex with 0x, or decimal) up to max.
+bool parseUnsigned(const char *text, uint64_t max, uint64_t *out)
+{
+  if (!*text || *text == '-')
+    return false;
+  char *end;
+  errno = 0;
+  unsigned long long v = strtoull(text, &end, 0);
+  if (errno || *end || v > max)
+    return false;
+  *out = v;
+  return true;
+}
+
+bool parseFraction(const char *text, double *out)
+{
+  char *end;
+  double v = strtod(text, &end);
+  if (!*text || *end || !(v >= 0 && v <= 1))
+    return false;
+  *out = v;
+  return true;
+}
+
+bool parseBadStatus(const char *text, BadStatusRange *out)
+{
+  std::string s(text);
+  size_t c1 = s.find(':');
+  size_t c2 = c1 == std::string::npos ? c1 : s.find(':', c1 + 1);
+  if (c2 == std::string::npos)
+    return false;
+  uint64_t lo, hi, st;
+  if (!parseUnsigned(s.substr(0, c1).c_str(), UINT64_MAX, &lo) ||
+      !parseUnsigned(s.substr(c1 + 1, c2 - c1 - 1).c_str(), UINT64_MAX, &hi) ||
+      !parseUnsigned(s.substr(c2 + 1).c_str(), UINT32_MAX, &st) || hi < lo)
+    return false;
+  *out = BadStatusRange{lo, hi, static_cast<uint32_t>(st)};
+  return true;
+}
+
+int fail(const char *what, const char *arg)
+{
+  fprintf(stderr, "zelt-sim: %s: '%s' (see --help)\n", what, arg);
+  return 2;
+}
+
+}  // namespace
+
+const char *kindName(PortKind k)
+{
+  return k == PortKind::REGISTER_V1 ? "v1" : "v2";
+}
+
+int parseOptions(int argc, char **argv, SimOptions *o, bool *exitNow)
+{
+  *exitNow = true;
+  o->bind.s_addr = htonl(INADDR_LOOPBACK);
+  uint64_t u;
+  int c;
+  opterr = 0;
+  while ((c = getopt_long(argc, argv, "", LONG_OPTIONS, 0)) != -1) {
+    switch (c) {
+      case OPT_BIND:
+        if (inet_pton(AF_INET, optarg, &o->bind) != 1)
+          return fail("not an IPv4 address", optarg);
+        break;
+      case OPT_V1:
+      case OPT_V2:
+        if (!parseUnsigned(optarg, 65535, &u))
+          return fail("not a port number", optarg);
+        o->ports.push_back(
+            PortSpec{c == OPT_V1 ? PortKind::REGISTER_V1 : PortKind::REGISTER_V2, static_cast<uint16_t>(u)});
+        break;
+      case OPT_MEM_SIZE:
+        if (!parseUnsigned(optarg, UINT64_MAX, &u) || u == 0 || u % 4)
+          return fail("memory size must be a positive multiple of 4", optarg);
+        o->memSize = u;
+        break;
+      case OPT_MEM_FILE:
+        o->memFile = optarg;
+        break;
+      case OPT_DURATION: {
+        char *end;
+        double d = strtod(optarg, &end);
+        if (!*optarg || *end || !(d > 0 && d < 1e9))
+          return fail("not a positive duration in seconds", optarg);
+        o->durationS = d;
+        break;
+      }
+      case OPT_LOG:
+        o->logPath = optarg;
+        break;
+      case OPT_SEED:
+        if (!parseUnsigned(optarg, UINT64_MAX, &o->faults.seed))
+          return fail("not a seed", optarg);
+        break;
+      case OPT_DROP_REQUESTS:
+        if (!parseFraction(optarg, &o->faults.dropRequests))
+          return fail("not a fraction between 0 and 1", optarg);
+        break;
+      case OPT_DROP_REPLIES:
+        if (!parseFraction(optarg, &o->faults.dropReplies))
+          return fail("not a fraction between 0 and 1", optarg);
+        break;
+      case OPT_DUPLICATE_REPLIES:
+        if (!parseFraction(optarg, &o->faults.duplicateReplies))
+          return fail("not a fraction between 0 and 1", optarg);
+        break;
+      case OPT_DELAY_US:
+        if (!parseUnsigned(optarg, 60000000, &u))
+          return fail("not a delay in microseconds (at most 60 s)", optarg);
+        o->faults.delayUs = static_cast<unsigned>(u);
+        break;
+      case OPT_FOREIGN_TID_FIRST:
+        o->faults.foreignTidFirst = true;
+        break;
+      case OPT_BAD_STATUS: {
+        BadStatusRange r;
+        if (!parseBadStatus(optarg, &r))
+          return fail("expected LO:HI:STATUS with LO <= HI", optarg);
+        o->faults.badStatus.push_back(r);
+        break;
+      }
+      case OPT_TRUNCATE_REPLIES:
+        if (!parseUnsigned(optarg, 65535, &u))
+          return fail("not a byte count", optarg);
+        o->faults.truncateBy = static_cast<unsigned>(u);
+        break;
+      case OPT_HELP:
+        fputs(HELP, stdout);
+        return 0;
+      default:
+        return fail("unknown option or missing value", argv[optind - 1]);
+    }
+  }
+  if (optind < argc)
+    return fail("unexpected argument", argv[optind]);
+  if (o->ports.empty())
+    o->ports.push_back(PortSpec{PortKind::REGISTER_V2, 0});
+  *exitNow = false;
+  return 0;
+}

@@ -1,0 +1,55 @@
+#ifndef ZELT_SIM_OPTIONS_H
+#define ZELT_SIM_OPTIONS_H
+
+// The simulator's command line.
+
+#include <netinet/in.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+// What a listening port serves. Stream ports join this list later.
+enum class PortKind { REGISTER_V1, REGISTER_V2 };
+
+struct PortSpec {
+  PortKind kind;
+  uint16_t port;  // 0: the system chooses one
+};
+
+// Requests touching byte addresses lo..hi (inclusive) are answered with status.
+struct BadStatusRange {
+  uint64_t lo, hi;
+  uint32_t status;
+};
+
+// What goes wrong on purpose, for tests of the client's error handling.
+struct FaultOptions {
+  uint64_t seed = 1;
+  double dropRequests = 0;      // fraction of requests left unanswered
+  double dropReplies = 0;       // fraction of executed requests whose reply is not sent
+  double duplicateReplies = 0;  // fraction of replies sent twice
+  unsigned delayUs = 0;         // every reply leaves this late
+  bool foreignTidFirst = false; // a reply with another transaction identifier goes first
+  unsigned truncateBy = 0;      // every reply is this many bytes shorter
+  std::vector<BadStatusRange> badStatus;
+};
+
+struct SimOptions {
+  struct in_addr bind;  // network order
+  std::vector<PortSpec> ports;
+  uint64_t memSize = 1048576;
+  std::string memFile;
+  double durationS = 0;  // 0: until SIGTERM/SIGINT
+  std::string logPath;
+  FaultOptions faults;
+};
+
+// The name of a port kind as the first output line and the log show it.
+const char *kindName(PortKind k);
+
+// Parses the command line into *opts. Returns 0 to go on, otherwise the exit
+// code (0 after --help, 2 after an error, which is printed on stderr).
+int parseOptions(int argc, char **argv, SimOptions *opts, bool *exitNow);
+
+#endif

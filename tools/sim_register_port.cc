@@ -1,0 +1,151 @@
+#include "sim_register_port.h"
+
+#include <string.h>
+
+#include <mutex>
+
+RegisterPort::RegisterPort(PortKind kind, struct in_addr bind, uint16_t port, unsigned index,
+                           const FaultOptions &faults, DatagramLog &log, SimMemory &mem)
+    : SimUdpPort(kind, bind, port, index, faults, log),
+      mem_(mem),
+      bigEndian_(kind == PortKind::REGISTER_V1),
+      headerBytes_(kind == PortKind::REGISTER_V1 ? 12 : 8),
+      tooShort_(0),
+      malformed_(0),
+      outOfRange_(0),
+      badStatus_(0),
+      droppedRequests_(0),
+      droppedReplies_(0)
+{
+}
+
+uint32_t RegisterPort::word(const uint8_t *p) const
+{
+  if (bigEndian_)
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+  return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+}
+
+void RegisterPort::putWord(uint8_t *p, uint32_t v) const
+{
+  for (int i = 0; i < 4; ++i) p[bigEndian_ ? 3 - i : i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// The memory holds each word little-endian, so version 2 carries the image
+// bytes as they are and version 1 reverses the bytes of every word.
+void RegisterPort::imageToWire(const uint8_t *image, uint8_t *wire, size_t n) const
+{
+  if (!bigEndian_) {
+    memcpy(wire, image, n);
+    return;
+  }
+  for (size_t i = 0; i < n; i += 4) {
+    wire[i] = image[i + 3];
+    wire[i + 1] = image[i + 2];
+    wire[i + 2] = image[i + 1];
+    wire[i + 3] = image[i];
+  }
+}
+
+void RegisterPort::wireToImage(const uint8_t *wire, uint8_t *image, size_t n) const
+{
+  imageToWire(wire, image, n);  // the reversal is its own inverse
+}
+
+uint32_t RegisterPort::injectedStatus(uint64_t off, uint64_t n) const
+{
+  for (const BadStatusRange &r : faults_.badStatus)
+    if (off <= r.hi && off + n - 1 >= r.lo)
+      return r.status;
+  return 0;
+}
+
+size_t RegisterPort::answer(const uint8_t *req, size_t n)
+{
+  const size_t head = headerBytes_;
+  // The shortest request (a read, or a write of one word) has two more words.
+  if (n < head + 8) {
+    ++tooShort_;
+    return 0;
+  }
+  memcpy(reply_, req, head);  // channel, identifier and address words echoed
+  const uint32_t id = word(req + head - 8);
+  const uint32_t addr = word(req + head - 4);
+  const bool isWrite = (addr >> 30) & 1;
+  // Version 1's channel word names the identifier's channel and nothing else.
+  bool wellFormed = n % 4 == 0 && !(addr >> 31) && (!bigEndian_ || word(req) == (id & 0xff000000u));
+  size_t nWords = 0;
+  if (wellFormed && !isWrite) {
+    nWords = size_t(word(req + head)) + 1;
+    wellFormed = n == head + 8 && nWords <= MAX_WORDS && word(req + head + 4) == 0;
+  } else if (wellFormed) {
+    nWords = (n - head - 4) / 4;
+    wellFormed = nWords <= MAX_WORDS && word(req + n - 4) == 0;
+  }
+  if (!wellFormed) {
+    ++malformed_;
+    putWord(reply_ + head, STATUS_MALFORMED);
+    return head + 4;
+  }
+
+  const uint64_t off = uint64_t(addr & 0x3fffffffu) * 4;
+  const size_t nbytes = nWords * 4;
+  uint8_t *data = reply_ + head;
+  const uint8_t *reqData = req + head;
+  uint32_t status = 0;
+  if (!mem_.contains(off, nbytes)) {
+    ++outOfRange_;
+    status = STATUS_OUT_OF_RANGE;
+  } else if ((status = injectedStatus(off, nbytes)) != 0) {
+    ++badStatus_;
+  }
+
+  if (isWrite) {
+    memcpy(data, reqData, nbytes);
+    if (!status) {
+      std::lock_guard<std::mutex> g(mem_.lock());
+      wireToImage(reqData, mem_.at(off), nbytes);
+    }
+  } else if (status == STATUS_OUT_OF_RANGE) {
+    memset(data, 0, nbytes);
+  } else {
+    // A read with an injected status still carries the data.
+    std::lock_guard<std::mutex> g(mem_.lock());
+    imageToWire(mem_.at(off), data, nbytes);
+  }
+  putWord(data + nbytes, status);
+  return head + nbytes + 4;
+}
+
+void RegisterPort::onDatagram(const uint8_t *d, size_t n, const struct sockaddr_in &from)
+{
+  if (roll(faults_.dropRequests)) {
+    ++droppedRequests_;
+    return;
+  }
+  size_t len = answer(d, n);
+  if (!len)
+    return;
+  if (roll(faults_.dropReplies)) {
+    ++droppedReplies_;
+    return;
+  }
+  if (faults_.foreignTidFirst) {
+    // Same channel, another transaction identifier (bits 0..23).
+    memcpy(foreign_, reply_, len);
+    uint8_t *idp = foreign_ + headerBytes_ - 8;
+    uint32_t id = word(idp);
+    putWord(idp, (id & 0xff000000u) | ((id + 0x800000u) & 0xffffffu));
+    emit(foreign_, len, from);
+  }
+  emit(reply_, len, from);
+  if (roll(faults_.duplicateReplies))
+    emit(reply_, len, from);
+}
+
+void RegisterPort::printProtocolCounters(FILE *f) const
+{
+  fprintf(f, " short %llu malformed %llu out-of-range %llu bad-status %llu dropped-requests %llu dropped-replies %llu",
+          (unsigned long long)tooShort_, (unsigned long long)malformed_, (unsigned long long)outOfRange_,
+          (unsigned long long)badStatus_, (unsigned long long)droppedRequests_, (unsigned long long)droppedReplies_);
+}
