@@ -30,7 +30,8 @@ const char *const HELP =
     "                         can prepare and inspect the memory image\n"
     "  --duration SECONDS     stop after this time (default: run until stopped)\n"
     "  --log PATH             append one line per datagram, flushed at once:\n"
-    "                         \"rx v2 <hex bytes>\" received, \"tx v2 <hex bytes>\" sent\n"
+    "                         \"rx v2 <hex>\" received, \"tx v2 <hex>\" sent (the bytes\n"
+    "                         as lower-case hex pairs without separators)\n"
     "\n"
     "Memory image: byte k of the memory is byte address k; the word at word address\n"
     "a holds bytes 4a..4a+3 in little-endian order. Requests reaching beyond the\n"
@@ -46,11 +47,18 @@ const char *const HELP =
     "                         still received meanwhile)\n"
     "  --foreign-tid-first    before each reply, send a copy with another\n"
     "                         transaction identifier\n"
+    "  --gap-us N             when one request gets two replies (a duplicate, or\n"
+    "                         the real one after the foreign one), the second\n"
+    "                         leaves N microseconds after the first (default 1000),\n"
+    "                         so that the client has taken the first one\n"
     "  --bad-status LO:HI:S   answer requests touching byte addresses LO..HI\n"
     "                         (inclusive, hex with 0x or decimal) with status S;\n"
     "                         such writes are not executed (repeatable)\n"
     "  --truncate-replies N   cut every reply short by N bytes\n"
-    "  --help                 show this text\n";
+    "  --help                 show this text\n"
+    "\n"
+    "Example: a board on the client's default port, its memory kept in a file:\n"
+    "  zelt-sim --v2 8192 --mem-file /tmp/board.img --mem-size 65536\n";
 
 enum {
   OPT_BIND = 256,
@@ -66,6 +74,7 @@ enum {
   OPT_DUPLICATE_REPLIES,
   OPT_DELAY_US,
   OPT_FOREIGN_TID_FIRST,
+  OPT_GAP_US,
   OPT_BAD_STATUS,
   OPT_TRUNCATE_REPLIES,
   OPT_HELP,
@@ -85,6 +94,7 @@ const struct option LONG_OPTIONS[] = {
     {"duplicate-replies", required_argument, 0, OPT_DUPLICATE_REPLIES},
     {"delay-us", required_argument, 0, OPT_DELAY_US},
     {"foreign-tid-first", no_argument, 0, OPT_FOREIGN_TID_FIRST},
+    {"gap-us", required_argument, 0, OPT_GAP_US},
     {"bad-status", required_argument, 0, OPT_BAD_STATUS},
     {"truncate-replies", required_argument, 0, OPT_TRUNCATE_REPLIES},
     {"help", no_argument, 0, OPT_HELP},
@@ -141,7 +151,13 @@ int fail(const char *what, const char *arg)
 
 const char *kindName(PortKind k)
 {
-  return k == PortKind::REGISTER_V1 ? "v1" : "v2";
+  switch (k) {
+    case PortKind::REGISTER_V1:
+      return "v1";
+    case PortKind::REGISTER_V2:
+      return "v2";
+  }
+  return "?";
 }
 
 int parseOptions(int argc, char **argv, SimOptions *o, bool *exitNow)
@@ -203,6 +219,11 @@ int parseOptions(int argc, char **argv, SimOptions *o, bool *exitNow)
         if (!parseUnsigned(optarg, 60000000, &u))
           return fail("not a delay in microseconds (at most 60 s)", optarg);
         o->faults.delayUs = static_cast<unsigned>(u);
+        break;
+      case OPT_GAP_US:
+        if (!parseUnsigned(optarg, 60000000, &u))
+          return fail("not a gap in microseconds (at most 60 s)", optarg);
+        o->faults.gapUs = static_cast<unsigned>(u);
         break;
       case OPT_FOREIGN_TID_FIRST:
         o->faults.foreignTidFirst = true;
