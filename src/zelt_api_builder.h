@@ -117,7 +117,7 @@ typedef boost::shared_ptr<INoQvlDev> NoQvlDev;
 // destination port and virtual channel, or as a data stream.
 class INoQvlDev : public virtual IDev {
  public:
-  enum ProtocolVersion { TKV_UDP_V1 = 1, TKV_UDP_V2 = 2 };
+  enum ProtocolVersion : int { TKV_UDP_V1 = 1, TKV_UDP_V2 = 2 };
 
   static constexpr unsigned DFLT_DPORT = 8192;
   static constexpr unsigned DFLT_TIMEOUT_US = 1000;

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <string>
+
 #include "zelt_udp_tkv_address.h"
 
 // inet_addr's answer for text that is no IPv4 address (and for the one
@@ -70,6 +72,10 @@ void CNoQvlDevImpl::addAtAddress(Field child, ProtocolVersion version, unsigned 
   // silently address another port.
   if (dport > 0xffff)
     throw InvalidArgError("UDP port number out of range");
+  // Any other value would silently speak version 2.
+  if (version != TKV_UDP_V1 && version != TKV_UDP_V2)
+    throw InvalidArgError("Invalid protocol version " + std::to_string(version) +
+                          ": must be TKV_UDP_V1 or TKV_UDP_V2");
   // The address builds or joins its stack before the child is placed; if
   // placing fails, the address and, unless shared, its stack go again.
   add(AddressImpl(new CUdpTKVAddressImpl(getAKey(), version, dport, timeoutUs, retryCnt, vc)), child);

@@ -159,6 +159,10 @@ TEST(NoQvlDev, Refusals)
   expectError<InvalidArgError>([&] { dev->addAtAddress(IField::create("p"), V2, 65536 + 8192, 1000, 10, 1); },
                                "UDP port number out of range");
   EXPECT_FALSE(dev->getChild("p"));
+  expectError<InvalidArgError>(
+      [&] { dev->addAtAddress(IField::create("q"), static_cast<INoQvlDev::ProtocolVersion>(3), 8192, 1000, 10, 2); },
+      "Invalid protocol version 3: must be TKV_UDP_V1 or TKV_UDP_V2");
+  EXPECT_FALSE(dev->getChild("q"));
 }
 
 TEST(UdpTKVAddress, KeepsItsSettings)
