@@ -47,6 +47,18 @@ void PyCallbackError::restore() const
   PyErr_Restore(state_->type_, state_->value_, state_->traceback_);
 }
 
+boost::python::object callPython(const boost::python::object &callable, const boost::python::tuple &args)
+{
+  PyObject *result;
+  try {
+    result = PyObject_Call(callable.ptr(), args.ptr(), nullptr);
+  } catch (abi::__forced_unwind &) {
+    parkThread();
+  }
+  if (!result) bp::throw_error_already_set();
+  return bp::object(bp::handle<>(result));
+}
+
 void raise(PyObject *type, const std::string &message)
 {
   PyErr_SetString(type, message.c_str());
@@ -105,6 +117,13 @@ void registerError(const char *name, const char *doc, PyObject *base)
 
 void translateCallbackError(const PyCallbackError &e) { e.restore(); }
 
+// The interpreter ends a thread at exit when it wants the lock back while
+// Python code runs inside a call of the module (a __getitem__ of a sequence
+// argument, a finalizer run by garbage collection). Boost.Python's catch-all
+// would swallow that unwind, which aborts the process; the thread is parked
+// instead (see zelt_py_gil.h).
+void parkEndedThread(const abi::__forced_unwind &) { parkThread(); }
+
 void translateStolenKey(const CShObj::StolenKeyError &)
 {
   PyErr_SetString(PyExc_RuntimeError, "StolenKeyError");
@@ -150,6 +169,7 @@ void registerErrors()
   bp::register_exception_translator<CShObj::StolenKeyError>(&translateStolenKey);
   bp::register_exception_translator<CShObj::CloneNotImplementedError>(&translateCloneNotImplemented);
   bp::register_exception_translator<PyCallbackError>(&translateCallbackError);
+  bp::register_exception_translator<abi::__forced_unwind>(&parkEndedThread);
 }
 
 }  // namespace zeltpy

@@ -12,6 +12,7 @@
 
 #include <boost/python.hpp>
 #include <boost/shared_ptr.hpp>
+#include <cxxabi.h>
 
 #include "zelt_py_gil.h"
 
@@ -32,7 +33,9 @@ class PyCallbackError {
 };
 
 // Runs a call into Python: takes the interpreter lock for its duration and
-// turns a Python error raised by it into a PyCallbackError.
+// turns a Python error raised by it into a PyCallbackError. A thread that the
+// interpreter ends at exit while the call runs Python code is parked here,
+// still inside the lock guard, whose release would fail (see zelt_py_gil.h).
 template <typename F>
 auto callIntoPython(F &&f) -> decltype(f())
 {
@@ -41,8 +44,16 @@ auto callIntoPython(F &&f) -> decltype(f())
     return f();
   } catch (const boost::python::error_already_set &) {
     throw PyCallbackError::fetch();
+  } catch (abi::__forced_unwind &) {
+    parkThread();
   }
 }
+
+// Calls a Python callable with a tuple of arguments; the caller holds the
+// interpreter lock. A thread that the interpreter ends at exit during the
+// call is parked inside it, before any destructor drops a Python object
+// without the lock.
+boost::python::object callPython(const boost::python::object &callable, const boost::python::tuple &args);
 
 // Raises a Python exception of the given class with the message; for use in
 // functions that Boost.Python calls.

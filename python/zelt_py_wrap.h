@@ -55,10 +55,8 @@ class WrapBase : public I, public boost::python::wrapper<I> {
     return callIntoPython([&]() -> R {
       boost::python::override method = this->get_override(name);
       if (!method) raisePureVirtualCalled();
-      if constexpr (std::is_void<R>::value)
-        method(args...);
-      else
-        return method(args...).template as<R>();
+      boost::python::object result = callPython(method, boost::python::make_tuple(args...));
+      if constexpr (!std::is_void<R>::value) return boost::python::extract<R>(result)();
     });
   }
 
@@ -70,7 +68,7 @@ class WrapBase : public I, public boost::python::wrapper<I> {
     bool overridden = callIntoPython([&]() {
       boost::python::override method = this->get_override(name);
       if (!method) return false;
-      method(args...);
+      callPython(method, boost::python::make_tuple(args...));
       return true;
     });
     if (!overridden) fallback();

@@ -1,0 +1,109 @@
+"""The interpreter exits cleanly while daemon threads are inside library
+calls: polling and writing registers with the interpreter lock released,
+running a Python visitor that the library called, or running Python code of
+an argument (a sequence's __getitem__) inside a call of the module."""
+import concurrent.futures
+import subprocess
+import sys
+
+import pytest
+
+RUNS = 100
+PARALLEL = 8
+CHILD_TIMEOUT_S = 30
+
+# Each child starts its workers, lets them reach their loops and ends, so
+# that every worker is inside its loop when the interpreter exits.
+CHILD = r"""
+import sys
+import threading
+import time
+import zelt_api_py as zelt
+
+mem = zelt.IMemDev.create("mem", 0x100)
+mem.addAtAddress(zelt.IIntField.create("r"))
+mem.addAtAddress(zelt.IIntField.create("s", 16))
+value = zelt.IScalVal.create(zelt.IPath.create(mem).findByName("r"))
+go = threading.Event()
+
+
+class Names(zelt.IVisitor):
+    def visit(self, x):
+        x.getName()
+
+
+class SlowSequence:
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, i):
+        total = 0
+        for k in range(5000):
+            total += k
+        return total
+
+
+def poll():
+    while True:
+        value.get_value_as_uint32()
+
+
+def write():
+    while True:
+        value.set_value_as_uint32(7)
+        value.setVal(8)
+
+
+def visit():
+    while True:
+        mem.accept(Names(), zelt.IVisitable.RECURSE_DEPTH_AFTER)
+
+
+def write_sequence():
+    items = SlowSequence()
+    while True:
+        value.set_value_as_uint32(items)
+
+
+def started(work):
+    def run():
+        go.wait()
+        work()
+    return run
+
+
+# Dropped while the interpreter exits: its library read and its sleep run on
+# the exiting thread and give the lock away, so the workers try to take it back.
+class SlowTeardown:
+    def __del__(self, value=value, sleep=time.sleep):
+        value.get_value_as_uint32()
+        sleep(0.01)
+
+
+teardown = SlowTeardown()
+for name in sys.argv[1:]:
+    threading.Thread(target=started(globals()[name]), daemon=True).start()
+go.set()
+time.sleep(0.01)
+"""
+
+SCENARIOS = {
+    "pollers": ["poll", "poll"],
+    "writers_and_poller": ["write", "write", "write", "poll"],
+    "visitors": ["visit", "visit"],
+    "python_code_inside_a_call": ["write_sequence", "write_sequence", "write_sequence"],
+}
+
+
+def run_child(workers):
+    result = subprocess.run([sys.executable, "-c", CHILD] + workers, capture_output=True, text=True,
+                            timeout=CHILD_TIMEOUT_S)
+    return result.returncode, result.stderr
+
+
+@pytest.mark.parametrize("workers", SCENARIOS.values(), ids=SCENARIOS.keys())
+def test_exit_is_clean_while_daemon_threads_are_inside_library_calls(workers):
+    with concurrent.futures.ThreadPoolExecutor(PARALLEL) as pool:
+        results = list(pool.map(run_child, [workers] * RUNS))
+    failures = [(rc, err[-300:]) for rc, err in results if rc != 0 or err]
+    assert len(failures) == 0, failures[:3]
