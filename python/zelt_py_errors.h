@@ -6,13 +6,16 @@
 // Native errors of the ZELTError family surface as Python exception classes
 // of the same name (zelt_api_py.NotFoundError, ...), all derived from
 // zelt_api_py.ZELTError, which derives from RuntimeError; the message is the
-// error's info text. A Python error raised inside Python code that the
+// error's info text. An expired weak handle (boost::bad_weak_ptr, for example
+// the owner of a child whose device is gone) raises ExpiredHandleError, also
+// a ZELTError, whose message explains it and ends with the native text. Every
+// message is decoded with undecodable bytes replaced (zelt_py_text.h).
+// A Python error raised inside Python code that the
 // library called (a visitor, an override) travels through the library as a
 // PyCallbackError and is raised again, unchanged, at the call boundary.
 
 #include <boost/python.hpp>
 #include <boost/shared_ptr.hpp>
-#include <cxxabi.h>
 
 #include "zelt_py_gil.h"
 
@@ -41,11 +44,9 @@ auto callIntoPython(F &&f) -> decltype(f())
 {
   GilGuard gil;
   try {
-    return f();
+    return parkIfEndedAtExit(f);
   } catch (const boost::python::error_already_set &) {
     throw PyCallbackError::fetch();
-  } catch (abi::__forced_unwind &) {
-    parkThread();
   }
 }
 
@@ -54,6 +55,10 @@ auto callIntoPython(F &&f) -> decltype(f())
 // call is parked inside it, before any destructor drops a Python object
 // without the lock.
 boost::python::object callPython(const boost::python::object &callable, const boost::python::tuple &args);
+
+// Makes an exception of the given class with the message pending (the
+// message's undecodable bytes replaced).
+void setPythonError(PyObject *type, const std::string &message);
 
 // Raises a Python exception of the given class with the message; for use in
 // functions that Boost.Python calls.

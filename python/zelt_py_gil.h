@@ -22,6 +22,7 @@
 // Python code, and the library holds no lock of its own across such calls.
 
 #include <Python.h>
+#include <cxxabi.h>
 
 namespace zeltpy {
 
@@ -31,6 +32,19 @@ namespace zeltpy {
 
 // True once the interpreter has begun to finalise.
 bool interpreterExiting();
+
+// Runs f, which may run Python code (a method of an argument, a call into
+// Python); a thread that the interpreter ends at exit meanwhile is parked
+// here, before destructors could touch Python objects without the lock.
+template <typename F>
+auto parkIfEndedAtExit(F &&f) -> decltype(f())
+{
+  try {
+    return f();
+  } catch (abi::__forced_unwind &) {
+    parkThread();
+  }
+}
 
 class GilRelease {
   bool openedBeforeExit_;

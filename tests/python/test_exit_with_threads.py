@@ -9,7 +9,7 @@ import sys
 import pytest
 
 RUNS = 100
-PARALLEL = 8
+PARALLEL = 4
 CHILD_TIMEOUT_S = 30
 
 # Each child starts its workers, lets them reach their loops and ends, so
