@@ -110,7 +110,8 @@ class WrapBase : public I, public boost::python::wrapper<I> {
       boost::python::override method = this->get_override(name);
       if (!method) raiseAbstract(pythonOwner(*this), name);
       boost::python::object result = callPython(method, boost::python::make_tuple(args...));
-      if constexpr (!std::is_void<R>::value) return boost::python::extract<R>(result)();
+      if constexpr (!std::is_void<R>::value)
+        return boost::python::converter::return_from_python<R>()(boost::python::incref(result.ptr()));
     });
   }
 

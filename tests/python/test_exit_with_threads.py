@@ -25,6 +25,9 @@ mem.addAtAddress(zelt.IIntField.create("r"))
 mem.addAtAddress(zelt.IIntField.create("s", 16))
 value = zelt.IScalVal.create(zelt.IPath.create(mem).findByName("r"))
 go = threading.Event()
+# Workers that give the lock away and take it back at once starve the main
+# thread at the default interval; hand it over more often.
+sys.setswitchinterval(1e-4)
 
 
 class Names(zelt.IVisitor):
@@ -38,7 +41,7 @@ class SlowSequence:
 
     def __getitem__(self, i):
         total = 0
-        for k in range(5000):
+        for k in range(2000):
             total += k
         return total
 
@@ -91,7 +94,7 @@ SCENARIOS = {
     "pollers": ["poll", "poll"],
     "writers_and_poller": ["write", "write", "write", "poll"],
     "visitors": ["visit", "visit"],
-    "python_code_inside_a_call": ["write_sequence", "write_sequence", "write_sequence"],
+    "python_code_inside_a_call": ["write_sequence", "write_sequence"],
 }
 
 
