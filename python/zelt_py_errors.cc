@@ -1,6 +1,7 @@
 #include "zelt_py_errors.h"
 
 #include <boost/smart_ptr/bad_weak_ptr.hpp>
+#include <cxxabi.h>
 #include <string>
 
 #include "zelt_error.h"

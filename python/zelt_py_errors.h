@@ -36,15 +36,15 @@ class PyCallbackError {
 };
 
 // Runs a call into Python: takes the interpreter lock for its duration and
-// turns a Python error raised by it into a PyCallbackError. A thread that the
-// interpreter ends at exit while the call runs Python code is parked here,
-// still inside the lock guard, whose release would fail (see zelt_py_gil.h).
+// turns a Python error raised by it into a PyCallbackError. Python code runs
+// through callPython, so a thread that the interpreter ends at exit is parked
+// before the lock guard's release, which would fail (see zelt_py_gil.h).
 template <typename F>
 auto callIntoPython(F &&f) -> decltype(f())
 {
   GilGuard gil;
   try {
-    return parkIfEndedAtExit(f);
+    return f();
   } catch (const boost::python::error_already_set &) {
     throw PyCallbackError::fetch();
   }

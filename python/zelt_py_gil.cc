@@ -1,6 +1,5 @@
 #include "zelt_py_gil.h"
 
-#include <cxxabi.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -48,21 +47,13 @@ GilRelease::~GilRelease()
   }
   // Exit may begin while we wait for the lock; the interpreter then ends the
   // thread from inside this call.
-  try {
-    PyEval_RestoreThread(state_);
-  } catch (abi::__forced_unwind &) {
-    parkThread();
-  }
+  parkIfEndedAtExit([this]() { PyEval_RestoreThread(state_); });
 }
 
 GilGuard::GilGuard()
 {
   if (releasesOpenedBeforeExit > 0 && interpreterExiting()) parkThread();
-  try {
-    state_ = PyGILState_Ensure();
-  } catch (abi::__forced_unwind &) {
-    parkThread();
-  }
+  state_ = parkIfEndedAtExit([]() { return PyGILState_Ensure(); });
 }
 
 }  // namespace zeltpy

@@ -22,7 +22,6 @@
 // Python code, and the library holds no lock of its own across such calls.
 
 #include <Python.h>
-#include <cxxabi.h>
 
 namespace zeltpy {
 
@@ -33,15 +32,18 @@ namespace zeltpy {
 // True once the interpreter has begun to finalise.
 bool interpreterExiting();
 
-// Runs f, which may run Python code (a method of an argument, a call into
-// Python); a thread that the interpreter ends at exit meanwhile is parked
-// here, before destructors could touch Python objects without the lock.
+// Runs f, a call of the Python C API that may run Python code (a method of
+// an argument, a call into Python); a thread that the interpreter ends at
+// exit meanwhile is parked here, before destructors could touch Python
+// objects without the lock. The C API raises no C++ exception, so whatever
+// unwinds out of f is that thread exit (caught with "...": it is no C++
+// object to bind a reference to).
 template <typename F>
 auto parkIfEndedAtExit(F &&f) -> decltype(f())
 {
   try {
     return f();
-  } catch (abi::__forced_unwind &) {
+  } catch (...) {
     parkThread();
   }
 }

@@ -90,13 +90,12 @@ template <typename T>
 void fillFromSequenceItems(ArrayFiller<T> &array, const boost::python::object &seq, Py_ssize_t length)
 {
   for (Py_ssize_t i = 0; i < length; ++i) {
-    // __getitem__ and the conversion may run Python code of the sequence.
-    parkIfEndedAtExit([&]() {
-      boost::python::object item(boost::python::handle<>(PySequence_GetItem(seq.ptr(), i)));
-      T value;
-      if (!convertItem(item, &value)) raiseItemError<T>(i, item);
-      array.insert(value);
-    });
+    // __getitem__ may be Python code of the sequence.
+    PyObject *got = parkIfEndedAtExit([&]() { return PySequence_GetItem(seq.ptr(), i); });
+    boost::python::object item{boost::python::handle<>(got)};
+    T value;
+    if (!convertItem(item, &value)) raiseItemError<T>(i, item);
+    array.insert(value);
   }
 }
 
