@@ -19,6 +19,7 @@ static const char PURE_VIRTUAL_CALLED[] = "Pure virtual function called";
 
 void raiseAbstract(PyObject *owner, const char *method)
 {
+  if (!owner) raise(PyExc_RuntimeError, std::string(PURE_VIRTUAL_CALLED) + ": " + method + " is abstract.");
   bp::object cls(bp::handle<>(bp::borrowed(reinterpret_cast<PyObject *>(Py_TYPE(owner)))));
   std::string name = bp::extract<std::string>(cls.attr("__name__"));
   bool isInterface = bp::extract<std::string>(cls.attr("__module__"))() == "zelt_api_py";

@@ -3,12 +3,16 @@ calls: polling and writing registers with the interpreter lock released,
 running a Python visitor that the library called, or running Python code of
 an argument (a sequence's __getitem__) inside a call of the module."""
 import concurrent.futures
+import os
 import subprocess
 import sys
 
 import pytest
 
-RUNS = 100
+# Under a sanitizer a child runs tens of times slower: fewer runs there still
+# take the instrumented paths.
+UNDER_SANITIZER = any(s in os.environ.get("LD_PRELOAD", "") for s in ("libasan", "libtsan"))
+RUNS = 10 if UNDER_SANITIZER else 100
 PARALLEL = 4
 CHILD_TIMEOUT_S = 30
 
@@ -20,10 +24,14 @@ import threading
 import time
 import zelt_api_py as zelt
 
+# Each worker has a register of its own: the workers race with the exit, not
+# with each other.
+WORKERS_MAX = 8
 mem = zelt.IMemDev.create("mem", 0x100)
-mem.addAtAddress(zelt.IIntField.create("r"))
-mem.addAtAddress(zelt.IIntField.create("s", 16))
-value = zelt.IScalVal.create(zelt.IPath.create(mem).findByName("r"))
+regs = zelt.IMMIODev.create("regs", 0x100)
+regs.addAtAddress(zelt.IIntField.create("r"), 0, WORKERS_MAX)
+mem.addAtAddress(regs)
+registers = [zelt.IScalVal.create(zelt.IPath.create(mem).findByName("regs/r[%d]" % i)) for i in range(WORKERS_MAX)]
 go = threading.Event()
 # Workers that give the lock away and take it back at once starve the main
 # thread at the default interval; hand it over more often.
@@ -46,46 +54,46 @@ class SlowSequence:
         return total
 
 
-def poll():
+def poll(value):
     while True:
         value.get_value_as_uint32()
 
 
-def write():
+def write(value):
     while True:
         value.set_value_as_uint32(7)
         value.setVal(8)
 
 
-def visit():
+def visit(value):
     while True:
         mem.accept(Names(), zelt.IVisitable.RECURSE_DEPTH_AFTER)
 
 
-def write_sequence():
+def write_sequence(value):
     items = SlowSequence()
     while True:
         value.set_value_as_uint32(items)
 
 
-def started(work):
+def started(work, value):
     def run():
         go.wait()
-        work()
+        work(value)
     return run
 
 
 # Dropped while the interpreter exits: its library read and its sleep run on
 # the exiting thread and give the lock away, so the workers try to take it back.
 class SlowTeardown:
-    def __del__(self, value=value, sleep=time.sleep):
+    def __del__(self, value=registers[-1], sleep=time.sleep):
         value.get_value_as_uint32()
         sleep(0.01)
 
 
 teardown = SlowTeardown()
-for name in sys.argv[1:]:
-    threading.Thread(target=started(globals()[name]), daemon=True).start()
+for name, value in zip(sys.argv[1:], registers):
+    threading.Thread(target=started(globals()[name], value), daemon=True).start()
 go.set()
 time.sleep(0.01)
 """
