@@ -2,6 +2,7 @@
 
 #include "zelt_py_module.h"
 #include "zelt_py_ops.h"
+#include "zelt_py_text.h"
 #include "zelt_py_wrap.h"
 
 namespace bp = boost::python;
@@ -26,20 +27,20 @@ class IMemDevWrap : public DevWrap<WrapBase<IMemDev> > {
 
 MMIODev createMMIODev(const std::string &name, uint64_t size, ByteOrder byteOrder)
 {
-  return IMMIODev::create(name.c_str(), size, byteOrder);
+  return IMMIODev::create(cText(name), size, byteOrder);
 }
 
 void mmioAddAtAddress(IMMIODev &self, Field child, uint64_t offset, unsigned nelms, uint64_t stride,
                       ByteOrder byteOrder)
 {
-  nativeSelf(self).addAtAddress(required(child, "child"), offset, nelms, stride, byteOrder);
+  nativeSelf(self, "addAtAddress").addAtAddress(required(child, "child"), offset, nelms, stride, byteOrder);
 }
 
-MemDev createMemDev(const std::string &name, uint64_t size) { return IMemDev::create(name.c_str(), size); }
+MemDev createMemDev(const std::string &name, uint64_t size) { return IMemDev::create(cText(name), size); }
 
 void memAddAtAddress(IMemDev &self, Field child, unsigned nelms)
 {
-  nativeSelf(self).addAtAddress(required(child, "child"), nelms);
+  nativeSelf(self, "addAtAddress").addAtAddress(required(child, "child"), nelms);
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "zelt_py_errors.h"
 
+#include <boost/smart_ptr/bad_weak_ptr.hpp>
+#include <cxxabi.h>
 #include <string>
 
 #include "zelt_error.h"
 #include "zelt_py_gil.h"
+#include "zelt_py_text.h"
 #include "zelt_shared_obj.h"
 
 namespace bp = boost::python;
@@ -47,9 +50,22 @@ void PyCallbackError::restore() const
   PyErr_Restore(state_->type_, state_->value_, state_->traceback_);
 }
 
+boost::python::object callPython(const boost::python::object &callable, const boost::python::tuple &args)
+{
+  PyObject *result = parkIfEndedAtExit([&]() { return PyObject_Call(callable.ptr(), args.ptr(), nullptr); });
+  if (!result) bp::throw_error_already_set();
+  return bp::object(bp::handle<>(result));
+}
+
+void setPythonError(PyObject *type, const std::string &message)
+{
+  bp::object text = pythonText(message);
+  PyErr_SetObject(type, text.ptr());
+}
+
 void raise(PyObject *type, const std::string &message)
 {
-  PyErr_SetString(type, message.c_str());
+  setPythonError(type, message);
   bp::throw_error_already_set();
   throw 0;  // not reached: the call above always throws
 }
@@ -57,7 +73,7 @@ void raise(PyObject *type, const std::string &message)
 void raiseFromLibrary(PyObject *type, const std::string &message)
 {
   GilGuard gil;
-  PyErr_SetString(type, message.c_str());
+  setPythonError(type, message);
   throw PyCallbackError::fetch();
 }
 
@@ -83,7 +99,7 @@ PyObject *newExceptionClass(const char *name, const char *doc, PyObject *base)
 template <typename E>
 void translate(const E &e)
 {
-  PyErr_SetString(ErrorClass<E>::type, e.getInfo().c_str());
+  setPythonError(ErrorClass<E>::type, e.getInfo());
 }
 
 // BadStatusError also tells the status word the peer returned.
@@ -91,7 +107,7 @@ template <>
 void translate<BadStatusError>(const BadStatusError &e)
 {
   PyObject *type = ErrorClass<BadStatusError>::type;
-  bp::object error(bp::handle<>(PyObject_CallFunction(type, "s", e.getInfo().c_str())));
+  bp::object error = bp::object(bp::handle<>(bp::borrowed(type)))(pythonText(e.getInfo()));
   error.attr("status") = e.status_;
   PyErr_SetObject(type, error.ptr());
 }
@@ -104,6 +120,24 @@ void registerError(const char *name, const char *doc, PyObject *base)
 }
 
 void translateCallbackError(const PyCallbackError &e) { e.restore(); }
+
+// The last resort for a thread that the interpreter ends at exit while Python
+// code runs inside a call of the module where no parkIfEndedAtExit guards it
+// (a finalizer run by garbage collection): Boost.Python's catch-all would
+// swallow the unwind, which aborts the process; the thread is parked here
+// instead (see zelt_py_gil.h). The unwind has already released Boost.Python's
+// references on its way, so the guarded places stay the ones to rely on.
+void parkEndedThread(const abi::__forced_unwind &) { parkThread(); }
+
+// The library reaches an object through a weak handle whose object is gone,
+// most often a device that Python code no longer references.
+void translateExpiredHandle(const boost::bad_weak_ptr &e)
+{
+  setPythonError(ErrorClass<boost::bad_weak_ptr>::type,
+                 std::string("the object this call needs is gone: keep a reference to a device for as long as its "
+                             "children and paths are used (") +
+                     e.what() + ")");
+}
 
 void translateStolenKey(const CShObj::StolenKeyError &)
 {
@@ -147,9 +181,15 @@ void registerErrors()
   registerError<BadStatusError>("BadStatusError", "The remote end returned a non-zero status, kept in .status.",
                                 base);
 
+  ErrorClass<boost::bad_weak_ptr>::type = newExceptionClass(
+      "ExpiredHandleError", "The object a call needs is gone: a weak handle (such as a child's owner) has expired.",
+      base);
+  bp::register_exception_translator<boost::bad_weak_ptr>(&translateExpiredHandle);
+
   bp::register_exception_translator<CShObj::StolenKeyError>(&translateStolenKey);
   bp::register_exception_translator<CShObj::CloneNotImplementedError>(&translateCloneNotImplemented);
   bp::register_exception_translator<PyCallbackError>(&translateCallbackError);
+  bp::register_exception_translator<abi::__forced_unwind>(&parkEndedThread);
 }
 
 }  // namespace zeltpy

@@ -6,7 +6,11 @@
 // Native errors of the ZELTError family surface as Python exception classes
 // of the same name (zelt_api_py.NotFoundError, ...), all derived from
 // zelt_api_py.ZELTError, which derives from RuntimeError; the message is the
-// error's info text. A Python error raised inside Python code that the
+// error's info text. An expired weak handle (boost::bad_weak_ptr, for example
+// the owner of a child whose device is gone) raises ExpiredHandleError, also
+// a ZELTError, whose message explains it and ends with the native text. Every
+// message is decoded with undecodable bytes replaced (zelt_py_text.h).
+// A Python error raised inside Python code that the
 // library called (a visitor, an override) travels through the library as a
 // PyCallbackError and is raised again, unchanged, at the call boundary.
 
@@ -32,7 +36,9 @@ class PyCallbackError {
 };
 
 // Runs a call into Python: takes the interpreter lock for its duration and
-// turns a Python error raised by it into a PyCallbackError.
+// turns a Python error raised by it into a PyCallbackError. Python code runs
+// through callPython, so a thread that the interpreter ends at exit is parked
+// before the lock guard's release, which would fail (see zelt_py_gil.h).
 template <typename F>
 auto callIntoPython(F &&f) -> decltype(f())
 {
@@ -43,6 +49,16 @@ auto callIntoPython(F &&f) -> decltype(f())
     throw PyCallbackError::fetch();
   }
 }
+
+// Calls a Python callable with a tuple of arguments; the caller holds the
+// interpreter lock. A thread that the interpreter ends at exit during the
+// call is parked inside it, before any destructor drops a Python object
+// without the lock.
+boost::python::object callPython(const boost::python::object &callable, const boost::python::tuple &args);
+
+// Makes an exception of the given class with the message pending (the
+// message's undecodable bytes replaced).
+void setPythonError(PyObject *type, const std::string &message);
 
 // Raises a Python exception of the given class with the message; for use in
 // functions that Boost.Python calls.

@@ -6,6 +6,7 @@
 #include "zelt_path.h"
 #include "zelt_py_module.h"
 #include "zelt_py_ops.h"
+#include "zelt_py_text.h"
 #include "zelt_py_wrap.h"
 
 namespace bp = boost::python;
@@ -16,7 +17,20 @@ namespace zeltpy {
 
 static const char PURE_VIRTUAL_CALLED[] = "Pure virtual function called";
 
-void raisePureVirtualCalled() { raise(PyExc_RuntimeError, PURE_VIRTUAL_CALLED); }
+void raiseAbstract(PyObject *owner, const char *method)
+{
+  if (!owner) raise(PyExc_RuntimeError, std::string(PURE_VIRTUAL_CALLED) + ": " + method + " is abstract.");
+  bp::object cls(bp::handle<>(bp::borrowed(reinterpret_cast<PyObject *>(Py_TYPE(owner)))));
+  std::string name = bp::extract<std::string>(cls.attr("__name__"));
+  bool isInterface = bp::extract<std::string>(cls.attr("__module__"))() == "zelt_api_py";
+  std::string text = std::string(PURE_VIRTUAL_CALLED) + ": " + name + "." + method + " is abstract. ";
+  if (isInterface)
+    text += name + "() makes an empty interface object, only useful as the base of a Python subclass that "
+                   "defines the methods; use the objects that the library's functions return.";
+  else
+    text += "The Python subclass " + name + " does not define " + method + ".";
+  raise(PyExc_RuntimeError, text);
+}
 
 void raisePureVirtualFromLibrary() { raiseFromLibrary(PyExc_RuntimeError, PURE_VIRTUAL_CALLED); }
 
@@ -58,7 +72,36 @@ void dumpToPython(const bp::object &out, void (*dump)(const void *, FILE *), con
   fclose(f);
   std::string result(text, size);
   free(text);
-  out.attr("write")(result);
+  out.attr("write")(pythonText(result));
+}
+
+namespace {
+
+// __new__ of the enumeration classes: the value of that number, or
+// ValueError for a number the enumeration does not define.
+bp::object enumValueOf(const bp::object &cls, const bp::object &number)
+{
+  bp::object values = cls.attr("values");
+  bp::object known = values.attr("get")(number);
+  if (!known.is_none()) return known;
+  std::string text = bp::extract<std::string>(bp::str(number.attr("__repr__")()))();
+  text += " is not a valid " + std::string(bp::extract<std::string>(cls.attr("__name__"))) + "; its values are";
+  bp::list numbers = bp::list(values.attr("keys")());
+  numbers.sort();
+  for (Py_ssize_t i = 0; i < bp::len(numbers); ++i) {
+    bp::object n = numbers[i];
+    text += (i ? ", " : " ") + std::string(bp::extract<std::string>(values[n].attr("name"))) + " (" +
+            std::string(bp::extract<std::string>(bp::str(n))) + ")";
+  }
+  raise(PyExc_ValueError, text);
+}
+
+}  // namespace
+
+void refuseUndefinedValues(bp::object enumClass)
+{
+  bp::objects::add_to_namespace(enumClass, "__new__", bp::make_function(&enumValueOf),
+                                "The defined value of that number; ValueError for any other.");
 }
 
 namespace {
@@ -111,42 +154,47 @@ class IPathWrap : public WrapBase<IPath> {
 
 // ---- Thunks: the registered methods that need argument checks ---------------
 
-Field createField(const std::string &name, uint64_t size) { return IField::create(name.c_str(), size); }
+Field createField(const std::string &name, uint64_t size) { return IField::create(cText(name), size); }
 
-Dev createDev(const std::string &name, uint64_t size) { return IDev::create(name.c_str(), size); }
+Dev createDev(const std::string &name, uint64_t size) { return IDev::create(cText(name), size); }
 
 void addAtAddress(IDev &self, Field f, unsigned nelms)
 {
-  nativeSelf(self).addAtAddress(required(f, "f"), nelms);
+  nativeSelf(self, "addAtAddress").addAtAddress(required(f, "f"), nelms);
 }
 
 void childDump(const IChild &self)
 {
-  nativeSelf(self).dump();
+  nativeSelf(self, "dump").dump();
   fflush(stdout);  // keep the order with Python's own output
 }
 
-void childDumpTo(const IChild &self, const bp::object &out) { dumpObjectToPython(nativeSelf(self), out); }
+void childDumpTo(const IChild &self, const bp::object &out) { dumpObjectToPython(nativeSelf(self, "dump"), out); }
 
 Path createPath() { return IPath::create(); }
 
-Path createPathFromText(const std::string &text) { return IPath::create(text.c_str()); }
+Path createPathFromText(const std::string &text) { return IPath::create(cText(text)); }
 
 Path createPathFromHub(Hub origin) { return IPath::create(required(origin, "arg0")); }
 
-Path pathFindByName(const IPath &self, const std::string &name) { return nativeSelf(self).findByName(name.c_str()); }
+Path pathFindByName(const IPath &self, const std::string &name)
+{
+  return nativeSelf(self, "findByName").findByName(cText(name));
+}
 
-void pathAppend(IPath &self, Path p) { nativeSelf(self).append(nativePath(p, "p")); }
+void pathAppend(IPath &self, Path p) { nativeSelf(self, "append").append(nativePath(p, "p")); }
 
-Path pathConcat(const IPath &self, Path p) { return nativeSelf(self).concat(nativePath(p, "p")); }
+Path pathConcat(const IPath &self, Path p) { return nativeSelf(self, "concat").concat(nativePath(p, "p")); }
 
-bool pathVerifyAtTail(IPath &self, Path p) { return nativeSelf(self).verifyAtTail(nativePath(p, "p")); }
+bool pathVerifyAtTail(IPath &self, Path p) { return nativeSelf(self, "verifyAtTail").verifyAtTail(nativePath(p, "p")); }
 
-void pathClear(IPath &self) { nativeSelf(self).clear(); }
+void pathClear(IPath &self) { nativeSelf(self, "clear").clear(); }
 
-void pathClearAt(IPath &self, Hub origin) { nativeSelf(self).clear(origin); }
+void pathClearAt(IPath &self, Hub origin) { nativeSelf(self, "clear").clear(origin); }
 
-void pathDumpTo(const IPath &self, const bp::object &out) { dumpObjectToPython(nativeSelf(self), out); }
+bp::object pathToString(const IPath &self) { return pythonText(nativeSelf(self, "toString").toString()); }
+
+void pathDumpTo(const IPath &self, const bp::object &out) { dumpObjectToPython(nativeSelf(self, "dump"), out); }
 
 }  // namespace
 
@@ -154,11 +202,11 @@ void pathDumpTo(const IPath &self, const bp::object &out) { dumpObjectToPython(n
 
 void registerByteOrder()
 {
-  bp::enum_<ByteOrder>("ByteOrder", "Byte order of a device's data.")
-      .value("UNKNOWN", UNKNOWN)
-      .value("LE", LE)
-      .value("BE", BE)
-      .export_values();
+  refuseUndefinedValues(bp::enum_<ByteOrder>("ByteOrder", "Byte order of a device's data.")
+                            .value("UNKNOWN", UNKNOWN)
+                            .value("LE", LE)
+                            .value("BE", BE)
+                            .export_values());
 }
 
 void registerVisitable()
@@ -166,10 +214,12 @@ void registerVisitable()
   bp::class_<IVisitableWrap, boost::noncopyable> cls("IVisitable", "Something an IVisitor can visit.", bp::init<>());
   {
     bp::scope inClass = cls;
-    bp::enum_<IVisitable::RecursionOrder>("RecursionOrder", "Whether a device is visited before or after its children.")
-        .value("RECURSE_DEPTH_AFTER", IVisitable::RECURSE_DEPTH_AFTER)
-        .value("RECURSE_DEPTH_FIRST", IVisitable::RECURSE_DEPTH_FIRST)
-        .export_values();
+    refuseUndefinedValues(
+        bp::enum_<IVisitable::RecursionOrder>("RecursionOrder",
+                                              "Whether a device is visited before or after its children.")
+            .value("RECURSE_DEPTH_AFTER", IVisitable::RECURSE_DEPTH_AFTER)
+            .value("RECURSE_DEPTH_FIRST", IVisitable::RECURSE_DEPTH_FIRST)
+            .export_values());
   }
   cls.def("accept", &ops::accept<IVisitable>, (bp::arg("v"), bp::arg("order"), bp::arg("recursionDepth") = -1),
           "Calls v.visit for this object and, for a device, for everything below it.")
@@ -183,12 +233,12 @@ void registerField()
       "IField", "An entry that can be placed into a device and visited.", bp::init<>());
   {
     bp::scope inClass = cls;
-    bp::enum_<IField::Cacheable>("Cacheable", "How reads and writes of a field may be cached.")
-        .value("UNKNOWN_CACHEABLE", IField::UNKNOWN_CACHEABLE)
-        .value("NOT_CACHEABLE", IField::NOT_CACHEABLE)
-        .value("WT_CACHEABLE", IField::WT_CACHEABLE)
-        .value("WB_CACHEABLE", IField::WB_CACHEABLE)
-        .export_values();
+    refuseUndefinedValues(bp::enum_<IField::Cacheable>("Cacheable", "How reads and writes of a field may be cached.")
+                              .value("UNKNOWN_CACHEABLE", IField::UNKNOWN_CACHEABLE)
+                              .value("NOT_CACHEABLE", IField::NOT_CACHEABLE)
+                              .value("WT_CACHEABLE", IField::WT_CACHEABLE)
+                              .value("WB_CACHEABLE", IField::WB_CACHEABLE)
+                              .export_values());
   }
   cls.def("create", &createField, (bp::arg("name"), bp::arg("size") = 0), "A new plain field of size bytes.")
       .staticmethod("create");
@@ -216,7 +266,7 @@ void registerVisitor()
 {
   bp::class_<IVisitorWrap, boost::noncopyable>(
       "IVisitor", "Subclass and define visit(self, x) to walk a hierarchy with accept().", bp::init<>())
-      .def("visit", bp::pure_virtual(static_cast<void (IVisitor::*)(Field)>(&IVisitor::visit)), bp::arg("arg0"),
+      .def("visit", pureVirtual(static_cast<void (IVisitor::*)(Field)>(&IVisitor::visit)), bp::arg("arg0"),
            "Called with an IField for each field visited.")
       .def("visit", static_cast<void (IVisitor::*)(Dev)>(&IVisitor::visit), &IVisitorWrap::defaultVisit,
            bp::arg("d"), "Called with an IDev for each device visited; by default visits it as a field.");
@@ -238,8 +288,8 @@ void registerChild()
 {
   bp::class_<IChildWrap, bp::bases<IEntry>, boost::noncopyable> cls(
       "IChild", "One placement of an entry into a device.", bp::init<>());
-  cls.def("getOwner", bp::pure_virtual(&IChild::getOwner), "The IHub the entry is placed in.")
-      .def("getNelms", bp::pure_virtual(&IChild::getNelms), "The number of array elements.")
+  cls.def("getOwner", pureVirtual(&IChild::getOwner), "The IHub the entry is placed in.")
+      .def("getNelms", pureVirtual(&IChild::getNelms), "The number of array elements.")
       .def("dump", &childDump, "Prints the placement on standard output.")
       .def("dump", &childDumpTo, bp::arg("arg0"), "Writes the placement to arg0, an object with a write method.");
   defEntryOps<IChild>(cls);
@@ -270,18 +320,18 @@ void registerPath()
       .def("findByName", &pathFindByName, bp::arg("name"), "A new IPath: this one extended by the levels name names.")
       .def("append", &pathAppend, bp::arg("p"), "Appends path p, which must start where this one ends.")
       .def("concat", &pathConcat, bp::arg("p"), "A new IPath: this one followed by p.")
-      .def("clone", bp::pure_virtual(&IPath::clone), "A new IPath equal to this one.")
+      .def("clone", pureVirtual(&IPath::clone), "A new IPath equal to this one.")
       .def("clear", &pathClear, "Removes all levels; the origin becomes the root device.")
       .def("clear", &pathClearAt, bp::arg("arg0"), "Removes all levels; the origin becomes arg0.")
-      .def("empty", bp::pure_virtual(&IPath::empty), "True when the path has no levels.")
+      .def("empty", pureVirtual(&IPath::empty), "True when the path has no levels.")
       .def("verifyAtTail", &pathVerifyAtTail, bp::arg("p"),
            "True when p starts where this path ends; an empty path takes p's origin.")
-      .def("getNelms", bp::pure_virtual(&IPath::getNelms), "The number of elements the whole path selects.")
-      .def("origin", bp::pure_virtual(&IPath::origin), "The IHub where the path starts.")
-      .def("parent", bp::pure_virtual(&IPath::parent), "The IHub holding the last level, or None.")
-      .def("tail", bp::pure_virtual(&IPath::tail), "The IChild of the last level, or None.")
-      .def("up", bp::pure_virtual(&IPath::up), "Removes the last level and returns its IChild, or None.")
-      .def("toString", bp::pure_virtual(&IPath::toString), "The path as text, for example /mmio/arr[0-3].")
+      .def("getNelms", pureVirtual(&IPath::getNelms), "The number of elements the whole path selects.")
+      .def("origin", pureVirtual(&IPath::origin), "The IHub where the path starts.")
+      .def("parent", pureVirtual(&IPath::parent), "The IHub holding the last level, or None.")
+      .def("tail", pureVirtual(&IPath::tail), "The IChild of the last level, or None.")
+      .def("up", pureVirtual(&IPath::up), "Removes the last level and returns its IChild, or None.")
+      .def("toString", &pathToString, "The path as text, for example /mmio/arr[0-3].")
       .def("dump", &pathDumpTo, bp::arg("arg0"), "Writes the path text to arg0, an object with a write method.");
   registerHandle<IPath>();
 }

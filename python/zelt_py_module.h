@@ -41,6 +41,11 @@ void registerMemDev();
 // zelt_py_network.cc
 void registerNoQvlDev();
 
+// Calling the enumeration class with a number it does not define raises
+// ValueError, instead of making an unnamed value the library would take at
+// face value. Call after the values are added.
+void refuseUndefinedValues(boost::python::object enumClass);
+
 // Arguments that are library objects of a field kind S also pass as a
 // field, a visitable and an entry.
 template <typename S>

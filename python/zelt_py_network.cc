@@ -6,6 +6,7 @@
 #include "zelt_error.h"
 #include "zelt_py_module.h"
 #include "zelt_py_ops.h"
+#include "zelt_py_text.h"
 #include "zelt_py_wrap.h"
 
 namespace bp = boost::python;
@@ -39,7 +40,7 @@ class INoQvlDevWrap : public DevWrap<WrapBase<INoQvlDev> > {
 
 NoQvlDev createNoQvlDev(const std::string &name, const std::string &ipaddr)
 {
-  return INoQvlDev::create(name.c_str(), ipaddr.c_str());
+  return INoQvlDev::create(cText(name), cText(ipaddr));
 }
 
 void noqvlAddAtAddress(INoQvlDev &self, Field child, INoQvlDev::ProtocolVersion version, unsigned dport,
@@ -48,18 +49,21 @@ void noqvlAddAtAddress(INoQvlDev &self, Field child, INoQvlDev::ProtocolVersion 
   // The native operation takes the channel as a byte; a larger number must
   // not silently become another channel.
   if (vc < 0 || vc > 255) throw InvalidArgError("Virtual channel number out of range");
-  nativeSelf(self).addAtAddress(required(child, "child"), version, dport, timeoutUs, retryCnt,
+  nativeSelf(self, "addAtAddress").addAtAddress(required(child, "child"), version, dport, timeoutUs, retryCnt,
                                 static_cast<uint8_t>(vc));
 }
 
 void noqvlAddAtStream(INoQvlDev &self, Field child, unsigned dport, unsigned timeoutUs, unsigned inQDepth,
                       unsigned outQDepth, unsigned ldFrameWinSize, unsigned ldFragWinSize, unsigned nUdpThreads)
 {
-  nativeSelf(self).addAtStream(required(child, "child"), dport, timeoutUs, inQDepth, outQDepth, ldFrameWinSize,
+  nativeSelf(self, "addAtStream").addAtStream(required(child, "child"), dport, timeoutUs, inQDepth, outQDepth, ldFrameWinSize,
                                ldFragWinSize, nUdpThreads);
 }
 
-std::string ipAddressString(const INoQvlDev &self) { return nativeSelf(self).getIpAddressString(); }
+bp::object ipAddressString(const INoQvlDev &self)
+{
+  return pythonText(nativeSelf(self, "getIpAddressString").getIpAddressString());
+}
 
 }  // namespace
 
@@ -69,10 +73,11 @@ void registerNoQvlDev()
       "INoQvlDev", "A device that stands for remote hardware at an IPv4 address, reached over UDP.", bp::init<>());
   {
     bp::scope inClass = cls;
-    bp::enum_<INoQvlDev::ProtocolVersion>("ProtocolVersion", "Version of the register-access protocol.")
-        .value("TKV_UDP_V1", INoQvlDev::TKV_UDP_V1)
-        .value("TKV_UDP_V2", INoQvlDev::TKV_UDP_V2)
-        .export_values();
+    refuseUndefinedValues(
+        bp::enum_<INoQvlDev::ProtocolVersion>("ProtocolVersion", "Version of the register-access protocol.")
+            .value("TKV_UDP_V1", INoQvlDev::TKV_UDP_V1)
+            .value("TKV_UDP_V2", INoQvlDev::TKV_UDP_V2)
+            .export_values());
   }
   cls.def("create", &createNoQvlDev, (bp::arg("name"), bp::arg("ipaddr")),
           "A new network device for the peer at ipaddr (dotted IPv4 text).")

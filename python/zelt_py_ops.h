@@ -7,6 +7,7 @@
 // interface.
 
 #include "zelt_py_module.h"
+#include "zelt_py_text.h"
 #include "zelt_py_wrap.h"
 
 namespace zeltpy {
@@ -18,38 +19,52 @@ namespace ops {
 template <typename I>
 void accept(I &self, IVisitor &v, IVisitable::RecursionOrder order, int recursionDepth)
 {
-  nativeSelf(self).accept(&v, order, recursionDepth);
+  nativeSelf(self, "accept").accept(&v, order, recursionDepth);
 }
 
 template <typename I>
 void setDescriptionText(I &self, const std::string &d)
 {
-  nativeSelf(self).setDescription(d.c_str());
+  nativeSelf(self, "setDescription").setDescription(cText(d));
 }
 
+// The library keeps the whole string, but hands it out NUL-terminated.
 template <typename I>
 void setDescriptionString(I &self, const std::string &d)
 {
-  nativeSelf(self).setDescription(d);
+  cText(d);
+  nativeSelf(self, "setDescription").setDescription(d);
+}
+
+template <typename I>
+bp::object getName(const I &self)
+{
+  return pythonText(nativeSelf(self, "getName").getName());
+}
+
+template <typename I>
+bp::object getDescription(const I &self)
+{
+  return pythonText(nativeSelf(self, "getDescription").getDescription());
 }
 
 template <typename I>
 Path findByName(const I &self, const std::string &path)
 {
-  return nativeSelf(self).findByName(path.c_str());
+  return nativeSelf(self, "findByName").findByName(cText(path));
 }
 
 template <typename I>
 Child getChild(const I &self, const std::string &name)
 {
-  return nativeSelf(self).getChild(name.c_str());
+  return nativeSelf(self, "getChild").getChild(cText(name));
 }
 
 // The children in the library's order (ascending by name).
 template <typename I>
 bp::list getChildren(const I &self)
 {
-  Children children = nativeSelf(self).getChildren();
+  Children children = nativeSelf(self, "getChildren").getChildren();
   bp::list result;
   for (const Child &c : *children) result.append(c);
   return result;
@@ -62,17 +77,17 @@ bp::list getChildren(const I &self)
 template <typename I, typename C>
 void defEntryOps(C &cls)
 {
-  cls.def("getDescription", bp::pure_virtual(&IEntry::getDescription), "The free-text description.")
-      .def("getName", bp::pure_virtual(&IEntry::getName), "The name.")
-      .def("getSize", bp::pure_virtual(&IEntry::getSize), "The size in bytes.")
-      .def("isHub", bp::pure_virtual(&IEntry::isHub), "The entry as an IHub, or None when it is no device.");
+  cls.def("getDescription", &ops::getDescription<I>, "The free-text description.")
+      .def("getName", &ops::getName<I>, "The name.")
+      .def("getSize", pureVirtual(&IEntry::getSize), "The size in bytes.")
+      .def("isHub", pureVirtual(&IEntry::isHub), "The entry as an IHub, or None when it is no device.");
 }
 
 template <typename I, typename C>
 void defFieldOps(C &cls)
 {
-  cls.def("getCacheable", bp::pure_virtual(&IField::getCacheable), "The cache attribute (a Cacheable).")
-      .def("setCacheable", bp::pure_virtual(&IField::setCacheable), bp::arg("arg0"),
+  cls.def("getCacheable", pureVirtual(&IField::getCacheable), "The cache attribute (a Cacheable).")
+      .def("setCacheable", pureVirtual(&IField::setCacheable), bp::arg("arg0"),
            "Sets the cache attribute; refused once the field is placed and the attribute decided.")
       .def("setDescription", &ops::setDescriptionText<I>, bp::arg("arg0"), "Sets the description.")
       .def("setDescription", &ops::setDescriptionString<I>, bp::arg("arg0"), "Sets the description.")

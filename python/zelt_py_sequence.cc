@@ -7,7 +7,7 @@ namespace zeltpy {
 Py_ssize_t sequenceLength(const bp::object &seq)
 {
   if (!PySequence_Check(seq.ptr())) raise(PyExc_TypeError, "Sequence expected");
-  Py_ssize_t length = PySequence_Size(seq.ptr());
+  Py_ssize_t length = parkIfEndedAtExit([&]() { return PySequence_Size(seq.ptr()); });
   if (length < 0) bp::throw_error_already_set();
   return length;
 }

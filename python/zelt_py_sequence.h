@@ -10,6 +10,7 @@
 #include <string>
 
 #include "zelt_py_errors.h"
+#include "zelt_py_gil.h"
 
 namespace zeltpy {
 
@@ -44,13 +45,20 @@ bool convertItem(const boost::python::object &item, T *out)
   }
 }
 
-// The ValueError for an item of a sequence that should hold only T.
+// The ValueError for an item of a sequence that should hold only T: an
+// integer outside T's range, or an item of another type.
 template <typename T>
-[[noreturn]] void raiseItemTypeError(Py_ssize_t position, const boost::python::object &item)
+[[noreturn]] void raiseItemError(Py_ssize_t position, const boost::python::object &item)
 {
   std::ostringstream text;
-  text << "Sequence should contain only items with type \"" << boost::python::type_id<T>().name() << "\". "
-       << "Item at position " << position << " has \"" << pythonTypeName(item) << "\" type.";
+  if (PyLong_Check(item.ptr())) {
+    text << "Sequence should contain only values in the range of type \"" << boost::python::type_id<T>().name()
+         << "\". Item at position " << position << " is "
+         << boost::python::extract<std::string>(boost::python::str(item))() << ", out of range.";
+  } else {
+    text << "Sequence should contain only items with type \"" << boost::python::type_id<T>().name() << "\". "
+         << "Item at position " << position << " has \"" << pythonTypeName(item) << "\" type.";
+  }
   raise(PyExc_ValueError, text.str());
 }
 
@@ -75,20 +83,29 @@ class ArrayFiller {
   }
 };
 
+// Copies the first 'length' items of a sequence, all convertible to T, into
+// the array, each item fetched and converted once; nothing but the array is
+// written.
+template <typename T>
+void fillFromSequenceItems(ArrayFiller<T> &array, const boost::python::object &seq, Py_ssize_t length)
+{
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    // __getitem__ may be Python code of the sequence.
+    PyObject *got = parkIfEndedAtExit([&]() { return PySequence_GetItem(seq.ptr(), i); });
+    boost::python::object item{boost::python::handle<>(got)};
+    T value;
+    if (!convertItem(item, &value)) raiseItemError<T>(i, item);
+    array.insert(value);
+  }
+}
+
 // Copies a sequence of the expected length whose items all convert to T
-// into the array, each item fetched and converted once. The length error
-// comes before any item is looked at; nothing but the array is written.
+// into the array. The length error comes before any item is looked at.
 template <typename T>
 void fillFromUniformSequence(ArrayFiller<T> &array, const boost::python::object &seq,
                              Py_ssize_t expectedLength = -1)
 {
-  Py_ssize_t length = ensureSequence(seq, expectedLength);
-  for (Py_ssize_t i = 0; i < length; ++i) {
-    boost::python::object item(boost::python::handle<>(PySequence_GetItem(seq.ptr(), i)));
-    T value;
-    if (!convertItem(item, &value)) raiseItemTypeError<T>(i, item);
-    array.insert(value);
-  }
+  fillFromSequenceItems(array, seq, ensureSequence(seq, expectedLength));
 }
 
 // n values of an array as a new list of Python integers.

@@ -5,12 +5,15 @@
 // may wait for I/O. Everything they use (the adapter, the buffer, the range)
 // is native by then.
 
+#include <algorithm>
+#include <sstream>
 #include <vector>
 
 #include "zelt_py_gil.h"
 #include "zelt_py_module.h"
 #include "zelt_py_ops.h"
 #include "zelt_py_sequence.h"
+#include "zelt_py_text.h"
 #include "zelt_py_wrap.h"
 
 namespace bp = boost::python;
@@ -115,24 +118,24 @@ typedef ScalValWOWrap<ScalValROWrap<ScalValBaseWrap<WrapBase<IScalVal> > > > ISc
 IntField createIntField(const std::string &name, uint64_t sizeBits, bool isSigned, int lsBit, IIntField::Mode mode,
                         unsigned wordSwap)
 {
-  return IIntField::create(name.c_str(), sizeBits, isSigned, lsBit, mode, wordSwap);
+  return IIntField::create(cText(name), sizeBits, isSigned, lsBit, mode, wordSwap);
 }
 
 typedef IIntField::IBuilder IBuilder;
 typedef IIntField::Builder Builder;
 
-Builder builderName(IBuilder &self, const std::string &n) { return nativeSelf(self).name(n.c_str()); }
-Builder builderSizeBits(IBuilder &self, uint64_t s) { return nativeSelf(self).sizeBits(s); }
-Builder builderIsSigned(IBuilder &self, bool s) { return nativeSelf(self).isSigned(s); }
-Builder builderLsBit(IBuilder &self, int b) { return nativeSelf(self).lsBit(b); }
-Builder builderMode(IBuilder &self, IIntField::Mode m) { return nativeSelf(self).mode(m); }
-Builder builderWordSwap(IBuilder &self, unsigned w) { return nativeSelf(self).wordSwap(w); }
-Builder builderReset(IBuilder &self) { return nativeSelf(self).reset(); }
-IntField builderBuild(IBuilder &self) { return nativeSelf(self).build(); }
-IntField builderBuildNamed(IBuilder &self, const std::string &n) { return nativeSelf(self).build(n.c_str()); }
-Builder builderClone(IBuilder &self) { return nativeSelf(self).clone(); }
+Builder builderName(IBuilder &self, const std::string &n) { return nativeSelf(self, "name").name(cText(n)); }
+Builder builderSizeBits(IBuilder &self, uint64_t s) { return nativeSelf(self, "sizeBits").sizeBits(s); }
+Builder builderIsSigned(IBuilder &self, bool s) { return nativeSelf(self, "isSigned").isSigned(s); }
+Builder builderLsBit(IBuilder &self, int b) { return nativeSelf(self, "lsBit").lsBit(b); }
+Builder builderMode(IBuilder &self, IIntField::Mode m) { return nativeSelf(self, "mode").mode(m); }
+Builder builderWordSwap(IBuilder &self, unsigned w) { return nativeSelf(self, "wordSwap").wordSwap(w); }
+Builder builderReset(IBuilder &self) { return nativeSelf(self, "reset").reset(); }
+IntField builderBuild(IBuilder &self) { return nativeSelf(self, "build").build(); }
+IntField builderBuildNamed(IBuilder &self, const std::string &n) { return nativeSelf(self, "build").build(cText(n)); }
+Builder builderClone(IBuilder &self) { return nativeSelf(self, "clone").clone(); }
 
-CommandField createCommandField(const std::string &name) { return ICommandField::create(name.c_str()); }
+CommandField createCommandField(const std::string &name) { return ICommandField::create(cText(name)); }
 
 // ---- Scalar values ----------------------------------------------------------
 
@@ -151,22 +154,36 @@ I &nativeValue(I &self)
 template <typename I>
 bp::object getEnum(const I &self)
 {
-  if (nativeSelf(self).getEnum()) raise(PyExc_TypeError, "getEnum: enumerations are not available in Python");
+  if (nativeSelf(self, "getEnum").getEnum())
+    raise(PyExc_TypeError, "getEnum: enumerations are not available in Python");
   return bp::object();
 }
 
-// Reads into a buffer of nelms values: (number read, list of nelms values;
-// those beyond the number read are 0).
+// A result list is padded with zeros up to nelms entries beyond the
+// elements a path selects, but only up to this many entries: the buffer
+// never grows past what the path holds.
+const unsigned MAX_PADDED_RESULT = 1000;
+
+// Reads into a buffer of what the path selects, at most nelms values:
+// (number read, list of nelms values; those beyond the number read are 0).
 template <typename T, typename I>
 bp::tuple getValueAs(I &self, unsigned nelms, IndexRange *range)
 {
   IScalVal_RO &value = nativeValue(self);
-  std::vector<T> buffer(nelms);
+  unsigned selected = value.getNelms();
+  if (nelms > selected && nelms > MAX_PADDED_RESULT) {
+    std::ostringstream text;
+    text << "nelms is " << nelms << ", but the path selects only " << selected
+         << " elements (a result is padded with zeros to at most " << MAX_PADDED_RESULT << " entries)";
+    raise(PyExc_ValueError, text.str());
+  }
+  std::vector<T> buffer(std::min(nelms, selected));
   unsigned got;
   {
     GilRelease unlocked;
-    got = value.getVal(buffer.data(), nelms, range);
+    got = value.getVal(buffer.data(), buffer.size(), range);
   }
+  buffer.resize(nelms);
   return bp::make_tuple(got, arrayToList(buffer.data(), buffer.size()));
 }
 
@@ -176,9 +193,13 @@ unsigned getValArray(I &, const bp::object &, unsigned, IndexRange *)
   raise(PyExc_TypeError, "getVal: p must be a native array of strings, which Python cannot pass");
 }
 
+// setVal(5, 3) lands here: the broadcast forms refused 3 as their range.
 template <typename I>
-unsigned setValArray(I &, const bp::object &, unsigned, IndexRange *)
+unsigned setValArray(I &, const bp::object &p, const bp::object &nelms, IndexRange *)
 {
+  if (PyLong_Check(p.ptr()) || PyUnicode_Check(p.ptr()) || PyBytes_Check(p.ptr()))
+    raise(PyExc_TypeError, "setVal(v, range): range must be None (index ranges are not available in Python), not \"" +
+                               pythonTypeName(nelms) + "\"");
   raise(PyExc_TypeError,
         "setVal: p must be a native array, which Python cannot pass; give an integer or a string, "
         "or use set_value_as_uint32 with a sequence");
@@ -187,7 +208,7 @@ unsigned setValArray(I &, const bp::object &, unsigned, IndexRange *)
 template <typename I>
 unsigned setValNumber(I &self, uint64_t v, IndexRange *range)
 {
-  IScalVal_WO &value = nativeSelf(self);
+  IScalVal_WO &value = nativeSelf(self, "setVal");
   GilRelease unlocked;
   return value.setVal(v, range);
 }
@@ -195,9 +216,10 @@ unsigned setValNumber(I &self, uint64_t v, IndexRange *range)
 template <typename I>
 unsigned setValText(I &self, const std::string &v, IndexRange *range)
 {
-  IScalVal_WO &value = nativeSelf(self);
+  IScalVal_WO &value = nativeSelf(self, "setVal");
+  const char *text = cText(v);
   GilRelease unlocked;
-  return value.setVal(v.c_str(), range);
+  return value.setVal(text, range);
 }
 
 template <typename T>
@@ -207,24 +229,26 @@ unsigned writeBuffer(IScalVal_WO &value, std::vector<T> &buffer, unsigned nelms,
   return value.setVal(buffer.data(), nelms, range);
 }
 
-// The one value goes into each of the nelms elements.
+// The one value goes into each of the nelms elements. The buffer holds no
+// more than the path selects; fewer than that is the library's error.
 template <typename T, typename I>
 unsigned setValueAs(I &self, T v, unsigned nelms, IndexRange *range)
 {
   IScalVal_WO &value = nativeValue(self);
-  std::vector<T> buffer(nelms, v);
-  return writeBuffer(value, buffer, nelms, range);
+  std::vector<T> buffer(std::min(nelms, value.getNelms()), v);
+  return writeBuffer(value, buffer, buffer.size(), range);
 }
 
 // Exactly nelms items, each an unsigned 32-bit integer, checked before
-// anything is written.
+// anything is written; the length is checked before the buffer is made.
 template <typename I>
 unsigned setValueAsUint32Sequence(I &self, const bp::object &u32, unsigned nelms, IndexRange *range)
 {
   IScalVal_WO &value = nativeValue(self);
-  std::vector<uint32_t> buffer(nelms);
+  Py_ssize_t length = ensureSequence(u32, nelms);
+  std::vector<uint32_t> buffer(length);
   ArrayFiller<uint32_t> filler(buffer.data(), buffer.size());
-  fillFromUniformSequence(filler, u32, nelms);
+  fillFromSequenceItems(filler, u32, length);
   return writeBuffer(value, buffer, nelms, range);
 }
 
@@ -234,10 +258,10 @@ template <typename I, typename C>
 void defScalValBaseOps(C &cls)
 {
   cls.def("getEnum", &getEnum<I>, "None: fields made in Python have no enumeration.")
-      .def("getNelms", bp::pure_virtual(&IScalVal_Base::getNelms), "The number of elements the path selects.")
-      .def("getPath", bp::pure_virtual(&IScalVal_Base::getPath), "A new copy of the value's IPath.")
-      .def("getSizeBits", bp::pure_virtual(&IScalVal_Base::getSizeBits), "The field's size in bits.")
-      .def("isSigned", bp::pure_virtual(&IScalVal_Base::isSigned), "True for a signed field.");
+      .def("getNelms", pureVirtual(&IScalVal_Base::getNelms), "The number of elements the path selects.")
+      .def("getPath", pureVirtual(&IScalVal_Base::getPath), "A new copy of the value's IPath.")
+      .def("getSizeBits", pureVirtual(&IScalVal_Base::getSizeBits), "The field's size in bits.")
+      .def("isSigned", pureVirtual(&IScalVal_Base::isSigned), "True for a signed field.");
   defEntryOps<I>(cls);
 }
 
@@ -292,11 +316,11 @@ void registerIntField()
   bp::class_<IIntFieldWrap, bp::bases<IField>, boost::noncopyable> cls(
       "IIntField", "An integer register: bit size, bit offset, sign, access mode and word swap.", bp::init<>());
   bp::scope inClass = cls;
-  bp::enum_<IIntField::Mode>("Mode", "Access mode of an integer field.")
-      .value("RO", IIntField::RO)
-      .value("WO", IIntField::WO)
-      .value("RW", IIntField::RW)
-      .export_values();
+  refuseUndefinedValues(bp::enum_<IIntField::Mode>("Mode", "Access mode of an integer field.")
+                            .value("RO", IIntField::RO)
+                            .value("WO", IIntField::WO)
+                            .value("RW", IIntField::RW)
+                            .export_values());
 
   bp::class_<IBuilderWrap, boost::noncopyable>("IBuilder", "Collects integer field properties and builds fields.",
                                                bp::init<>())
@@ -320,10 +344,10 @@ void registerIntField()
            bp::arg("mode") = IIntField::DFLT_MODE, bp::arg("wordSwap") = IIntField::DFLT_WORD_SWAP),
           "A new integer field.")
       .staticmethod("create")
-      .def("getLsBit", bp::pure_virtual(&IIntField::getLsBit), "The bit offset within the first byte.")
-      .def("getMode", bp::pure_virtual(&IIntField::getMode), "The access mode (a Mode).")
-      .def("getSizeBits", bp::pure_virtual(&IIntField::getSizeBits), "The size in bits.")
-      .def("isSigned", bp::pure_virtual(&IIntField::isSigned), "True for a signed field.")
+      .def("getLsBit", pureVirtual(&IIntField::getLsBit), "The bit offset within the first byte.")
+      .def("getMode", pureVirtual(&IIntField::getMode), "The access mode (a Mode).")
+      .def("getSizeBits", pureVirtual(&IIntField::getSizeBits), "The size in bits.")
+      .def("isSigned", pureVirtual(&IIntField::isSigned), "True for a signed field.")
       .add_static_property("DFLT_IS_SIGNED", constant<bool, IIntField::DFLT_IS_SIGNED>())
       .add_static_property("DFLT_LS_BIT", constant<int, IIntField::DFLT_LS_BIT>())
       .add_static_property("DFLT_MODE", constant<IIntField::Mode, IIntField::DFLT_MODE>())

@@ -23,10 +23,22 @@
 
 namespace zeltpy {
 
-[[noreturn]] void raisePureVirtualCalled();
+// The error for an operation called on an object of a class that does not
+// implement it: an interface object made with the class's own constructor
+// (IPath()), or a Python subclass that does not define the method. The text
+// names the class, the method and what to do.
+[[noreturn]] void raiseAbstract(PyObject *owner, const char *method);
+
 // The same error from an operation the library called on a Python object
 // that cannot implement it (it takes native buffers or streams).
 [[noreturn]] void raisePureVirtualFromLibrary();
+
+// The Python object of a wrapper instance.
+template <typename I>
+PyObject *pythonOwner(const I &obj)
+{
+  return boost::python::detail::wrapper_base_::owner(&obj);
+}
 
 // True for objects of Python subclasses (their operations are Python code).
 template <typename I>
@@ -38,10 +50,52 @@ bool isPythonImplemented(const I &obj)
 // Registered methods that call the library on self refuse Python objects:
 // a Python subclass that reached one did not define the method.
 template <typename I>
-I &nativeSelf(I &self)
+I &nativeSelf(I &self, const char *method)
 {
-  if (isPythonImplemented(self)) raisePureVirtualCalled();
+  if (isPythonImplemented(self)) raiseAbstract(pythonOwner(self), method);
   return self;
+}
+
+namespace detail {
+
+// The overload that pureVirtual adds for wrapper objects.
+struct AbstractCalled {
+  const char *method;
+  template <typename W, typename... A>
+  void operator()(W &self, const A &...) const
+  {
+    raiseAbstract(pythonOwner(self), method);
+  }
+};
+
+template <typename PMF>
+class PureVirtual : public boost::python::def_visitor<PureVirtual<PMF> > {
+  friend class boost::python::def_visitor_access;
+  PMF pmf_;
+
+  template <typename C, typename Options>
+  void visit(C &cls, const char *name, const Options &options) const
+  {
+    cls.def(name, pmf_, options.doc(), options.keywords(), options.policies());
+    typedef typename C::metadata::held_type Held;
+    cls.def(name, boost::python::make_function(
+                      AbstractCalled{name}, boost::python::default_call_policies(),
+                      boost::python::detail::error_signature<Held>(boost::python::detail::get_signature(pmf_))));
+  }
+
+ public:
+  explicit PureVirtual(PMF pmf) : pmf_(pmf) {}
+};
+
+}  // namespace detail
+
+// Like boost::python::pure_virtual: registers the library operation, and for
+// objects of the wrapper class (interface objects and Python subclasses
+// without an override) the error of raiseAbstract.
+template <typename PMF>
+detail::PureVirtual<PMF> pureVirtual(PMF pmf)
+{
+  return detail::PureVirtual<PMF>(pmf);
 }
 
 template <typename I>
@@ -54,11 +108,10 @@ class WrapBase : public I, public boost::python::wrapper<I> {
   {
     return callIntoPython([&]() -> R {
       boost::python::override method = this->get_override(name);
-      if (!method) raisePureVirtualCalled();
-      if constexpr (std::is_void<R>::value)
-        method(args...);
-      else
-        return method(args...).template as<R>();
+      if (!method) raiseAbstract(pythonOwner(*this), name);
+      boost::python::object result = callPython(method, boost::python::make_tuple(args...));
+      if constexpr (!std::is_void<R>::value)
+        return boost::python::converter::return_from_python<R>()(boost::python::incref(result.ptr()));
     });
   }
 
@@ -70,7 +123,7 @@ class WrapBase : public I, public boost::python::wrapper<I> {
     bool overridden = callIntoPython([&]() {
       boost::python::override method = this->get_override(name);
       if (!method) return false;
-      method(args...);
+      callPython(method, boost::python::make_tuple(args...));
       return true;
     });
     if (!overridden) fallback();

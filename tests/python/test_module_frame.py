@@ -118,7 +118,9 @@ def _ro_as_read_write():
     (_out_of_range, zelt.AddrOutOfRangeError, "wide"),
     (_ro_as_read_write, zelt.InterfaceNotImplementedError, "FIXME"),
     (lambda: zelt.IIntField.create("f", lsBit=8), zelt.InvalidArgError, "lsBit (bit shift) must be in 0..7"),
-])
+    (lambda: zelt.IDev.create("d").findByName(b"x\xff"), zelt.NotFoundError, "x\ufffd"),
+], ids=["invalid_ident", "not_found", "invalid_path", "duplicate_name", "addr_out_of_range",
+        "interface_not_implemented", "invalid_arg", "not_utf8_text"])
 def test_native_errors_surface_with_class_and_message(action, error, message):
     with pytest.raises(error) as info:
         action()
@@ -137,13 +139,16 @@ def test_error_classes_derive_from_zelt_error():
     assert issubclass(zelt.ZELTError, RuntimeError)
 
 
-def test_bad_weak_pointer_error_is_a_runtime_error():
+def test_owner_of_a_child_whose_device_is_gone_raises_expired_handle_error():
     dev = zelt.IDev.create("gone")
     dev.addAtAddress(zelt.IField.create("f"))
     child = dev.getChild("f")
     del dev
-    with pytest.raises(RuntimeError):
+    with pytest.raises(zelt.ExpiredHandleError) as info:
         child.getOwner()
+    assert isinstance(info.value, zelt.ZELTError) and isinstance(info.value, RuntimeError)
+    assert str(info.value) == ("the object this call needs is gone: keep a reference to a device for as long as "
+                               "its children and paths are used (tr1::bad_weak_ptr)")
 
 
 # ---- Argument checks ---------------------------------------------------------
@@ -176,10 +181,82 @@ def test_none_for_a_name_path_or_handle_raises_type_error(call):
     lambda: zelt.IField.create("f", sizes=4),
     lambda: zelt.IMemDev.create("m"),
     lambda: zelt.IDev.create("d").addAtAddress(zelt.IPath.create()),
-])
+    lambda: zelt.IMMIODev.create("m", 16, 12),
+    lambda: zelt.IField.create("f").setCacheable(2),
+], ids=["missing_argument", "extra_argument", "unknown_keyword", "missing_size", "path_as_field",
+        "int_as_byte_order", "int_as_cacheable"])
 def test_argument_mismatch_raises_type_error(call):
     with pytest.raises(TypeError):
         call()
+
+
+def _bytes_description(description):
+    f = zelt.IField.create("f")
+    f.setDescription(description)
+    return f
+
+
+@pytest.mark.parametrize("call", [
+    lambda: zelt.IField.create("a\x00b"),
+    lambda: zelt.IDev.create("d\x00"),
+    lambda: zelt.IIntField.create("a\x00b"),
+    lambda: zelt.ICommandField.create("c\x00"),
+    lambda: zelt.IMMIODev.create("m\x00", 16),
+    lambda: zelt.IMemDev.create("m\x00", 16),
+    lambda: zelt.IDev.create("d").findByName("d\x00/nosuch"),
+    lambda: zelt.IDev.create("d").isHub().findByName("x\x00"),
+    lambda: zelt.IDev.create("d").getChild("f\x00"),
+    lambda: zelt.IPath.create("\x00"),
+    lambda: zelt.IPath.create().findByName("x\x00y"),
+    lambda: zelt.IField.create("f").setDescription("x\x00y"),
+    lambda: _bytes_description(b"x\x00y"),
+    lambda: zelt.IIntField.IBuilder.create().name("n\x00"),
+    lambda: zelt.IIntField.IBuilder.create().build("n\x00"),
+], ids=["IField.create", "IDev.create", "IIntField.create", "ICommandField.create", "IMMIODev.create",
+        "IMemDev.create", "IDev.findByName", "IHub.findByName", "getChild", "IPath.create", "IPath.findByName",
+        "setDescription", "setDescription_bytes", "IBuilder.name", "IBuilder.build"])
+def test_text_with_an_embedded_nul_raises_value_error(call):
+    with pytest.raises(ValueError) as info:
+        call()
+    assert str(info.value) == "embedded null character"
+
+
+def test_scalar_text_write_with_an_embedded_nul_writes_nothing(regs):
+    v = regs.value("reg")
+    v.setVal(1)
+    with pytest.raises(ValueError, match="embedded null character"):
+        v.setVal("2\x003")
+    assert v.get_value_as_uint32() == (1, [1])
+
+
+def test_text_that_is_not_utf8_reads_back_with_replacement_characters():
+    f = _bytes_description(b"\xff\xfe")
+    assert f.getDescription() == "\ufffd\ufffd"
+    mem = zelt.IMemDev.create("mem", 16)
+    mem.addAtAddress(f)
+    assert mem.getChild("f").getDescription() == "\ufffd\ufffd"
+    assert _bytes_description(b"gain \xb5V").getDescription() == "gain \ufffdV"
+
+
+@pytest.mark.parametrize("enumeration, number, text", [
+    (zelt.ByteOrder, 5, "5 is not a valid ByteOrder; its values are UNKNOWN (0), LE (12), BE (21)"),
+    (zelt.IIntField.Mode, 7, "7 is not a valid Mode; its values are RO (1), WO (2), RW (3)"),
+    (zelt.IField.Cacheable, 9, "9 is not a valid Cacheable; its values are UNKNOWN_CACHEABLE (0), NOT_CACHEABLE (1), "
+                               "WT_CACHEABLE (2), WB_CACHEABLE (3)"),
+    (zelt.IVisitable.RecursionOrder, 2,
+     "2 is not a valid RecursionOrder; its values are RECURSE_DEPTH_AFTER (0), RECURSE_DEPTH_FIRST (1)"),
+    (zelt.ByteOrder, "LE", "'LE' is not a valid ByteOrder; its values are UNKNOWN (0), LE (12), BE (21)"),
+], ids=["ByteOrder", "Mode", "Cacheable", "RecursionOrder", "ByteOrder_text"])
+def test_enumeration_refuses_numbers_it_does_not_define(enumeration, number, text):
+    with pytest.raises(ValueError) as info:
+        enumeration(number)
+    assert str(info.value) == text
+
+
+def test_enumeration_called_with_a_defined_number_gives_the_named_value():
+    assert zelt.ByteOrder(12) is zelt.LE
+    assert zelt.IIntField.Mode(zelt.IIntField.RO) is zelt.IIntField.RO
+    assert zelt.IField.Cacheable(3) is zelt.IField.WB_CACHEABLE
 
 
 # ---- Python subclasses of the interfaces ------------------------------------
@@ -191,10 +268,30 @@ def test_unimplemented_operation_of_a_python_subclass_raises_pure_virtual_error(
 
     obj = Partial()
     assert obj.getName() == "partial"
-    with pytest.raises(RuntimeError, match="Pure virtual function called"):
-        obj.getSize()
-    with pytest.raises(RuntimeError, match="Pure virtual function called"):
-        zelt.IEntry().getName()
+    for call in (obj.getSize, obj.getDescription):
+        with pytest.raises(RuntimeError) as info:
+            call()
+        assert str(info.value) == ("Pure virtual function called: Partial.%s is abstract. "
+                                   "The Python subclass Partial does not define %s." % (call.__name__, call.__name__))
+
+
+@pytest.mark.parametrize("cls, method", [
+    (zelt.IPath, "toString"),
+    (zelt.IPath, "findByName"),
+    (zelt.IEntry, "getName"),
+    (zelt.IEntry, "getSize"),
+    (zelt.IChild, "getOwner"),
+    (zelt.IDev, "getChildren"),
+], ids=["IPath.toString", "IPath.findByName", "IEntry.getName", "IEntry.getSize", "IChild.getOwner",
+        "IDev.getChildren"])
+def test_method_of_an_interface_object_made_by_its_constructor_names_method_and_abstract_class(cls, method):
+    args = ("x",) if method == "findByName" else ()
+    with pytest.raises(RuntimeError) as info:
+        getattr(cls(), method)(*args)
+    assert str(info.value) == (
+        "Pure virtual function called: %s.%s is abstract. %s() makes an empty interface object, only useful as the "
+        "base of a Python subclass that defines the methods; use the objects that the library's functions return."
+        % (cls.__name__, method, cls.__name__))
 
 
 def test_field_implemented_in_python_cannot_be_placed():

@@ -45,6 +45,8 @@ def read(v):
 def test_protocol_versions_are_an_enumeration_and_class_attributes():
     assert zelt.INoQvlDev.TKV_UDP_V1 == zelt.INoQvlDev.ProtocolVersion.TKV_UDP_V1 == 1
     assert zelt.INoQvlDev.TKV_UDP_V2 == zelt.INoQvlDev.ProtocolVersion.TKV_UDP_V2 == 2
+    with pytest.raises(ValueError, match="3 is not a valid ProtocolVersion"):
+        zelt.INoQvlDev.ProtocolVersion(3)
 
 
 def test_create_keeps_the_address_and_refuses_bad_ones():
@@ -56,6 +58,8 @@ def test_create_keeps_the_address_and_refuses_bad_ones():
             zelt.INoQvlDev.create("fpga", bad)
     with pytest.raises(TypeError):
         zelt.INoQvlDev.create("fpga")
+    with pytest.raises(ValueError, match="embedded null character"):
+        zelt.INoQvlDev.create("fpga", "10.0.0.1\x00junk")
 
 
 @pytest.mark.parametrize("version", VERSIONS, ids=VERSION_IDS)
@@ -195,15 +199,7 @@ EXIT_CASES = {
 }
 
 
-# Python ends daemon threads that come back from a library call during
-# finalization by unwinding them, which the lock-release guard around the
-# call cannot let pass.
-BUSY_AT_EXIT = pytest.mark.xfail(reason="a daemon thread returning from a library call at exit aborts the process",
-                                 strict=False)
-
-
-@pytest.mark.parametrize("case", [pytest.param(c, marks=BUSY_AT_EXIT) if c == "busy_thread_at_exit" else c
-                                  for c in sorted(EXIT_CASES)])
+@pytest.mark.parametrize("case", sorted(EXIT_CASES))
 def test_interpreter_exit_with_live_network_devices_is_clean(zelt_sim, case):
     sim = zelt_sim("--v2", 0)
     script = EXIT_SCRIPT.format(here=os.path.dirname(os.path.abspath(__file__)), port=sim.port,

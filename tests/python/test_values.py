@@ -1,5 +1,8 @@
 """Integer fields, their builder, command fields and scalar values: result
 shapes, overloads and the error texts of the sequence forms."""
+import os
+import resource
+
 import pytest
 
 import zelt_api_py as zelt
@@ -92,6 +95,38 @@ def test_large_reads_are_not_limited_to_a_thousand_elements():
     assert count == 1500 and values == list(range(1500))
 
 
+@pytest.fixture
+def address_space_limit():
+    """Caps the process's address space at 1 GiB above its present size for
+    the test, so that an oversized buffer fails instead of filling memory.
+    Sanitizers reserve far more address space than that: no cap under them."""
+    if any(s in os.environ.get("LD_PRELOAD", "") for s in ("libasan", "libtsan")):
+        pytest.skip("the sanitizers' shadow memory needs more address space than the cap")
+    with open("/proc/self/statm") as statm:
+        size = int(statm.read().split()[0]) * resource.getpagesize()
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (size + (1 << 30), hard))
+    yield
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+
+
+def test_buffers_never_exceed_what_the_path_selects(regs, address_space_limit):
+    v = regs.value("arr")
+    assert v.set_value_as_uint16(7, 2**32 - 1) == 4
+    assert v.set_value_as_uint32(9, 2**32 - 1) == 4
+    assert v.get_value_as_uint64(4) == (4, [9, 9, 9, 9])
+    with pytest.raises(ValueError) as info:
+        v.get_value_as_uint64(2**32 - 1)
+    assert str(info.value) == ("nelms is 4294967295, but the path selects only 4 elements "
+                               "(a result is padded with zeros to at most 1000 entries)")
+    with pytest.raises(ValueError):
+        regs.ro_value("arr").get_value_as_uint8(2**32 - 1)
+    assert len(v.get_value_as_uint32(1000)[1]) == 1000
+    with pytest.raises(ValueError) as info:
+        v.set_value_as_uint32([1, 2, 3], 2**32 - 1)
+    assert str(info.value) == "Expected sequence length is 4294967295. Actual sequence length is 3."
+
+
 def test_signed_values_cross_as_twos_complement_patterns(regs):
     v = regs.value("s16")
     v.set_value_as_uint16(0xFFFF)
@@ -146,10 +181,12 @@ def test_sequence_write_copies_items_in_order(regs):
     ([1, 2, 3.5], 3, ValueError,
      'Sequence should contain only items with type "unsigned int". Item at position 2 has "float" type.'),
     ([1, -1, 3], 3, ValueError,
-     'Sequence should contain only items with type "unsigned int". Item at position 1 has "int" type.'),
+     'Sequence should contain only values in the range of type "unsigned int". '
+     'Item at position 1 is -1, out of range.'),
     ([2**32, 2, 3], 3, ValueError,
-     'Sequence should contain only items with type "unsigned int". Item at position 0 has "int" type.'),
-])
+     'Sequence should contain only values in the range of type "unsigned int". '
+     'Item at position 0 is 4294967296, out of range.'),
+], ids=["none", "mapping", "too_short", "str_item", "float_item", "negative_item", "too_large_item"])
 def test_sequence_write_errors_leave_the_registers_unchanged(regs, u32, nelms, error, text):
     v = regs.value("arr")
     v.setVal(1)
@@ -157,6 +194,15 @@ def test_sequence_write_errors_leave_the_registers_unchanged(regs, u32, nelms, e
         v.set_value_as_uint32(u32, nelms)
     assert str(info.value) == text
     assert v.get_value_as_uint32(4)[1] == [1, 1, 1, 1]
+
+
+def test_set_val_with_a_second_argument_names_the_range(regs):
+    v = regs.value("arr")
+    for value in (5, "5"):
+        with pytest.raises(TypeError) as info:
+            v.setVal(value, 3)
+        assert str(info.value) == ('setVal(v, range): range must be None (index ranges are not available in Python), '
+                                   'not "int"')
 
 
 def test_native_array_forms_refuse_none(regs):
@@ -179,7 +225,7 @@ def test_native_array_forms_refuse_none(regs):
     lambda o: o.set_value_as_uint16(1),
     lambda o: o.set_value_as_uint32(1),
     lambda o: o.set_value_as_uint32([1]),
-])
+], ids=["get_uint64", "get_uint32", "get_uint16", "get_uint8", "set_uint16", "set_uint32", "set_uint32_sequence"])
 def test_value_functions_on_python_subclasses_raise_not_implemented(call):
     class PyValue(zelt.IScalVal):
         pass
