@@ -10,6 +10,8 @@
 //   MappedFile  the simulator's memory file seen from the test;
 //   SimLog      the simulator's datagram log, read back line by line;
 // and small helpers that build datagrams word by word in either wire order.
+// Its siblings hold the fakes that live inside the library's hierarchy:
+// hw_kit_dev.h the recording device, hw_kit_proto.h the recording transport.
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -150,16 +152,29 @@ class RawUdpPeer {
   // One datagram, or nothing after timeoutMs.
   std::optional<Datagram> receive(int timeoutMs = 2000)
   {
+    Datagram d;
+    if (!receive(&d, 0, timeoutMs))
+      return std::nullopt;
+    return d;
+  }
+
+  // One datagram into *out (a byte vector or a string) and its sender into
+  // *from; false after timeoutMs.
+  template <typename Bytes>
+  bool receive(Bytes *out, struct sockaddr_in *from = 0, int timeoutMs = 2000)
+  {
     struct pollfd pfd = {sd_, POLLIN, 0};
     if (poll(&pfd, 1, timeoutMs) != 1)
-      return std::nullopt;
-    Datagram buf(65536);
+      return false;
+    out->resize(65536);
     socklen_t len = sizeof(last_);
-    ssize_t got = recvfrom(sd_, buf.data(), buf.size(), 0, reinterpret_cast<struct sockaddr *>(&last_), &len);
+    ssize_t got = recvfrom(sd_, &(*out)[0], out->size(), 0, reinterpret_cast<struct sockaddr *>(&last_), &len);
     if (got < 0)
-      return std::nullopt;
-    buf.resize(static_cast<size_t>(got));
-    return buf;
+      return false;
+    out->resize(static_cast<size_t>(got));
+    if (from)
+      *from = last_;
+    return true;
   }
 
   // Sends to the sender of the last datagram received.
@@ -167,7 +182,11 @@ class RawUdpPeer {
 
   void sendTo(uint16_t port, const Datagram &d) { sendTo(loopbackAddr(port), d); }
 
-  void sendTo(const struct sockaddr_in &to, const Datagram &d)
+  void sendTo(const struct sockaddr_in &to, const char *text) { sendTo(to, std::string(text)); }
+
+  // d: a byte vector or a string.
+  template <typename Bytes>
+  void sendTo(const struct sockaddr_in &to, const Bytes &d)
   {
     if (sendto(sd_, d.data(), d.size(), 0, reinterpret_cast<const struct sockaddr *>(&to), sizeof(to)) < 0)
       throw std::runtime_error(std::string("RawUdpPeer sendto: ") + strerror(errno));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "heap_count.h"
+#include "hw_kit_dev.h"
 #include "tail_request.h"
 #include "zelt_mem_dev.h"
 #include "zelt_mmio_dev.h"
@@ -19,53 +20,7 @@
 
 namespace {
 
-// A device that serves I/O by logging each request it receives: reads fill
-// the destination with the low byte of (offset + i).
-struct Request {
-  uint64_t off;
-  unsigned nbytes;
-  long bufferPos;  // position in the caller's buffer
-  bool operator==(const Request &o) const { return off == o.off && nbytes == o.nbytes && bufferPos == o.bufferPos; }
-};
-
-std::ostream &operator<<(std::ostream &os, const Request &r)
-{
-  return os << "{off 0x" << std::hex << r.off << std::dec << ", " << r.nbytes << " bytes, at " << r.bufferPos << "}";
-}
-
-class CLogDevImpl;
-typedef boost::shared_ptr<CLogDevImpl> LogDevImpl;
-
-class CLogDevImpl : public CDevImpl {
- public:
-  std::vector<Request> log;
-  const uint8_t *base = nullptr;
-
-  CLogDevImpl(Key &k, const char *name, uint64_t size) : CDevImpl(k, name, size) {}
-  void addAtAddress(Field child, unsigned nelms) override;
-};
-
-class CLogAddressImpl : public CAddressImpl {
- public:
-  CLogAddressImpl(AKey k, unsigned nelms) : CAddressImpl(k, nelms) {}
-  CLogDevImpl *dev() const { return static_cast<CLogDevImpl *>(getOwnerAsDevImpl().get()); }
-  uint64_t read(CompositePathIterator *, CReadArgs *a) override
-  {
-    dev()->log.push_back(Request{a->off_, a->nbytes_, a->dst_ - dev()->base});
-    for (unsigned i = 0; i < a->nbytes_; i++) a->dst_[i] = static_cast<uint8_t>(a->off_ + i);
-    return a->nbytes_;
-  }
-  uint64_t write(CompositePathIterator *, CWriteArgs *a) override
-  {
-    dev()->log.push_back(Request{a->off_, a->nbytes_, a->src_ - dev()->base});
-    return a->nbytes_;
-  }
-};
-
-void CLogDevImpl::addAtAddress(Field child, unsigned nelms)
-{
-  add(AddressImpl(new CLogAddressImpl(getAKey(), nelms)), child);
-}
+typedef RecordingDev::Span Span;
 
 Field fieldWith(const char *name, uint64_t size, IField::Cacheable c)
 {
@@ -181,18 +136,18 @@ TEST(MMIODev, RefusesToBeCopiedButItsAddressesCopy)
   EXPECT_EQ(copy->getByteOrder(), BE);
 }
 
-// An MMIO device "d" of 0x40 bytes at offset 0 of a logging device, with an
-// array "x" of four 4-byte elements at 0x10.
+// An MMIO device "d" of 0x40 bytes at offset 0 of a recording device (whose
+// bytes name their offsets), with an array "x" of four 4-byte elements at 0x10.
 class MMIORequests : public ::testing::Test {
  protected:
-  LogDevImpl log = CShObj::create<LogDevImpl>("log", 0x1000);
+  RecordingDevH log = RecordingDev::create("log", 0x1000);
   MMIODev d = IMMIODev::create("d", 0x40);
   uint8_t buf[64];
 
   void SetUp() override
   {
+    log->fillWithOffsets();
     log->addAtAddress(d, 1);
-    log->base = buf;
     memset(buf, 0, sizeof(buf));
   }
   Path place(IField::Cacheable c, uint64_t stride, const char *sel)
@@ -206,29 +161,29 @@ TEST_F(MMIORequests, NonCacheableElementsGoOneRequestEach)
 {
   Path p = place(IField::NOT_CACHEABLE, 8, "x[1-2]");
   EXPECT_EQ(readTail(p, 4, buf), 8u);
-  EXPECT_EQ(log->log, (std::vector<Request>{{0x18, 4, 0}, {0x20, 4, 4}}));
+  EXPECT_EQ(log->spans(buf), (std::vector<Span>{{0x18, 4, 0}, {0x20, 4, 4}}));
   EXPECT_EQ(buf[0], 0x18);
   EXPECT_EQ(buf[4], 0x20);
   log->log.clear();
   EXPECT_EQ(writeTail(p, 4, buf), 8u);
-  EXPECT_EQ(log->log, (std::vector<Request>{{0x18, 4, 0}, {0x20, 4, 4}}));
+  EXPECT_EQ(log->spans(buf), (std::vector<Span>{{0x18, 4, 0}, {0x20, 4, 4}}));
 }
 
 TEST_F(MMIORequests, CacheableContiguousElementsGoAsOneBlock)
 {
   Path p = place(IField::WT_CACHEABLE, 4, "x[1-2]");
   EXPECT_EQ(readTail(p, 4, buf), 8u);
-  EXPECT_EQ(log->log, (std::vector<Request>{{0x14, 8, 0}}));
+  EXPECT_EQ(log->spans(buf), (std::vector<Span>{{0x14, 8, 0}}));
   log->log.clear();
   EXPECT_EQ(writeTail(p, 4, buf), 8u);
-  EXPECT_EQ(log->log, (std::vector<Request>{{0x14, 8, 0}}));
+  EXPECT_EQ(log->spans(buf), (std::vector<Span>{{0x14, 8, 0}}));
 }
 
 TEST_F(MMIORequests, CacheableArrayWithGapsGoesOneRequestEach)
 {
   Path p = place(IField::WB_CACHEABLE, 8, "x[0-1]");
   EXPECT_EQ(readTail(p, 4, buf), 8u);
-  EXPECT_EQ(log->log, (std::vector<Request>{{0x10, 4, 0}, {0x18, 4, 4}}));
+  EXPECT_EQ(log->spans(buf), (std::vector<Span>{{0x10, 4, 0}, {0x18, 4, 4}}));
 }
 
 TEST(MMIODev, WithoutServingDeviceTransfersFailToRoute)
@@ -321,7 +276,7 @@ TEST_F(MMIORequests, MaskedWriteOfCacheableArrayGoesOneRequestEach)
 {
   Path p = place(IField::WT_CACHEABLE, 4, "x[1-2]");
   EXPECT_EQ(writeTail(p, 4, buf, 0x01, 0x00), 8u);
-  EXPECT_EQ(log->log, (std::vector<Request>{{0x14, 4, 0}, {0x18, 4, 4}}));
+  EXPECT_EQ(log->spans(buf), (std::vector<Span>{{0x14, 4, 0}, {0x18, 4, 4}}));
 }
 
 // An array of devices "dev[2]" in "top", each holding "reg[4]" of 4 bytes.
@@ -384,16 +339,15 @@ TEST_F(MMIOInMem, MergedBlocksBelowAGapKeepOneBlockPerIndex)
 {
   // dev[0-1] at stride 0x100 holding reg[0-3]: the registers of each device
   // go as one block, one block per device.
-  LogDevImpl log = CShObj::create<LogDevImpl>("log", 0x1000);
+  RecordingDevH log = RecordingDev::create("log", 0x1000);
   MMIODev outer = IMMIODev::create("outer", 0x1000);
   MMIODev dev = IMMIODev::create("dev", 0x10);
   dev->addAtAddress(fieldWith("reg", 4, IField::WT_CACHEABLE), 0, 4);
   outer->addAtAddress(dev, 0x40, 2, 0x100);
   log->addAtAddress(outer, 1);
   uint8_t buf[32];
-  log->base = buf;
   EXPECT_EQ(readTail(log->findByName("outer/dev/reg"), 4, buf), 32u);
-  EXPECT_EQ(log->log, (std::vector<Request>{{0x40, 16, 0}, {0x140, 16, 16}}));
+  EXPECT_EQ(log->spans(buf), (std::vector<Span>{{0x40, 16, 0}, {0x140, 16, 16}}));
 }
 
 TEST_F(MMIOInMem, PerIndexLoopDoesNotTouchTheHeap)

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "expect_error.h"
+#include "hw_kit_proto.h"
 #include "lockfree_tsan_suppressions.h"
 #include "zelt_error.h"
 #include "zelt_proto_mod.h"
@@ -27,30 +28,6 @@ double msSince(Clock::time_point t0)
 {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
-
-// Bottom of a test stack: records what is sent, and is fed by the test
-// through pushDown as a receiver thread would.
-class CRecordingTransport : public CProtoMod {
- public:
-  std::mutex mtx_;
-  std::vector<std::string> sent_;
-
-  CRecordingTransport(Key &k, size_t depth) : CProtoMod(k, depth) {}
-  const char *getName() const override { return "REC"; }
-
-  void push(BufChain bc, const CTimeout *, bool) override { record(bc); }
-  void tryPush(BufChain bc) override { record(bc); }
-
- private:
-  void record(const BufChain &bc)
-  {
-    std::string s(bc->getSize(), '\0');
-    bc->extract(&s[0], 0, s.size());
-    std::lock_guard<std::mutex> guard(mtx_);
-    sent_.push_back(s);
-  }
-};
-typedef boost::shared_ptr<CRecordingTransport> RecordingTransport;
 
 // A layer that prepends its tag character to outgoing chains and strips it
 // from incoming ones. Its port matches tkvVC_ against the tag.

@@ -4,50 +4,11 @@
 
 #include <string.h>
 
+#include "hw_kit_dev.h"
 #include "tail_request.h"
 #include "zelt_mem_dev.h"
 #include "zelt_mmio_dev.h"
 #include "zelt_path.h"
-
-namespace {
-
-// A device whose addresses serve I/O by keeping a copy of the last request.
-class CCaptureDevImpl : public CDevImpl {
- public:
-  CReadArgs lastRead;
-  CWriteArgs lastWrite;
-  const CompositePathIterator *lastIterator = nullptr;
-
-  CCaptureDevImpl(Key &k, const char *name, uint64_t size) : CDevImpl(k, name, size) {}
-  void addAtAddress(Field child, unsigned nelms) override;
-};
-typedef boost::shared_ptr<CCaptureDevImpl> CaptureDevImpl;
-
-class CCaptureAddressImpl : public CAddressImpl {
-  CCaptureDevImpl *dev() const { return static_cast<CCaptureDevImpl *>(getOwnerAsDevImpl().get()); }
-
- public:
-  CCaptureAddressImpl(AKey k, unsigned nelms) : CAddressImpl(k, nelms) {}
-  uint64_t read(CompositePathIterator *it, CReadArgs *a) override
-  {
-    dev()->lastRead = *a;
-    dev()->lastIterator = it;
-    return 111;
-  }
-  uint64_t write(CompositePathIterator *it, CWriteArgs *a) override
-  {
-    dev()->lastWrite = *a;
-    dev()->lastIterator = it;
-    return 222;
-  }
-};
-
-void CCaptureDevImpl::addAtAddress(Field child, unsigned nelms)
-{
-  add(AddressImpl(new CCaptureAddressImpl(getAKey(), nelms)), child);
-}
-
-}  // namespace
 
 TEST(Routing, DefaultRecordsAreEmptyWithIndefiniteTimeout)
 {
@@ -100,7 +61,9 @@ TEST(Routing, WithoutServingDeviceRequestsFailToRoute)
 // iterator, and its result comes back unchanged.
 TEST(Routing, PlainLevelsPassTheRequestUnchanged)
 {
-  CaptureDevImpl cap = CShObj::create<CaptureDevImpl>("cap", 0x100);
+  RecordingDevH cap = RecordingDev::create("cap", 0x100);
+  cap->readResult = 111;
+  cap->writeResult = 222;
   Dev a = IDev::create("a");
   Dev b = IDev::create("b");
   b->addAtAddress(IField::create("f", 4), 3);
@@ -117,7 +80,7 @@ TEST(Routing, PlainLevelsPassTheRequestUnchanged)
   r.timeout_ = CTimeout(1234);
   CompositePathIterator it(&p);
   EXPECT_EQ(it->c_p_->read(&it, &r), 111u);
-  EXPECT_EQ(cap->lastIterator, &it);
+  EXPECT_EQ(cap->log.back().it, &it);
   EXPECT_EQ(cap->lastRead.cacheable_, IField::WB_CACHEABLE);
   EXPECT_EQ(cap->lastRead.dst_, buf);
   EXPECT_EQ(cap->lastRead.nbytes_, 4u);

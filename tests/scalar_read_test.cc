@@ -191,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(HostOrdersAndWidths, PackedArrayRead,
 
 TEST(ScalarRead, OneRequestIntoTheCallersBufferWhenNoConversionIsNeeded)
 {
-  ProbeDevH probe = makeProbe(16, LE);
+  RecordingDevH probe = RecordingDev::create("probe", 16, LE);
   Dev plain = IDev::create("plain");
   plain->addAtAddress(IIntField::create("r"), 4);
   probe->addAtAddress(plain);

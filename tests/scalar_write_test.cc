@@ -79,11 +79,11 @@ TEST_P(ScalarWrite, DeviceBufferHoldsTheFieldAndKeepsItsNeighbours)
 
 TEST_P(ScalarWrite, RequestCarriesTheMasks)
 {
-  ProbeDevH probe = makeProbe(16, c.device);
+  RecordingDevH probe = RecordingDev::create("probe", 16, c.device);
   probe->addAtAddress(field());
   write(probe->findByName("f"));
   ASSERT_EQ(probe->log.size(), 1u);
-  const ProbeDev::Request &r = probe->log[0];
+  const RecordingDev::Request &r = probe->log[0];
   EXPECT_EQ(r.nbytes, c.after.size());
   EXPECT_EQ(int(r.msk1), int(c.msk1));
   EXPECT_EQ(int(r.mskn), int(c.mskn));
@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, ScalarWrite, ::testing::Combine(::testing::Val
 
 TEST(ScalarWrite, CallersBufferGoesOutUnchangedWhenNoConversionIsNeeded)
 {
-  ProbeDevH probe = makeProbe(16, LE);
+  RecordingDevH probe = RecordingDev::create("probe", 16, LE);
   probe->addAtAddress(IIntField::create("r"));
   uint32_t value = 0x12345678;
   EXPECT_EQ(IScalVal::create(probe->findByName("r"))->setVal(&value, 1), 1u);

@@ -250,6 +250,17 @@ TEST_P(SimRegisters, LogRecordsEveryDatagramBothWays)
   EXPECT_EQ(first, "rx v" + std::to_string(p.version) + " " + toHex(req));
 }
 
+// Waits (up to two seconds) until the log holds n lines.
+bool waitForLogLines(const std::string &path, size_t n)
+{
+  for (int i = 0; i < 200; ++i) {
+    if (readSimLog(path).size() >= n)
+      return true;
+    usleep(10000);
+  }
+  return false;
+}
+
 // ---- Fault injection --------------------------------------------------------
 
 struct FaultySim {
@@ -308,19 +319,21 @@ TEST(SimFaults, SeededLossRepeatsAndDropsAboutTheFraction)
   EXPECT_LT(n, 50u);
 }
 
-TEST(SimFaults, DuplicatedRepliesArriveTwice)
+TEST(SimFaults, DuplicatedRepliesArriveTwiceTheGapApart)
 {
-  FaultySim s({"--duplicate-replies", "1"});
-  Datagram req = s.p.readRequest(0, 3, 0, 1);
+  FaultySim s({"--duplicate-replies", "1", "--gap-us", "200000"});
   Datagram rep = s.p.reply(0, 3, 0, Datagram(4, 0), 0);
-  EXPECT_EQ(s.peer.ask(s.sim.port(), req), rep);
-  EXPECT_EQ(s.peer.receive(1000), rep);
+  EXPECT_EQ(s.peer.ask(s.sim.port(), s.p.readRequest(0, 3, 0, 1)), rep);
+  EXPECT_FALSE(s.peer.receive(100)) << "the duplicate came without the gap";
+  EXPECT_EQ(s.peer.receive(2000), rep);
   EXPECT_FALSE(s.peer.receive(50));
 }
 
+// The real reply follows the foreign one after the gap (1 ms by default), so
+// that a client has taken the foreign one by then.
 TEST(SimFaults, ForeignIdentifierReplyComesFirstOnTheSameChannel)
 {
-  FaultySim s({"--foreign-tid-first"});
+  FaultySim s({"--foreign-tid-first", "--gap-us", "200000"});
   Datagram rep = s.p.reply(6, 0x10, 0, Datagram(4, 0), 0);
   std::optional<Datagram> first = s.peer.ask(s.sim.port(), s.p.readRequest(6, 0x10, 0, 1));
   ASSERT_TRUE(first);
@@ -328,7 +341,8 @@ TEST(SimFaults, ForeignIdentifierReplyComesFirstOnTheSameChannel)
   EXPECT_EQ((*first)[3], 6) << "channel byte";
   EXPECT_NE(leWordAt(*first, 0) & 0xffffff, 0x10u);
   EXPECT_EQ(Datagram(first->begin() + 4, first->end()), Datagram(rep.begin() + 4, rep.end()));
-  EXPECT_EQ(s.peer.receive(1000), rep);
+  EXPECT_FALSE(s.peer.receive(100)) << "the real reply came without the gap";
+  EXPECT_EQ(s.peer.receive(2000), rep);
 }
 
 TEST(SimFaults, DelayedRepliesLeaveLateWithoutHoldingUpReception)
@@ -383,6 +397,22 @@ TEST(SimProcessLife, ReportsItsPortsInOrderAndStopsCleanlyOnEitherSignal)
     EXPECT_NE(sim.output().find("zelt-sim v1:" + std::to_string(sim.port(1)) + " received 0"), std::string::npos)
         << sim.output();
   }
+}
+
+// The port thread waits in ppoll while a reply is held back; stopping wakes
+// it at once and the held reply is not sent.
+TEST(SimProcessLife, StopsPromptlyWhileRepliesWaitForTheirDelay)
+{
+  FaultySim s({"--delay-us", "5000000"});
+  s.peer.sendTo(s.sim.port(), s.p.readRequest(0, 1, 0, 1));
+  s.peer.sendTo(s.sim.port(), s.p.readRequest(0, 2, 0, 1));
+  ASSERT_TRUE(waitForLogLines(s.dir.file("log"), 2));
+  auto t0 = std::chrono::steady_clock::now();
+  int status = s.sim.stop();
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 2.0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(s.sent().empty());
 }
 
 TEST(SimProcessLife, DefaultIsOneV2PortAndDurationEndsIt)

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "heap_count.h"
+#include "hw_kit.h"
 #include "lockfree_tsan_suppressions.h"
 #include "zelt_error.h"
 #include "zelt_proto_mod_udp.h"
@@ -36,64 +37,6 @@ double msSince(Clock::time_point t0)
 {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
-
-struct sockaddr_in loopback(uint16_t port)
-{
-  struct sockaddr_in a;
-  memset(&a, 0, sizeof(a));
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  return a;
-}
-
-// The far end: a plain datagram socket on 127.0.0.1.
-class Peer {
-  int sd_;
-  struct sockaddr_in addr_;
-
- public:
-  explicit Peer(uint16_t port = 0)
-  {
-    sd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    int one = 1;
-    setsockopt(sd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    int big = 8 << 20;
-    setsockopt(sd_, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
-    addr_ = loopback(port);
-    if (bind(sd_, reinterpret_cast<struct sockaddr *>(&addr_), sizeof(addr_)))
-      ADD_FAILURE() << "peer bind: " << strerror(errno);
-    socklen_t len = sizeof(addr_);
-    getsockname(sd_, reinterpret_cast<struct sockaddr *>(&addr_), &len);
-  }
-  ~Peer() { close(sd_); }
-
-  struct sockaddr_in addr() const { return addr_; }
-  uint16_t port() const { return ntohs(addr_.sin_port); }
-
-  // One datagram, or false after timeoutMs.
-  bool recv(std::string *out, struct sockaddr_in *from = 0, int timeoutMs = 2000)
-  {
-    struct pollfd pfd = {sd_, POLLIN, 0};
-    if (poll(&pfd, 1, timeoutMs) != 1)
-      return false;
-    char buf[65536];
-    struct sockaddr_in src;
-    socklen_t len = sizeof(src);
-    ssize_t got = recvfrom(sd_, buf, sizeof(buf), 0, reinterpret_cast<struct sockaddr *>(&src), &len);
-    if (got < 0)
-      return false;
-    out->assign(buf, got);
-    if (from)
-      *from = src;
-    return true;
-  }
-
-  void sendTo(const struct sockaddr_in &to, const std::string &s)
-  {
-    sendto(sd_, s.data(), s.size(), 0, reinterpret_cast<const struct sockaddr *>(&to), sizeof(to));
-  }
-};
 
 BufChain chainWith(const std::string &text)
 {
@@ -111,20 +54,20 @@ std::string textOf(const BufChain &c)
   return s;
 }
 
-ProtoModUdp makeUdp(const Peer &peer, size_t depth, unsigned nRx, int pollSecs)
+ProtoModUdp makeUdp(const RawUdpPeer &peer, size_t depth, unsigned nRx, int pollSecs)
 {
   struct sockaddr_in dest = peer.addr();
   return CShObj::create<ProtoModUdp>(&dest, depth, nRx, pollSecs);
 }
 
 // The module's local address, learnt from a datagram it sends.
-struct sockaddr_in moduleAddr(ProtoModUdp udp, Peer &peer)
+struct sockaddr_in moduleAddr(ProtoModUdp udp, RawUdpPeer &peer)
 {
   udp->tryPush(chainWith("hello"));
   std::string got;
   struct sockaddr_in from;
   memset(&from, 0, sizeof(from));
-  EXPECT_TRUE(peer.recv(&got, &from));
+  EXPECT_TRUE(peer.receive(&got, &from));
   return from;
 }
 
@@ -198,7 +141,7 @@ typedef boost::shared_ptr<CQueueSink> QueueSink;
 
 TEST(ProtoModUdp, SendsEachChainAsOneDatagram)
 {
-  Peer peer;
+  RawUdpPeer peer;
   ProtoModUdp udp = makeUdp(peer, 0, 0, 0);
   std::string big(3000, 'x');
   for (size_t i = 0; i < big.size(); ++i)
@@ -208,27 +151,27 @@ TEST(ProtoModUdp, SendsEachChainAsOneDatagram)
 
   std::string got;
   udp->push(c, 0, IProtoPort::REL_TIMEOUT);
-  ASSERT_TRUE(peer.recv(&got));
+  ASSERT_TRUE(peer.receive(&got));
   EXPECT_EQ(big, got);
   EXPECT_EQ(3000u, c->getSize());  // the chain is not changed
 
   CTimeout limit = ms(100);
   udp->push(chainWith("timed"), &limit, IProtoPort::REL_TIMEOUT);
-  ASSERT_TRUE(peer.recv(&got));
+  ASSERT_TRUE(peer.receive(&got));
   EXPECT_EQ("timed", got);
 
   udp->tryPush(chainWith("now"));
-  ASSERT_TRUE(peer.recv(&got));
+  ASSERT_TRUE(peer.receive(&got));
   EXPECT_EQ("now", got);
 
   udp->push(IBufChain::create(), &TIMEOUT_INDEFINITE, IProtoPort::REL_TIMEOUT);
-  ASSERT_TRUE(peer.recv(&got));
+  ASSERT_TRUE(peer.receive(&got));
   EXPECT_EQ("", got);
 }
 
 TEST(ProtoModUdp, ConcurrentSendersKeepDatagramsWhole)
 {
-  Peer peer;
+  RawUdpPeer peer;
   ProtoModUdp udp = makeUdp(peer, 0, 0, 0);
   // As many datagrams as the peer's default receive buffer holds even if its
   // reader falls behind (a lost datagram is the network's doing, not ours).
@@ -238,7 +181,7 @@ TEST(ProtoModUdp, ConcurrentSendersKeepDatagramsWhole)
   bool whole = true;
   std::thread reader([&] {
     std::string got;
-    while (peer.recv(&got, 0, 500)) {
+    while (peer.receive(&got, 0, 500)) {
       int s = static_cast<int>(got.size()) - 200;
       whole = whole && s >= 0 && s < senders && got == std::string(200 + s, static_cast<char>('A' + s));
       ++count;
@@ -260,7 +203,7 @@ TEST(ProtoModUdp, ConcurrentSendersKeepDatagramsWhole)
 TEST(ProtoModUdp, ReceivedDatagramsArriveAsOneBufferChains)
 {
   const unsigned inUse = IBuf::numBufsInUse();
-  Peer peer;
+  RawUdpPeer peer;
   {
     ProtoModUdp udp = makeUdp(peer, 8, 1, 0);
     EXPECT_TRUE(waitFor([] { return threadsNamed("zelt-udp-rx") == 1; }));
@@ -295,7 +238,7 @@ TEST(ProtoModUdp, ReceivedDatagramsArriveAsOneBufferChains)
 
 TEST(ProtoModUdp, FullQueueDropsWithoutStallingTheReceiver)
 {
-  Peer peer;
+  RawUdpPeer peer;
   ProtoModUdp udp = makeUdp(peer, 2, 1, 0);
   struct sockaddr_in mod = moduleAddr(udp, peer);
   ASSERT_TRUE(waitFor(receiversIdle));
@@ -318,7 +261,7 @@ TEST(ProtoModUdp, FullQueueDropsWithoutStallingTheReceiver)
 TEST(ProtoModUdp, WithoutQueueDatagramsGoToTheModuleAboveOrAreDropped)
 {
   const unsigned inUse = IBuf::numBufsInUse();
-  Peer peer;
+  RawUdpPeer peer;
   ProtoModUdp udp = makeUdp(peer, 0, 1, 0);
   struct sockaddr_in mod = moduleAddr(udp, peer);
   for (int i = 0; i < 50; ++i)
@@ -344,7 +287,7 @@ TEST(ProtoModUdp, WithoutQueueDatagramsGoToTheModuleAboveOrAreDropped)
 
 TEST(ProtoModUdp, SteadyTrafficDoesNotTouchTheHeap)
 {
-  Peer peer;
+  RawUdpPeer peer;
   ProtoModUdp udp = makeUdp(peer, 8, 1, 0);
   struct sockaddr_in mod = moduleAddr(udp, peer);
   const std::string reply = "reply";
@@ -361,7 +304,7 @@ TEST(ProtoModUdp, SteadyTrafficDoesNotTouchTheHeap)
     if (!c || c->extract(data, 0, sizeof(data)) != reply.size())
       ++lost;
     udp->push(request, &limit, IProtoPort::REL_TIMEOUT);
-    if (!peer.recv(&got))
+    if (!peer.receive(&got))
       ++lost;
   };
   for (int i = 0; i < 100; ++i)
@@ -376,19 +319,19 @@ TEST(ProtoModUdp, SteadyTrafficDoesNotTouchTheHeap)
 
 TEST(ProtoModUdp, PollerSendsEmptyDatagramsFromTheModulePort)
 {
-  Peer peer;
+  RawUdpPeer peer;
   ProtoModUdp udp = makeUdp(peer, 0, 0, 1);
   EXPECT_TRUE(waitFor([] { return threadsNamed("zelt-udp-poll") == 1; }));
   std::string got;
   struct sockaddr_in from;
-  ASSERT_TRUE(peer.recv(&got, &from));
+  ASSERT_TRUE(peer.receive(&got, &from));
   EXPECT_EQ("", got);
   udp->tryPush(chainWith("data"));
   struct sockaddr_in dataFrom;
-  ASSERT_TRUE(peer.recv(&got, &dataFrom));
+  ASSERT_TRUE(peer.receive(&got, &dataFrom));
   EXPECT_EQ("data", got);
   EXPECT_EQ(from.sin_port, dataFrom.sin_port);
-  ASSERT_TRUE(peer.recv(&got, &from, 2500));
+  ASSERT_TRUE(peer.receive(&got, &from, 2500));
   EXPECT_EQ("", got);
 }
 
@@ -397,12 +340,12 @@ TEST(ProtoModUdp, PollerSendsEmptyDatagramsFromTheModulePort)
 // root, a process of another user cannot either.
 TEST(ProtoModUdp, OtherSocketsCannotJoinTheModulePort)
 {
-  Peer peer;
+  RawUdpPeer peer;
   ProtoModUdp udp = makeUdp(peer, 4, 2, 1);
   std::string got;
   struct sockaddr_in from;
-  ASSERT_TRUE(peer.recv(&got, &from));  // the poller's datagram names the port
-  struct sockaddr_in mine = loopback(ntohs(from.sin_port));
+  ASSERT_TRUE(peer.receive(&got, &from));  // the poller's datagram names the port
+  struct sockaddr_in mine = loopbackAddr(ntohs(from.sin_port));
   mine.sin_addr.s_addr = htonl(INADDR_ANY);
 
   auto tryBind = [&mine](int option) {
@@ -429,18 +372,18 @@ TEST(ProtoModUdp, OtherSocketsCannotJoinTheModulePort)
 
 TEST(ProtoModUdp, NoPollerWithoutAPositivePeriod)
 {
-  Peer peer;
+  RawUdpPeer peer;
   for (int pollSecs : {0, -1}) {
     ProtoModUdp udp = makeUdp(peer, 0, 0, pollSecs);
     EXPECT_EQ(0u, threadsNamed("zelt-udp-poll"));
     std::string got;
-    EXPECT_FALSE(peer.recv(&got, 0, 200));
+    EXPECT_FALSE(peer.receive(&got, 0, 200));
   }
 }
 
 TEST(ProtoModUdp, DescribesItself)
 {
-  struct sockaddr_in dest = loopback(8192);
+  struct sockaddr_in dest = loopbackAddr(8192);
   ProtoModUdp udp = CShObj::create<ProtoModUdp>(&dest, 0, 0, 0);
   EXPECT_EQ(8192u, udp->getDestPort());
   EXPECT_STREQ("UDP", udp->getName());
@@ -463,7 +406,7 @@ TEST(ProtoModUdp, DescribesItself)
 
 TEST(ProtoModUdp, SocketSetupFailureCarriesTheSystemText)
 {
-  struct sockaddr_in dest = loopback(8192);
+  struct sockaddr_in dest = loopbackAddr(8192);
   dest.sin_family = AF_UNIX;
   try {
     CShObj::create<ProtoModUdp>(&dest, 0, 1, 1);
@@ -475,7 +418,7 @@ TEST(ProtoModUdp, SocketSetupFailureCarriesTheSystemText)
 
 TEST(ProtoModUdp, RefusedDatagramDoesNotPauseTheReceiver)
 {
-  std::unique_ptr<Peer> peer(new Peer);
+  std::unique_ptr<RawUdpPeer> peer(new RawUdpPeer);
   const uint16_t peerPort = peer->port();
   ProtoModUdp udp = makeUdp(*peer, 4, 1, 0);
   struct sockaddr_in mod = moduleAddr(udp, *peer);
@@ -486,7 +429,7 @@ TEST(ProtoModUdp, RefusedDatagramDoesNotPauseTheReceiver)
   udp->tryPush(chainWith("nobody there"));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
-  peer.reset(new Peer(peerPort));
+  peer.reset(new RawUdpPeer(peerPort));
   peer->sendTo(mod, "back again");
   CTimeout limit = ms(2000);
   BufChain c = udp->pop(&limit, IProtoPort::REL_TIMEOUT);
@@ -496,7 +439,7 @@ TEST(ProtoModUdp, RefusedDatagramDoesNotPauseTheReceiver)
 
 TEST(ProtoModUdp, EarlierRefusalDoesNotDropTheNextSend)
 {
-  std::unique_ptr<Peer> peer(new Peer);
+  std::unique_ptr<RawUdpPeer> peer(new RawUdpPeer);
   const uint16_t peerPort = peer->port();
   ProtoModUdp udp = makeUdp(*peer, 0, 0, 0);
   moduleAddr(udp, *peer);
@@ -504,10 +447,10 @@ TEST(ProtoModUdp, EarlierRefusalDoesNotDropTheNextSend)
   udp->tryPush(chainWith("nobody there"));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
-  peer.reset(new Peer(peerPort));
+  peer.reset(new RawUdpPeer(peerPort));
   udp->tryPush(chainWith("after restart"));
   std::string got;
-  ASSERT_TRUE(peer->recv(&got));
+  ASSERT_TRUE(peer->receive(&got));
   EXPECT_EQ("after restart", got);
 }
 
@@ -538,7 +481,7 @@ class Flooder {
 TEST(ProtoModUdp, RepeatedCreateAndDestroyUnderTrafficIsPromptAndLeakFree)
 {
   const unsigned inUse = IBuf::numBufsInUse();
-  Peer peer;
+  RawUdpPeer peer;
   for (int round = 0; round < 10; ++round) {
     ProtoModUdp udp = makeUdp(peer, 4, 2, 1);
     struct sockaddr_in mod = moduleAddr(udp, peer);
@@ -582,7 +525,7 @@ bool injectProtocolUnreachable(const struct sockaddr_in &local, const struct soc
     sum = (sum & 0xffff) + (sum >> 16);
   uint16_t check = htons(static_cast<uint16_t>(~sum));
   memcpy(pkt + 2, &check, 2);
-  struct sockaddr_in to = loopback(0);
+  struct sockaddr_in to = loopbackAddr(0);
   bool ok = sendto(sd, pkt, sizeof(pkt), 0, reinterpret_cast<struct sockaddr *>(&to), sizeof(to)) == sizeof(pkt);
   close(sd);
   return ok;
@@ -590,7 +533,7 @@ bool injectProtocolUnreachable(const struct sockaddr_in &local, const struct soc
 
 TEST(ProtoModUdp, DestructionInterruptsTheReceiverErrorPause)
 {
-  Peer peer;
+  RawUdpPeer peer;
   ProtoModUdp udp = makeUdp(peer, 4, 1, 0);
   struct sockaddr_in mod = moduleAddr(udp, peer);
   if (!injectProtocolUnreachable(mod, peer.addr()))
@@ -636,7 +579,7 @@ TEST(ProtoModUdp, StackReleasedWhileAReceiverDeliversWindsDownOnThatReceiver)
 {
   const unsigned inUse = IBuf::numBufsInUse();
   testing::internal::CaptureStderr();
-  Peer peer;
+  RawUdpPeer peer;
   boost::shared_ptr<Gate> gate(new Gate);
   boost::weak_ptr<CProtoModUdp> watch;
   {

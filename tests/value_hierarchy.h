@@ -1,6 +1,6 @@
 // Test helpers for value access: a memory-mapped device inside a memory
 // device (so arrays and neighbouring bits can be checked in the buffer),
-// and a probe device that records every request that reaches it.
+// and the kit's recording device for what reaches the hardware.
 #ifndef VALUE_HIERARCHY_H
 #define VALUE_HIERARCHY_H
 
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "hw_kit_dev.h"
 #include "zelt_mem_dev.h"
 #include "zelt_mmio_dev.h"
 #include "zelt_path.h"
@@ -33,62 +34,6 @@ struct MemHierarchy {
   void poke(unsigned off, const std::vector<uint8_t> &bytes) { memcpy(buf() + off, bytes.data(), bytes.size()); }
   std::vector<uint8_t> peek(unsigned off, unsigned n) { return std::vector<uint8_t>(buf() + off, buf() + off + n); }
 };
-
-// A device that serves requests from its own buffer, like a memory device,
-// and records each of them.
-class ProbeDev : public CDevImpl {
- public:
-  struct Request {
-    bool isWrite;
-    uint64_t off;
-    unsigned nbytes;
-    uint8_t msk1, mskn;
-    const uint8_t *buf;         // the request's dst_ or src_
-    std::vector<uint8_t> data;  // what a write carried
-  };
-
-  std::vector<uint8_t> bytes;
-  std::vector<Request> log;
-  ByteOrder order_;
-
-  ProbeDev(Key &k, const char *name, uint64_t size, ByteOrder order)
-      : CDevImpl(k, name, size), bytes(size, 0), order_(order)
-  {
-  }
-
-  class Address : public CAddressImpl {
-   public:
-    Address(AKey k, unsigned nelms, ByteOrder order) : CAddressImpl(k, nelms, order) {}
-    ProbeDev *dev() const { return static_cast<ProbeDev *>(getOwnerAsDevImpl().get()); }
-
-    uint64_t read(CompositePathIterator *, CReadArgs *a) override
-    {
-      ProbeDev *d = dev();
-      d->log.push_back(Request{false, a->off_, a->nbytes_, 0, 0, a->dst_, {}});
-      memcpy(a->dst_, d->bytes.data() + a->off_, a->nbytes_);
-      return a->nbytes_;
-    }
-    uint64_t write(CompositePathIterator *, CWriteArgs *a) override
-    {
-      ProbeDev *d = dev();
-      d->log.push_back(Request{true, a->off_, a->nbytes_, a->msk1_, a->mskn_, a->src_,
-                               std::vector<uint8_t>(a->src_, a->src_ + a->nbytes_)});
-      memcpy(d->bytes.data() + a->off_, a->src_, a->nbytes_);
-      return a->nbytes_;
-    }
-  };
-
-  void addAtAddress(Field child, unsigned nelms = 1) override
-  {
-    add(AddressImpl(new Address(getAKey(), nelms, order_)), child);
-  }
-};
-typedef boost::shared_ptr<ProbeDev> ProbeDevH;
-
-inline ProbeDevH makeProbe(uint64_t size, ByteOrder order)
-{
-  return CShObj::create<ProbeDevH>("probe", size, order);
-}
 
 // The value as the host holds it in elsz bytes, for either host byte order.
 inline std::vector<uint8_t> hostBytes(uint64_t v, unsigned elsz, bool hostLE)

@@ -46,6 +46,10 @@ const char *const HELP =
     "                         still received meanwhile)\n"
     "  --foreign-tid-first    before each reply, send a copy with another\n"
     "                         transaction identifier\n"
+    "  --gap-us N             when one request gets two replies (a duplicate, or\n"
+    "                         the real one after the foreign one), the second\n"
+    "                         leaves N microseconds after the first (default 1000),\n"
+    "                         so that the client has taken the first one\n"
     "  --bad-status LO:HI:S   answer requests touching byte addresses LO..HI\n"
     "                         (inclusive, hex with 0x or decimal) with status S;\n"
     "                         such writes are not executed (repeatable)\n"
@@ -66,6 +70,7 @@ enum {
   OPT_DUPLICATE_REPLIES,
   OPT_DELAY_US,
   OPT_FOREIGN_TID_FIRST,
+  OPT_GAP_US,
   OPT_BAD_STATUS,
   OPT_TRUNCATE_REPLIES,
   OPT_HELP,
@@ -85,6 +90,7 @@ const struct option LONG_OPTIONS[] = {
     {"duplicate-replies", required_argument, 0, OPT_DUPLICATE_REPLIES},
     {"delay-us", required_argument, 0, OPT_DELAY_US},
     {"foreign-tid-first", no_argument, 0, OPT_FOREIGN_TID_FIRST},
+    {"gap-us", required_argument, 0, OPT_GAP_US},
     {"bad-status", required_argument, 0, OPT_BAD_STATUS},
     {"truncate-replies", required_argument, 0, OPT_TRUNCATE_REPLIES},
     {"help", no_argument, 0, OPT_HELP},
@@ -203,6 +209,11 @@ int parseOptions(int argc, char **argv, SimOptions *o, bool *exitNow)
         if (!parseUnsigned(optarg, 60000000, &u))
           return fail("not a delay in microseconds (at most 60 s)", optarg);
         o->faults.delayUs = static_cast<unsigned>(u);
+        break;
+      case OPT_GAP_US:
+        if (!parseUnsigned(optarg, 60000000, &u))
+          return fail("not a gap in microseconds (at most 60 s)", optarg);
+        o->faults.gapUs = static_cast<unsigned>(u);
         break;
       case OPT_FOREIGN_TID_FIRST:
         o->faults.foreignTidFirst = true;

@@ -30,6 +30,7 @@ struct FaultOptions {
   double dropReplies = 0;       // fraction of executed requests whose reply is not sent
   double duplicateReplies = 0;  // fraction of replies sent twice
   unsigned delayUs = 0;         // every reply leaves this late
+  unsigned gapUs = 1000;        // between the two replies to one request (duplicate, foreign first)
   bool foreignTidFirst = false; // a reply with another transaction identifier goes first
   unsigned truncateBy = 0;      // every reply is this many bytes shorter
   std::vector<BadStatusRange> badStatus;

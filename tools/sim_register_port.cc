@@ -137,10 +137,12 @@ void RegisterPort::onDatagram(const uint8_t *d, size_t n, const struct sockaddr_
     uint32_t id = word(idp);
     putWord(idp, (id & 0xff000000u) | ((id + 0x800000u) & 0xffffffu));
     emit(foreign_, len, from);
-  }
-  emit(reply_, len, from);
-  if (roll(faults_.duplicateReplies))
+    emit(reply_, len, from, faults_.gapUs);
+  } else {
     emit(reply_, len, from);
+  }
+  if (roll(faults_.duplicateReplies))
+    emit(reply_, len, from, faults_.gapUs * (faults_.foreignTidFirst ? 2 : 1));
 }
 
 void RegisterPort::printProtocolCounters(FILE *f) const

@@ -63,7 +63,8 @@ SimUdpPort::SimUdpPort(PortKind kind, struct in_addr bind, uint16_t port, unsign
       received_(0),
       sent_(0)
 {
-  if (faults.delayUs)
+  bool twoReplies = faults.foreignTidFirst || faults.duplicateReplies > 0;
+  if (faults.delayUs || (twoReplies && faults.gapUs))
     pending_.resize(MAX_PENDING);
   sd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sd_ < 0)
@@ -122,17 +123,20 @@ bool SimUdpPort::roll(double fraction)
   return fraction > 0 && unit_(dice_) < fraction;
 }
 
-void SimUdpPort::emit(const uint8_t *d, size_t n, const struct sockaddr_in &to)
+void SimUdpPort::emit(const uint8_t *d, size_t n, const struct sockaddr_in &to, unsigned laterUs)
 {
   if (n > MAX_SEND)
     n = MAX_SEND;
   n = n > faults_.truncateBy ? n - faults_.truncateBy : 0;
-  if (!faults_.delayUs) {
+  const unsigned delayUs = faults_.delayUs + laterUs;
+  if (!delayUs) {
     send(d, n, to);
     return;
   }
   if (pendingCount_ == MAX_PENDING) {
     // Full: the oldest reply leaves once it is due, so the delay still holds.
+    // (Replies leave in the order they were queued, so one due earlier than
+    // the reply before it leaves with that one, a little late.)
     Pending &p = pending_[pendingHead_];
     struct timespec t = now();
     if (before(t, p.due)) {
@@ -144,7 +148,7 @@ void SimUdpPort::emit(const uint8_t *d, size_t n, const struct sockaddr_in &to)
     sendDue(&ignored);
   }
   Pending &p = pending_[(pendingHead_ + pendingCount_) % MAX_PENDING];
-  p.due = plusUs(now(), faults_.delayUs);
+  p.due = plusUs(now(), delayUs);
   p.to = to;
   p.n = n;
   memcpy(p.bytes, d, n);

@@ -57,8 +57,8 @@ class SimUdpPort {
   bool roll(double fraction);
 
   // Sends n bytes (at most MAX_SEND) to `to`, cut short by --truncate-replies
-  // and late by --delay-us; logged as they leave.
-  void emit(const uint8_t *d, size_t n, const struct sockaddr_in &to);
+  // and late by --delay-us plus laterUs; logged as they leave.
+  void emit(const uint8_t *d, size_t n, const struct sockaddr_in &to, unsigned laterUs = 0);
 
  private:
   static const size_t MAX_RECEIVE = 65536;
