@@ -302,9 +302,19 @@ inline std::vector<Datagram> simLogDatagrams(const std::string &path, bool tx)
 
 // ---- SimProcess ------------------------------------------------------------
 
-#ifndef ZELT_SIM_PATH
-#error "ZELT_SIM_PATH must name the zelt-sim program (tests/CMakeLists.txt sets it)"
+// The simulator program: the build tree's (ZELT_SIM_PATH, which
+// tests/CMakeLists.txt sets for every test), else $ZELT_SIM.
+inline std::string simProgram()
+{
+#ifdef ZELT_SIM_PATH
+  return ZELT_SIM_PATH;
+#else
+  const char *env = getenv("ZELT_SIM");
+  if (!env || !*env)
+    throw std::runtime_error("SimProcess: compile with ZELT_SIM_PATH or set ZELT_SIM to the zelt-sim program");
+  return env;
 #endif
+}
 
 // A zelt-sim process started with the given options. The constructor waits
 // for its first output line and learns the ports from it ("zelt-sim
@@ -329,7 +339,7 @@ class SimProcess {
   void start(const std::vector<std::string> &args)
   {
     std::vector<char *> argv;
-    std::string prog = ZELT_SIM_PATH;
+    std::string prog = simProgram();
     argv.push_back(&prog[0]);
     std::vector<std::string> copy(args);
     for (std::string &a : copy) argv.push_back(&a[0]);

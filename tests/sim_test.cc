@@ -458,4 +458,15 @@ TEST(SimKit, MappedFileSeesWritesOfTheOtherSide)
   EXPECT_EQ(a.size(), 8u);
 }
 
+TEST(SimKit, RawPeerRepliesToTheLastSender)
+{
+  RawUdpPeer a, b;
+  a.sendTo(b.port(), {1, 2, 3});
+  EXPECT_EQ(b.receive(), Datagram({1, 2, 3}));
+  EXPECT_EQ(b.lastSenderPort(), a.port());
+  b.reply({4});
+  EXPECT_EQ(a.receive(), Datagram({4}));
+  EXPECT_FALSE(a.receive(20));
+}
+
 }  // namespace

@@ -30,7 +30,8 @@ const char *const HELP =
     "                         can prepare and inspect the memory image\n"
     "  --duration SECONDS     stop after this time (default: run until stopped)\n"
     "  --log PATH             append one line per datagram, flushed at once:\n"
-    "                         \"rx v2 <hex bytes>\" received, \"tx v2 <hex bytes>\" sent\n"
+    "                         \"rx v2 <hex>\" received, \"tx v2 <hex>\" sent (the bytes\n"
+    "                         as lower-case hex pairs without separators)\n"
     "\n"
     "Memory image: byte k of the memory is byte address k; the word at word address\n"
     "a holds bytes 4a..4a+3 in little-endian order. Requests reaching beyond the\n"
@@ -54,7 +55,10 @@ const char *const HELP =
     "                         (inclusive, hex with 0x or decimal) with status S;\n"
     "                         such writes are not executed (repeatable)\n"
     "  --truncate-replies N   cut every reply short by N bytes\n"
-    "  --help                 show this text\n";
+    "  --help                 show this text\n"
+    "\n"
+    "Example: a board on the client's default port, its memory kept in a file:\n"
+    "  zelt-sim --v2 8192 --mem-file /tmp/board.img --mem-size 65536\n";
 
 enum {
   OPT_BIND = 256,
@@ -147,7 +151,13 @@ int fail(const char *what, const char *arg)
 
 const char *kindName(PortKind k)
 {
-  return k == PortKind::REGISTER_V1 ? "v1" : "v2";
+  switch (k) {
+    case PortKind::REGISTER_V1:
+      return "v1";
+    case PortKind::REGISTER_V2:
+      return "v2";
+  }
+  return "?";
 }
 
 int parseOptions(int argc, char **argv, SimOptions *o, bool *exitNow)

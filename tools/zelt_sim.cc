@@ -19,6 +19,7 @@
 
 namespace {
 
+// The server of one port (each port kind has its SimUdpPort subclass).
 std::unique_ptr<SimUdpPort> makePort(const PortSpec &spec, unsigned index, const SimOptions &o, DatagramLog &log,
                                      SimMemory &mem)
 {
