@@ -12,6 +12,9 @@
 // Counters:
 //   ratio_to_raw     the library's rate over the raw client's with the same
 //                    threads and boards, measured in this run;
+//   ratio_to_handoff the library's rate over that of the raw client with a
+//                    receiver thread of its own (the library's thread
+//                    structure without its code, see RawClient);
 //   ratio_to_n_x_1   the rate over N times that of one thread of the same
 //                    client on one board (how well it scales).
 // The ratios come from a comparison run before each benchmark: raw and
@@ -23,6 +26,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <semaphore.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -70,16 +74,65 @@ struct Boards {
 // it ends, and the benchmark threads come and go.
 Boards *boards;
 
-// ---- The raw client ---------------------------------------------------------
+// ---- The raw clients ----------------------------------------------------------
 
+// The minimal client: the caller's thread sends and receives on a connected
+// socket. With `handoff`, a receiver thread of its own reads the replies
+// and hands each over through a one-place mailbox guarded by two POSIX
+// semaphores, as the library's UDP receiver and port queue do: the
+// difference to the plain client is the cost of that thread structure
+// alone (one more wake-up per transaction), without the library's code.
 class RawClient {
   int sd_;
   uint32_t tid_;
   uint8_t vc_;
   uint8_t reply_[1472];
+  ssize_t got_;
+  bool handoff_;
+  std::atomic<bool> stop_;
+  sem_t full_, empty_;
+  std::thread rx_;
+
+  // A reply into reply_ (returns its size) or -1 when none came in time.
+  ssize_t receive()
+  {
+    if (!handoff_)
+      return recv(sd_, reply_, sizeof(reply_), 0);
+    struct timespec limit;
+    clock_gettime(CLOCK_REALTIME, &limit);
+    limit.tv_nsec += 200000000;
+    if (limit.tv_nsec >= 1000000000) {
+      limit.tv_nsec -= 1000000000;
+      limit.tv_sec += 1;
+    }
+    if (sem_timedwait(&full_, &limit))
+      return -1;
+    ssize_t got = got_;
+    return got;
+  }
+
+  void replyTaken()
+  {
+    if (handoff_)
+      sem_post(&empty_);
+  }
+
+  void receiverLoop()
+  {
+    while (!stop_) {
+      sem_wait(&empty_);
+      ssize_t got;
+      do
+        got = recv(sd_, reply_, sizeof(reply_), 0);
+      while (got < 0 && !stop_);
+      got_ = got;
+      sem_post(&full_);
+    }
+  }
 
  public:
-  RawClient(const std::string &ip, uint16_t port, uint8_t vc) : sd_(socket(AF_INET, SOCK_DGRAM, 0)), tid_(0), vc_(vc)
+  RawClient(const std::string &ip, uint16_t port, uint8_t vc, bool handoff)
+      : sd_(socket(AF_INET, SOCK_DGRAM, 0)), tid_(0), vc_(vc), got_(0), handoff_(handoff), stop_(false)
   {
     struct sockaddr_in to;
     memset(&to, 0, sizeof(to));
@@ -90,8 +143,24 @@ class RawClient {
       throw std::runtime_error("raw client: cannot connect to " + ip);
     struct timeval tv = {0, 200000};
     setsockopt(sd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    if (handoff_) {
+      sem_init(&full_, 0, 0);
+      sem_init(&empty_, 0, 1);
+      rx_ = std::thread([this] { receiverLoop(); });
+    }
   }
-  ~RawClient() { close(sd_); }
+  ~RawClient()
+  {
+    if (handoff_) {
+      stop_ = true;
+      shutdown(sd_, SHUT_RD);  // wakes the receiver in recv
+      sem_post(&empty_);
+      rx_.join();
+      sem_destroy(&full_);
+      sem_destroy(&empty_);
+    }
+    close(sd_);
+  }
   RawClient(const RawClient &) = delete;
   RawClient &operator=(const RawClient &) = delete;
 
@@ -108,15 +177,17 @@ class RawClient {
       if (send(sd_, request, sizeof(request), 0) != sizeof(request))
         throw std::runtime_error(std::string("raw client: send: ") + strerror(errno));
       for (;;) {
-        ssize_t got = recv(sd_, reply_, sizeof(reply_), 0);
+        ssize_t got = receive();
         if (got < 0)
           break;  // timed out: send again
         uint32_t echoed;
         memcpy(&echoed, reply_, 4);
-        if (size_t(got) == expected && echoed == idWord) {
+        bool mine = size_t(got) == expected && echoed == idWord;
+        if (mine)
           memcpy(dst, reply_ + 8, 4 * nWords);
+        replyTaken();
+        if (mine)
           return;
-        }
       }
     }
   }
@@ -177,7 +248,7 @@ LibClients *libClients;
 
 // ---- One transaction of each kind -------------------------------------------
 
-enum Client { RAW, LIB };
+enum Client { RAW, HANDOFF, LIB };
 enum Placement { CHANNELS, BOARD_EACH };
 
 // What thread `index` of a run does per transaction: reads `bytes` (4 or
@@ -191,11 +262,12 @@ class Transactor {
  public:
   Transactor(Client client, Placement placement, unsigned index, unsigned bytes) : bytes_(bytes)
   {
-    if (client == RAW) {
+    if (client != LIB) {
+      bool handoff = client == HANDOFF;
       if (placement == CHANNELS)
-        raw_.reset(new RawClient("127.0.0.1", boards->shared.port(), index));
+        raw_.reset(new RawClient("127.0.0.1", boards->shared.port(), index, handoff));
       else
-        raw_.reset(new RawClient(boardAddress(index), boards->own[index]->port(), 0));
+        raw_.reset(new RawClient(boardAddress(index), boards->own[index]->port(), 0, handoff));
     } else {
       const LibClient &c = placement == CHANNELS ? libClients->onChannel[index] : libClients->onBoard[index];
       val_ = bytes == 4 ? c.reg : c.blk;
@@ -246,11 +318,11 @@ double windowRate(Client client, Placement placement, unsigned threads, unsigned
 }
 
 struct Comparison {
-  double raw, lib;        // `threads` threads
-  double rawOne, libOne;  // one thread on one board
+  double raw, handoff, lib;  // `threads` threads
+  double rawOne, libOne;     // one thread on one board
 };
 
-// The raw client and the library, with the benchmark's threads and with one
+// The raw clients and the library, with the benchmark's threads and with one
 // thread, measured in turns (the best of five rounds each), so that load from
 // elsewhere on the machine meets all four alike. Measured once per
 // configuration; printed on standard error.
@@ -264,18 +336,19 @@ const Comparison &compare(Placement placement, unsigned threads, unsigned bytes)
   if (found != done.end())
     return found->second;
 
-  Comparison c = {0, 0, 0, 0};
+  Comparison c = {0, 0, 0, 0, 0};
   for (int round = 0; round < 5; ++round) {
     c.raw = std::max(c.raw, windowRate(RAW, placement, threads, bytes));
+    c.handoff = std::max(c.handoff, windowRate(HANDOFF, placement, threads, bytes));
     c.lib = std::max(c.lib, windowRate(LIB, placement, threads, bytes));
     c.rawOne = std::max(c.rawOne, windowRate(RAW, CHANNELS, 1, bytes));
     c.libOne = std::max(c.libOne, windowRate(LIB, CHANNELS, 1, bytes));
   }
   fprintf(stderr,
-          "%4u-byte reads, %u thread(s) %s: raw %.0f/s, library %.0f/s (%.3f); one thread: raw %.0f/s, "
-          "library %.0f/s (%.3f)\n",
-          bytes, threads, placement == CHANNELS ? "on channels of one board" : "on a board each", c.raw, c.lib,
-          c.lib / c.raw, c.rawOne, c.libOne, c.libOne / c.rawOne);
+          "%4u-byte reads, %u thread(s) %s: raw %.0f/s, raw with hand-off %.0f/s (%.3f), library %.0f/s "
+          "(%.3f); one thread: raw %.0f/s, library %.0f/s (%.3f)\n",
+          bytes, threads, placement == CHANNELS ? "on channels of one board" : "on a board each", c.raw, c.handoff,
+          c.handoff / c.raw, c.lib, c.lib / c.raw, c.rawOne, c.libOne, c.libOne / c.rawOne);
   return done[key] = c;
 }
 
@@ -295,8 +368,10 @@ void run(benchmark::State &state, Client client, Placement placement)
   state.SetBytesProcessed(state.iterations() * bytes);
   // Counters are summed over the threads: one thread sets the ratios.
   if (state.thread_index() == 0) {
-    if (client == LIB)
+    if (client == LIB) {
       state.counters["ratio_to_raw"] = c.lib / c.raw;
+      state.counters["ratio_to_handoff"] = c.lib / c.handoff;
+    }
     state.counters["ratio_to_n_x_1"] = client == LIB ? c.lib / (threads * c.libOne) : c.raw / (threads * c.rawOne);
   }
 }
