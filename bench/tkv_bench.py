@@ -5,9 +5,12 @@ zelt-sim on loopback:
   library   get_value_as_uint32() of a 32-bit register behind a network device;
   by hand   a minimal Python client: a connected socket, struct, identifier check;
   raw C     the raw C++ client of bench/tkv_bench (BM_Raw/4, one thread),
-            measured by running that program in the same run.
+            measured by running that program in the same run, which also
+            gives the native library's figure (BM_Lib/4, one thread).
 
-Prints transactions/s, MB/s and the library's ratios to the other two.
+The Python clients are measured in turns before and after the C++ program
+(the best window of each counts), so that load from other programs meets
+them alike. Prints transactions/s, MB/s and the library's ratios.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/tkv_bench.py [--build build]
 """
@@ -100,12 +103,13 @@ def rate(op, seconds):
     return best
 
 
-def raw_c_rate(bench):
-    """items_per_second of the raw C++ client, one thread, 4-byte reads."""
-    out = subprocess.run([str(bench), "--benchmark_filter=^BM_Raw/4/real_time/threads:1$",
+def native_rates(bench):
+    """items_per_second of the raw C++ client and of the native library, one
+    thread, 4-byte reads."""
+    out = subprocess.run([str(bench), "--benchmark_filter=^BM_(Raw|Lib)/4/real_time/threads:1$",
                           "--benchmark_format=json"], capture_output=True, text=True, check=True).stdout
-    runs = json.loads(out)["benchmarks"]
-    return runs[0]["items_per_second"]
+    runs = {r["name"].split("/")[0]: r["items_per_second"] for r in json.loads(out)["benchmarks"]}
+    return runs["BM_Raw"], runs["BM_Lib"]
 
 
 def main(argv):
@@ -118,18 +122,20 @@ def main(argv):
 
     sim = Simulator(build / "tools" / "zelt-sim")
     try:
-        lib = rate(library_read(sim.port), args.seconds)
-        hand = rate(hand_written_read(sim.port), args.seconds)
+        clients = [library_read(sim.port), hand_written_read(sim.port)]
+        lib, hand = [rate(op, args.seconds / 2) for op in clients]
+        raw, native = native_rates(build / "bench" / "tkv_bench")
+        lib, hand = [max(before, rate(op, args.seconds / 2)) for before, op in zip((lib, hand), clients)]
     finally:
         sim.stop()
-    raw = raw_c_rate(build / "bench" / "tkv_bench")
 
-    print("%-38s %12s %8s" % ("4-byte register reads", "tx/s", "MB/s"))
-    for name, r in [("raw C++ client (bench/tkv_bench)", raw), ("hand-written Python client", hand),
-                    ("library, get_value_as_uint32", lib)]:
+    print("%-38s %12s %8s" % ("4-byte register reads, one thread", "tx/s", "MB/s"))
+    for name, r in [("raw C++ client (bench/tkv_bench)", raw), ("native library (bench/tkv_bench)", native),
+                    ("hand-written Python client", hand), ("library from Python", lib)]:
         print("%-38s %12.0f %8.3f" % (name, r, r * 4 / 1e6))
-    print("library / raw C++       %6.3f" % (lib / raw))
-    print("library / hand-written  %6.3f" % (lib / hand))
+    print("library from Python / raw C++       %6.3f" % (lib / raw))
+    print("library from Python / hand-written  %6.3f" % (lib / hand))
+    print("library from Python / native        %6.3f" % (lib / native))
     return 0
 
 
