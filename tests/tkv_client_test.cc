@@ -11,7 +11,6 @@
 #include <future>
 #include <memory>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -336,7 +335,16 @@ TEST_P(RawPeerClient, DumpShowsSettingsAndCounters)
            "  Virtual Channel     :        9\n",
            peer.port(), static_cast<unsigned>(GetParam()), c.addr->getDynTimeoutUs());
   // The round trips vary: each is a number in 8 columns.
-  EXPECT_EQ(expected, std::regex_replace(dump, std::regex("Roundtrip time  : [ 0-9]{8}us"), "Roundtrip time  : ROUNDus"));
+  for (const char *label : {"max Roundtrip time  : ", "avg Roundtrip time  : "}) {
+    size_t at = dump.find(label);
+    ASSERT_NE(std::string::npos, at) << dump;
+    at += strlen(label);
+    std::string number = dump.substr(at, 8);
+    EXPECT_EQ(std::string::npos, number.find_first_not_of(" 0123456789")) << number;
+    EXPECT_EQ(' ', number[0]) << "a round trip on loopback takes less than 10 s";
+    dump.replace(at, 8, "ROUND");
+  }
+  EXPECT_EQ(expected, dump);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, RawPeerClient,
