@@ -54,6 +54,8 @@ const unsigned BOARDS = 8;
 const unsigned BLOCK_WORDS = 256;
 const uint64_t REG_OFFSET = 0x10;
 const uint64_t BLOCK_OFFSET = 0x1000;
+const unsigned TIMEOUT_US = 100000;  // generous: a loaded machine must not make the library retry
+const unsigned RETRIES = 10;
 
 // ---- The simulated boards ---------------------------------------------------
 
@@ -231,14 +233,14 @@ struct LibClients {
     shared = INoQvlDev::create("shared", "127.0.0.1");
     for (unsigned vc = 0; vc < MAX_THREADS; ++vc) {
       std::string name = "vc" + std::to_string(vc);
-      shared->addAtAddress(registerBlock(name.c_str()), INoQvlDev::TKV_UDP_V2, boards->shared.port(), 100000, 10,
-                           vc);
+      shared->addAtAddress(registerBlock(name.c_str()), INoQvlDev::TKV_UDP_V2, boards->shared.port(),
+                           TIMEOUT_US, RETRIES, vc);
       onChannel[vc] = clientOf(shared, name);
     }
     for (unsigned i = 0; i < BOARDS; ++i) {
       own.push_back(INoQvlDev::create(("board" + std::to_string(i)).c_str(), boardAddress(i).c_str()));
-      own.back()->addAtAddress(registerBlock("regs"), INoQvlDev::TKV_UDP_V2, boards->own[i]->port(), 100000, 10,
-                               0);
+      own.back()->addAtAddress(registerBlock("regs"), INoQvlDev::TKV_UDP_V2, boards->own[i]->port(),
+                               TIMEOUT_US, RETRIES, 0);
       onBoard[i] = clientOf(own.back(), "regs");
     }
   }
@@ -347,8 +349,8 @@ const Comparison &compare(Placement placement, unsigned threads, unsigned bytes)
   fprintf(stderr,
           "%4u-byte reads, %u thread(s) %s: raw %.0f/s, raw with hand-off %.0f/s (%.3f), library %.0f/s "
           "(%.3f); one thread: raw %.0f/s, library %.0f/s (%.3f)\n",
-          bytes, threads, placement == CHANNELS ? "on channels of one board" : "on a board each", c.raw, c.handoff,
-          c.handoff / c.raw, c.lib, c.lib / c.raw, c.rawOne, c.libOne, c.libOne / c.rawOne);
+          bytes, threads, placement == CHANNELS ? "on channels of one board" : "on a board each", c.raw,
+          c.handoff, c.handoff / c.raw, c.lib, c.lib / c.raw, c.rawOne, c.libOne, c.libOne / c.rawOne);
   return done[key] = c;
 }
 
@@ -372,7 +374,8 @@ void run(benchmark::State &state, Client client, Placement placement)
       state.counters["ratio_to_raw"] = c.lib / c.raw;
       state.counters["ratio_to_handoff"] = c.lib / c.handoff;
     }
-    state.counters["ratio_to_n_x_1"] = client == LIB ? c.lib / (threads * c.libOne) : c.raw / (threads * c.rawOne);
+    double one = client == LIB ? c.libOne : c.rawOne;
+    state.counters["ratio_to_n_x_1"] = (client == LIB ? c.lib : c.raw) / (threads * one);
   }
 }
 

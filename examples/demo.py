@@ -78,8 +78,9 @@ def run(address, port, version):
     value("/fpga/regs/enable").setVal(1)
     value("/fpga/regs/mode").setVal(5)
     value("/fpga/regs/divider").setVal(0x123)
-    fields = ["%s=%#x" % (f, value("/fpga/regs/" + f).get_value_as_uint32()[1][0]) for f in ("enable", "mode", "divider")]
-    print("control     = 0x%08x (%s)" % (value("/fpga/regs/control").get_value_as_uint32()[1][0], ", ".join(fields)))
+    read = lambda name: value("/fpga/regs/" + name, read_only=True).get_value_as_uint32()[1][0]
+    fields = ", ".join("%s=%#x" % (f, read(f)) for f in ("enable", "mode", "divider"))
+    print("control     = 0x%08x (%s)" % (read("control"), fields))
 
     trim = value("/fpga/regs/trim")
     trim.setVal(-5 & 0x3FF)  # values are bit patterns: a negative one is given in two's complement
@@ -110,8 +111,10 @@ def run(address, port, version):
 
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--address", default="127.0.0.1", help="the board's IPv4 address (default: %(default)s)")
-    parser.add_argument("--port", type=int, default=8192, help="its register-protocol UDP port (default: %(default)s)")
+    parser.add_argument("--address", default="127.0.0.1",
+                        help="the board's IPv4 address (default: %(default)s)")
+    parser.add_argument("--port", type=int, default=8192,
+                        help="its register-protocol UDP port (default: %(default)s)")
     parser.add_argument("--v1", action="store_true", help="use protocol version 1 (default: version 2)")
     args = parser.parse_args(argv)
     version = zelt.INoQvlDev.TKV_UDP_V1 if args.v1 else zelt.INoQvlDev.TKV_UDP_V2

@@ -1,6 +1,7 @@
 """Remote registers from Python, checked on the board's side: the
 simulator's memory file (the board's memory image) and its datagram log.
 """
+import io
 import mmap
 import pathlib
 import re
@@ -21,27 +22,15 @@ MEM_SIZE = 0x10000
 
 
 def log_lines(path, direction):
-    """The hex bytes (no spaces) of the datagrams the simulator logged in one direction ("rx" or "tx")."""
-    lines = pathlib.Path(path).read_text().splitlines() if pathlib.Path(path).exists() else []
-    out = []
-    for line in lines:
-        parts = line.split(None, 2)
-        if len(parts) >= 2 and parts[0] == direction:
-            out.append("".join(parts[2:]).replace(" ", "").lower())
-    return out
+    """The datagrams (hex text) that the simulator logged in one direction, "rx" or "tx"."""
+    fields = [line.split() for line in pathlib.Path(path).read_text().splitlines()]
+    return [f[2] for f in fields if len(f) == 3 and f[0] == direction]
 
 
 def dump_text(child):
-    class Text:
-        def __init__(self):
-            self.parts = []
-
-        def write(self, s):
-            self.parts.append(s)
-
-    out = Text()
+    out = io.StringIO()
     child.dump(out)
-    return "".join(out.parts)
+    return out.getvalue()
 
 
 class Board:
@@ -50,19 +39,17 @@ class Board:
 
       regs (0x1000 bytes, little-endian), at the board's byte address 0:
         word   32-bit at 0x10
-        half   16-bit at 0x21 (straddles no word: bytes 1-2 of the word at 0x20)
+        half   16-bit at 0x21 (bytes 1-2 of the word at 0x20)
         nibble  4 bits at bit 2 of byte 0x30
         neg    12-bit signed at 0x34
         arr    8 x 32-bit at 0x100
         block  600 x 32-bit at 0x400, cacheable (one block, three transactions)
     """
 
-    def __init__(self, zelt_sim, unique_name, tmp_path, version, *sim_args):
+    def __init__(self, zelt_sim, unique_name, tmp_path, version):
         self.mem_path = tmp_path / "memory"
-        self.log_path = tmp_path / "log"
         flag = "--v1" if version == V1 else "--v2"
-        self.sim = zelt_sim(flag, "0", "--mem-size", str(MEM_SIZE), "--mem-file", str(self.mem_path),
-                            "--log", str(self.log_path), *sim_args)
+        self.sim = zelt_sim(flag, "0", "--mem-size", str(MEM_SIZE), "--mem-file", str(self.mem_path))
         self.dev = zelt.INoQvlDev.create(unique_name("board"), "127.0.0.1")
         regs = zelt.IMMIODev.create("regs", 0x1000, zelt.LE)
         regs.addAtAddress(zelt.IIntField.create("word"), 0x10)
@@ -94,7 +81,7 @@ def board(request, zelt_sim, unique_name, tmp_path):
     b.mem.close()
 
 
-# ---- The device, its defaults and its errors --------------------------------
+# ---- Placement and channels ---------------------------------------------------
 
 
 def test_client_dump_shows_the_placement_defaults(unique_name):
@@ -102,8 +89,9 @@ def test_client_dump_shows_the_placement_defaults(unique_name):
     dev.addAtAddress(zelt.IIntField.create("reg"))
     text = dump_text(dev.getChild("reg"))
     assert "Peer: 127.0.0.1:8192\n" in text
-    for label, figure in [("TKV Protocol Version", "2"), (r"Timeout \(user\)", "1000us"),
-                          (r"Timeout \(dynamic\)", "4000us"), ("Retry Limit", "10"), ("Virtual Channel", "0")]:
+    defaults = [("TKV Protocol Version", "2"), (r"Timeout \(user\)", "1000us"),
+                (r"Timeout \(dynamic\)", "4000us"), ("Retry Limit", "10"), ("Virtual Channel", "0")]
+    for label, figure in defaults:
         assert re.search(r"\n  %s\s*:\s*%s\n" % (label, figure), text), text
 
 
@@ -213,7 +201,7 @@ def test_interpreter_exits_cleanly_with_live_network_devices(zelt_sim, case):
     mute = zelt_sim("--v1", "0", "--drop-requests", "1")
     for _ in range(3):
         start = time.monotonic()
-        result = subprocess.run([sys.executable, "-c", EXIT_SCRIPT, str(sim.ports[0]), str(mute.ports[0]), case],
-                                capture_output=True, text=True, timeout=20)
+        args = [sys.executable, "-c", EXIT_SCRIPT, str(sim.ports[0]), str(mute.ports[0]), case]
+        result = subprocess.run(args, capture_output=True, text=True, timeout=20)
         assert (result.returncode, result.stdout, result.stderr) == (0, "done\n", "")
         assert time.monotonic() - start < 5  # nobody waited for the pending read
