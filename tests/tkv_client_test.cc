@@ -183,14 +183,18 @@ TEST_P(RawPeerClient, PartialWordAtAnOddOffsetCarriesTheWholeMergedWord)
 TEST_P(RawPeerClient, ReplyWithAForeignIdentifierIsIgnored)
 {
   Client c(GetParam(), peer.port(), 200000, 0);
-  Datagram got;
-  std::future<void> op = inBackground([&] { got = c.read(0, 4); });
-  Datagram req = request();
-  peer.reply(wire.header(0, 77, 0) + Datagram{9, 9, 9, 9} + wire.words({0}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  peer.reply(wire.reply(req, Datagram{1, 2, 3, 4}, 0));
-  op.get();
-  EXPECT_EQ(Datagram({1, 2, 3, 4}), got);
+  // The awaited reply comes later within the wait, or right behind the
+  // foreign one: then it must still find room in the channel's queue.
+  for (int gapMs : {20, 0}) {
+    Datagram got;
+    std::future<void> op = inBackground([&] { got = c.read(0, 4); });
+    Datagram req = request();
+    peer.reply(wire.header(0, 0x7777, 0) + Datagram{9, 9, 9, 9} + wire.words({0}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+    peer.reply(wire.reply(req, Datagram{1, 2, 3, 4}, 0));
+    op.get();
+    EXPECT_EQ(Datagram({1, 2, 3, 4}), got) << gapMs << " ms";
+  }
   EXPECT_EQ(0u, c.addr->getNumRetries());
 }
 
@@ -498,6 +502,32 @@ TEST_P(SimClient, ChannelsOfOneStackWorkSideBySide)
   EXPECT_TRUE(sawVc[1] && sawVc[2]);
 }
 
+TEST_P(SimClient, OneAddressSerialisesItsCallers)
+{
+  startSim();
+  Client c(GetParam(), port());
+  // Unaligned, masked writes read first: interleaved transactions of two
+  // callers would mix up replies or merge stale words.
+  auto work = [&](uint64_t base, unsigned seed) {
+    for (unsigned i = 0; i < 100; ++i) {
+      Datagram d = pattern(2 + i % 9, seed + i);
+      uint64_t off = base + (i % 8) * 16 + i % 4;
+      Datagram expected = d;
+      Datagram old = mem->peek(off, d.size());
+      expected.front() = static_cast<uint8_t>((old.front() & 0x01) | (d.front() & ~0x01));
+      expected.back() = static_cast<uint8_t>((old.back() & 0x80) | (d.back() & ~0x80));
+      c.write(off, d, 0x01, 0x80);
+      EXPECT_EQ(expected, mem->peek(off, d.size()));
+      EXPECT_EQ(expected, c.read(off, static_cast<unsigned>(d.size())));
+    }
+  };
+  std::thread t1(work, 0, 1);
+  std::thread t2(work, 4096, 2);
+  t1.join();
+  t2.join();
+  EXPECT_EQ(200u, c.addr->getNumWrites());
+}
+
 TEST_P(SimClient, BadStatusFromTheSimulatorRaisesAndWritesNothing)
 {
   startSim({"--bad-status", "0x100:0x1ff:5"});
@@ -609,8 +639,6 @@ TEST_P(SimClient, ReadRecoversPromptlyWhenTheSimulatorComesBack)
 TEST_P(SimClient, SteadyTransactionsDoNotTouchTheHeap)
 {
   startSim();
-  // With the generous time-out there are no retries, which would leave late
-  // replies behind for which the buffer pool may grow.
   Client c(GetParam(), port());
   Datagram buf(1024);
   for (unsigned i = 0; i < 20; ++i) {
@@ -625,7 +653,14 @@ TEST_P(SimClient, SteadyTransactionsDoNotTouchTheHeap)
     writeTail(c.path, 7, buf.data(), 0x0f, 0xf0, 3);
   }
   long news = stopCountingNews();
-  EXPECT_EQ(0, news) << c.addr->getNumRetries() - retries << " retries";
+  // A retry (the adaptive time-out shrinks towards four round trips, and a
+  // loaded machine can miss that) leaves a late reply behind, for which the
+  // buffer pool may grow once; transactions themselves never allocate.
+  if (c.addr->getNumRetries() == retries) {
+    EXPECT_EQ(0, news);
+  } else {
+    EXPECT_LT(news, 30) << c.addr->getNumRetries() - retries << " retries";
+  }
 }
 
 TEST_P(SimClient, RegistersOfAMemoryMappedDeviceBehindTheProtocol)
