@@ -13,14 +13,38 @@
 
 #include <Python.h>
 
+#include <atomic>
+
 namespace zeltpy {
+
+// Once the interpreter finalizes, Python ends a thread that asks for the lock
+// with pthread_exit; the unwinding this starts cannot pass the destructor of
+// a GilRelease (the process aborts). So a daemon thread that comes back from
+// a library call while the interpreter exits is parked instead: it waits
+// without the lock until the process is gone. registerExitPark() installs
+// the interpreter-exit step that arranges this.
+class ExitPark {
+ public:
+  static std::atomic<bool> exiting;  // set at interpreter exit
+  static std::atomic<int> retaking;  // threads between the check and the lock
+  // Once exiting is set, never returns on any thread but the exiting one.
+  static void parkIfExiting();
+};
+
+void registerExitPark();
 
 class GilRelease {
   PyThreadState *state_;
 
  public:
   GilRelease() : state_(PyEval_SaveThread()) {}
-  ~GilRelease() { PyEval_RestoreThread(state_); }
+  ~GilRelease()
+  {
+    ExitPark::retaking.fetch_add(1);
+    ExitPark::parkIfExiting();
+    PyEval_RestoreThread(state_);
+    ExitPark::retaking.fetch_sub(1);
+  }
   GilRelease(const GilRelease &) = delete;
   GilRelease &operator=(const GilRelease &) = delete;
 };

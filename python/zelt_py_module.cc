@@ -4,6 +4,7 @@
 #include <boost/python.hpp>
 
 #include "zelt_py_errors.h"
+#include "zelt_py_gil.h"
 #include "zelt_py_module.h"
 
 BOOST_PYTHON_MODULE(zelt_api_py)
@@ -16,6 +17,7 @@ BOOST_PYTHON_MODULE(zelt_api_py)
       "Hardware access: register hierarchies, paths and scalar values over local and network devices.";
 
   registerErrors();
+  registerExitPark();
 
   registerByteOrder();
   registerVisitable();

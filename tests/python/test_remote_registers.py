@@ -172,36 +172,51 @@ def test_a_bad_status_from_the_board_raises_with_its_value(zelt_sim, unique_name
 
 
 EXIT_SCRIPT = textwrap.dedent("""
-    import sys, threading
-    import zelt_api_py as zelt
+    import atexit, sys, threading, time
     port, mute_port, case = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+    if case == "exit_function_reads":
+        # Registered before the module is imported, so it runs after the
+        # module's own exit step.
+        atexit.register(lambda: print("last", hex(r0.get_value_as_uint32()[1][0]), flush=True))
+    import zelt_api_py as zelt
     V1, V2 = zelt.INoQvlDev.TKV_UDP_V1, zelt.INoQvlDev.TKV_UDP_V2
     dev = zelt.INoQvlDev.create("board", "127.0.0.1")
     for vc in range(3):
         dev.addAtAddress(zelt.IIntField.create("r%d" % vc), V2, port, vc=vc)
     dev.addAtAddress(zelt.IIntField.create("mute"), V1, mute_port, timeoutUs=10000000, retryCnt=0)
-    if case == "read_pending_at_exit":
-        zelt.IDev.getRootDev().addAtAddress(dev)
-    r0 = zelt.IScalVal.create(zelt.IPath.create(dev).findByName("r0"))
+    zelt.IDev.getRootDev().addAtAddress(dev)
+    r0 = zelt.IScalVal.create(zelt.IPath.create("/board/r0"))
     r0.setVal(0x1234)
     assert r0.get_value_as_uint32() == (1, [0x1234])
     if case == "read_pending_at_exit":
         # A thread still waiting for a reply when the interpreter exits.
         mute = zelt.IScalVal_RO.create(zelt.IPath.create("/board/mute"))
         threading.Thread(target=mute.get_value_as_uint32, daemon=True).start()
-    else:
+    elif case == "reading_in_a_loop_at_exit":
+        # Threads that keep coming back from the library while it exits.
+        def poll(value):
+            while True:
+                value.get_value_as_uint32()
+        for vc in (1, 2):
+            value = zelt.IScalVal_RO.create(zelt.IPath.create("/board/r%d" % vc))
+            threading.Thread(target=poll, args=(value,), daemon=True).start()
+        time.sleep(0.05)
+    elif case == "released_before_exit":
         del dev, r0   # the stacks go while the interpreter still runs
     print("done", flush=True)
 """)
 
+EXIT_OUTPUT = {"exit_function_reads": "done\nlast 0x1234\n"}
 
-@pytest.mark.parametrize("case", ["released_before_exit", "read_pending_at_exit"])
+
+@pytest.mark.parametrize("case", ["released_before_exit", "read_pending_at_exit", "reading_in_a_loop_at_exit",
+                                  "exit_function_reads"])
 def test_interpreter_exits_cleanly_with_live_network_devices(zelt_sim, case):
     sim = zelt_sim()
     mute = zelt_sim("--v1", "0", "--drop-requests", "1")
-    for _ in range(3):
+    for _ in range(3):  # the moment of exit varies from run to run
         start = time.monotonic()
         args = [sys.executable, "-c", EXIT_SCRIPT, str(sim.ports[0]), str(mute.ports[0]), case]
         result = subprocess.run(args, capture_output=True, text=True, timeout=20)
-        assert (result.returncode, result.stdout, result.stderr) == (0, "done\n", "")
+        assert (result.returncode, result.stdout, result.stderr) == (0, EXIT_OUTPUT.get(case, "done\n"), "")
         assert time.monotonic() - start < 5  # nobody waited for the pending read
