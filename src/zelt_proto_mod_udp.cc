@@ -282,6 +282,17 @@ void CProtoModUdp::tryPush(BufChain bc)
   doPush(std::move(bc), false, 0, true);
 }
 
+// sendmsg rather than writev: the latter sends nothing for zero bytes. A
+// refusal reported here belongs to an earlier datagram (the peer's port was
+// closed then); this one has not been sent yet, so it is sent again.
+static ssize_t sendDatagram(int sd, const struct msghdr *msg)
+{
+  ssize_t put = sendmsg(sd, msg, 0);
+  if (put < 0 && errno == ECONNREFUSED)
+    put = sendmsg(sd, msg, 0);
+  return put;
+}
+
 void CProtoModUdp::doPush(BufChain bc, bool wait, const CTimeout *timeout, bool)
 {
   struct iovec iov[IOV_MAX];
@@ -296,8 +307,16 @@ void CProtoModUdp::doPush(BufChain bc, bool wait, const CTimeout *timeout, bool)
     iov[n].iov_len = b->getSize();
     ++n;
   }
+  struct msghdr msg;
+  memset(&msg, 0, sizeof(msg));
+  msg.msg_iov = iov;
+  msg.msg_iovlen = n;
   int sd = tx_.getSd();
-  if (wait) {
+  // The socket is non-blocking: send at once and wait for room (within the
+  // time-out) only when its buffer is full: polling first would cost one
+  // more system call per datagram.
+  ssize_t put = sendDatagram(sd, &msg);
+  if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait) {
     struct pollfd pfd;
     pfd.fd = sd;
     pfd.events = POLLOUT;
@@ -310,18 +329,8 @@ void CProtoModUdp::doPush(BufChain bc, bool wait, const CTimeout *timeout, bool)
     }
     if (st == 0)
       return;
+    put = sendDatagram(sd, &msg);
   }
-
-  // sendmsg rather than writev: the latter sends nothing for zero bytes.
-  struct msghdr msg;
-  memset(&msg, 0, sizeof(msg));
-  msg.msg_iov = iov;
-  msg.msg_iovlen = n;
-  ssize_t put = sendmsg(sd, &msg, 0);
-  // A refusal reported here belongs to an earlier datagram (the peer's port
-  // was closed then); this one has not been sent yet.
-  if (put < 0 && errno == ECONNREFUSED)
-    put = sendmsg(sd, &msg, 0);
   if (put < 0)
     perror("::writev() - dropping message due to error");
 }
