@@ -99,6 +99,43 @@ class IMemDev : public virtual IDev {
   static MemDev create(const char *name, uint64_t size);
 };
 
+class INoQvlDev;
+typedef boost::shared_ptr<INoQvlDev> NoQvlDev;
+
+// A device that stands for remote hardware at one IPv4 address. Its children
+// are reached over UDP, either through the register-access protocol on a
+// destination port and virtual channel, or as a data stream.
+class INoQvlDev : public virtual IDev {
+ public:
+  enum ProtocolVersion { TKV_UDP_V1 = 1, TKV_UDP_V2 = 2 };
+
+  static constexpr unsigned DFLT_DPORT = 8192;
+  static constexpr unsigned DFLT_TIMEOUT_US = 1000;
+  static constexpr unsigned DFLT_RETRY_CNT = 10;
+
+  // The generic placement stays: a child placed that way has no protocol stack.
+  using IDev::addAtAddress;
+  // Places child behind the register protocol of the given version at UDP
+  // port dport and virtual channel vc, with the nominal time-out per reply
+  // and the number of retries. Children of the same port and version share
+  // one socket. Raises ConfigurationError "Virtual channel already in use"
+  // for a channel taken on that port and version.
+  virtual void addAtAddress(Field child, ProtocolVersion version, unsigned dport = DFLT_DPORT,
+                            unsigned timeoutUs = DFLT_TIMEOUT_US, unsigned retryCnt = DFLT_RETRY_CNT,
+                            uint8_t vc = 0) = 0;
+  // Places child as a stream endpoint at UDP port dport. Not supported yet:
+  // raises InternalError "Streams are not supported yet".
+  virtual void addAtStream(Field child, unsigned dport, unsigned timeoutUs, unsigned inQDepth, unsigned outQDepth,
+                           unsigned ldFrameWinSize, unsigned ldFragWinSize, unsigned nUdpThreads) = 0;
+  // The address text given at creation ("ANY" for none).
+  virtual const char *getIpAddressString() const = 0;
+  virtual ~INoQvlDev() {}
+
+  // ipaddr: dotted IPv4 text, or null for any address. Raises InvalidArgError
+  // carrying the text when it is no IPv4 address (or 255.255.255.255).
+  static NoQvlDev create(const char *name, const char *ipaddr);
+};
+
 class IIntField;
 class ICommandField;
 typedef boost::shared_ptr<IIntField> IntField;

@@ -1,0 +1,54 @@
+#ifndef ZELT_DYN_TIMEOUT_H
+#define ZELT_DYN_TIMEOUT_H
+
+// The adaptive time-out of the register-protocol client: instead of the
+// user's fixed time-out, a wait for a reply lasts 4 times the measured
+// average round trip. The average is an exponential moving average (weight
+// 1/64 per sample) kept in fixed point, scaled by 64. Every expired wait
+// makes the time-out grow by about 11 %, never below 5 ms. The user's
+// time-out only seeds the average, at construction and after an operation
+// failed for good. A plain value: the owner serialises all calls.
+
+#include <stdint.h>
+#include <time.h>
+
+#include "zelt_api_timeout.h"
+
+class DynTimeout {
+ public:
+  // The average is stored scaled by 2^AVG_SHFT.
+  static const uint64_t AVG_SHFT = 6;
+  // The time-out in use is the average times 2^MARG_SHFT.
+  static const uint64_t MARG_SHFT = 2;
+  // Floor of the time-out in use after an expired wait.
+  static const uint64_t CAP_US = 5000;
+
+ private:
+  CTimeout maxRndTrip_;
+  uint64_t avgRndTrip_;  // microseconds << AVG_SHFT
+  CTimeout lastUpdate_;  // CLOCK_MONOTONIC time of the last recomputation
+  CTimeout dynTimeout_;  // the time-out in use
+
+ public:
+  explicit DynTimeout(const CTimeout &iniv);
+
+  // Restarts from the nominal time-out iniv: the time-out in use becomes
+  // 4 * iniv and the largest round trip 0.
+  void reset(const CTimeout &iniv);
+  // Records a round trip that started at 'then' and ended at 'now' (two
+  // readings of one clock).
+  void update(const struct timespec *now, const struct timespec *then);
+  // Records that a wait with the time-out in use expired.
+  void relax();
+  // Recomputes the time-out in use from the average. Raises IOError
+  // "clock_gettime failed! :" with the system text when the monotonic clock
+  // fails.
+  void setLastUpdate();
+
+  const CTimeout &get() const { return dynTimeout_; }
+  const CTimeout *getp() const { return &dynTimeout_; }
+  const CTimeout &getMaxRndTrip() const { return maxRndTrip_; }
+  CTimeout getAvgRndTrip() const;
+};
+
+#endif

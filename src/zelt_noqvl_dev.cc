@@ -1,0 +1,77 @@
+#include "zelt_noqvl_dev.h"
+
+#include <arpa/inet.h>
+
+#include "zelt_udp_tkv_address.h"
+
+// inet_addr's answer for text that is no IPv4 address (and for the one
+// address it cannot tell from it).
+static const in_addr_t NOT_AN_ADDRESS = static_cast<in_addr_t>(-1);
+
+static in_addr_t ipFromText(const char *ip)
+{
+  if (!ip)
+    return 0;
+  in_addr_t a = inet_addr(ip);
+  if (a == NOT_AN_ADDRESS)
+    throw InvalidArgError(ip);
+  return a;
+}
+
+CNoQvlDevImpl::CNoQvlDevImpl(Key &k, const char *name, const char *ip)
+    : CDevImpl(k, name, 0), d_ip_(ipFromText(ip)), ip_str_(ip ? ip : "ANY")
+{
+}
+
+NoQvlDev INoQvlDev::create(const char *name, const char *ipaddr)
+{
+  return CShObj::create<NoQvlDevImpl>(name, ipaddr);
+}
+
+CNoQvlDevImpl *CNoQvlDevImpl::clone(Key &)
+{
+  throw InternalError("Clone NotImplemented");
+}
+
+void CNoQvlDevImpl::setLocked()
+{
+  if (getLocked())
+    throw InternalError("Cannot attach this type of device multiple times -- need to create a new instance");
+  CDevImpl::setLocked();
+}
+
+ProtoPort CNoQvlDevImpl::findProtoPort(ProtoPortMatchParams *cmp_p)
+{
+  Children children = getChildren();
+  for (const Child &c : *children) {
+    // Children of the generic placement have no stack.
+    const CCommAddressImpl *a = dynamic_cast<const CCommAddressImpl *>(c.get());
+    if (!a)
+      continue;
+    ProtoPort stack = a->getProtoStack();
+    ProtoPortMatchParams criteria(*cmp_p);
+    if (stack && stack->match(&criteria) == cmp_p->requestedMatches())
+      return stack;
+  }
+  return ProtoPort();
+}
+
+bool CNoQvlDevImpl::portInUse(unsigned port)
+{
+  ProtoPortMatchParams cmp;
+  cmp.udpDestPort_ = port;
+  return !!findProtoPort(&cmp);
+}
+
+void CNoQvlDevImpl::addAtAddress(Field child, ProtocolVersion version, unsigned dport, unsigned timeoutUs,
+                                 unsigned retryCnt, uint8_t vc)
+{
+  // The address builds or joins its stack before the child is placed; if
+  // placing fails, the address and, unless shared, its stack go again.
+  add(AddressImpl(new CUdpTKVAddressImpl(getAKey(), version, dport, timeoutUs, retryCnt, vc)), child);
+}
+
+void CNoQvlDevImpl::addAtStream(Field, unsigned, unsigned, unsigned, unsigned, unsigned, unsigned, unsigned)
+{
+  throw InternalError("Streams are not supported yet");
+}

@@ -1,0 +1,106 @@
+#ifndef ZELT_PROTO_MOD_TKVMUX_H
+#define ZELT_PROTO_MOD_TKVMUX_H
+
+// The virtual-channel multiplexer: several register-protocol clients that
+// talk to one peer on one destination port with one protocol version share a
+// UDP module. Each client holds the port of its 8-bit virtual channel (VC).
+// On the way out the port stamps its VC into the request; on the way in the
+// multiplexer reads the VC byte of each reply (on the UDP receiver thread)
+// and queues the reply on that VC's port, whose queue holds one reply.
+//
+// A client holds its port, the port holds the multiplexer, the multiplexer
+// holds the UDP module; the multiplexer refers to its ports only weakly, so a
+// VC is free again as soon as its port is gone.
+
+#include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include <mutex>
+
+#include "zelt_api_builder.h"
+#include "zelt_proto_mod.h"
+#include "zelt_shared_obj.h"
+
+class CProtoModTKVMux;
+class CTKVPort;
+typedef boost::shared_ptr<CProtoModTKVMux> ProtoModTKVMux;
+typedef boost::shared_ptr<CTKVPort> TKVPort;
+
+class CProtoModTKVMux : public CShObj, public CProtoModImpl {
+ public:
+  typedef INoQvlDev::ProtocolVersion ProtocolVersion;
+
+  static const int VC_MIN = 0;
+  static const int VC_MAX = 255;
+  // Larger messages are neither sent nor routed.
+  static const size_t MAX_MESSAGE_SIZE = 1418;
+
+  // Offset of the VC byte in a datagram: in both versions the most
+  // significant byte of the transaction-identifier word on the wire.
+  static size_t vcByteOffset(ProtocolVersion v) { return v == INoQvlDev::TKV_UDP_V1 ? 4 : 3; }
+
+ private:
+  // A slot's lock guards only the copying of its weak handle. No strong
+  // handle is ever made, dropped or destroyed while it is held: dropping the
+  // last handle of a port can destroy the whole stack, whose UDP module joins
+  // the receiver thread, and that thread may be waiting for the very lock.
+  struct Slot {
+    std::mutex mtx_;
+    boost::weak_ptr<CTKVPort> port_;
+  };
+  Slot downstream_[VC_MAX + 1];
+  ProtocolVersion protoVersion_;
+  // Serialises createPort, so that two creators cannot both find a VC free.
+  std::mutex createMtx_;
+
+  static void checkVC(int vc);
+  boost::weak_ptr<CTKVPort> slotHandle(int vc);
+
+ public:
+  CProtoModTKVMux(Key &k, ProtocolVersion protoVersion);
+
+  // Clients put their transaction identifier into these bits of the
+  // identifier word and leave bits 24 to 31 to the VC.
+  virtual int getTidLsb() const { return 0; }
+  virtual int getTidNumBits() const { return 24; }
+  virtual ProtocolVersion getProtoVersion() const { return protoVersion_; }
+  // Raises InvalidArgError "Virtual channel number out of range" for a VC
+  // above VC_MAX (or negative) and ConfigurationError "Virtual channel
+  // already in use" for a VC whose port is alive.
+  virtual TKVPort createPort(int vc);
+  // Routes a received reply to the port of its VC; false when it was
+  // dropped (too large, too short, no live port, port queue full).
+  bool pushDown(BufChain bc, const CTimeout *rel_timeout) override;
+  // The live port of vc, or an empty handle. Raises InvalidArgError for a VC
+  // out of range.
+  virtual TKVPort findPort(int vc);
+  CProtoModTKVMux *clone(Key &k) override;
+};
+
+class CTKVPort : public CShObj, public CPortImpl {
+  int vc_;
+  ProtoModTKVMux owner_;
+  boost::weak_ptr<IProtoMod> downstream_;
+
+ public:
+  CTKVPort(Key &k, ProtoModTKVMux owner, int vc);
+
+  int getVC() const { return vc_; }
+
+  ProtoPort getSelfAsProtoPort() override;
+  // Stamps the VC into the request. Raises InternalError "CTKVPort::
+  // processOutput -- expect only 1 buffer" for a message above the size
+  // limit and "CTKVPort::processOutput -- message too small" for one whose
+  // head buffer does not reach the VC byte.
+  BufChain processOutput(BufChain bc) override;
+  ProtoMod getProtoMod() override { return owner_; }
+  virtual ProtoModTKVMux getProtoModAsTKVMux() { return owner_; }
+  virtual CProtoModTKVMux::ProtocolVersion getProtoVersion() { return owner_->getProtoVersion(); }
+  // Attaches m on top of this port; raises ConfigurationError "Already a
+  // module attached downstream" while another one is alive.
+  virtual void attach(ProtoMod m);
+  ProtoPort getUpstreamPort() override { return owner_->getUpstreamPort(); }
+  int iMatch(ProtoPortMatchParams *cmp) override;
+};
+
+#endif

@@ -1,0 +1,401 @@
+#include "zelt_udp_tkv_address.h"
+
+#include <arpa/inet.h>
+#include <endian.h>
+#include <errno.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "zelt_proto_mod_tkvmux.h"
+#include "zelt_proto_mod_udp.h"
+
+// Bit 30 of the address word marks a write.
+static const TKVWord ADDR_WRITE = 0x40000000;
+// Word addresses have 30 bits.
+static const uint64_t MAX_WORD_ADDR = 0x3fffffff;
+static const unsigned WORD_BYTES = 4;
+
+static inline uint8_t merged(uint8_t stored, uint8_t src, uint8_t keep)
+{
+  return static_cast<uint8_t>((stored & keep) | (src & ~keep));
+}
+
+// Round trips are measured on the monotonic clock: a step of the realtime
+// clock must not produce a negative or huge sample.
+static void readClock(struct timespec *t, const char *failure)
+{
+  if (clock_gettime(CLOCK_MONOTONIC, t))
+    throw IOError(failure, errno);
+}
+
+CUdpTKVAddressImpl::CUdpTKVAddressImpl(AKey k, ProtocolVersion version, uint16_t dport, unsigned timeoutUs,
+                                       unsigned retryCnt, uint8_t vc)
+    : CCommAddressImpl(k),
+      protoVersion_(version),
+      dport_(dport),
+      usrTimeout_(static_cast<uint64_t>(timeoutUs)),
+      dynTimeout_(usrTimeout_),
+      retryCnt_(retryCnt),
+      nRetries_(0),
+      nWrites_(0),
+      nReads_(0),
+      vc_(vc),
+      tid_(0),
+      tidMsk_(0),
+      tidLsb_(0)
+{
+  NoQvlDevImpl dev = boost::dynamic_pointer_cast<CNoQvlDevImpl>(k.get());
+  if (!dev)
+    throw InternalError("TKV address outside a network device");
+
+  ProtoPortMatchParams cmp;
+  cmp.udpDestPort_ = dport;
+  cmp.tkvVersion_ = version;
+  ProtoPort sibling = dev->findProtoPort(&cmp);
+
+  ProtoModTKVMux mux;
+  if (sibling) {
+    mux = boost::dynamic_pointer_cast<CProtoModTKVMux>(sibling->getProtoMod());
+    if (!mux)
+      throw InternalError("TKV port not attached to TKVMuxMod ?!");
+  } else {
+    struct sockaddr_in dest;
+    memset(&dest, 0, sizeof(dest));
+    dest.sin_family = AF_INET;
+    dest.sin_port = htons(dport);
+    dest.sin_addr.s_addr = dev->getIpAddress();
+    ProtoModUdp udp = CShObj::create<ProtoModUdp>(&dest, 0, 1, 0);
+    mux = CShObj::create<ProtoModTKVMux>(version);
+    udp->addAtPort(mux);
+  }
+  protoStack_ = mux->createPort(vc);
+
+  int lsb = mux->getTidLsb();
+  int bits = mux->getTidNumBits();
+  tidLsb_ = 1u << lsb;
+  tidMsk_ = (bits < 32 ? (1u << bits) - 1 : ~0u) << lsb;
+  mutex_.reset(new Mutex);
+}
+
+CUdpTKVAddressImpl::~CUdpTKVAddressImpl() {}
+
+CUdpTKVAddressImpl *CUdpTKVAddressImpl::clone(AKey)
+{
+  throw InternalError("Clone not implemented");
+}
+
+uint32_t CUdpTKVAddressImpl::getTid()
+{
+  tid_ = (tid_ + tidLsb_) & tidMsk_;
+  return tid_;
+}
+
+// ---------------------------------------------------------------- framing
+
+TKVWord CUdpTKVAddressImpl::toWire(TKVWord w) const
+{
+  return protoVersion_ == INoQvlDev::TKV_UDP_V1 ? htobe32(w) : htole32(w);
+}
+
+TKVWord CUdpTKVAddressImpl::fromWire(TKVWord w) const
+{
+  return protoVersion_ == INoQvlDev::TKV_UDP_V1 ? be32toh(w) : le32toh(w);
+}
+
+unsigned CUdpTKVAddressImpl::headerWords() const
+{
+  return protoVersion_ == INoQvlDev::TKV_UDP_V1 ? 3 : 2;
+}
+
+size_t CUdpTKVAddressImpl::tidOffset() const
+{
+  return protoVersion_ == INoQvlDev::TKV_UDP_V1 ? 4 : 0;
+}
+
+static inline void putWord(uint8_t *p, TKVWord wire)
+{
+  memcpy(p, &wire, sizeof(wire));
+}
+
+size_t CUdpTKVAddressImpl::putHeader(uint8_t *p, uint32_t tid, uint64_t off, bool write) const
+{
+  size_t n = 0;
+  if (protoVersion_ == INoQvlDev::TKV_UDP_V1) {
+    putWord(p + n, toWire(static_cast<TKVWord>(vc_) << 24));
+    n += WORD_BYTES;
+  }
+  putWord(p + n, toWire(tid));
+  n += WORD_BYTES;
+  TKVWord addr = static_cast<TKVWord>((off / WORD_BYTES) & MAX_WORD_ADDR);
+  putWord(p + n, toWire(write ? addr | ADDR_WRITE : addr));
+  return n + WORD_BYTES;
+}
+
+// The protocol addresses 2^30 words; a transaction beyond them would wrap
+// around to the bottom of the remote memory.
+static void checkWordRange(uint64_t off, unsigned nbytes)
+{
+  if ((off + nbytes - 1) / WORD_BYTES > MAX_WORD_ADDR || off + nbytes < off)
+    throw AddrOutOfRangeError("TKV address out of range");
+}
+
+// ---------------------------------------------------------------- transactions
+
+BufChain CUdpTKVAddressImpl::transact(BufChain req, uint32_t tid, size_t expSize, bool isRead, unsigned nWords)
+{
+  // Replies still queued belong to earlier transactions (late answers to
+  // retried attempts, duplicates). Left there, they would fill the port's
+  // one-place queue and this transaction's own reply would be dropped.
+  while (protoStack_->tryPop())
+    ;
+
+  for (unsigned attempt = 0; attempt <= retryCnt_; ++attempt) {
+    struct timespec then, now;
+    readClock(&then, "clock_gettime(then) failed");
+    protoStack_->push(req, 0, IProtoPort::REL_TIMEOUT);
+    for (;;) {
+      BufChain rep = protoStack_->pop(dynTimeout_.getp(), IProtoPort::REL_TIMEOUT);
+      if (!rep) {
+        dynTimeout_.relax();
+        ++nRetries_;
+        break;
+      }
+      readClock(&now, "clock_gettime(now) failed");
+      if (!isRead && rep->getLen() > 1)
+        throw InternalError("Assume received payload fits into a single buffer");
+      // A reply too short to carry an identifier cannot be this one's.
+      TKVWord wireTid;
+      if (rep->extract(&wireTid, tidOffset(), sizeof(wireTid)) != sizeof(wireTid))
+        continue;
+      if ((fromWire(wireTid) & tidMsk_) != tid)
+        continue;
+      dynTimeout_.update(&now, &then);
+      if (rep->getSize() != expSize) {
+        if (!isRead)
+          throw IOError("read return value didn't match buffer size");
+        printf("got %i, nw %i, exp %i\n", static_cast<int>(rep->getSize()), static_cast<int>(nWords),
+               static_cast<int>(headerWords() + 1));
+        throw IOError("Received message truncated");
+      }
+      return rep;
+    }
+  }
+  dynTimeout_.reset(usrTimeout_);
+  throw IOError(isRead ? "No response -- timeout" : "Too many retries");
+}
+
+// The status word, the last of every reply.
+static TKVWord wireStatus(const BufChain &rep)
+{
+  TKVWord w;
+  rep->extract(&w, rep->getSize() - WORD_BYTES, WORD_BYTES);
+  return w;
+}
+
+uint64_t CUdpTKVAddressImpl::readBlk_unlocked(CompositePathIterator *, IField::Cacheable, uint8_t *dst, uint64_t off,
+                                              unsigned sbytes)
+{
+  if (sbytes == 0)
+    return 0;
+  checkWordRange(off, sbytes);
+  unsigned headbytes = off % WORD_BYTES;
+  unsigned nWords = (headbytes + sbytes + WORD_BYTES - 1) / WORD_BYTES;
+  uint32_t tid = getTid();
+
+  BufChain req = IBufChain::create();
+  Buf b = req->createAtTail();
+  uint8_t *p = b->getPayload();
+  size_t n = putHeader(p, tid, off, false);
+  putWord(p + n, toWire(nWords - 1));
+  putWord(p + n + WORD_BYTES, 0);
+  b->setSize(n + 2 * WORD_BYTES);
+
+  size_t dataAt = headerWords() * WORD_BYTES;
+  size_t expSize = dataAt + (nWords + 1) * WORD_BYTES;
+  BufChain rep = transact(req, tid, expSize, true, nWords);
+
+  if (protoVersion_ == INoQvlDev::TKV_UDP_V1) {
+    // Every data word arrives byte-reversed relative to the memory image;
+    // of the first and last words only the bytes inside dst are kept.
+    uint8_t word[WORD_BYTES];
+    for (unsigned i = 0; i < nWords; ++i) {
+      rep->extract(word, dataAt + i * WORD_BYTES, WORD_BYTES);
+      for (unsigned j = 0; j < WORD_BYTES; ++j) {
+        int64_t k = static_cast<int64_t>(i) * WORD_BYTES + j - headbytes;
+        if (k >= 0 && k < sbytes)
+          dst[k] = word[WORD_BYTES - 1 - j];
+      }
+    }
+  } else {
+    rep->extract(dst, dataAt + headbytes, sbytes);
+  }
+
+  TKVWord status = fromWire(wireStatus(rep));
+  if (status != 0)
+    throw BadStatusError("reading TKV", status);
+  return sbytes;
+}
+
+void CUdpTKVAddressImpl::readWordForMerge(CompositePathIterator *node, IField::Cacheable cacheable, uint64_t off,
+                                          uint8_t *w)
+{
+  CReadArgs args;
+  args.cacheable_ = cacheable;
+  args.dst_ = w;
+  args.nbytes_ = WORD_BYTES;
+  args.off_ = off;
+  read(node, &args);
+}
+
+uint64_t CUdpTKVAddressImpl::writeBlk_unlocked(CompositePathIterator *node, IField::Cacheable cacheable,
+                                               const uint8_t *src, uint64_t off, unsigned dbytes, uint8_t msk1,
+                                               uint8_t mskn)
+{
+  if (dbytes == 0)
+    return 0;
+  checkWordRange(off, dbytes);
+  unsigned headbytes = off % WORD_BYTES;
+  unsigned totbytes = headbytes + dbytes;
+  unsigned nWords = (totbytes + WORD_BYTES - 1) / WORD_BYTES;
+  bool mergeFirst = msk1 != 0 || headbytes != 0;
+  bool mergeLast = totbytes % WORD_BYTES != 0 || mskn != 0;
+
+  // Merged words, in memory-image order.
+  uint8_t first[WORD_BYTES];
+  uint8_t last[WORD_BYTES];
+  if (mergeFirst) {
+    uint8_t old[WORD_BYTES];
+    readWordForMerge(node, cacheable, off - headbytes, old);
+    memcpy(first, old, WORD_BYTES);
+    if (mergeLast && dbytes == 1) {
+      // One byte that is both first and last: both masks apply to it.
+      first[headbytes] = merged(old[headbytes], src[0], msk1 | mskn);
+      mergeLast = false;
+    } else {
+      first[headbytes] = merged(old[headbytes], src[0], msk1);
+      unsigned end = std::min(totbytes, WORD_BYTES);
+      for (unsigned i = headbytes + 1; i < end; ++i)
+        first[i] = src[i - headbytes];
+      if (mergeLast && totbytes <= WORD_BYTES) {
+        first[totbytes - 1] = merged(old[totbytes - 1], src[dbytes - 1], mskn);
+        mergeLast = false;
+      }
+    }
+  }
+  if (mergeLast) {
+    uint64_t lastOff = (off + dbytes - 1) & ~static_cast<uint64_t>(WORD_BYTES - 1);
+    readWordForMerge(node, cacheable, lastOff, last);
+    unsigned j = (totbytes - 1) % WORD_BYTES;
+    last[j] = merged(last[j], src[dbytes - 1], mskn);
+    for (unsigned i = 0; i < j; ++i)
+      last[i] = src[dbytes - 1 - (j - i)];
+  }
+
+  // Drawn after the merge reads, which take identifiers of their own.
+  uint32_t tid = getTid();
+  BufChain req = IBufChain::create();
+  Buf b = req->createAtTail();
+  uint8_t *p = b->getPayload();
+  size_t dataAt = putHeader(p, tid, off, true);
+  uint8_t *data = p + dataAt;
+  unsigned w = 0;
+  if (mergeFirst)
+    memcpy(data + WORD_BYTES * w++, first, WORD_BYTES);
+  unsigned midEnd = mergeLast ? nWords - 1 : nWords;
+  if (midEnd > w) {
+    // Image byte 4w lies at src[4w - headbytes]; headbytes is 0 unless the
+    // first word was merged (then w >= 1).
+    memcpy(data + WORD_BYTES * w, src + WORD_BYTES * w - headbytes, WORD_BYTES * (midEnd - w));
+    w = midEnd;
+  }
+  if (mergeLast)
+    memcpy(data + WORD_BYTES * w++, last, WORD_BYTES);
+  if (protoVersion_ == INoQvlDev::TKV_UDP_V1) {
+    for (unsigned i = 0; i < nWords; ++i)
+      std::reverse(data + WORD_BYTES * i, data + WORD_BYTES * (i + 1));
+  }
+  putWord(data + WORD_BYTES * nWords, 0);
+  size_t size = dataAt + WORD_BYTES * (nWords + 1);
+  b->setSize(size);
+
+  BufChain rep = transact(req, tid, size, false, nWords);
+  TKVWord status = fromWire(wireStatus(rep));
+  if (status != 0)
+    throw BadStatusError("writing TKV", status);
+  return dbytes;
+}
+
+// ---------------------------------------------------------------- requests
+
+uint64_t CUdpTKVAddressImpl::read(CompositePathIterator *node, CReadArgs *args)
+{
+  if (args->nbytes_ == 0)
+    return 0;
+  boost::recursive_mutex::scoped_lock guard(mutex_->m);
+  uint8_t *dst = args->dst_;
+  uint64_t off = args->off_;
+  unsigned left = args->nbytes_;
+  unsigned headbytes = off % WORD_BYTES;
+  uint64_t nWords = (static_cast<uint64_t>(headbytes) + left + WORD_BYTES - 1) / WORD_BYTES;
+  uint64_t total = 0;
+  while (nWords > MAX_WORDS) {
+    unsigned chunk = MAX_WORDS * WORD_BYTES - headbytes;
+    total += readBlk_unlocked(node, args->cacheable_, dst, off, chunk);
+    dst += chunk;
+    off += chunk;
+    left -= chunk;
+    nWords -= MAX_WORDS;
+    headbytes = 0;
+  }
+  total += readBlk_unlocked(node, args->cacheable_, dst, off, left);
+  ++nReads_;
+  return total;
+}
+
+uint64_t CUdpTKVAddressImpl::write(CompositePathIterator *node, CWriteArgs *args)
+{
+  if (args->nbytes_ == 0)
+    return 0;
+  boost::recursive_mutex::scoped_lock guard(mutex_->m);
+  const uint8_t *src = args->src_;
+  uint64_t off = args->off_;
+  unsigned left = args->nbytes_;
+  unsigned headbytes = off % WORD_BYTES;
+  uint64_t nWords = (static_cast<uint64_t>(headbytes) + left + WORD_BYTES - 1) / WORD_BYTES;
+  uint8_t msk1 = args->msk1_;
+  uint64_t total = 0;
+  while (nWords > MAX_WORDS) {
+    unsigned chunk = MAX_WORDS * WORD_BYTES - headbytes;
+    total += writeBlk_unlocked(node, args->cacheable_, src, off, chunk, msk1, 0);
+    msk1 = 0;
+    src += chunk;
+    off += chunk;
+    left -= chunk;
+    nWords -= MAX_WORDS;
+    headbytes = 0;
+  }
+  total += writeBlk_unlocked(node, args->cacheable_, src, off, left, msk1, args->mskn_);
+  ++nWrites_;
+  return total;
+}
+
+// ---------------------------------------------------------------- statistics
+
+void CUdpTKVAddressImpl::dump(FILE *f) const
+{
+  NoQvlDevImpl dev = boost::static_pointer_cast<CNoQvlDevImpl>(getOwnerAsDevImpl());
+  fprintf(f, "CUdpTKVAddressImpl:\n");
+  CCommAddressImpl::dump(f);
+  fprintf(f, "\nPeer: %s:%d\n", dev->getIpAddressString(), static_cast<int>(dport_));
+  fprintf(f, "  TKV Protocol Version: %8u\n", static_cast<unsigned>(protoVersion_));
+  fprintf(f, "  Timeout (user)      : %8luus\n", static_cast<unsigned long>(usrTimeout_.getUs()));
+  fprintf(f, "  Timeout (dynamic)   : %8luus\n", static_cast<unsigned long>(dynTimeout_.get().getUs()));
+  fprintf(f, "  max Roundtrip time  : %8luus\n", static_cast<unsigned long>(dynTimeout_.getMaxRndTrip().getUs()));
+  fprintf(f, "  avg Roundtrip time  : %8luus\n", static_cast<unsigned long>(dynTimeout_.getAvgRndTrip().getUs()));
+  fprintf(f, "  Retry Limit         : %8u\n", retryCnt_);
+  fprintf(f, "  # of retried ops    : %8u\n", nRetries_);
+  fprintf(f, "  # of writes (OK)    : %8u\n", nWrites_);
+  fprintf(f, "  # of reads  (OK)    : %8u\n", nReads_);
+  fprintf(f, "  Virtual Channel     : %8u\n", static_cast<unsigned>(vc_));
+}

@@ -1,0 +1,119 @@
+#ifndef ZELT_UDP_TKV_ADDRESS_H
+#define ZELT_UDP_TKV_ADDRESS_H
+
+// The register-protocol client: the address of a child placed into a
+// network device with addAtAddress. Every read or write that reaches it
+// becomes request/reply transactions of at most 256 32-bit words with the
+// remote hardware, sent through the child's virtual-channel port. Each
+// transaction carries a 24-bit identifier; the client waits for the reply
+// that echoes it, retrying with an adaptive time-out. Writes that cover only
+// part of a word, or only some bits of their first or last byte, read the
+// word first and merge.
+//
+// Wire layouts (n = data words; V1 words big-endian, V2 little-endian):
+//   read request   V2: tid, addr, n-1, 0               V1: chan, tid, addr, n-1, 0
+//   write request  V2: tid, addr|WRITE, n data, 0      V1: chan, tid, addr|WRITE, n data, 0
+//   replies        V2: tid, addr, n data, status       V1: chan, tid, addr, n data, status
+// The data words carry the remote memory image, whose word a holds bytes
+// 4a..4a+3 little-endian: in V2 the data bytes are the image bytes in order,
+// in V1 the bytes of every data word are reversed.
+
+#include <boost/thread/recursive_mutex.hpp>
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <memory>
+
+#include "zelt_dyn_timeout.h"
+#include "zelt_noqvl_dev.h"
+
+typedef uint32_t TKVWord;
+
+class CUdpTKVAddressImpl : public CCommAddressImpl {
+ public:
+  typedef INoQvlDev::ProtocolVersion ProtocolVersion;
+
+  // Words of one transaction at most.
+  static const unsigned MAX_WORDS = 256;
+
+ private:
+  struct Mutex {
+    boost::recursive_mutex m;
+  };
+
+  ProtocolVersion protoVersion_;
+  uint16_t dport_;
+  CTimeout usrTimeout_;
+  DynTimeout dynTimeout_;
+  unsigned retryCnt_;
+  unsigned nRetries_;
+  unsigned nWrites_;
+  unsigned nReads_;
+  uint8_t vc_;
+  uint32_t tid_;
+  uint32_t tidMsk_;
+  uint32_t tidLsb_;
+  std::unique_ptr<Mutex> mutex_;
+
+  // Header words and the status word in the version's wire order.
+  TKVWord toWire(TKVWord w) const;
+  TKVWord fromWire(TKVWord w) const;
+  // Number of words in front of the data of every message.
+  unsigned headerWords() const;
+  size_t tidOffset() const;
+  // Puts the header up to and including the address word into p; returns
+  // its byte count.
+  size_t putHeader(uint8_t *p, uint32_t tid, uint64_t off, bool write) const;
+  // Reads the 4-byte word at off (a multiple of 4) into w for a merge.
+  void readWordForMerge(CompositePathIterator *node, IField::Cacheable cacheable, uint64_t off, uint8_t *w);
+  // Runs the attempts of one transaction whose request is in req; returns
+  // the accepted reply, whose size has been checked against expSize.
+  BufChain transact(BufChain req, uint32_t tid, size_t expSize, bool isRead, unsigned nWords);
+
+ public:
+  // Builds the stack, or joins the one of a sibling with the same port and
+  // version. Raises ConfigurationError "Virtual channel already in use" and
+  // the errors of building the UDP module.
+  CUdpTKVAddressImpl(AKey k, ProtocolVersion version, uint16_t dport, unsigned timeoutUs, unsigned retryCnt,
+                     uint8_t vc);
+  ~CUdpTKVAddressImpl() override;
+
+  // Read nbytes_ at off_ into dst_ / write nbytes_ from src_ to off_ (first
+  // and last byte merged under msk1_ and mskn_); serialised per address.
+  // Raise IOError "No response -- timeout" (reads) or "Too many retries"
+  // (writes) after all attempts expired, IOError "Received message
+  // truncated" / "read return value didn't match buffer size" for a reply
+  // of the wrong size, BadStatusError "reading TKV" / "writing TKV" for a
+  // non-zero status, AddrOutOfRangeError "TKV address out of range" for
+  // bytes beyond the protocol's 30-bit word addresses.
+  uint64_t read(CompositePathIterator *node, CReadArgs *args) override;
+  uint64_t write(CompositePathIterator *node, CWriteArgs *args) override;
+  using CCommAddressImpl::dump;
+  void dump(FILE *f) const override;
+  CUdpTKVAddressImpl *clone(AKey k) override;
+
+  // One transaction of at most MAX_WORDS words, without taking the lock.
+  virtual uint64_t readBlk_unlocked(CompositePathIterator *node, IField::Cacheable cacheable, uint8_t *dst,
+                                    uint64_t off, unsigned sbytes);
+  virtual uint64_t writeBlk_unlocked(CompositePathIterator *node, IField::Cacheable cacheable, const uint8_t *src,
+                                     uint64_t off, unsigned dbytes, uint8_t msk1, uint8_t mskn);
+
+  // The nominal time-out; the adaptive one follows at its next reset.
+  virtual void setTimeoutUs(unsigned timeoutUs) { usrTimeout_.set(static_cast<uint64_t>(timeoutUs)); }
+  virtual void setRetryCount(unsigned retryCnt) { retryCnt_ = retryCnt; }
+  virtual unsigned getTimeoutUs() const { return static_cast<unsigned>(usrTimeout_.getUs()); }
+  virtual unsigned getDynTimeoutUs() const { return static_cast<unsigned>(dynTimeout_.get().getUs()); }
+  virtual unsigned getRetryCount() const { return retryCnt_; }
+  virtual ProtocolVersion getProtoVersion() const { return protoVersion_; }
+  virtual uint8_t getVC() const { return vc_; }
+  virtual uint16_t getDport() const { return dport_; }
+  // Hands out the next transaction identifier: 1, 2, ..., 16777215, 0, ...
+  virtual uint32_t getTid();
+
+  unsigned getNumRetries() const { return nRetries_; }
+  unsigned getNumReads() const { return nReads_; }
+  unsigned getNumWrites() const { return nWrites_; }
+};
+
+#endif
