@@ -181,9 +181,14 @@ bool SimUdpPort::sendDue(struct timespec *untilNext)
 void SimUdpPort::run()
 {
   while (!stopping_.load()) {
-    struct timespec untilNext;
+    struct timespec untilNext, ownNext;
     int flags = 0;
-    if (sendDue(&untilNext)) {
+    bool wait = sendDue(&untilNext);
+    if (onIdle(&ownNext) && (!wait || before(ownNext, untilNext))) {
+      untilNext = ownNext;
+      wait = true;
+    }
+    if (wait) {
       struct pollfd pfd = {sd_, POLLIN, 0};
       if (ppoll(&pfd, 1, &untilNext, 0) <= 0)
         continue;
