@@ -301,6 +301,36 @@ inline std::vector<Datagram> simLogDatagrams(const std::string &path, bool tx)
   return out;
 }
 
+// ---- Threads of this process -------------------------------------------------
+
+// How many threads of this process carry the name (as the library's workers
+// name themselves, e.g. "zelt-udp-rx").
+inline unsigned threadCount(const std::string &name)
+{
+  unsigned n = 0;
+  std::error_code ec;
+  for (const auto &task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string s;
+    std::getline(comm, s);
+    n += s == name;
+  }
+  return n;
+}
+
+// Polls pred every 5 ms for up to timeoutMs; its last answer.
+template <typename Pred>
+bool eventually(Pred pred, int timeoutMs = 2000)
+{
+  for (int waited = 0; waited < timeoutMs; waited += 5) {
+    if (pred())
+      return true;
+    struct timespec t = {0, 5 * 1000 * 1000};
+    nanosleep(&t, 0);
+  }
+  return pred();
+}
+
 // ---- SimProcess ------------------------------------------------------------
 
 // The simulator program: the build tree's (ZELT_SIM_PATH, which
