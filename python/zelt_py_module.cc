@@ -25,7 +25,7 @@ BOOST_PYTHON_MODULE(zelt_api_py)
   registerIntField();
   registerMMIODev();
   registerMemDev();
-  // The network device registers here.
+  registerNoQvlDev();
   registerVisitor();
   registerHostByteOrder();
   registerEntry();

@@ -38,6 +38,9 @@ void registerScalVal();
 void registerMMIODev();
 void registerMemDev();
 
+// zelt_py_network.cc
+void registerNoQvlDev();
+
 // Arguments that are library objects of a field kind S also pass as a
 // field, a visitable and an entry.
 template <typename S>

@@ -124,7 +124,8 @@ class INoQvlDev : public virtual IDev {
   // port dport and virtual channel vc, with the nominal time-out per reply
   // and the number of retries. Children of the same port and version share
   // one socket. Raises ConfigurationError "Virtual channel already in use"
-  // for a channel taken on that port and version.
+  // for a channel taken on that port and version and InvalidArgError "UDP
+  // port number out of range" for a port above 65535.
   virtual void addAtAddress(Field child, ProtocolVersion version, unsigned dport = DFLT_DPORT,
                             unsigned timeoutUs = DFLT_TIMEOUT_US, unsigned retryCnt = DFLT_RETRY_CNT,
                             uint8_t vc = 0) = 0;

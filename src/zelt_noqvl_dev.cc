@@ -67,6 +67,10 @@ bool CNoQvlDevImpl::portInUse(unsigned port)
 void CNoQvlDevImpl::addAtAddress(Field child, ProtocolVersion version, unsigned dport, unsigned timeoutUs,
                                  unsigned retryCnt, uint8_t vc)
 {
+  // The address keeps the port in 16 bits; a larger number must not
+  // silently address another port.
+  if (dport > 0xffff)
+    throw InvalidArgError("UDP port number out of range");
   // The address builds or joins its stack before the child is placed; if
   // placing fails, the address and, unless shared, its stack go again.
   add(AddressImpl(new CUdpTKVAddressImpl(getAKey(), version, dport, timeoutUs, retryCnt, vc)), child);

@@ -71,7 +71,7 @@ CProtoModTKVMux *CProtoModTKVMux::clone(Key &)
 
 // ---------------------------------------------------------------- CTKVPort
 
-CTKVPort::CTKVPort(Key &k, ProtoModTKVMux owner, int vc) : CShObj(k), CPortImpl(1), vc_(vc), owner_(owner) {}
+CTKVPort::CTKVPort(Key &k, ProtoModTKVMux owner, int vc) : CShObj(k), CPortImpl(QUEUE_DEPTH), vc_(vc), owner_(owner) {}
 
 ProtoPort CTKVPort::getSelfAsProtoPort()
 {

@@ -6,7 +6,7 @@
 // UDP module. Each client holds the port of its 8-bit virtual channel (VC).
 // On the way out the port stamps its VC into the request; on the way in the
 // multiplexer reads the VC byte of each reply (on the UDP receiver thread)
-// and queues the reply on that VC's port, whose queue holds one reply.
+// and queues the reply on that VC's port.
 //
 // A client holds its port, the port holds the multiplexer, the multiplexer
 // holds the UDP module; the multiplexer refers to its ports only weakly, so a
@@ -78,6 +78,14 @@ class CProtoModTKVMux : public CShObj, public CProtoModImpl {
 };
 
 class CTKVPort : public CShObj, public CPortImpl {
+ public:
+  // Replies the port's queue holds. One would be enough for the reply a
+  // client waits for, but a reply that finds the queue full is dropped, and
+  // a foreign reply (a late answer to an earlier transaction) can arrive
+  // just before the awaited one: the awaited one must still find room.
+  static const size_t QUEUE_DEPTH = 4;
+
+ private:
   int vc_;
   ProtoModTKVMux owner_;
   boost::weak_ptr<IProtoMod> downstream_;

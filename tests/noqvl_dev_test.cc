@@ -154,6 +154,9 @@ TEST(NoQvlDev, Refusals)
   expectError<InternalError>([&] { CShObj::clone(dev); }, "Clone NotImplemented");
   dev->addAtAddress(IField::create("r"), V2, 8192, 1000, 10, 0);
   expectError<InternalError>([&] { delete tkvAddress(dev, "r")->clone(dev->getAKey()); }, "Clone not implemented");
+  expectError<InvalidArgError>([&] { dev->addAtAddress(IField::create("p"), V2, 65536 + 8192, 1000, 10, 1); },
+                               "UDP port number out of range");
+  EXPECT_FALSE(dev->getChild("p"));
 }
 
 TEST(UdpTKVAddress, KeepsItsSettings)

@@ -218,10 +218,14 @@ TEST_P(TKVMuxVersion, RepliesAreRoutedByTheirChannelByte)
     EXPECT_FALSE(six->tryPop()) << c.what;
   }
 
-  // The port's queue holds one reply; the next one is dropped.
-  EXPECT_TRUE(s.mux->pushDown(chainWith(bytesWithAt(16, at, 5)), &TIMEOUT_NONE));
-  EXPECT_FALSE(s.mux->pushDown(chainWith(bytesWithAt(17, at, 5)), &TIMEOUT_NONE));
-  EXPECT_EQ(16u, five->tryPop()->getSize());
+  // The port's queue holds a few replies; when it is full the next one is
+  // dropped.
+  for (size_t i = 0; i < CTKVPort::QUEUE_DEPTH; ++i)
+    EXPECT_TRUE(s.mux->pushDown(chainWith(bytesWithAt(16 + i, at, 5)), &TIMEOUT_NONE));
+  EXPECT_FALSE(s.mux->pushDown(chainWith(bytesWithAt(99, at, 5)), &TIMEOUT_NONE));
+  for (size_t i = 0; i < CTKVPort::QUEUE_DEPTH; ++i)
+    EXPECT_EQ(16u + i, five->tryPop()->getSize());
+  EXPECT_FALSE(five->tryPop());
 
   // A released port's replies are dropped.
   six.reset();

@@ -1,0 +1,188 @@
+"""The network device: registers of remote hardware over the register
+protocol, served here by zelt-sim on loopback."""
+import os
+import random
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+import zelt_api_py as zelt
+
+VERSIONS = [zelt.INoQvlDev.TKV_UDP_V1, zelt.INoQvlDev.TKV_UDP_V2]
+VERSION_IDS = ["V1", "V2"]
+
+
+def sim_args(version, *extra):
+    return ("--v1" if version == zelt.INoQvlDev.TKV_UDP_V1 else "--v2", 0) + extra
+
+
+def registers(version, port, **placement):
+    """fpga (network device) <- regs (memory-mapped) with id at 0x10, a 3-bit
+    field at bit 5 of byte 0x21 and a 4-element array at 0x30."""
+    fpga = zelt.INoQvlDev.create("fpga", "127.0.0.1")
+    regs = zelt.IMMIODev.create("regs", 0x100, zelt.LE)
+    regs.addAtAddress(zelt.IIntField.create("id"), 0x10)
+    regs.addAtAddress(zelt.IIntField.create("mode", 3, lsBit=5), 0x21)
+    regs.addAtAddress(zelt.IIntField.create("arr"), 0x30, 4)
+    fpga.addAtAddress(regs, version, port, **placement)
+    top = zelt.IDev.create("top")
+    top.addAtAddress(fpga)
+    return top
+
+
+def value(top, text):
+    return zelt.IScalVal.create(zelt.IPath.create(top).findByName("fpga/regs/" + text))
+
+
+def read(v):
+    return v.get_value_as_uint64()[1][0]
+
+
+def test_protocol_versions_are_an_enumeration_and_class_attributes():
+    assert zelt.INoQvlDev.TKV_UDP_V1 == zelt.INoQvlDev.ProtocolVersion.TKV_UDP_V1 == 1
+    assert zelt.INoQvlDev.TKV_UDP_V2 == zelt.INoQvlDev.ProtocolVersion.TKV_UDP_V2 == 2
+
+
+def test_create_keeps_the_address_and_refuses_bad_ones():
+    dev = zelt.INoQvlDev.create("fpga", "10.0.0.1")
+    assert dev.getIpAddressString() == "10.0.0.1"
+    assert dev.getName() == "fpga"
+    for bad in ["10.0.0.300", "255.255.255.255", "fpga.local"]:
+        with pytest.raises(zelt.InvalidArgError, match="^%s$" % bad.replace(".", r"\.")):
+            zelt.INoQvlDev.create("fpga", bad)
+    with pytest.raises(TypeError):
+        zelt.INoQvlDev.create("fpga")
+
+
+@pytest.mark.parametrize("version", VERSIONS, ids=VERSION_IDS)
+def test_registers_are_read_and_written_over_the_protocol(zelt_sim, version):
+    sim = zelt_sim(*sim_args(version))
+    top = registers(version, sim.port)
+    ident = value(top, "id")
+    ident.setVal(0x12345678)
+    assert read(ident) == 0x12345678
+    mode = value(top, "mode")
+    mode.setVal(5)
+    assert read(mode) == 5
+    arr = value(top, "arr")
+    assert arr.set_value_as_uint32([1, 2, 3, 0xFFFFFFFF], 4) == 4
+    assert arr.get_value_as_uint32(4) == (4, [1, 2, 3, 0xFFFFFFFF])
+    assert ident.get_value_as_uint32() == (1, [0x12345678])
+
+
+def test_add_at_address_defaults_are_v2_port_8192_ten_retries_channel_0(zelt_sim, tmp_path):
+    # Port 8192 on an address of its own, so that nothing else on the
+    # machine is in the way. Requests are dropped: every attempt shows.
+    ip = "127.%d.%d.%d" % (random.randint(1, 254), random.randint(1, 254), random.randint(2, 254))
+    log = tmp_path / "log"
+    zelt_sim("--bind", ip, "--v2", 8192, "--log", str(log), "--drop-requests", 1)
+    fpga = zelt.INoQvlDev.create("fpga", ip)
+    fpga.addAtAddress(zelt.IIntField.create("r"))
+    top = zelt.IDev.create("top")
+    top.addAtAddress(fpga)
+    r = zelt.IScalVal.create(zelt.IPath.create(top).findByName("fpga/r"))
+    with pytest.raises(zelt.IOError, match="No response -- timeout"):
+        read(r)
+    requests = [line.split() for line in log.read_text().splitlines() if line.startswith("rx v2")]
+    assert len(requests) == 11
+    assert all(bytes.fromhex(words)[3] == 0 for _, _, words in requests)
+
+
+def test_channels_and_their_refusals(zelt_sim):
+    sim = zelt_sim("--v2", 0)
+    fpga = zelt.INoQvlDev.create("fpga", "127.0.0.1")
+    fpga.addAtAddress(zelt.IIntField.create("a"), dport=sim.port, vc=255)
+    with pytest.raises(zelt.ConfigurationError, match="Virtual channel already in use"):
+        fpga.addAtAddress(zelt.IIntField.create("b"), dport=sim.port, vc=255)
+    for vc in [256, -1]:
+        with pytest.raises(zelt.InvalidArgError, match="Virtual channel number out of range"):
+            fpga.addAtAddress(zelt.IIntField.create("c"), dport=sim.port, vc=vc)
+    assert [c.getName() for c in fpga.getChildren()] == ["a"]
+    top = zelt.IDev.create("top")
+    top.addAtAddress(fpga)
+    with pytest.raises(zelt.InternalError, match="Cannot attach this type of device multiple times"):
+        zelt.IDev.create("other").addAtAddress(fpga)
+
+
+def test_streams_are_not_supported_yet():
+    fpga = zelt.INoQvlDev.create("fpga", "127.0.0.1")
+    with pytest.raises(TypeError):
+        fpga.addAtStream(zelt.IField.create("s"))
+    with pytest.raises(zelt.InternalError, match="Streams are not supported yet"):
+        fpga.addAtStream(zelt.IField.create("s"), 8193, 1000)
+
+
+def test_other_threads_run_while_a_transaction_waits(zelt_sim):
+    # The simulator never answers: the read waits 4 x 100 ms, then fails.
+    sim = zelt_sim("--v2", 0, "--drop-requests", 1)
+    top = registers(zelt.INoQvlDev.TKV_UDP_V2, sim.port, timeoutUs=100000, retryCnt=0)
+    ticks = []
+    stop = threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.01)
+
+    t = threading.Thread(target=ticker)
+    t.start()
+    try:
+        start = time.monotonic()
+        with pytest.raises(zelt.IOError, match="No response -- timeout"):
+            read(value(top, "id"))
+        end = time.monotonic()
+    finally:
+        stop.set()
+        t.join()
+    assert end - start >= 0.3
+    assert len([x for x in ticks if start < x < end]) >= 5
+
+
+EXIT_SCRIPT = """
+import sys, threading
+import zelt_api_py as zelt
+sys.path.insert(0, {here!r})
+from test_network import read, registers, value
+top = registers(zelt.INoQvlDev.TKV_UDP_V2, {port})
+value(top, "id").setVal(7)
+assert read(value(top, "id")) == 7
+{extra}
+"""
+
+EXIT_CASES = {
+    # The device stays reachable from a module global until exit.
+    "held_by_a_global": "",
+    # Placed into the root device, which goes only when the process ends.
+    "placed_into_the_root": "zelt.IDev.getRootDev().addAtAddress(top)\ndel top",
+    # Another channel of the same stack, busy in another thread at exit.
+    "busy_thread_at_exit": textwrap.dedent("""
+        def poll():
+            v = value(top, "arr")
+            while True:
+                v.get_value_as_uint32(4)
+        threading.Thread(target=poll, daemon=True).start()
+        import time
+        time.sleep(0.2)
+        """),
+}
+
+
+# Python ends daemon threads that come back from a library call during
+# finalization by unwinding them, which the lock-release guard around the
+# call cannot let pass.
+BUSY_AT_EXIT = pytest.mark.xfail(reason="a daemon thread returning from a library call at exit aborts the process",
+                                 strict=False)
+
+
+@pytest.mark.parametrize("case", [pytest.param(c, marks=BUSY_AT_EXIT) if c == "busy_thread_at_exit" else c
+                                  for c in sorted(EXIT_CASES)])
+def test_interpreter_exit_with_live_network_devices_is_clean(zelt_sim, case):
+    sim = zelt_sim("--v2", 0)
+    script = EXIT_SCRIPT.format(here=os.path.dirname(os.path.abspath(__file__)), port=sim.port,
+                                extra=EXIT_CASES[case])
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=30)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "", "")

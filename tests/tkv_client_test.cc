@@ -1,0 +1,665 @@
+// The register-protocol client against a hand-driven peer (exact datagrams,
+// identifiers, errors, retries) and against zelt-sim (every size class,
+// masked writes, channels, faults), asserting on what reached the peer and
+// its memory.
+
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "expect_error.h"
+#include "heap_count.h"
+#include "hw_kit.h"
+#include "lockfree_tsan_suppressions.h"
+#include "tail_request.h"
+#include "zelt_api_user.h"
+#include "zelt_error.h"
+#include "zelt_noqvl_dev.h"
+#include "zelt_path.h"
+#include "zelt_proto_mod_tkvmux.h"
+#include "zelt_udp_tkv_address.h"
+
+namespace {
+
+typedef INoQvlDev::ProtocolVersion Version;
+typedef std::chrono::steady_clock Clock;
+
+const uint64_t MEM_SIZE = 65536;
+
+// Words of the protocol in a version's wire order.
+struct Wire {
+  Version version;
+
+  bool v1() const { return version == INoQvlDev::TKV_UDP_V1; }
+  Datagram words(std::initializer_list<uint32_t> w) const { return v1() ? beWords(w) : leWords(w); }
+  uint32_t wordAt(const Datagram &d, size_t off) const { return v1() ? beWordAt(d, off) : leWordAt(d, off); }
+  // [channel,] identifier, address
+  Datagram header(uint8_t vc, uint32_t tid, uint32_t addr) const
+  {
+    uint32_t id = uint32_t(vc) << 24 | tid;
+    return v1() ? beWords({uint32_t(vc) << 24, id, addr}) : leWords({id, addr});
+  }
+  size_t headerBytes() const { return v1() ? 12 : 8; }
+  size_t tidAt() const { return v1() ? 4 : 0; }
+  size_t vcAt() const { return v1() ? 4 : 3; }
+  uint32_t tidOf(const Datagram &d) const { return wordAt(d, tidAt()) & 0xffffff; }
+  // A memory image as data words: reversed per word in V1.
+  Datagram onWire(Datagram image) const
+  {
+    if (v1())
+      for (size_t i = 0; i + 3 < image.size(); i += 4) {
+        std::swap(image[i], image[i + 3]);
+        std::swap(image[i + 1], image[i + 2]);
+      }
+    return image;
+  }
+  // The reply to a request: identifier and address echoed.
+  Datagram reply(const Datagram &req, const Datagram &image, uint32_t status) const
+  {
+    Datagram head(req.begin(), req.begin() + headerBytes());
+    return head + onWire(image) + words({status});
+  }
+};
+
+std::string versionName(const testing::TestParamInfo<Version> &info)
+{
+  return info.param == INoQvlDev::TKV_UDP_V1 ? "V1" : "V2";
+}
+
+Datagram pattern(size_t n, unsigned seed)
+{
+  std::mt19937 gen(seed);
+  Datagram d(n);
+  for (uint8_t &b : d)
+    b = static_cast<uint8_t>(gen());
+  return d;
+}
+
+// A network device on loopback with one register child "mem" that covers
+// the peer's memory. The default time-out is generous, so that a loaded
+// machine causes no retries where a test counts them.
+struct Client {
+  NoQvlDevImpl dev;
+  Path path;
+  boost::shared_ptr<CUdpTKVAddressImpl> addr;
+
+  Client(Version v, uint16_t port, unsigned timeoutUs = 200000, unsigned retryCnt = 10, uint8_t vc = 0)
+      : dev(boost::dynamic_pointer_cast<CNoQvlDevImpl>(INoQvlDev::create("fpga", "127.0.0.1")))
+  {
+    add("mem", v, port, timeoutUs, retryCnt, vc);
+    path = dev->findByName("mem");
+    addr = boost::dynamic_pointer_cast<CUdpTKVAddressImpl>(dev->getAddress("mem"));
+  }
+  void add(const char *name, Version v, uint16_t port, unsigned timeoutUs, unsigned retryCnt, uint8_t vc)
+  {
+    dev->addAtAddress(IField::create(name, MEM_SIZE), v, port, timeoutUs, retryCnt, vc);
+  }
+
+  Datagram read(uint64_t off, unsigned n, Path p = Path()) const
+  {
+    Datagram d(n);
+    EXPECT_EQ(n, readTail(p ? p : path, n, d.data(), off));
+    return d;
+  }
+  void write(uint64_t off, const Datagram &bytes, uint8_t msk1 = 0, uint8_t mskn = 0, Path p = Path()) const
+  {
+    EXPECT_EQ(bytes.size(), writeTail(p ? p : path, static_cast<unsigned>(bytes.size()), bytes.data(), msk1, mskn, off));
+  }
+};
+
+// ---------------------------------------------------------------- against a raw peer
+
+class RawPeerClient : public testing::TestWithParam<Version> {
+ protected:
+  Wire wire{GetParam()};
+  RawUdpPeer peer;
+
+  // Runs op on another thread while the test plays the peer.
+  template <typename F>
+  std::future<void> inBackground(F op)
+  {
+    return std::async(std::launch::async, op);
+  }
+  Datagram request()
+  {
+    std::optional<Datagram> d = peer.receive(2000);
+    EXPECT_TRUE(d) << "no request";
+    return d ? *d : Datagram();
+  }
+};
+
+TEST_P(RawPeerClient, ReadOfOneWordIsTheDocumentedDatagram)
+{
+  Client c(GetParam(), peer.port(), 100000, 0, 0x5a);
+  Datagram got;
+  std::future<void> op = inBackground([&] { got = c.read(0x100, 4); });
+  Datagram req = request();
+  Datagram expected = wire.v1() ? beWords({0x5a000000, 0x5a000001, 0x40, 0, 0}) : leWords({0x5a000001, 0x40, 0, 0});
+  EXPECT_EQ(toHex(expected), toHex(req));
+  // Data word on the wire: 12 34 56 78.
+  peer.reply(wire.header(0x5a, 1, 0x40) + Datagram{0x12, 0x34, 0x56, 0x78} + wire.words({0}));
+  op.get();
+  EXPECT_EQ(wire.v1() ? Datagram({0x78, 0x56, 0x34, 0x12}) : Datagram({0x12, 0x34, 0x56, 0x78}), got);
+  EXPECT_EQ(1u, c.addr->getNumReads());
+}
+
+TEST_P(RawPeerClient, WriteOfTwoWordsIsTheDocumentedDatagram)
+{
+  Client c(GetParam(), peer.port(), 100000, 0, 3);
+  Datagram src = {1, 2, 3, 4, 5, 6, 7, 8};
+  std::future<void> op = inBackground([&] { c.write(8, src); });
+  Datagram req = request();
+  Datagram expected = wire.header(3, 1, 0x40000002) + wire.onWire(src) + wire.words({0});
+  EXPECT_EQ(toHex(expected), toHex(req));
+  EXPECT_EQ(wire.v1() ? 24u : 20u, req.size());
+  peer.reply(wire.reply(req, src, 0));
+  op.get();
+  EXPECT_EQ(1u, c.addr->getNumWrites());
+  EXPECT_EQ(0u, c.addr->getNumReads()) << "whole words need no read first";
+}
+
+TEST_P(RawPeerClient, PartialWordAtAnOddOffsetCarriesTheWholeMergedWord)
+{
+  Client c(GetParam(), peer.port(), 100000, 0);
+  std::future<void> op = inBackground([&] { c.write(5, Datagram{0xaa, 0xbb}); });
+  Datagram rd = request();
+  EXPECT_EQ(toHex(wire.header(0, 1, 1) + wire.words({0, 0})), toHex(rd));
+  peer.reply(wire.reply(rd, Datagram{0x10, 0x11, 0x12, 0x13}, 0));
+  Datagram wr = request();
+  EXPECT_EQ(toHex(wire.header(0, 2, 0x40000001) + wire.onWire({0x10, 0xaa, 0xbb, 0x13}) + wire.words({0})),
+            toHex(wr));
+  peer.reply(wire.reply(wr, Datagram{0x10, 0xaa, 0xbb, 0x13}, 0));
+  op.get();
+}
+
+TEST_P(RawPeerClient, ReplyWithAForeignIdentifierIsIgnored)
+{
+  Client c(GetParam(), peer.port(), 200000, 0);
+  Datagram got;
+  std::future<void> op = inBackground([&] { got = c.read(0, 4); });
+  Datagram req = request();
+  peer.reply(wire.header(0, 77, 0) + Datagram{9, 9, 9, 9} + wire.words({0}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  peer.reply(wire.reply(req, Datagram{1, 2, 3, 4}, 0));
+  op.get();
+  EXPECT_EQ(Datagram({1, 2, 3, 4}), got);
+  EXPECT_EQ(0u, c.addr->getNumRetries());
+}
+
+TEST_P(RawPeerClient, RetryResendsTheSameIdentifier)
+{
+  Client c(GetParam(), peer.port(), 1000, 3);
+  Datagram got;
+  std::future<void> op = inBackground([&] { got = c.read(0x20, 4); });
+  Datagram first = request();
+  Datagram second = request();  // the first went unanswered
+  EXPECT_EQ(toHex(first), toHex(second));
+  peer.reply(wire.reply(second, Datagram{4, 3, 2, 1}, 0));
+  op.get();
+  EXPECT_EQ(Datagram({4, 3, 2, 1}), got);
+  EXPECT_GE(c.addr->getNumRetries(), 1u);
+}
+
+TEST_P(RawPeerClient, NonZeroStatusRaisesWithItsValue)
+{
+  Client c(GetParam(), peer.port(), 200000, 0);
+  for (bool isWrite : {false, true}) {
+    std::future<void> op = inBackground([&] {
+      try {
+        if (isWrite)
+          c.write(0, Datagram{1, 2, 3, 4});
+        else
+          c.read(0, 4);
+        ADD_FAILURE() << "no error";
+      } catch (BadStatusError &e) {
+        EXPECT_EQ(isWrite ? "writing TKV" : "reading TKV", e.getInfo());
+        EXPECT_EQ(5, e.status_);
+      }
+    });
+    Datagram req = request();
+    Datagram rep = wire.reply(req, Datagram{1, 2, 3, 4}, 5);
+    if (wire.v1()) {
+      EXPECT_EQ(Datagram({0, 0, 0, 5}), Datagram(rep.end() - 4, rep.end()));
+    }
+    peer.reply(rep);
+    op.get();
+  }
+  EXPECT_EQ(0u, c.addr->getNumReads());
+  EXPECT_EQ(0u, c.addr->getNumWrites());
+}
+
+TEST_P(RawPeerClient, ReplyOfTheWrongSizeIsRefused)
+{
+  Client c(GetParam(), peer.port(), 200000, 0);
+  testing::internal::CaptureStdout();
+  std::future<void> rd = inBackground(
+      [&] { expectError<IOError>([&] { c.read(0, 8); }, "Received message truncated"); });
+  Datagram req = request();
+  Datagram rep = wire.reply(req, Datagram{1, 2, 3, 4, 5, 6, 7, 8}, 0);
+  rep.resize(rep.size() - 4);
+  peer.reply(rep);
+  rd.get();
+  char line[64];
+  snprintf(line, sizeof(line), "got %i, nw 2, exp %i\n", static_cast<int>(rep.size()), wire.v1() ? 4 : 3);
+  EXPECT_EQ(line, testing::internal::GetCapturedStdout());
+
+  std::future<void> wr = inBackground(
+      [&] { expectError<IOError>([&] { c.write(0, Datagram{1, 2, 3, 4}); }, "read return value didn't match buffer size"); });
+  req = request();
+  rep = wire.reply(req, Datagram{1, 2, 3, 4}, 0);
+  rep.push_back(0);
+  peer.reply(rep);
+  wr.get();
+  EXPECT_EQ(0u, c.addr->getNumReads());
+  EXPECT_EQ(0u, c.addr->getNumWrites());
+}
+
+TEST_P(RawPeerClient, SilentPeerFailsAfterTheRetriesAndResetsTheTimeout)
+{
+  Client c(GetParam(), peer.port(), 1000, 3);
+  expectError<IOError>([&] { c.read(0, 4); }, "No response -- timeout");
+  EXPECT_EQ(4u, c.addr->getNumRetries());
+  EXPECT_EQ(4000u, c.addr->getDynTimeoutUs()) << "back to four times the nominal time-out";
+  expectError<IOError>([&] { c.write(0, Datagram{1, 2, 3, 4}); }, "Too many retries");
+  EXPECT_EQ(8u, c.addr->getNumRetries());
+  EXPECT_EQ(4000u, c.addr->getDynTimeoutUs());
+  EXPECT_EQ(0u, c.addr->getNumReads());
+  // Every attempt went out.
+  unsigned requests = 0;
+  while (peer.receive(0))
+    ++requests;
+  EXPECT_EQ(8u, requests);
+
+  c.addr->setRetryCount(0);
+  expectError<IOError>([&] { c.read(0, 4); }, "No response -- timeout");
+  EXPECT_EQ(9u, c.addr->getNumRetries());
+}
+
+TEST_P(RawPeerClient, EmptyRequestsSendNothing)
+{
+  Client c(GetParam(), peer.port(), 1000, 0);
+  EXPECT_EQ(0u, readTail(c.path, 0, 0, 0));
+  EXPECT_EQ(0u, writeTail(c.path, 0, 0, 0xff, 0xff, 0));
+  EXPECT_FALSE(peer.receive(50));
+  EXPECT_EQ(0u, c.addr->getNumReads());
+  EXPECT_EQ(0u, c.addr->getNumWrites());
+}
+
+TEST_P(RawPeerClient, AddressesBeyondThirtyBitWordsAreRefused)
+{
+  Client c(GetParam(), peer.port(), 1000, 0);
+  Datagram d(8);
+  CReadArgs args;
+  args.dst_ = d.data();
+  args.nbytes_ = 8;
+  args.off_ = (uint64_t(1) << 32) - 4;
+  expectError<AddrOutOfRangeError>([&] { readTail(c.path, &args); }, "TKV address out of range");
+  EXPECT_FALSE(peer.receive(50));
+}
+
+TEST_P(RawPeerClient, DumpShowsSettingsAndCounters)
+{
+  Client c(GetParam(), peer.port(), 100000, 4, 9);
+  std::future<void> op = inBackground([&] { c.read(0, 4); });
+  Datagram req = request();
+  peer.reply(wire.reply(req, Datagram{1, 2, 3, 4}, 0));
+  op.get();
+
+  char *text = 0;
+  size_t len = 0;
+  FILE *f = open_memstream(&text, &len);
+  c.addr->dump(f);
+  fclose(f);
+  std::string dump(text, len);
+  free(text);
+  char expected[1024];
+  snprintf(expected, sizeof(expected),
+           "CUdpTKVAddressImpl:\n@fpga:mem[1]\nPeer: 127.0.0.1:%d\n"
+           "  TKV Protocol Version: %8u\n"
+           "  Timeout (user)      :   100000us\n"
+           "  Timeout (dynamic)   : %8uus\n"
+           "  max Roundtrip time  : ROUNDus\n"
+           "  avg Roundtrip time  : ROUNDus\n"
+           "  Retry Limit         :        4\n"
+           "  # of retried ops    :        0\n"
+           "  # of writes (OK)    :        0\n"
+           "  # of reads  (OK)    :        1\n"
+           "  Virtual Channel     :        9\n",
+           peer.port(), static_cast<unsigned>(GetParam()), c.addr->getDynTimeoutUs());
+  // The round trips vary: each is a number in 8 columns.
+  for (const char *label : {"max Roundtrip time  : ", "avg Roundtrip time  : "}) {
+    size_t at = dump.find(label);
+    ASSERT_NE(std::string::npos, at) << dump;
+    at += strlen(label);
+    std::string number = dump.substr(at, 8);
+    EXPECT_EQ(std::string::npos, number.find_first_not_of(" 0123456789")) << number;
+    EXPECT_EQ(' ', number[0]) << "a round trip on loopback takes less than 10 s";
+    dump.replace(at, 8, "ROUND");
+  }
+  EXPECT_EQ(expected, dump);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, RawPeerClient,
+                         testing::Values(INoQvlDev::TKV_UDP_V1, INoQvlDev::TKV_UDP_V2), versionName);
+
+// ---------------------------------------------------------------- against zelt-sim
+
+class SimClient : public testing::TestWithParam<Version> {
+ protected:
+  Wire wire{GetParam()};
+  ScratchDir dir;
+  std::unique_ptr<SimProcess> sim;
+  std::unique_ptr<MappedFile> mem;
+
+  void startSim(std::vector<std::string> faults = {})
+  {
+    std::vector<std::string> args = {GetParam() == INoQvlDev::TKV_UDP_V1 ? "--v1" : "--v2",
+                                     "0",
+                                     "--mem-size",
+                                     std::to_string(MEM_SIZE),
+                                     "--mem-file",
+                                     dir.file("mem"),
+                                     "--log",
+                                     dir.file("log")};
+    args.insert(args.end(), faults.begin(), faults.end());
+    sim.reset(new SimProcess(args));
+    mem.reset(new MappedFile(dir.file("mem")));
+  }
+  uint16_t port() const { return sim->port(0); }
+  std::vector<Datagram> requests() const { return simLogDatagrams(dir.file("log"), false); }
+  Datagram image() const { return mem->peek(0, MEM_SIZE); }
+};
+
+TEST_P(SimClient, EverySizeClassReadsAndWritesExactlyItsBytes)
+{
+  startSim();
+  Client c(GetParam(), port());
+  struct Case {
+    uint64_t off;
+    unsigned n;
+  } cases[] = {{0, 1},  {1, 1},  {3, 1},    {0, 2},    {1, 2},    {3, 2},      {2, 3},      {0, 4},
+               {1, 4},  {3, 4},  {5, 2},    {7, 1},    {8, 8},    {6, 7},      {9, 13},     {0, 1024},
+               {2, 1022}, {1, 1024}, {2, 2000}, {3, 4101}, {4096, 3073}, {MEM_SIZE - 5, 5}};
+  unsigned seed = 1;
+  for (const Case &k : cases) {
+    SCOPED_TRACE("offset " + std::to_string(k.off) + ", " + std::to_string(k.n) + " bytes");
+    mem->poke(0, pattern(MEM_SIZE, seed++));
+    Datagram expected = image();
+    Datagram data = pattern(k.n, seed++);
+    c.write(k.off, data);
+    std::copy(data.begin(), data.end(), expected.begin() + k.off);
+    EXPECT_TRUE(expected == image()) << "neighbouring bytes must stay";
+    EXPECT_EQ(data, c.read(k.off, k.n));
+    // And what was put into the memory directly reads back.
+    Datagram direct = pattern(k.n, seed++);
+    mem->poke(k.off, direct);
+    EXPECT_EQ(direct, c.read(k.off, k.n));
+  }
+}
+
+TEST_P(SimClient, LongReadsSplitIntoTransactionsOfAtMost256Words)
+{
+  startSim();
+  Client c(GetParam(), port());
+  mem->poke(0, pattern(4096, 3));
+  EXPECT_EQ(mem->peek(2, 2000), c.read(2, 2000));
+  EXPECT_EQ(1u, c.addr->getNumReads());
+  std::vector<Datagram> reqs = requests();
+  ASSERT_EQ(2u, reqs.size());
+  size_t at = wire.headerBytes();
+  EXPECT_EQ(0u, wire.wordAt(reqs[0], at - 4) & 0x3fffffff);
+  EXPECT_EQ(255u, wire.wordAt(reqs[0], at));
+  EXPECT_EQ(256u, wire.wordAt(reqs[1], at - 4) & 0x3fffffff);
+  EXPECT_EQ(244u, wire.wordAt(reqs[1], at));
+  EXPECT_EQ(1u, wire.tidOf(reqs[0]));
+  EXPECT_EQ(2u, wire.tidOf(reqs[1]));
+}
+
+TEST_P(SimClient, MaskedWritesKeepTheMaskedBitsAndTheNeighbours)
+{
+  startSim();
+  Client c(GetParam(), port());
+  struct Case {
+    uint64_t off;
+    unsigned n;
+    uint8_t msk1, mskn;
+  } cases[] = {{7, 1, 0x0f, 0xf0}, {0, 4, 0x00, 0xc0}, {5, 2, 0x00, 0x00}, {1, 6, 0x03, 0x80},
+               {4, 1, 0x01, 0x00}, {3, 1, 0x00, 0x7e}, {8, 4, 0xff, 0x00}, {3, 1026, 0x81, 0x18}};
+  unsigned seed = 100;
+  for (const Case &k : cases) {
+    SCOPED_TRACE("offset " + std::to_string(k.off) + ", " + std::to_string(k.n) + " bytes");
+    mem->poke(0, pattern(4096, seed++));
+    Datagram expected = image();
+    Datagram data = pattern(k.n, seed++);
+    c.write(k.off, data, k.msk1, k.mskn);
+    for (unsigned i = 0; i < k.n; ++i) {
+      uint8_t keep = (i == 0 ? k.msk1 : 0) | (i == k.n - 1 ? k.mskn : 0);
+      uint8_t &e = expected[k.off + i];
+      e = static_cast<uint8_t>((e & keep) | (data[i] & ~keep));
+    }
+    EXPECT_TRUE(expected == image());
+  }
+}
+
+TEST_P(SimClient, PartialWriteReadsOnceAndWritesOneWord)
+{
+  startSim();
+  Client c(GetParam(), port());
+  mem->poke(4, Datagram{0x10, 0x11, 0x12, 0x13});
+  c.write(5, Datagram{0xaa, 0xbb});
+  EXPECT_EQ(Datagram({0x10, 0xaa, 0xbb, 0x13}), mem->peek(4, 4));
+  std::vector<Datagram> reqs = requests();
+  ASSERT_EQ(2u, reqs.size());
+  EXPECT_EQ(wire.headerBytes() + 8, reqs[0].size()) << "a read of one word";
+  EXPECT_EQ(wire.headerBytes() + 8, reqs[1].size()) << "a write of one word";
+  EXPECT_EQ(1u, c.addr->getNumReads());
+  EXPECT_EQ(1u, c.addr->getNumWrites());
+}
+
+TEST_P(SimClient, ChannelsOfOneStackWorkSideBySide)
+{
+  startSim();
+  Client c(GetParam(), port(), 200000, 10, 1);
+  c.add("other", GetParam(), port(), 200000, 10, 2);
+  Path other = c.dev->findByName("other");
+  EXPECT_EQ(boost::dynamic_pointer_cast<CTKVPort>(c.addr->getProtoStack())->getProtoModAsTKVMux(),
+            boost::dynamic_pointer_cast<CTKVPort>(
+                boost::dynamic_pointer_cast<CUdpTKVAddressImpl>(c.dev->getAddress("other"))->getProtoStack())
+                ->getProtoModAsTKVMux());
+  auto work = [&](Path p, uint64_t base, unsigned seed) {
+    for (unsigned i = 0; i < 100; ++i) {
+      Datagram d = pattern(1 + (i * 7) % 40, seed + i);
+      uint64_t off = base + (i % 16) * 64 + i % 4;
+      c.write(off, d, 0, 0, p);
+      EXPECT_EQ(d, c.read(off, static_cast<unsigned>(d.size()), p));
+    }
+  };
+  std::thread t1(work, c.path, 0, 1000);
+  std::thread t2(work, other, 8192, 2000);
+  t1.join();
+  t2.join();
+  bool sawVc[3] = {false, false, false};
+  for (const Datagram &d : requests()) {
+    uint8_t vc = d.at(wire.vcAt());
+    ASSERT_TRUE(vc == 1 || vc == 2);
+    sawVc[vc] = true;
+    if (wire.v1()) {
+      EXPECT_EQ(vc, d[0]) << "the channel word carries the same VC";
+    }
+  }
+  EXPECT_TRUE(sawVc[1] && sawVc[2]);
+}
+
+TEST_P(SimClient, BadStatusFromTheSimulatorRaisesAndWritesNothing)
+{
+  startSim({"--bad-status", "0x100:0x1ff:5"});
+  Client c(GetParam(), port(), 200000, 0);
+  Datagram before = image();
+  try {
+    c.write(0x1fc, Datagram{1, 2, 3, 4, 5, 6, 7, 8});
+    ADD_FAILURE() << "no error";
+  } catch (BadStatusError &e) {
+    EXPECT_EQ("writing TKV", e.getInfo());
+    EXPECT_EQ(5, e.status_);
+  }
+  EXPECT_TRUE(before == image());
+  Datagram d(4);
+  try {
+    readTail(c.path, 4, d.data(), 0x100);
+    ADD_FAILURE() << "no error";
+  } catch (BadStatusError &e) {
+    EXPECT_EQ("reading TKV", e.getInfo());
+    EXPECT_EQ(5, e.status_);
+  }
+  EXPECT_EQ(mem->peek(0x200, 4), c.read(0x200, 4));
+}
+
+TEST_P(SimClient, TruncatedRepliesAreRefused)
+{
+  startSim({"--truncate-replies", "4"});
+  Client c(GetParam(), port(), 200000, 0);
+  testing::internal::CaptureStdout();
+  expectError<IOError>([&] { c.read(0, 4); }, "Received message truncated");
+  testing::internal::GetCapturedStdout();
+  expectError<IOError>([&] { c.write(0, Datagram{1, 2, 3, 4}); }, "read return value didn't match buffer size");
+  EXPECT_EQ(0u, c.addr->getNumReads());
+  EXPECT_EQ(0u, c.addr->getNumWrites());
+}
+
+TEST_P(SimClient, RepliesWithForeignIdentifiersFirstAreSkipped)
+{
+  startSim({"--foreign-tid-first"});
+  Client c(GetParam(), port());
+  mem->poke(0, pattern(1024, 5));
+  for (unsigned i = 0; i < 20; ++i)
+    EXPECT_EQ(mem->peek(i * 8, 12), c.read(i * 8, 12));
+  EXPECT_EQ(0u, c.addr->getNumRetries());
+}
+
+TEST_P(SimClient, RetriesUnderLossGiveCorrectValues)
+{
+  // Under heavier sustained loss the adaptive time-out keeps growing: each
+  // expiry adds about 11 %, each reply takes off only 1/64.
+  startSim({"--drop-requests", "0.05", "--drop-replies", "0.05", "--seed", "7"});
+  Client c(GetParam(), port(), 1000, 30);
+  mem->poke(0, pattern(8192, 9));
+  for (unsigned i = 0; i < 100; ++i) {
+    Datagram d = pattern(1 + i % 23, 50 + i);
+    uint64_t off = (i * 37) % 4096;
+    c.write(off, d, 0, 0);
+    EXPECT_EQ(d, mem->peek(off, d.size()));
+    EXPECT_EQ(d, c.read(off, static_cast<unsigned>(d.size())));
+  }
+  EXPECT_GT(c.addr->getNumRetries(), 0u);
+}
+
+TEST_P(SimClient, LateReplyToAnEarlierAttemptCompletesTheTransaction)
+{
+  // Replies come after the first wait (4 x 500us) has expired.
+  startSim({"--delay-us", "3000"});
+  Client c(GetParam(), port(), 500, 5);
+  mem->poke(0, pattern(256, 11));
+  for (unsigned i = 0; i < 10; ++i)
+    EXPECT_EQ(mem->peek(i * 4, 4), c.read(i * 4, 4));
+  EXPECT_GT(c.addr->getNumRetries(), 0u);
+}
+
+TEST_P(SimClient, DuplicatedReplyDoesNotCostTheNextTransactionARetry)
+{
+  startSim({"--duplicate-replies", "1"});
+  Client c(GetParam(), port(), 200000, 3);
+  mem->poke(0, pattern(1024, 12));
+  for (unsigned i = 0; i < 30; ++i) {
+    EXPECT_EQ(mem->peek(i * 4, 8), c.read(i * 4, 8));
+    // Let the duplicate arrive and wait in the channel's queue.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(0u, c.addr->getNumRetries());
+}
+
+TEST_P(SimClient, ReadRecoversPromptlyWhenTheSimulatorComesBack)
+{
+  startSim();
+  Client c(GetParam(), port(), 1000, 3);
+  mem->poke(0, Datagram{1, 2, 3, 4});
+  EXPECT_EQ(Datagram({1, 2, 3, 4}), c.read(0, 4));
+  sim->stop();
+  expectError<IOError>([&] { c.read(0, 4); }, "No response -- timeout");
+  sim->restart();
+  Clock::time_point back = Clock::now();
+  bool ok = false;
+  while (!ok && Clock::now() - back < std::chrono::seconds(3)) {
+    try {
+      ok = c.read(0, 4) == Datagram({1, 2, 3, 4});
+    } catch (IOError &) {
+    }
+  }
+  EXPECT_TRUE(ok);
+  EXPECT_LT(Clock::now() - back, std::chrono::seconds(1));
+}
+
+TEST_P(SimClient, SteadyTransactionsDoNotTouchTheHeap)
+{
+  startSim();
+  // With the generous time-out there are no retries, which would leave late
+  // replies behind for which the buffer pool may grow.
+  Client c(GetParam(), port());
+  Datagram buf(1024);
+  for (unsigned i = 0; i < 20; ++i) {
+    readTail(c.path, 1024, buf.data(), 0);
+    writeTail(c.path, 7, buf.data(), 0x0f, 0xf0, 3);
+  }
+  unsigned retries = c.addr->getNumRetries();
+  startCountingNews(ALL_THREADS);
+  for (unsigned i = 0; i < 100; ++i) {
+    readTail(c.path, 4, buf.data(), 16);
+    readTail(c.path, 1024, buf.data(), 0);
+    writeTail(c.path, 7, buf.data(), 0x0f, 0xf0, 3);
+  }
+  long news = stopCountingNews();
+  EXPECT_EQ(0, news) << c.addr->getNumRetries() - retries << " retries";
+}
+
+TEST_P(SimClient, RegistersOfAMemoryMappedDeviceBehindTheProtocol)
+{
+  startSim();
+  NoQvlDev fpga = INoQvlDev::create("fpga", "127.0.0.1");
+  MMIODev regs = IMMIODev::create("regs", 0x100, LE);
+  regs->addAtAddress(IIntField::create("id", 32), 0x10);
+  regs->addAtAddress(IIntField::create("mode", 3, false, 5), 0x21);
+  regs->addAtAddress(IIntField::create("offs", 12, true, 0), 0x30, 4, 4);
+  fpga->addAtAddress(regs, GetParam(), port());
+  Dev root = IDev::create("root");
+  root->addAtAddress(fpga);
+
+  mem->poke(0x10, Datagram{0x78, 0x56, 0x34, 0x12});
+  mem->poke(0x21, Datagram{0xff});
+  uint64_t id;
+  ScalVal_RO idVal = IScalVal_RO::create(root->findByName("fpga/regs/id"));
+  EXPECT_EQ(1u, idVal->getVal(&id, 1));
+  EXPECT_EQ(0x12345678u, id);
+
+  ScalVal mode = IScalVal::create(root->findByName("fpga/regs/mode"));
+  mode->setVal(uint64_t(2));
+  EXPECT_EQ(Datagram({0x5f}), mem->peek(0x21, 1)) << "bits outside the field stay";
+  ScalVal offs = IScalVal::create(root->findByName("fpga/regs/offs"));
+  uint64_t values[4] = {uint64_t(-1), 2, uint64_t(-2048), 7};
+  offs->setVal(values, 4);
+  EXPECT_EQ(Datagram({0xff, 0x0f, 0, 0, 2, 0, 0, 0, 0x00, 0x08, 0, 0, 7, 0, 0, 0}), mem->peek(0x30, 16));
+  uint64_t back[4];
+  offs->getVal(back, 4);
+  EXPECT_EQ(uint64_t(-2048), back[2]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, SimClient, testing::Values(INoQvlDev::TKV_UDP_V1, INoQvlDev::TKV_UDP_V2),
+                         versionName);
+
+}  // namespace
