@@ -80,6 +80,8 @@ void CNoQvlDevImpl::addAtStream(Field child, unsigned dport, unsigned timeoutUs,
                                 unsigned outQDepth, unsigned ldFrameWinSize, unsigned ldFragWinSize,
                                 unsigned nUdpThreads)
 {
+  if (dport > 0xffff)
+    throw InvalidArgError("UDP port number out of range");
   // A stream's hardware port takes no second client, and the register
   // protocol does not share it with a stream either.
   if (portInUse(dport))

@@ -206,17 +206,21 @@ TEST(SimStream, EchoesAndRecordsClientFramesAndCountsBadFragments)
   c.peer.sendTo(sim.port(), Datagram{0x01, 0, 0, 0, 0, 0, 0, 0, 0x80});
   c.peer.sendTo(sim.port(), Datagram{0, 0, 0, 0, 0, 0, 0, 0});
   c.peer.sendTo(sim.port(), clientFragment(9, 1, "x", true));
-  EXPECT_EQ(c.collect(1).size(), 1u);
+  // The port serves datagrams in order: this echo comes after all of them.
+  c.peer.sendTo(sim.port(), clientFragment(10, 0, "end", true));
+  EXPECT_EQ(c.collect(2).size(), 2u);
 
   std::string out = counterLine(sim);
-  EXPECT_NE(out.find("frames-received 2 bad-frags 3"), std::string::npos) << out;
+  EXPECT_NE(out.find("frames-received 3 bad-frags 3"), std::string::npos) << out;
   std::ifstream rec(dir.file("rec"));
-  std::string l1, l2, l3;
+  std::string l1, l2, l3, l4;
   std::getline(rec, l1);
   std::getline(rec, l2);
+  std::getline(rec, l3);
   EXPECT_EQ(l1, "frame " + toHex(Datagram{'h', 'e', 'l', 'l', 'o'}));
   EXPECT_EQ(l2, "frame 61626364");
-  EXPECT_FALSE(std::getline(rec, l3));
+  EXPECT_EQ(l3, "frame 656e64");
+  EXPECT_FALSE(std::getline(rec, l4));
 }
 
 TEST(SimStream, SendsOnlyAfterAKeepAliveAndToItsSender)
