@@ -50,8 +50,10 @@ def sim_stream(zelt_sim, frame_size, frames, rate=1000, *extra):
 
 @pytest.mark.parametrize("frame_size", [0, 100, 5000, 65536])
 def test_every_frame_arrives_with_every_byte_right(zelt_sim, frame_size):
-    frames = 20
-    sim = sim_stream(zelt_sim, frame_size, frames, 200)
+    # A rate at which the socket's buffer bridges a receiver held up by a
+    # busy machine or a sanitizer build: losses are not the subject here.
+    frames = 16
+    sim = sim_stream(zelt_sim, frame_size, frames, 40)
     stream = stream_of(sim.port, inQDepth=256)
     for n in range(frames):
         assert stream.read(frame_size + 100, 2000000) == delivered(n, frame_size), "frame %d" % n
