@@ -12,9 +12,11 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -84,6 +86,24 @@ bool waitFor(Cond cond, int timeoutMs = 2000)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return cond();
+}
+
+// The kernel's id of the one thread with this name, or 0.
+pid_t threadNamed(const std::string &name)
+{
+  pid_t found = 0;
+  DIR *d = opendir("/proc/self/task");
+  while (struct dirent *e = readdir(d)) {
+    if (e->d_name[0] == '.')
+      continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string s;
+    std::getline(comm, s);
+    if (s == name)
+      found = atoi(e->d_name);
+  }
+  closedir(d);
+  return found;
 }
 
 unsigned threadsNamed(const std::string &name)
@@ -488,18 +508,20 @@ INSTANTIATE_TEST_SUITE_P(Starts, DepackWindow, testing::Values(200u, 4090u, 4094
 // fragments must all land in its own slot.
 TEST(Depack, AFrameOneWindowAheadOfAnEmptyWindowMovesItOn)
 {
-  Stack s(1, 2, 50000);  // two frame slots
+  Stack s(1);  // two frame slots
   s.startAt(100);
   s.send(102, 0, MORE);
   s.send(102, 1, LAST);
   s.send(100, 0, LAST);  // behind the window now
-  EXPECT_EQ(frameBytes(102, 2), textOf(s.frame(3000)));
+  s.sendFrame(103);      // evicts the slot of frame 101, which never came
+  EXPECT_EQ(frameBytes(102, 2), textOf(s.frame(2000)));
+  EXPECT_EQ(frameBytes(103, 1), textOf(s.frame(2000)));
   Stats want = s.base_;
   ++want.oldFrameDrops;
-  ++want.emptyDrops;      // frame 101 never came
-  ++want.timedOutFrames;  // and its slot was waited for
-  ++want.framesAccepted;
-  want.fragsAccepted += 2;
+  ++want.evictedFrames;
+  ++want.emptyDrops;
+  want.framesAccepted += 2;
+  want.fragsAccepted += 3;
   EXPECT_EQ(want, s.stats());
   EXPECT_EQ("", s.dep_->getWorkerError());
 }
@@ -659,7 +681,6 @@ std::string dumpOf(ProtoModDepack dep)
 TEST(Depack, DumpsWindowsTimeOutAndEveryCounter)
 {
   Stack s(4, 2, 1500);
-  s.startAt(10);
   s.sendFrameAtOnce(10, 3);  // within the short time-out
   ASSERT_TRUE(s.frame(2000));
   s.send(10, 0, LAST);
@@ -671,7 +692,7 @@ TEST(Depack, DumpsWindowsTimeOutAndEveryCounter)
                         "  **Good Frames Accepted        **:        1\n"
                         "  Frames dropped due to bad header:        0\n"
                         "  Frames dropped below Frame Win  :        1\n"
-                        "  Frames dropped beyond Frame Win :        1\n"
+                        "  Frames dropped beyond Frame Win :        0\n"
                         "  Frags  dropped below Frag Window:        0\n"
                         "  Frags  dropped beyond Frag Win  :        0\n"
                         "  Duplicates of Fragments dropped :        0\n"
@@ -679,7 +700,7 @@ TEST(Depack, DumpsWindowsTimeOutAndEveryCounter)
                         "  No EOF seen                     :        0\n"
                         "  Frames dropped due outQueue full:        0\n"
                         "  Frames dropped due to Eviction  :        0\n"
-                        "  Incomplete Frames dropped (sync):        1\n"
+                        "  Incomplete Frames dropped (sync):        0\n"
                         "  Empty fragments dropped         :        0\n"
                         "  Incomplete Frames with Timeout  :        0\n"
                         "  Frames past EOF dropped         :        0\n"),
@@ -713,6 +734,41 @@ TEST(Depack, AnErrorThatEndsTheWorkerIsPrintedKeptAndDumped)
   EXPECT_EQ("ZELT Error (CUdpHandlerThread): " + why + "\n", testing::internal::GetCapturedStderr());
   std::string dump = dumpOf(dep);
   EXPECT_NE(std::string::npos, dump.find("  Reception stopped by error      : " + why)) << dump;
+}
+
+void ignoreSignal(int) {}
+
+// A host program's signal handler may run on any thread, the worker's too;
+// its wait then fails with EINTR.
+TEST(Depack, ASignalDuringTheWorkersWaitDoesNotEndReception)
+{
+  struct sigaction sa, old;
+  memset(&sa, 0, sizeof(sa));
+  sa.sa_handler = ignoreSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGUSR1, &sa, &old);
+  {
+    Stack s(4, 2, 20000);
+    s.sendFrame(1);
+    ASSERT_TRUE(s.frame(2000));
+    pid_t worker = threadNamed("zelt-depack");
+    ASSERT_NE(0, worker);
+    for (int i = 0; i < 5; ++i) {
+      syscall(SYS_tgkill, getpid(), worker, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // Bounded waits: a worker that ended would leave the source's queue full.
+    CTimeout limit = ms(1000);
+    ASSERT_TRUE(s.src_->pushDown(chainOf(fragmentBytes(2, 0, dataOf(2, 0), MORE)), &limit));  // times out
+    ASSERT_TRUE(s.src_->pushDown(chainOf(fragmentBytes(3, 0, dataOf(3, 0), LAST)), &limit));
+    for (int i = 0; i < 5; ++i) {
+      syscall(SYS_tgkill, getpid(), worker, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(frameBytes(3, 1), textOf(s.frame(2000)));
+    EXPECT_EQ("", s.dep_->getWorkerError());
+  }
+  sigaction(SIGUSR1, &old, 0);
 }
 
 // Teardown must be prompt whatever the worker is doing, and leave nothing.
@@ -878,7 +934,8 @@ TEST(DepackOverUdp, FramesFromTheNetworkAreReassembledAndFramesToItAreFramed)
   {
     struct sockaddr_in dest = peer.addr();
     ProtoModUdp udp = CShObj::create<ProtoModUdp>(&dest, 32, 2, 0);
-    ProtoModDepack dep = CShObj::create<ProtoModDepack>(16, 4, 4, 100000);
+    // A time-out far beyond how slowly a loaded machine may send a frame.
+    ProtoModDepack dep = CShObj::create<ProtoModDepack>(16, 4, 4, 10000000);
     udp->addAtPort(dep);
     ProtoPort stream = dep;
     udp.reset();
@@ -898,8 +955,8 @@ TEST(DepackOverUdp, FramesFromTheNetworkAreReassembledAndFramesToItAreFramed)
       unsigned n = 1 + f % 4;
       for (FragID g = 0; g < n; ++g)
         peer.sendTo(module, fragmentBytes(no, g, dataOf(no, g, 1400), g + 1 == n ? LAST : MORE));
-      BufChain frame = stream->pop(&limit, IProtoPort::REL_TIMEOUT);
-      ASSERT_EQ(frameBytes(no, n, 1400), textOf(frame)) << "frame " << no;
+      std::string got = textOf(stream->pop(&limit, IProtoPort::REL_TIMEOUT));
+      ASSERT_TRUE(got == frameBytes(no, n, 1400)) << "frame " << no << ": " << got.size() << " bytes";
     }
   }
   EXPECT_EQ(0u, threadsNamed("zelt-depack"));

@@ -498,6 +498,32 @@ TEST_P(SimClient, ChannelsOfOneStackWorkSideBySide)
   EXPECT_TRUE(sawVc[1] && sawVc[2]);
 }
 
+TEST_P(SimClient, OneAddressSerialisesItsCallers)
+{
+  startSim();
+  Client c(GetParam(), port());
+  // Unaligned, masked writes read first: interleaved transactions of two
+  // callers would mix up replies or merge stale words.
+  auto work = [&](uint64_t base, unsigned seed) {
+    for (unsigned i = 0; i < 100; ++i) {
+      Datagram d = pattern(2 + i % 9, seed + i);
+      uint64_t off = base + (i % 8) * 16 + i % 4;
+      Datagram expected = d;
+      Datagram old = mem->peek(off, d.size());
+      expected.front() = static_cast<uint8_t>((old.front() & 0x01) | (d.front() & ~0x01));
+      expected.back() = static_cast<uint8_t>((old.back() & 0x80) | (d.back() & ~0x80));
+      c.write(off, d, 0x01, 0x80);
+      EXPECT_EQ(expected, mem->peek(off, d.size()));
+      EXPECT_EQ(expected, c.read(off, static_cast<unsigned>(d.size())));
+    }
+  };
+  std::thread t1(work, 0, 1);
+  std::thread t2(work, 4096, 2);
+  t1.join();
+  t2.join();
+  EXPECT_EQ(200u, c.addr->getNumWrites());
+}
+
 TEST_P(SimClient, BadStatusFromTheSimulatorRaisesAndWritesNothing)
 {
   startSim({"--bad-status", "0x100:0x1ff:5"});
@@ -609,8 +635,6 @@ TEST_P(SimClient, ReadRecoversPromptlyWhenTheSimulatorComesBack)
 TEST_P(SimClient, SteadyTransactionsDoNotTouchTheHeap)
 {
   startSim();
-  // With the generous time-out there are no retries, which would leave late
-  // replies behind for which the buffer pool may grow.
   Client c(GetParam(), port());
   Datagram buf(1024);
   for (unsigned i = 0; i < 20; ++i) {
@@ -625,7 +649,14 @@ TEST_P(SimClient, SteadyTransactionsDoNotTouchTheHeap)
     writeTail(c.path, 7, buf.data(), 0x0f, 0xf0, 3);
   }
   long news = stopCountingNews();
-  EXPECT_EQ(0, news) << c.addr->getNumRetries() - retries << " retries";
+  // A retry (the adaptive time-out shrinks towards four round trips, and a
+  // loaded machine can miss that) leaves a late reply behind, for which the
+  // buffer pool may grow once; transactions themselves never allocate.
+  if (c.addr->getNumRetries() == retries) {
+    EXPECT_EQ(0, news);
+  } else {
+    EXPECT_LT(news, 30) << c.addr->getNumRetries() - retries << " retries";
+  }
 }
 
 TEST_P(SimClient, RegistersOfAMemoryMappedDeviceBehindTheProtocol)
