@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "expect_error.h"
+#include "heap_count.h"
 #include "hw_kit.h"
 #include "lockfree_tsan_suppressions.h"
 #include "zelt_api_user.h"
@@ -177,6 +178,25 @@ TEST(StreamAddress, LostFragmentsCostTheirFramesOnlyAndEveryDeliveredByteIsRight
   if (st.oldFrameDrops == 0 && st.newFrameDrops == 0)
     EXPECT_EQ(delivered + st.incompleteDrops + st.emptyDrops, frames) << "each lost frame is counted once\n"
                                                                       << rig.dump();
+}
+
+// Buffers, chains and queue places come from free lists that the first
+// frames fill: afterwards neither a fragment nor a frame touches the heap,
+// on the receivers, the worker or the reader.
+TEST(StreamAddress, SteadyReceptionAllocatesNothing)
+{
+  const size_t frameSize = 8000;
+  SimProcess sim(simArgs(frameSize, 1000, 1000000, 200));
+  StreamRig rig(sim.port());
+  std::vector<uint8_t> buf(HEADER + frameSize + TAIL);
+  for (int i = 0; i < 40; ++i) ASSERT_GT(rig.stream->read(buf.data(), buf.size(), CTimeout(2000000)), 0);
+  startCountingNews(ALL_THREADS);
+  int frames = 0;
+  for (; frames < 60 && rig.stream->read(buf.data(), buf.size(), CTimeout(2000000)) > 0; ++frames) {
+  }
+  long news = stopCountingNews();
+  EXPECT_EQ(frames, 60);
+  EXPECT_EQ(news, 0);
 }
 
 // One frame of 10 data bytes is 19 bytes when delivered.
