@@ -52,7 +52,9 @@ StreamPort::StreamPort(struct in_addr bind, uint16_t port, unsigned index, const
       wireFrameNo_(0),
       generated_(0),
       frame_(stream.frameSize),
-      datagram_(HEADER_SIZE + stream.fragSize + TAIL_SIZE),
+      slotSize_(HEADER_SIZE + stream.fragSize + TAIL_SIZE),
+      batch_(BATCH * slotSize_),
+      batched_(0),
       inActive_(false),
       inFrameNo_(0),
       inNextFrag_(0),
@@ -66,6 +68,15 @@ StreamPort::StreamPort(struct in_addr bind, uint16_t port, unsigned index, const
       badFrags_(0)
 {
   memset(&client_, 0, sizeof(client_));
+  memset(&batchTo_, 0, sizeof(batchTo_));
+  memset(msgs_, 0, sizeof(msgs_));
+  for (unsigned i = 0; i < BATCH; ++i) {
+    iov_[i].iov_base = &batch_[i * slotSize_];
+    msgs_[i].msg_hdr.msg_iov = &iov_[i];
+    msgs_[i].msg_hdr.msg_iovlen = 1;
+    msgs_[i].msg_hdr.msg_name = &batchTo_;
+    msgs_[i].msg_hdr.msg_namelen = sizeof(batchTo_);
+  }
   order_.reserve(std::max(fragmentsOf(stream.frameSize, stream.fragSize),
                           fragmentsOf(MAX_CLIENT_FRAME, stream.fragSize)));
   inFrame_.reserve(MAX_CLIENT_FRAME);
@@ -123,32 +134,41 @@ void StreamPort::sendFrame(const uint8_t *data, size_t size, const struct sockad
       ++k;  // a fragment moves by one place at most
     }
   }
+  batchTo_ = to;
   for (uint32_t fragNo : order_) {
     if (roll(opts_.dropFrags)) {
       ++fragsDropped_;
       continue;
     }
-    sendFragment(data, size, fragNo, nFrags, to);
+    sendFragment(data, size, fragNo, nFrags);
     if (roll(opts_.duplicateFrags)) {
-      sendFragment(data, size, fragNo, nFrags, to);
+      sendFragment(data, size, fragNo, nFrags);
       ++fragsDuplicated_;
     }
   }
+  flushBatch();
   ++framesSent_;
   wireFrameNo_ = (wireFrameNo_ + 1) & FRAME_NO_MASK;
 }
 
-void StreamPort::sendFragment(const uint8_t *data, size_t size, uint32_t fragNo, uint32_t nFrags,
-                              const struct sockaddr_in &to)
+void StreamPort::sendFragment(const uint8_t *data, size_t size, uint32_t fragNo, uint32_t nFrags)
 {
   const size_t off = size_t(fragNo) * opts_.fragSize;
   const size_t len = std::min<size_t>(opts_.fragSize, size - std::min(size, off));
-  uint8_t *p = datagram_.data();
+  uint8_t *p = &batch_[batched_ * slotSize_];
   putHeader(p, wireFrameNo_, fragNo);
   memcpy(p + HEADER_SIZE, data + off, len);
   p[HEADER_SIZE + len] = fragNo + 1 == nFrags ? TAIL_EOF : 0;
-  send(p, HEADER_SIZE + len + TAIL_SIZE, to);
+  iov_[batched_].iov_len = HEADER_SIZE + len + TAIL_SIZE;
   ++fragsSent_;
+  if (++batched_ == BATCH)
+    flushBatch();
+}
+
+void StreamPort::flushBatch()
+{
+  sendBatch(msgs_, batched_);
+  batched_ = 0;
 }
 
 void StreamPort::receiveFragment(const uint8_t *d, size_t n, const struct sockaddr_in &from)

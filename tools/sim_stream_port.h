@@ -9,6 +9,8 @@
 
 #include <netinet/in.h>
 #include <stdint.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 
 #include <vector>
@@ -40,9 +42,17 @@ class StreamPort : public SimUdpPort {
   uint32_t wireFrameNo_;     // frame number of the next frame sent, any kind
   uint64_t generated_;       // frames generated so far (n of the pattern)
 
-  std::vector<uint8_t> frame_;     // data of the generated frame being sent
-  std::vector<uint8_t> datagram_;  // one fragment: header, data, tail
-  std::vector<uint32_t> order_;    // the order in which fragments leave
+  std::vector<uint8_t> frame_;   // data of the generated frame being sent
+  std::vector<uint32_t> order_;  // the order in which fragments leave
+
+  // Fragments leave in batches, a few system calls per frame.
+  static const unsigned BATCH = 64;
+  size_t slotSize_;              // header, the largest data, tail
+  std::vector<uint8_t> batch_;   // BATCH slots of slotSize_
+  struct iovec iov_[BATCH];
+  struct mmsghdr msgs_[BATCH];
+  unsigned batched_;
+  struct sockaddr_in batchTo_;
 
   // The client frame being reassembled (fragments must come in order).
   std::vector<uint8_t> inFrame_;
@@ -55,8 +65,9 @@ class StreamPort : public SimUdpPort {
   // Cuts the size bytes at data into fragments and sends them to `to`, with
   // the fragment faults applied.
   void sendFrame(const uint8_t *data, size_t size, const struct sockaddr_in &to);
-  void sendFragment(const uint8_t *data, size_t size, uint32_t fragNo, uint32_t nFrags,
-                    const struct sockaddr_in &to);
+  // Adds one fragment to the batch.
+  void sendFragment(const uint8_t *data, size_t size, uint32_t fragNo, uint32_t nFrags);
+  void flushBatch();
   void receiveFragment(const uint8_t *d, size_t n, const struct sockaddr_in &from);
   void frameReceived(const struct sockaddr_in &from);
 };

@@ -8,6 +8,7 @@
 
 #include <netinet/in.h>
 #include <stdint.h>
+#include <sys/socket.h>
 #include <stdio.h>
 #include <time.h>
 
@@ -66,6 +67,9 @@ class SimUdpPort {
   void emit(const uint8_t *d, size_t n, const struct sockaddr_in &to, unsigned laterUs = 0);
   // Sends n bytes to `to` at once, without the reply faults; logged.
   void send(const uint8_t *d, size_t n, const struct sockaddr_in &to);
+  // Sends the n datagrams of msgs (one iovec each, addressed) with as few
+  // system calls as the kernel allows; logged.
+  void sendBatch(struct mmsghdr *msgs, unsigned n);
 
  private:
   static const size_t MAX_RECEIVE = 65536;
