@@ -12,15 +12,33 @@
 // call from the library into Python code runs inside one.
 
 #include <Python.h>
+#include <unistd.h>
 
 namespace zeltpy {
 
 class GilRelease {
   PyThreadState *state_;
 
+  static bool interpreterFinalizing()
+  {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
+  }
+
  public:
   GilRelease() : state_(PyEval_SaveThread()) {}
-  ~GilRelease() { PyEval_RestoreThread(state_); }
+  // A thread that comes back while the interpreter shuts down (a daemon
+  // thread whose stream read returned at exit) would be ended by the
+  // interpreter with a forced unwind, which must not pass this destructor:
+  // it waits for the process to end instead.
+  ~GilRelease()
+  {
+    while (interpreterFinalizing()) pause();
+    PyEval_RestoreThread(state_);
+  }
   GilRelease(const GilRelease &) = delete;
   GilRelease &operator=(const GilRelease &) = delete;
 };

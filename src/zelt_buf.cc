@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <utility>
 
-// Built before, and so destroyed after, every ordinary static object of the
-// library (such as the root device, which may own protocol stacks whose
-// threads release buffers while it is destroyed).
-CFreeList<CBufImpl> CBufImpl::freeList __attribute__((init_priority(101)));
-CFreeList<CBufChainImpl> CBufChainImpl::freeList __attribute__((init_priority(101)));
+// Built before every ordinary static object of the library and never
+// destroyed: protocol stacks that the program still holds at exit (a
+// Python daemon thread's stream, for example) keep receiving while the
+// process ends, and their threads take and release buffers until the very
+// end. The stacks of the root device are stopped when it is destroyed at
+// exit; the system takes back the memory of the lists.
+CImmortal<CFreeList<CBufImpl> > CBufImpl::freeList __attribute__((init_priority(101)));
+CImmortal<CFreeList<CBufChainImpl> > CBufChainImpl::freeList __attribute__((init_priority(101)));
 
 // Size of the buffers that chains create for themselves.
 static const size_t CHAIN_BUF_CAPA = 1458;
@@ -23,17 +26,17 @@ Buf IBuf::getBuf(size_t capa)
 
 unsigned IBuf::numBufsAlloced()
 {
-  return CBufImpl::freeList.getNumAlloced();
+  return CBufImpl::freeList->getNumAlloced();
 }
 
 unsigned IBuf::numBufsFree()
 {
-  return CBufImpl::freeList.getNumFree();
+  return CBufImpl::freeList->getNumFree();
 }
 
 unsigned IBuf::numBufsInUse()
 {
-  return CBufImpl::freeList.getNumInUse();
+  return CBufImpl::freeList->getNumInUse();
 }
 
 // ---------------------------------------------------------------- CBufImpl
@@ -53,7 +56,7 @@ BufImpl CBufImpl::getBuf(size_t capa)
 {
   if (capa > CAPACITY)
     throw InternalError("ATM all buffers are std. MTU size");
-  return freeList.alloc();
+  return freeList->alloc();
 }
 
 void CBufImpl::chainSizeChanged(size_t oldSize)
@@ -241,7 +244,7 @@ CBufChainImpl::CBufChainImpl(CFreeListNodeKey<CBufChainImpl> k)
 
 BufChainImpl CBufChainImpl::createImpl()
 {
-  return freeList.alloc();
+  return freeList->alloc();
 }
 
 BufChain CBufChainImpl::yield_ownership()

@@ -135,7 +135,8 @@ class CBufImpl : public IBuf, public CFreeListNode<CBufImpl> {
 
   static BufImpl getBuf(size_t capa);
 
-  static CFreeList<CBufImpl> freeList;
+  // Lives until the process ends (see zelt_buf.cc).
+  static CImmortal<CFreeList<CBufImpl> > freeList;
 };
 
 class CBufChainImpl : public IBufChain, public CFreeListNode<CBufChainImpl> {
@@ -175,7 +176,8 @@ class CBufChainImpl : public IBufChain, public CFreeListNode<CBufChainImpl> {
 
   static BufChainImpl createImpl();
 
-  static CFreeList<CBufChainImpl> freeList;
+  // Lives until the process ends (see zelt_buf.cc).
+  static CImmortal<CFreeList<CBufChainImpl> > freeList;
 };
 
 #endif

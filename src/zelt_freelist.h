@@ -20,6 +20,7 @@
 #include <memory>
 #include <new>
 #include <stdint.h>
+#include <utility>
 
 #include "zelt_error.h"
 
@@ -29,6 +30,27 @@
 
 template <typename T>
 class CFreeList;
+
+// A static object that is built like any other but never destroyed: the
+// free lists must outlive every thread that may still take or release
+// objects while the process exits (the system takes back their memory).
+template <typename T>
+class CImmortal {
+  alignas(T) unsigned char storage_[sizeof(T)];
+
+ public:
+  template <typename... A>
+  explicit CImmortal(A &&...args)
+  {
+    new (storage_) T(std::forward<A>(args)...);
+  }
+  ~CImmortal() {}
+  CImmortal(const CImmortal &) = delete;
+  CImmortal &operator=(const CImmortal &) = delete;
+
+  T &operator*() { return *reinterpret_cast<T *>(storage_); }
+  T *operator->() { return reinterpret_cast<T *>(storage_); }
+};
 
 // Only a CFreeList<T> can make this key, so only the list can construct T.
 template <typename T>

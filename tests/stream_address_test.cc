@@ -175,9 +175,10 @@ TEST(StreamAddress, LostFragmentsCostTheirFramesOnlyAndEveryDeliveredByteIsRight
   EXPECT_EQ(st.framesAccepted, delivered);
   // A slow machine may fall so far behind that the window re-synchronises,
   // skipping frames it never saw; otherwise every frame is accounted for.
-  if (st.oldFrameDrops == 0 && st.newFrameDrops == 0)
+  if (st.oldFrameDrops == 0 && st.newFrameDrops == 0) {
     EXPECT_EQ(delivered + st.incompleteDrops + st.emptyDrops, frames) << "each lost frame is counted once\n"
                                                                       << rig.dump();
+  }
 }
 
 // Buffers, chains and queue places come from free lists that the first

@@ -218,6 +218,29 @@ def test_interpreter_exits_cleanly_with_live_streams(zelt_sim):
     assert done.stderr == ""
 
 
+def test_interpreter_exits_cleanly_while_a_daemon_thread_reads(zelt_sim):
+    # The reader's calls return while the interpreter shuts down; the
+    # interpreter must not end that thread by unwinding it through native code.
+    sim = sim_stream(zelt_sim, 100, 1000000, 5000)
+    for _ in range(5):
+        done = run_python("""
+            import threading, time
+            import zelt_api_py as zelt
+            fpga = zelt.INoQvlDev.create("fpga", "127.0.0.1")
+            fpga.addAtStream(zelt.IField.create("s"), %d, 1000)
+            stream = zelt.IStream.create(zelt.IPath.create(fpga).findByName("s"))
+            def reader():
+                buf = bytearray(200)
+                while True:
+                    stream.readinto(buf, -1)
+                    stream.read(200, -1)
+            threading.Thread(target=reader, daemon=True).start()
+            time.sleep(0.1)
+            print("exit")
+        """ % sim.port)
+        assert (done.returncode, done.stdout, done.stderr) == (0, "exit\n", "")
+
+
 def test_ctrl_c_interrupts_a_read_that_waits_without_limit(zelt_sim):
     sim = sim_stream(zelt_sim, 10, 0)
     proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
