@@ -5,14 +5,12 @@
 #include <algorithm>
 #include <utility>
 
-// Built before every ordinary static object of the library and never
-// destroyed: protocol stacks that the program still holds at exit (a
-// Python daemon thread's stream, for example) keep receiving while the
-// process ends, and their threads take and release buffers until the very
-// end. The stacks of the root device are stopped when it is destroyed at
-// exit; the system takes back the memory of the lists.
-CImmortal<CFreeList<CBufImpl> > CBufImpl::freeList __attribute__((init_priority(101)));
-CImmortal<CFreeList<CBufChainImpl> > CBufChainImpl::freeList __attribute__((init_priority(101)));
+// Built before, and so destroyed after, every ordinary static object of the
+// library (such as the root device, which may own protocol stacks whose
+// threads release buffers while it is destroyed); left alone at exit while
+// worker threads still run (see CExitSafe).
+CExitSafe<CFreeList<CBufImpl> > CBufImpl::freeList __attribute__((init_priority(101)));
+CExitSafe<CFreeList<CBufChainImpl> > CBufChainImpl::freeList __attribute__((init_priority(101)));
 
 // Size of the buffers that chains create for themselves.
 static const size_t CHAIN_BUF_CAPA = 1458;

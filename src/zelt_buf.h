@@ -135,8 +135,8 @@ class CBufImpl : public IBuf, public CFreeListNode<CBufImpl> {
 
   static BufImpl getBuf(size_t capa);
 
-  // Lives until the process ends (see zelt_buf.cc).
-  static CImmortal<CFreeList<CBufImpl> > freeList;
+  // Outlives the threads that use it at exit (see CExitSafe).
+  static CExitSafe<CFreeList<CBufImpl> > freeList;
 };
 
 class CBufChainImpl : public IBufChain, public CFreeListNode<CBufChainImpl> {
@@ -176,8 +176,8 @@ class CBufChainImpl : public IBufChain, public CFreeListNode<CBufChainImpl> {
 
   static BufChainImpl createImpl();
 
-  // Lives until the process ends (see zelt_buf.cc).
-  static CImmortal<CFreeList<CBufChainImpl> > freeList;
+  // Outlives the threads that use it at exit (see CExitSafe).
+  static CExitSafe<CFreeList<CBufChainImpl> > freeList;
 };
 
 #endif

@@ -8,12 +8,14 @@ struct alignas(std::max_align_t) CtrlBlock {
 
 typedef boost::lockfree::detail::freelist_stack<CtrlBlock> CtrlStack;
 
-// Built before every ordinary static object of the library and never
-// destroyed, like the buffer and chain free lists (zelt_buf.cc): threads of
-// stacks still held at exit use it until the process ends.
-CImmortal<CtrlStack> ctrlStack __attribute__((init_priority(101)))(std::allocator<CtrlBlock>(), 0);
+// Built before, and so destroyed after, every ordinary static object of the
+// library; at exit it frees the blocks it then holds, unless worker threads
+// still run (see CExitSafe).
+CExitSafe<CtrlStack> ctrlStack __attribute__((init_priority(101)))(std::allocator<CtrlBlock>(), 0);
 
 }  // namespace
+
+std::atomic<int> CLibraryThreads::running_(0);
 
 void *CFreeListCtrlPool::get()
 {
