@@ -183,14 +183,18 @@ TEST_P(RawPeerClient, PartialWordAtAnOddOffsetCarriesTheWholeMergedWord)
 TEST_P(RawPeerClient, ReplyWithAForeignIdentifierIsIgnored)
 {
   Client c(GetParam(), peer.port(), 200000, 0);
-  Datagram got;
-  std::future<void> op = inBackground([&] { got = c.read(0, 4); });
-  Datagram req = request();
-  peer.reply(wire.header(0, 77, 0) + Datagram{9, 9, 9, 9} + wire.words({0}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  peer.reply(wire.reply(req, Datagram{1, 2, 3, 4}, 0));
-  op.get();
-  EXPECT_EQ(Datagram({1, 2, 3, 4}), got);
+  // The awaited reply comes later within the wait, or right behind the
+  // foreign one: then it must still find room in the channel's queue.
+  for (int gapMs : {20, 0}) {
+    Datagram got;
+    std::future<void> op = inBackground([&] { got = c.read(0, 4); });
+    Datagram req = request();
+    peer.reply(wire.header(0, 0x7777, 0) + Datagram{9, 9, 9, 9} + wire.words({0}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+    peer.reply(wire.reply(req, Datagram{1, 2, 3, 4}, 0));
+    op.get();
+    EXPECT_EQ(Datagram({1, 2, 3, 4}), got) << gapMs << " ms";
+  }
   EXPECT_EQ(0u, c.addr->getNumRetries());
 }
 

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "expect_error.h"
+#include "hw_kit.h"
+#include "hw_kit_proto.h"
 #include "lockfree_tsan_suppressions.h"
 #include "zelt_error.h"
 #include "zelt_proto_mod_tkvmux.h"
@@ -25,28 +27,6 @@
 namespace {
 
 typedef INoQvlDev::ProtocolVersion Version;
-
-// Bottom of a test stack: records what is sent.
-class CRecordingTransport : public CProtoMod {
- public:
-  std::mutex mtx_;
-  std::vector<std::string> sent_;
-
-  explicit CRecordingTransport(Key &k) : CProtoMod(k, 0) {}
-  const char *getName() const override { return "REC"; }
-  void push(BufChain bc, const CTimeout *, bool) override { record(bc); }
-  void tryPush(BufChain bc) override { record(bc); }
-
- private:
-  void record(const BufChain &bc)
-  {
-    std::string s(bc->getSize(), '\0');
-    bc->extract(&s[0], 0, s.size());
-    std::lock_guard<std::mutex> guard(mtx_);
-    sent_.push_back(s);
-  }
-};
-typedef boost::shared_ptr<CRecordingTransport> RecordingTransport;
 
 BufChain chainWith(const std::string &bytes)
 {
@@ -70,7 +50,7 @@ struct Stack {
   RecordingTransport transport;
   ProtoModTKVMux mux;
 
-  explicit Stack(Version v) : transport(CShObj::create<RecordingTransport>()), mux(CShObj::create<ProtoModTKVMux>(v))
+  explicit Stack(Version v) : transport(CShObj::create<RecordingTransport>(0)), mux(CShObj::create<ProtoModTKVMux>(v))
   {
     transport->addAtPort(mux);
   }
@@ -138,10 +118,10 @@ TEST(TKVMux, FixedPropertiesAndRefusals)
   }
   Stack s(INoQvlDev::TKV_UDP_V2);
   TKVPort port = s.mux->createPort(1);
-  RecordingTransport above = CShObj::create<RecordingTransport>();
+  RecordingTransport above = CShObj::create<RecordingTransport>(0);
   port->attach(above);
   EXPECT_EQ(ProtoPort(port), above->getUpstreamPort());
-  RecordingTransport another = CShObj::create<RecordingTransport>();
+  RecordingTransport another = CShObj::create<RecordingTransport>(0);
   expectError<ConfigurationError>([&] { port->attach(another); }, "Already a module attached downstream");
 }
 
@@ -278,14 +258,8 @@ INSTANTIATE_TEST_SUITE_P(Versions, TKVMuxVersion,
 TEST(TKVMux, PortsAndStacksGoWhileRepliesFlow)
 {
   const unsigned inUse = IBuf::numBufsInUse();
-  int peer = socket(AF_INET, SOCK_DGRAM, 0);
-  struct sockaddr_in peerAddr;
-  memset(&peerAddr, 0, sizeof(peerAddr));
-  peerAddr.sin_family = AF_INET;
-  peerAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(0, bind(peer, reinterpret_cast<struct sockaddr *>(&peerAddr), sizeof(peerAddr)));
-  socklen_t len = sizeof(peerAddr);
-  getsockname(peer, reinterpret_cast<struct sockaddr *>(&peerAddr), &len);
+  RawUdpPeer peer;
+  struct sockaddr_in peerAddr = peer.addr();
 
   for (int round = 0; round < 20; ++round) {
     ProtoModUdp udp = CShObj::create<ProtoModUdp>(&peerAddr, 0, 1, 0);
@@ -296,10 +270,8 @@ TEST(TKVMux, PortsAndStacksGoWhileRepliesFlow)
       ports.push_back(mux->createPort(vc));
     // Learn the module's address from one request.
     ports[0]->push(chainWith(std::string(16, '\0')), 0, IProtoPort::REL_TIMEOUT);
-    struct sockaddr_in modAddr;
-    char req[64];
-    len = sizeof(modAddr);
-    ASSERT_EQ(16, recvfrom(peer, req, sizeof(req), 0, reinterpret_cast<struct sockaddr *>(&modAddr), &len));
+    ASSERT_TRUE(peer.receive());
+    struct sockaddr_in modAddr = peer.lastSender();
     udp.reset();
     mux.reset();
 
@@ -339,7 +311,6 @@ TEST(TKVMux, PortsAndStacksGoWhileRepliesFlow)
     stop = true;
     flood.join();
   }
-  close(peer);
   // Stacks destroyed on the receiver's own thread finish there; give them a
   // moment before counting buffers.
   for (int i = 0; i < 200 && IBuf::numBufsInUse() != inUse; ++i)

@@ -74,6 +74,30 @@ def test_registers_are_read_and_written_over_the_protocol(zelt_sim, version):
     assert ident.get_value_as_uint32() == (1, [0x12345678])
 
 
+def test_child_dump_shows_the_client_statistics(zelt_sim):
+    sim = zelt_sim("--v1", 0)
+    top = registers(zelt.INoQvlDev.TKV_UDP_V1, sim.port, retryCnt=3, vc=7)
+    value(top, "id").setVal(1)
+    assert read(value(top, "id")) == 1
+
+    class Out:
+        def __init__(self):
+            self.text = ""
+
+        def write(self, s):
+            self.text += s
+
+    out = Out()
+    zelt.IPath.create(top).findByName("fpga/regs").tail().dump(out)
+    lines = out.text.splitlines()
+    assert lines[:3] == ["CUdpTKVAddressImpl:", "@fpga:regs[1]", "Peer: 127.0.0.1:%d" % sim.port]
+    assert lines[3] == "  TKV Protocol Version:        1"
+    assert lines[4] == "  Timeout (user)      :     1000us"
+    assert lines[8:] == ["  Retry Limit         :        3", "  # of retried ops    :        0",
+                         "  # of writes (OK)    :        1", "  # of reads  (OK)    :        1",
+                         "  Virtual Channel     :        7"]
+
+
 def test_add_at_address_defaults_are_v2_port_8192_ten_retries_channel_0(zelt_sim, tmp_path):
     # Port 8192 on an address of its own, so that nothing else on the
     # machine is in the way. Requests are dropped: every attempt shows.
