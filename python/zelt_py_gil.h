@@ -12,35 +12,27 @@
 // call from the library into Python code runs inside one.
 
 #include <Python.h>
-#include <unistd.h>
 
 namespace zeltpy {
 
 class GilRelease {
   PyThreadState *state_;
 
-  static bool interpreterFinalizing()
-  {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing();
-#else
-    return _Py_IsFinalizing();
-#endif
-  }
-
  public:
   GilRelease() : state_(PyEval_SaveThread()) {}
-  // A thread that comes back while the interpreter shuts down (a daemon
-  // thread whose stream read returned at exit) would be ended by the
-  // interpreter with a forced unwind, which must not pass this destructor:
-  // it waits for the process to end instead.
-  ~GilRelease()
-  {
-    while (interpreterFinalizing()) pause();
-    PyEval_RestoreThread(state_);
-  }
+  // Takes the lock back. A daemon thread whose call returns while the
+  // interpreter shuts down would be ended by the interpreter with a forced
+  // unwind that no native frame may see (it aborts the process): such a
+  // thread waits for the process to end instead.
+  ~GilRelease();
   GilRelease(const GilRelease &) = delete;
   GilRelease &operator=(const GilRelease &) = delete;
+
+  // Registered with Python's atexit, so it runs before the interpreter
+  // starts to end its threads: from then on threads coming back from a
+  // library call wait for the process to end, and those already taking the
+  // lock back are let through first.
+  static void settleThreadsAtExit();
 };
 
 class GilGuard {
