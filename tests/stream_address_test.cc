@@ -277,13 +277,15 @@ TEST(StreamAddress, WritesReachTheHardwareAsOneFrameEachAndComeBackEchoed)
   ScratchDir dir;
   SimProcess sim({"--stream", "0", "--frames", "0", "--echo", "--record", dir.file("rec")});
   StreamRig rig(sim.port());
-  std::vector<uint8_t> data(1409);
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 1);
+  const size_t largest = 1409;  // one fragment of 1418 bytes with header and tail
+  std::vector<uint8_t> bytes(largest + 1);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 1);
+  const Datagram data(bytes.begin(), bytes.begin() + largest);
 
-  EXPECT_EQ(rig.stream->write(data.data(), 100, CTimeout(1000000)), 100);
-  EXPECT_EQ(rig.stream->write(data.data(), data.size(), CTimeout(1000000)), int64_t(data.size()));
-  EXPECT_EQ(rig.stream->write(data.data(), 0, CTimeout(1000000)), 0);
-  expectError<InvalidArgError>([&] { rig.stream->write(data.data(), 1410, CTimeout(1000000)); },
+  EXPECT_EQ(rig.stream->write(bytes.data(), 100, CTimeout(1000000)), 100);
+  EXPECT_EQ(rig.stream->write(bytes.data(), largest, CTimeout(1000000)), int64_t(largest));
+  EXPECT_EQ(rig.stream->write(bytes.data(), 0, CTimeout(1000000)), 0);
+  expectError<InvalidArgError>([&] { rig.stream->write(bytes.data(), largest + 1, CTimeout(1000000)); },
                                "Outgoing data cannot be fragmented (not implemented in firmware)");
 
   ASSERT_TRUE(eventually([&] { return recorded(dir.file("rec")).size() >= 3; }));
