@@ -4,6 +4,7 @@ simulator records them, time-outs, the interpreter lock, and exit with live
 streams."""
 import array
 import functools
+import io
 import os
 import signal
 import subprocess
@@ -117,6 +118,20 @@ def test_reads_time_out_empty_and_wait_as_asked(zelt_sim):
     start = time.monotonic()
     assert stream.read(100, 100000) == b""
     assert time.monotonic() - start >= 0.09
+
+
+def test_the_dump_tells_a_time_out_from_a_frame_within_the_offset(zelt_sim):
+    sim = sim_stream(zelt_sim, 10, 1)
+    fpga = zelt.INoQvlDev.create("fpga", "127.0.0.1")
+    fpga.addAtStream(zelt.IField.create("s"), sim.port, 100000)
+    stream = zelt.IStream.create(zelt.IPath.create(fpga).findByName("s"))
+    assert stream.read(100, 2000000, off=HEADER + 10 + TAIL) == b""  # the frame, consumed
+    assert stream.read(100, 0) == b""  # nothing there
+    out = io.StringIO()
+    fpga.getChild("s").dump(out)
+    assert "  Frames read                     :        1\n" in out.getvalue()
+    assert "  Timed out (returned 0)          :        1\n" in out.getvalue()
+    assert "  No byte past offset (returned 0):        1\n" in out.getvalue()
 
 
 def test_negative_timeout_waits_for_the_next_frame(zelt_sim):
