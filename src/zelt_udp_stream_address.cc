@@ -21,8 +21,8 @@ static void checkStackConfig(unsigned inQDepth, unsigned ldFrameWinSize, unsigne
 }
 
 CUdpStreamAddressImpl::CUdpStreamAddressImpl(AKey key, uint16_t dport, unsigned timeoutUs, unsigned inQDepth,
-                                             unsigned outQDepth, unsigned ldFrameWinSize, unsigned ldFragWinSize,
-                                             unsigned nUdpThreads)
+                                             unsigned outQDepth, unsigned ldFrameWinSize,
+                                             unsigned ldFragWinSize, unsigned nUdpThreads)
     : CCommAddressImpl(key), dport_(dport)
 {
   checkStackConfig(inQDepth, ldFrameWinSize, ldFragWinSize);

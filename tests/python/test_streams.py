@@ -36,7 +36,8 @@ def delivered(n, size):
     """The frame as a read delivers it: header of its only or first
     fragment (frame number n mod 4096, fragment 0), data, end-of-frame tail."""
     frame_no = n & 0xFFF
-    return bytes([(frame_no & 0xF) << 4, frame_no >> 4, 0, 0, 0, 0, 0, 0]) + generated_frame(n, size) + b"\x80"
+    header = bytes([(frame_no & 0xF) << 4, frame_no >> 4, 0, 0, 0, 0, 0, 0])
+    return header + generated_frame(n, size) + b"\x80"
 
 
 def stream_of(port, timeout_us=100000, **placement):
