@@ -124,6 +124,7 @@ TEST_P(StreamTraffic, EveryFrameArrivesWithEveryByteRight)
   // a whole one while the worker is busy (the subject here is reassembly).
   StreamSettings s;
   s.inQDepth = 256;
+  s.timeoutUs = 2000000;  // a held-up receiver may pause within a frame
   StreamRig rig(sim.port(), s);
   std::vector<uint8_t> buf(HEADER + t.frameSize + TAIL + 100);
   for (unsigned n = 0; n < t.frames; ++n) {

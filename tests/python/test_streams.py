@@ -56,7 +56,8 @@ def test_every_frame_arrives_with_every_byte_right(zelt_sim, frame_size):
     # busy machine or a sanitizer build: losses are not the subject here.
     frames = 16
     sim = sim_stream(zelt_sim, frame_size, frames, 40)
-    stream = stream_of(sim.port, inQDepth=256)
+    # Nor is the reassembly time-out: a held-up receiver may pause within a frame.
+    stream = stream_of(sim.port, 2000000, inQDepth=256)
     for n in range(frames):
         assert stream.read(frame_size + 100, 2000000) == delivered(n, frame_size), "frame %d" % n
     assert stream.read(100, 50000) == b""
