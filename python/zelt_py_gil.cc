@@ -1,5 +1,6 @@
 #include "zelt_py_gil.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,19 +9,13 @@ namespace zeltpy {
 
 namespace {
 
-// Set by settleThreadsAtExit; threads that see it do not take the lock back.
+// Set by settleThreadsAtExit; other threads that see it do not take the
+// lock back. The thread that runs the exit (later exit handlers, the
+// interpreter's finalization, destructors that call the library) goes on.
 std::atomic<bool> exiting(false);
+pthread_t exitThread;
 // Threads between deciding to take the lock back and having it.
 std::atomic<int> reacquiring(0);
-
-bool interpreterFinalizing()
-{
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing();
-#else
-  return _Py_IsFinalizing();
-#endif
-}
 
 [[noreturn]] void waitForTheProcessToEnd()
 {
@@ -32,7 +27,7 @@ bool interpreterFinalizing()
 GilRelease::~GilRelease()
 {
   reacquiring.fetch_add(1);
-  if (exiting.load() || interpreterFinalizing()) {
+  if (exiting.load() && !pthread_equal(pthread_self(), exitThread)) {
     reacquiring.fetch_sub(1);
     waitForTheProcessToEnd();
   }
@@ -42,6 +37,7 @@ GilRelease::~GilRelease()
 
 void GilRelease::settleThreadsAtExit()
 {
+  exitThread = pthread_self();
   exiting.store(true);
   // Threads that decided to take the lock back before the flag was set get
   // it while this thread lets go for a moment, and run on in Python (their

@@ -258,6 +258,25 @@ def test_interpreter_exits_cleanly_while_a_daemon_thread_reads(zelt_sim):
         assert (done.returncode, done.stdout, done.stderr) == (0, "exit\n", "")
 
 
+def test_exit_handlers_and_finalization_may_still_use_streams(zelt_sim):
+    # Registered before the module's own exit hook, so it runs after it.
+    sim = sim_stream(zelt_sim, 10, 1000000, 100)
+    done = run_python("""
+        import atexit
+        atexit.register(lambda: print("at exit", len(stream.read(100, 2000000))))
+        import zelt_api_py as zelt
+        fpga = zelt.INoQvlDev.create("fpga", "127.0.0.1")
+        fpga.addAtStream(zelt.IField.create("s"), %d, 1000)
+        stream = zelt.IStream.create(zelt.IPath.create(fpga).findByName("s"))
+        class ReadsWhenCollected:
+            def __del__(self):
+                print("collected", len(stream.read(100, 2000000)))
+        keep = ReadsWhenCollected()
+    """ % sim.port)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert "at exit 19\n" in done.stdout
+
+
 def test_ctrl_c_interrupts_a_read_that_waits_without_limit(zelt_sim):
     sim = sim_stream(zelt_sim, 10, 0)
     proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
