@@ -29,9 +29,10 @@ class GilRelease {
   GilRelease &operator=(const GilRelease &) = delete;
 
   // Registered with Python's atexit, so it runs before the interpreter
-  // starts to end its threads: from then on threads coming back from a
-  // library call wait for the process to end, and those already taking the
-  // lock back are let through first.
+  // starts to end its threads: from then on the other threads (daemon
+  // threads: the others have been joined) coming back from a library call
+  // wait for the process to end, and those already taking the lock back are
+  // let through first. The thread running the exit goes on as before.
   static void settleThreadsAtExit();
 };
 
