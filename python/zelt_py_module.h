@@ -46,6 +46,10 @@ void registerNoQvlDev();
 // face value. Call after the values are added.
 void refuseUndefinedValues(boost::python::object enumClass);
 
+// zelt_py_streams.cc
+void registerStream();
+void registerCommand();
+
 // Arguments that are library objects of a field kind S also pass as a
 // field, a visitable and an entry.
 template <typename S>
