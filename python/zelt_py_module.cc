@@ -36,4 +36,6 @@ BOOST_PYTHON_MODULE(zelt_api_py)
   registerScalValRO();
   registerScalValWO();
   registerScalVal();
+  registerStream();
+  registerCommand();
 }

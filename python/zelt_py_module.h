@@ -41,6 +41,10 @@ void registerMemDev();
 // zelt_py_network.cc
 void registerNoQvlDev();
 
+// zelt_py_streams.cc
+void registerStream();
+void registerCommand();
+
 // Arguments that are library objects of a field kind S also pass as a
 // field, a visitable and an entry.
 template <typename S>

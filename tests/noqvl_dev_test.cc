@@ -152,8 +152,6 @@ TEST(NoQvlDev, Refusals)
   expectError<InternalError>([&] { b->addAtAddress(dev); },
                              "Cannot attach this type of device multiple times -- need to create a new instance");
   expectError<InternalError>([&] { CShObj::clone(dev); }, "Clone NotImplemented");
-  expectError<InternalError>([&] { dev->addAtStream(IField::create("s"), 8193, 1000, 32, 16, 4, 4, 2); },
-                             "Streams are not supported yet");
   dev->addAtAddress(IField::create("r"), V2, 8192, 1000, 10, 0);
   expectError<InternalError>([&] { delete tkvAddress(dev, "r")->clone(dev->getAKey()); }, "Clone not implemented");
   expectError<InvalidArgError>([&] { dev->addAtAddress(IField::create("p"), V2, 65536 + 8192, 1000, 10, 1); },
