@@ -9,6 +9,7 @@
 #include <cxxabi.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -86,8 +87,9 @@ class Loader {
 void Loader::fail(const YAML::Mark &m, const std::string &problem) const
 {
   // yaml-cpp counts lines and columns from 0; editors from 1.
-  throw DescriptionError(source_ + ":" + std::to_string(m.line + 1) + ":" + std::to_string(m.column + 1) + ": " +
-                         problem);
+  // A node without a place in the text (an empty document) has -1.
+  throw DescriptionError(source_ + ":" + std::to_string(std::max(m.line, 0) + 1) + ":" +
+                         std::to_string(std::max(m.column, 0) + 1) + ": " + problem);
 }
 
 std::string className(const std::type_info &t)
@@ -253,7 +255,7 @@ void Loader::checkKeys(const Mapping &m, Kind parentKind, Kind kind) const
 
 Dev Loader::load(const YAML::Node &doc)
 {
-  if (!doc) fail(YAML::Mark(), "empty description: needs a top-level 'device'");
+  if (!doc || doc.IsNull()) fail(YAML::Mark(), "empty description: needs a top-level 'device'");
   Mapping top(*this, doc, "the description");
   static const char *const topKeys[] = {"device", "blocks"};
   for (const Item &it : top.items())
