@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "hierarchy_compare.h"
@@ -379,6 +380,19 @@ TEST(DescriptionRoundTrip, EveryExampleLoadsBackTheSame)
     ++n;
   }
   EXPECT_GE(n, 1u);
+}
+
+TEST(DescriptionExample, TheReadmeShowsTheExampleFileAsItIs)
+{
+  std::ifstream readme(std::string(ZELT_SOURCE_DIR) + "/README.md"), example(std::string(ZELT_SOURCE_DIR) + "/examples/board.yaml");
+  std::stringstream r, e;
+  r << readme.rdbuf();
+  e << example.rdbuf();
+  const std::string text = r.str();
+  const size_t start = text.find("```yaml\n");
+  ASSERT_NE(start, std::string::npos);
+  const size_t end = text.find("```", start + 8);
+  EXPECT_EQ(text.substr(start + 8, end - start - 8), e.str());
 }
 
 TEST(DescriptionRoundTrip, SavedFileLoadsBackTheSame)
