@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <typeinfo>
+#include <unordered_map>
 #include <vector>
 
 #include <yaml-cpp/yaml.h>
@@ -53,6 +54,12 @@ class Loader {
   const DescriptionOptions &options_;
   YAML::Node blocks_;
   mutable std::vector<std::string> using_;  // blocks being resolved, against cycles
+  // Blocks resolved once (their merge keys and uses), by name.
+  mutable std::unordered_map<std::string, Mapping> resolvedBlocks_;
+  IIntField::Builder builder_;
+  // Children resolved once, by their place in the text: a block placed many
+  // times walks its children's nodes only the first time.
+  std::unordered_map<size_t, Mapping> childMappings_;
 
  public:
   Loader(const std::string &source, const DescriptionOptions &options) : source_(source), options_(options) {}
@@ -70,6 +77,7 @@ class Loader {
 
  private:
   Field buildEntry(const Mapping &m, Kind kind, const std::string &path);
+  const Mapping &childMapping(const YAML::Node &n);
   void buildChildren(const Mapping &m, Kind kind, Dev dev, const std::string &path);
   void place(const Mapping &m, Kind parentKind, Kind kind, Dev parent, Field child, const std::string &path);
   IntField buildInt(const Mapping &m, const std::string &name, const std::string &path);
@@ -141,8 +149,9 @@ Mapping::Mapping(const Loader &l, const YAML::Node &n, const std::string &what) 
 
 const Item *Mapping::find(const char *key) const
 {
+  // Keys differ mostly in their first character: test it before the rest.
   for (const Item &it : items_)
-    if (it.key == key) return &it;
+    if (it.key[0] == key[0] && it.key == key) return &it;
   return nullptr;
 }
 
@@ -158,6 +167,8 @@ void Loader::resolveUse(Mapping *m) const
   const Item *use = m->find("use");
   if (!use) return;
   const std::string name = text(*use);
+  auto cached = resolvedBlocks_.find(name);
+  if (cached != resolvedBlocks_.end()) return m->addMissing(cached->second);
   if (!blocks_ || !blocks_[name]) {
     std::string known;
     if (blocks_)
@@ -165,13 +176,16 @@ void Loader::resolveUse(Mapping *m) const
         known += (known.empty() ? "" : ", ") + it->first.Scalar();
     fail(use->value.Mark(), "no block named '" + name + "' (blocks: " + (known.empty() ? "none" : known) + ")");
   }
-  for (const std::string &u : using_)
-    if (u == name) fail(use->value.Mark(), "block '" + name + "' uses itself");
-  using_.push_back(name);
-  Mapping block(*this, blocks_[name], "block '" + name + "'");
-  resolveUse(&block);
-  using_.pop_back();
-  m->addMissing(block);
+  {
+    for (const std::string &u : using_)
+      if (u == name) fail(use->value.Mark(), "block '" + name + "' uses itself");
+    using_.push_back(name);
+    Mapping block(*this, blocks_[name], "block '" + name + "'");
+    resolveUse(&block);
+    using_.pop_back();
+    cached = resolvedBlocks_.emplace(name, block).first;
+  }
+  m->addMissing(cached->second);
 }
 
 std::string Loader::text(const Item &it) const
@@ -239,12 +253,25 @@ int Loader::choice(const Item &it, const Choice *choices) const
   fail(it.value.Mark(), "'" + it.key + "' must be one of " + known + ", not \"" + s + "\"");
 }
 
+// The key lists, made once per pair of kinds.
+static const std::vector<const char *> &knownKeysCached(Kind parentKind, Kind kind)
+{
+  static const int N = KIND_NETWORK + 1;
+  static const std::vector<std::vector<const char *> > table = [] {
+    std::vector<std::vector<const char *> > t(N * N);
+    for (int p = 0; p < N; ++p)
+      for (int k = 0; k < N; ++k) t[p * N + k] = knownKeys(static_cast<Kind>(p), static_cast<Kind>(k));
+    return t;
+  }();
+  return table[parentKind * N + kind];
+}
+
 void Loader::checkKeys(const Mapping &m, Kind parentKind, Kind kind) const
 {
-  std::vector<const char *> known = knownKeys(parentKind, kind);
+  const std::vector<const char *> &known = knownKeysCached(parentKind, kind);
   for (const Item &it : m.items()) {
     bool ok = false;
-    for (const char *k : known) ok = ok || it.key == k;
+    for (const char *k : known) ok = ok || (it.key[0] == k[0] && it.key == k);
     if (ok) continue;
     std::string list;
     for (const char *k : known) list += (list.empty() ? "" : ", ") + std::string(k);
@@ -350,7 +377,10 @@ Enum Loader::buildEnum(const Item &it) const
 
 IntField Loader::buildInt(const Mapping &m, const std::string &name, const std::string &)
 {
-  IIntField::Builder b = IIntField::IBuilder::create();
+  // One builder for every field of the load; reset() keeps an enumeration.
+  if (!builder_) builder_ = IIntField::IBuilder::create();
+  IIntField::Builder b = builder_;
+  b->reset()->setEnum(Enum());
   if (const Item *i = m.find("bits")) b->sizeBits(number(*i, 1, MAX_BITS));
   if (const Item *i = m.find("ls-bit")) b->lsBit(static_cast<int>(number(*i, 0, 7)));
   if (const Item *i = m.find("signed")) b->isSigned(truth(*i));
@@ -360,24 +390,37 @@ IntField Loader::buildInt(const Mapping &m, const std::string &name, const std::
   return b->build(name.c_str());
 }
 
+const Mapping &Loader::childMapping(const YAML::Node &n)
+{
+  const YAML::Mark mark = n.Mark();
+  const size_t pos = static_cast<size_t>(mark.pos);
+  if (mark.pos >= 0) {
+    auto it = childMappings_.find(pos);
+    if (it != childMappings_.end()) return it->second;
+  }
+  Mapping m(*this, n, "a child");
+  resolveUse(&m);
+  if (mark.pos < 0) fail(mark, "a child without a place in the text");
+  return childMappings_.emplace(pos, std::move(m)).first->second;
+}
+
 void Loader::buildChildren(const Mapping &m, Kind kind, Dev dev, const std::string &path)
 {
   const Item *c = m.find("children");
   if (!c) return;
   if (!c->value.IsSequence()) fail(c->value.Mark(), "'children' must be a list of entries");
-  std::vector<std::pair<std::string, int> > names;  // name, line: for duplicates
+  std::unordered_map<std::string, int> names;  // name -> line, for duplicates
+  names.reserve(c->value.size());
   for (const YAML::Node &n : c->value) {
-    Mapping cm(*this, n, "a child");
-    resolveUse(&cm);
+    const Mapping &cm = childMapping(n);
     const Item *k = cm.find("kind");
     Kind ck = k ? static_cast<Kind>(choice(*k, kindChoices())) : KIND_INT;
     checkKeys(cm, kind, ck);
     const std::string name = text(required(*this, cm, "name", describeKind(ck)));
-    for (const auto &seen : names)
-      if (seen.first == name)
-        fail(cm.mark(), "duplicate name '" + name + "' in " + path + " (first at line " +
-                            std::to_string(seen.second + 1) + ")");
-    names.push_back(std::make_pair(name, cm.mark().line));
+    auto seen = names.emplace(name, cm.mark().line);
+    if (!seen.second)
+      fail(cm.mark(), "duplicate name '" + name + "' in " + path + " (first at line " +
+                          std::to_string(seen.first->second + 1) + ")");
     Field child = buildEntry(cm, ck, path);
     place(cm, kind, ck, dev, child, path + "/" + name);
   }
