@@ -194,9 +194,9 @@ std::string Loader::text(const Item &it) const
   return it.value.Scalar();
 }
 
-// Integers in decimal, 0x hexadecimal, 0o octal or 0b binary, with '_'
-// between digits allowed; a leading '-' only where lo is above hi as a
-// signed range (never used: negative values are read by their callers).
+// Non-negative integers in decimal, 0x hexadecimal, 0o octal or 0b binary,
+// with '_' between digits allowed; false for anything else, also for values
+// beyond 64 bits.
 static bool parseNumber(const std::string &s, uint64_t *v)
 {
   size_t i = 0;
@@ -346,7 +346,9 @@ Field Loader::buildEntry(const Mapping &m, Kind kind, const std::string &parentP
         break;
       }
       case KIND_MEM:
-        f = IMemDev::create(name.c_str(), number(required(*this, m, "size", "a memory device"), 0, ~uint64_t(0)));
+        // The buffer is allocated at once: a size from a typing mistake must
+        // be refused, not fail the process.
+        f = IMemDev::create(name.c_str(), number(required(*this, m, "size", "a memory device"), 0, MAX_MEM_SIZE));
         break;
       case KIND_NETWORK: {
         const std::string ip = networkAddress(m, name);

@@ -36,6 +36,8 @@ std::string streamKeyList();
 
 static const uint64_t MAX_BITS = 65536;
 static const uint64_t MAX_COUNT = 0x7fffffff;
+// Largest buffer of a memory device a description may ask for: 4 GiB.
+static const uint64_t MAX_MEM_SIZE = uint64_t(1) << 32;
 
 // Stream settings a description may leave out.
 static const unsigned STREAM_IN_QUEUE_DEPTH = 32;

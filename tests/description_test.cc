@@ -206,6 +206,8 @@ const ErrorCase ERROR_CASES[] = {
      "t.yaml:6:7: missing required key 'offset' (a child of a memory-mapped device)"},
     {"out of range", "device:\n  name: b\n  kind: mmio\n  size: 4\n  children:\n    - {name: x, ls-bit: 8, offset: 0}\n",
      "t.yaml:6:25: 'ls-bit' is 8, out of range 0..7"},
+    {"out of range memory", "device:\n  name: b\n  kind: mem\n  size: 0x100000001\n",
+     "t.yaml:4:9: 'size' is 0x100000001, out of range 0..4294967296"},
     {"out of range vc", "device:\n  name: b\n  kind: network\n  children:\n    - {name: x, vc: 256}\n",
      "t.yaml:5:21: 'vc' is 256, out of range 0..255"},
     {"duplicate name",
