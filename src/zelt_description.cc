@@ -132,10 +132,12 @@ Mapping::Mapping(const Loader &l, const YAML::Node &n, const std::string &what) 
     const std::string key = it->first.Scalar();
     if (key == "<<") {
       // A merge key takes one mapping or a list of them; earlier ones win.
-      if (it->second.IsSequence()) {
-        for (const YAML::Node &m : it->second) merged.push_back(Mapping(l, m, "a merged value"));
+      // A copy: the iterator's value is a temporary.
+      const YAML::Node value = it->second;
+      if (value.IsSequence()) {
+        for (const YAML::Node &m : value) merged.push_back(Mapping(l, m, "a merged value"));
       } else {
-        merged.push_back(Mapping(l, it->second, "a merged value"));
+        merged.push_back(Mapping(l, value, "a merged value"));
       }
       continue;
     }
