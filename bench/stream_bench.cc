@@ -69,8 +69,11 @@ uint64_t framesFor(size_t frameSize, double rate)
 
 std::vector<std::string> senderArgs(size_t frameSize, uint64_t frames, double rate)
 {
-  return {"--stream",  "0", "--frame-size", std::to_string(frameSize), "--frag-size", std::to_string(FRAG_SIZE),
-          "--frames", std::to_string(frames), "--rate", std::to_string(rate)};
+  return {"--stream", "0",
+          "--frame-size", std::to_string(frameSize),
+          "--frag-size", std::to_string(FRAG_SIZE),
+          "--frames", std::to_string(frames),
+          "--rate", std::to_string(rate)};
 }
 
 // ---- receivers ----------------------------------------------------------------
@@ -159,7 +162,8 @@ Outcome receivePython(uint16_t port, uint64_t frames, size_t frameSize)
       "fpga.addAtStream(zelt.IField.create('s'), " + std::to_string(port) + ", 100000, " +
       std::to_string(IN_Q_DEPTH) + ", " + std::to_string(OUT_Q_DEPTH) + ")\n"
       "s = zelt.IStream.create(zelt.IPath.create(fpga).findByName('s'))\n"
-      "while n < " + std::to_string(frames) + " and s.readinto(buf, " + std::to_string(QUIET_MS * 1000) + ") > 0:\n"
+      "while n < " + std::to_string(frames) + " and s.readinto(buf, " + std::to_string(QUIET_MS * 1000) +
+      ") > 0:\n"
       "    n += 1\n"
       "    last = time.monotonic()\n"
       "print(n, last - t0)\n";

@@ -20,9 +20,19 @@ class GilRelease {
 
  public:
   GilRelease() : state_(PyEval_SaveThread()) {}
-  ~GilRelease() { PyEval_RestoreThread(state_); }
+  // Takes the lock back. A daemon thread whose call returns while the
+  // interpreter shuts down would be ended by the interpreter with a forced
+  // unwind that no native frame may see (it aborts the process): such a
+  // thread waits for the process to end instead.
+  ~GilRelease();
   GilRelease(const GilRelease &) = delete;
   GilRelease &operator=(const GilRelease &) = delete;
+
+  // Registered with Python's atexit, so it runs before the interpreter
+  // starts to end its threads: from then on threads coming back from a
+  // library call wait for the process to end, and those already taking the
+  // lock back are let through first.
+  static void settleThreadsAtExit();
 };
 
 class GilGuard {

@@ -4,6 +4,7 @@
 #include <boost/python.hpp>
 
 #include "zelt_py_errors.h"
+#include "zelt_py_gil.h"
 #include "zelt_py_module.h"
 
 BOOST_PYTHON_MODULE(zelt_api_py)
@@ -16,6 +17,8 @@ BOOST_PYTHON_MODULE(zelt_api_py)
       "Hardware access: register hierarchies, paths and scalar values over local and network devices.";
 
   registerErrors();
+  // Runs before the interpreter begins to end its threads at exit.
+  boost::python::import("atexit").attr("register")(boost::python::make_function(&GilRelease::settleThreadsAtExit));
 
   registerByteOrder();
   registerVisitable();

@@ -108,17 +108,18 @@ void registerNoQvlDev()
            "Places child behind the register protocol of the given version at UDP port dport and virtual "
            "channel vc, with the nominal time-out per reply in microseconds and the number of retries.")
       .def("addAtStream", &noqvlAddAtStream,
-           (bp::arg("child"), bp::arg("dport"), bp::arg("timeoutUs"), bp::arg("inQDepth") = INoQvlDev::DFLT_IN_Q_DEPTH,
+           (bp::arg("child"), bp::arg("dport"), bp::arg("timeoutUs"),
+            bp::arg("inQDepth") = INoQvlDev::DFLT_IN_Q_DEPTH,
             bp::arg("outQDepth") = INoQvlDev::DFLT_OUT_Q_DEPTH,
             bp::arg("ldFrameWinSize") = INoQvlDev::DFLT_LD_FRAME_WIN_SIZE,
             bp::arg("ldFragWinSize") = INoQvlDev::DFLT_LD_FRAG_WIN_SIZE,
             bp::arg("nUdpThreads") = INoQvlDev::DFLT_N_UDP_THREADS),
-           "Places child as a stream endpoint at UDP port dport, read and written through IStream: timeoutUs is "
-           "how long an incomplete frame may wait for its fragments, inQDepth the number of received fragments "
-           "and outQDepth the number of complete frames that can wait, ldFrameWinSize and ldFragWinSize the "
-           "base-2 logarithms of the frames and of the fragments per frame under reassembly (at most 11 and "
-           "24), nUdpThreads the number of receiver threads. Raises InvalidArgError when another child uses "
-           "dport.")
+           "Places child as a stream endpoint at UDP port dport, read and written through IStream: "
+           "timeoutUs is how long an incomplete frame may wait for its fragments, inQDepth the number of "
+           "received fragments and outQDepth the number of complete frames that can wait, ldFrameWinSize "
+           "and ldFragWinSize the base-2 logarithms of the frames and of the fragments per frame under "
+           "reassembly (at most 11 and 24), nUdpThreads the number of receiver threads. Raises "
+           "InvalidArgError when another child uses dport.")
       .def("getIpAddressString", &ipAddressString, "The peer's address as given at creation.");
   defDevOps<INoQvlDev>(cls);
   registerHandle<INoQvlDev>();

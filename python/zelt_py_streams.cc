@@ -145,20 +145,20 @@ void registerStream()
 {
   bp::class_<IStream, boost::noncopyable> cls(
       "IStream",
-      "Moves blocks of bytes through a path: whole frames of a network device's stream, or the bytes of a memory "
-      "device at an offset. Time-outs are in microseconds: negative waits without limit, 0 does not wait. The "
-      "interpreter lock is released while a call waits.",
+      "Moves blocks of bytes through a path: whole frames of a network device's stream, or the bytes of a "
+      "memory device at an offset. Time-outs are in microseconds: negative waits without limit, 0 does not "
+      "wait. The interpreter lock is released while a call waits.",
       bp::no_init);
   cls.def("create", &createStream, bp::arg("p"), "A stream through the path p (any entry at its tail).")
       .staticmethod("create")
       .def("read", &streamRead, (bp::arg("size"), bp::arg("timeoutUs"), bp::arg("off") = 0),
-           "Waits up to timeoutUs for the next block and returns at most size of its bytes from byte off on, as "
-           "bytes; empty when nothing came in time (or the frame was no longer than off). The rest of a frame "
-           "is discarded.")
+           "Waits up to timeoutUs for the next block and returns at most size of its bytes from byte off "
+           "on, as bytes; empty when nothing came in time (or the frame was no longer than off). The rest "
+           "of a frame is discarded.")
       .def("readinto", &streamReadInto, (bp::arg("buffer"), bp::arg("timeoutUs"), bp::arg("off") = 0),
-           "Like read, but fills the writable buffer (bytearray, memoryview, NumPy array, ...) in place, as many "
-           "bytes as it holds, and returns the number of bytes read (0: nothing came). Raises TypeError for a "
-           "read-only buffer.")
+           "Like read, but fills the writable buffer (bytearray, memoryview, NumPy array, ...) in place, as "
+           "many bytes as it holds, and returns the number of bytes read (0: nothing came). Raises "
+           "TypeError for a read-only buffer.")
       .def("write", &streamWrite, (bp::arg("data"), bp::arg("timeoutUs")),
            "Sends the bytes of data (any bytes-like object) as one block, waiting up to timeoutUs for the "
            "transport; returns the number of bytes handed over.");

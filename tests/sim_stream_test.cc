@@ -34,8 +34,9 @@ Fragment parse(const Datagram &d)
   EXPECT_EQ(d[6], 0);
   EXPECT_EQ(d[7], 0);
   EXPECT_EQ(d.back() & 0x7f, 0) << "unused tail bits";
-  return Fragment{unsigned(d[0] >> 4) | unsigned(d[1]) << 4, unsigned(d[2]) | unsigned(d[3]) << 8 | unsigned(d[4]) << 16,
-                  (d.back() & 0x80) != 0, Datagram(d.begin() + 8, d.end() - 1)};
+  return Fragment{unsigned(d[0] >> 4) | unsigned(d[1]) << 4,
+                  unsigned(d[2]) | unsigned(d[3]) << 8 | unsigned(d[4]) << 16, (d.back() & 0x80) != 0,
+                  Datagram(d.begin() + 8, d.end() - 1)};
 }
 
 // A raw client of a stream port: announces itself and collects fragments.
@@ -168,7 +169,8 @@ TEST(SimStream, SeededFragmentFaultsRepeatAndAreCounted)
   EXPECT_EQ(outputs[0], outputs[1]);
   EXPECT_NE(outputs[0].find("frags-dropped " + std::to_string(runs[0].missing) + " "), std::string::npos)
       << outputs[0];
-  EXPECT_NE(outputs[0].find("frags-duplicated " + std::to_string(runs[0].duplicated) + " "), std::string::npos)
+  EXPECT_NE(outputs[0].find("frags-duplicated " + std::to_string(runs[0].duplicated) + " "),
+            std::string::npos)
       << outputs[0];
 }
 

@@ -51,7 +51,8 @@ std::string frameFault(const uint8_t *f, size_t got, uint64_t n, size_t dataSize
 // The frame number n of a delivered frame, from its first data bytes.
 uint64_t patternNumber(const uint8_t *f)
 {
-  return f[HEADER] | unsigned(f[HEADER + 1]) << 8 | unsigned(f[HEADER + 2]) << 16 | uint64_t(f[HEADER + 3]) << 24;
+  return f[HEADER] | unsigned(f[HEADER + 1]) << 8 | unsigned(f[HEADER + 2]) << 16 |
+         uint64_t(f[HEADER + 3]) << 24;
 }
 
 std::string dumpOf(const boost::shared_ptr<CUdpStreamAddressImpl> &a)
@@ -175,9 +176,10 @@ TEST(StreamAddress, LostFragmentsCostTheirFramesOnlyAndEveryDeliveredByteIsRight
   EXPECT_EQ(st.framesAccepted, delivered);
   // A slow machine may fall so far behind that the window re-synchronises,
   // skipping frames it never saw; otherwise every frame is accounted for.
-  if (st.oldFrameDrops == 0 && st.newFrameDrops == 0)
+  if (st.oldFrameDrops == 0 && st.newFrameDrops == 0) {
     EXPECT_EQ(delivered + st.incompleteDrops + st.emptyDrops, frames) << "each lost frame is counted once\n"
                                                                       << rig.dump();
+  }
 }
 
 // Buffers, chains and queue places come from free lists that the first
@@ -190,12 +192,18 @@ TEST(StreamAddress, SteadyReceptionAllocatesNothing)
   StreamRig rig(sim.port());
   std::vector<uint8_t> buf(HEADER + frameSize + TAIL);
   for (int i = 0; i < 40; ++i) ASSERT_GT(rig.stream->read(buf.data(), buf.size(), CTimeout(2000000)), 0);
-  startCountingNews(ALL_THREADS);
-  int frames = 0;
-  for (; frames < 60 && rig.stream->read(buf.data(), buf.size(), CTimeout(2000000)) > 0; ++frames) {
+  // A busy machine may let a deeper backlog build up later than in the
+  // warm-up, and the pools grow once more for it; an allocation per
+  // fragment or frame would show in every window.
+  long news = -1;
+  for (int window = 0; window < 5 && news != 0; ++window) {
+    startCountingNews(ALL_THREADS);
+    int frames = 0;
+    for (; frames < 60 && rig.stream->read(buf.data(), buf.size(), CTimeout(2000000)) > 0; ++frames) {
+    }
+    news = stopCountingNews();
+    ASSERT_EQ(frames, 60);
   }
-  long news = stopCountingNews();
-  EXPECT_EQ(frames, 60);
   EXPECT_EQ(news, 0);
 }
 
@@ -248,7 +256,8 @@ TEST_F(ShortFrames, ReadsThatFindNoFrameReturnZeroAndAreCountedApartFromShortFra
   for (int i = 0; i < 6; ++i) ASSERT_GT(readNext(sizeof(buf), 0), 0);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(rig.stream->read(buf, sizeof(buf), TIMEOUT_NONE), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500)) << "TIMEOUT_NONE waits not";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500))
+      << "TIMEOUT_NONE does not wait";
   EXPECT_EQ(rig.stream->read(buf, sizeof(buf), CTimeout(20000)), 0);
   CUdpStreamAddressImpl::ReadStats s = rig.address()->getReadStats();
   EXPECT_EQ(s.timeouts, 2u);
@@ -276,13 +285,15 @@ TEST(StreamAddress, WritesReachTheHardwareAsOneFrameEachAndComeBackEchoed)
   ScratchDir dir;
   SimProcess sim({"--stream", "0", "--frames", "0", "--echo", "--record", dir.file("rec")});
   StreamRig rig(sim.port());
-  std::vector<uint8_t> data(1409);
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 1);
+  const size_t largest = 1409;  // one fragment of 1418 bytes with header and tail
+  std::vector<uint8_t> bytes(largest + 1);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 1);
+  const Datagram data(bytes.begin(), bytes.begin() + largest);
 
-  EXPECT_EQ(rig.stream->write(data.data(), 100, CTimeout(1000000)), 100);
-  EXPECT_EQ(rig.stream->write(data.data(), data.size(), CTimeout(1000000)), int64_t(data.size()));
-  EXPECT_EQ(rig.stream->write(data.data(), 0, CTimeout(1000000)), 0);
-  expectError<InvalidArgError>([&] { rig.stream->write(data.data(), 1410, CTimeout(1000000)); },
+  EXPECT_EQ(rig.stream->write(bytes.data(), 100, CTimeout(1000000)), 100);
+  EXPECT_EQ(rig.stream->write(bytes.data(), largest, CTimeout(1000000)), int64_t(largest));
+  EXPECT_EQ(rig.stream->write(bytes.data(), 0, CTimeout(1000000)), 0);
+  expectError<InvalidArgError>([&] { rig.stream->write(bytes.data(), largest + 1, CTimeout(1000000)); },
                                "Outgoing data cannot be fragmented (not implemented in firmware)");
 
   ASSERT_TRUE(eventually([&] { return recorded(dir.file("rec")).size() >= 3; }));
@@ -332,8 +343,9 @@ TEST(StreamAddress, ImpossibleStacksAreRefusedBeforeAnythingIsBuilt)
                         Case{32, 40, 4, "frame window too large: ldFrameWinSize must be at most 11"},
                         Case{32, 4, 25, "fragment window too large: ldFragWinSize must be at most 24"},
                         Case{0, 4, 4, "stream input queue needs a depth of at least 1: inQDepth"}})
-    expectError<InvalidArgError>([&] { dev->addAtStream(IField::create("s"), 8193, 1000, c.inQ, 16, c.ldFrame, c.ldFrag, 2); },
-                                 c.text);
+    expectError<InvalidArgError>(
+        [&] { dev->addAtStream(IField::create("s"), 8193, 1000, c.inQ, 16, c.ldFrame, c.ldFrag, 2); },
+        c.text);
   expectError<ConfigurationError>([&] { dev->addAtStream(IField::create("s"), 8193, 1000, 32, 0, 4, 4, 2); },
                                   "Cannot compute timeout w/o output queue");
   EXPECT_FALSE(dev->getChild("s"));
@@ -358,7 +370,8 @@ TEST(StreamAddress, DumpShowsThePeerTheStackAndTheReadCounters)
   EXPECT_NE(d.find("  Timeout          :    0.001500000s\n", peer), std::string::npos) << d;
   size_t udp = d.find("CProtoModUdp:\n", peer);
   ASSERT_NE(udp, std::string::npos) << d;
-  EXPECT_NE(d.find("Stream reads:\n  Frames read                     :        0\n", udp), std::string::npos) << d;
+  EXPECT_NE(d.find("Stream reads:\n  Frames read                     :        0\n", udp), std::string::npos)
+      << d;
   expectError<InternalError>([&] { delete address->clone(dev->getAKey()); }, "Clone not implemented");
 }
 
@@ -373,7 +386,8 @@ TEST(StreamAddress, TeardownWhileFramesFlowIsPromptAndLeavesNoThread)
     StreamRig rig(sim.port());
     uint8_t buf[20000];
     ASSERT_GT(rig.stream->read(buf, sizeof(buf), CTimeout(2000000)), 0);
-    ASSERT_TRUE(eventually([&] { return rig.depackStats().framesAccepted >= 17; })) << "the frame queue fills";
+    ASSERT_TRUE(eventually([&] { return rig.depackStats().framesAccepted >= 17; }))
+        << "the frame queue fills";
     auto t0 = std::chrono::steady_clock::now();
     rig.stream.reset();
     rig.dev.reset();

@@ -157,7 +157,8 @@ void StreamPort::sendFragment(const uint8_t *data, size_t size, uint32_t fragNo,
   const size_t len = std::min<size_t>(opts_.fragSize, size - std::min(size, off));
   uint8_t *p = &batch_[batched_ * slotSize_];
   putHeader(p, wireFrameNo_, fragNo);
-  memcpy(p + HEADER_SIZE, data + off, len);
+  if (len)  // an empty frame may have no data at all
+    memcpy(p + HEADER_SIZE, data + off, len);
   p[HEADER_SIZE + len] = fragNo + 1 == nFrags ? TAIL_EOF : 0;
   iov_[batched_].iov_len = HEADER_SIZE + len + TAIL_SIZE;
   ++fragsSent_;

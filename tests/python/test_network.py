@@ -204,15 +204,7 @@ EXIT_CASES = {
 }
 
 
-# Python ends daemon threads that come back from a library call during
-# finalization by unwinding them, which the lock-release guard around the
-# call cannot let pass.
-BUSY_AT_EXIT = pytest.mark.xfail(reason="a daemon thread returning from a library call at exit aborts the process",
-                                 strict=False)
-
-
-@pytest.mark.parametrize("case", [pytest.param(c, marks=BUSY_AT_EXIT) if c == "busy_thread_at_exit" else c
-                                  for c in sorted(EXIT_CASES)])
+@pytest.mark.parametrize("case", sorted(EXIT_CASES))
 def test_interpreter_exit_with_live_network_devices_is_clean(zelt_sim, case):
     sim = zelt_sim("--v2", 0)
     script = EXIT_SCRIPT.format(here=os.path.dirname(os.path.abspath(__file__)), port=sim.port,

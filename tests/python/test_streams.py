@@ -4,6 +4,7 @@ simulator records them, time-outs, the interpreter lock, and exit with live
 streams."""
 import array
 import functools
+import io
 import os
 import signal
 import subprocess
@@ -35,7 +36,8 @@ def delivered(n, size):
     """The frame as a read delivers it: header of its only or first
     fragment (frame number n mod 4096, fragment 0), data, end-of-frame tail."""
     frame_no = n & 0xFFF
-    return bytes([(frame_no & 0xF) << 4, frame_no >> 4, 0, 0, 0, 0, 0, 0]) + generated_frame(n, size) + b"\x80"
+    header = bytes([(frame_no & 0xF) << 4, frame_no >> 4, 0, 0, 0, 0, 0, 0])
+    return header + generated_frame(n, size) + b"\x80"
 
 
 def stream_of(port, timeout_us=100000, **placement):
@@ -117,6 +119,20 @@ def test_reads_time_out_empty_and_wait_as_asked(zelt_sim):
     start = time.monotonic()
     assert stream.read(100, 100000) == b""
     assert time.monotonic() - start >= 0.09
+
+
+def test_the_dump_tells_a_time_out_from_a_frame_within_the_offset(zelt_sim):
+    sim = sim_stream(zelt_sim, 10, 1)
+    fpga = zelt.INoQvlDev.create("fpga", "127.0.0.1")
+    fpga.addAtStream(zelt.IField.create("s"), sim.port, 100000)
+    stream = zelt.IStream.create(zelt.IPath.create(fpga).findByName("s"))
+    assert stream.read(100, 2000000, off=HEADER + 10 + TAIL) == b""  # the frame, consumed
+    assert stream.read(100, 0) == b""  # nothing there
+    out = io.StringIO()
+    fpga.getChild("s").dump(out)
+    assert "  Frames read                     :        1\n" in out.getvalue()
+    assert "  Timed out (returned 0)          :        1\n" in out.getvalue()
+    assert "  No byte past offset (returned 0):        1\n" in out.getvalue()
 
 
 def test_negative_timeout_waits_for_the_next_frame(zelt_sim):
@@ -216,6 +232,29 @@ def test_interpreter_exits_cleanly_with_live_streams(zelt_sim):
     assert done.returncode == 0, done.stderr
     assert done.stdout == "read\n"
     assert done.stderr == ""
+
+
+def test_interpreter_exits_cleanly_while_a_daemon_thread_reads(zelt_sim):
+    # The reader's calls return while the interpreter shuts down; the
+    # interpreter must not end that thread by unwinding it through native code.
+    sim = sim_stream(zelt_sim, 100, 1000000, 5000)
+    for _ in range(5):
+        done = run_python("""
+            import threading, time
+            import zelt_api_py as zelt
+            fpga = zelt.INoQvlDev.create("fpga", "127.0.0.1")
+            fpga.addAtStream(zelt.IField.create("s"), %d, 1000)
+            stream = zelt.IStream.create(zelt.IPath.create(fpga).findByName("s"))
+            def reader():
+                buf = bytearray(200)
+                while True:
+                    stream.readinto(buf, -1)
+                    stream.read(200, -1)
+            threading.Thread(target=reader, daemon=True).start()
+            time.sleep(0.1)
+            print("exit")
+        """ % sim.port)
+        assert (done.returncode, done.stdout, done.stderr) == (0, "exit\n", "")
 
 
 def test_ctrl_c_interrupts_a_read_that_waits_without_limit(zelt_sim):
