@@ -157,6 +157,30 @@ TEST_F(ToolAgainstSim, CaptureWritesWholeFramesAndASummary)
   EXPECT_NE(r.err.find(" of 1000000 frames within 0.2 s\n"), std::string::npos) << r.err;
 }
 
+TEST_F(ToolAgainstSim, CaptureOnATerminalShowsProgress)
+{
+  if (access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "no script(1) to give the tool a terminal";
+  // script runs the tool on a pseudo-terminal and copies what it shows.
+  const std::string cmd = std::string(ZELT_TOOL_PATH) + " capture " + BOARD + " adc --duration 1.2 -o " +
+                          dir_.file("frames.bin") + " --port 8200=" + std::to_string(sim_.port(1));
+  const std::string shown = dir_.file("shown.txt");
+  const std::string line = "/usr/bin/script -qfec '" + cmd + "' /dev/null > " + shown + " 2>&1";
+  ASSERT_EQ(system(line.c_str()), 0);
+  const std::string screen = slurp(shown);
+  EXPECT_NE(screen.find("\rframes "), std::string::npos) << screen;
+  EXPECT_NE(screen.find(" MB/s  drops 0"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("captured "), std::string::npos) << screen;
+}
+
+TEST_F(ToolAgainstSim, UnansweredRegistersFailWithTheClientsError)
+{
+  RawUdpPeer silent;  // receives the requests and never answers
+  ToolResult r = runTool(dir_, {"get", BOARD, "regs/id", "--port", "8192=" + std::to_string(silent.port())});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "zelt get: regs/id: IOError: No response -- timeout\n");
+  EXPECT_TRUE(silent.receive(1000).has_value());
+}
+
 struct BadInput {
   std::vector<std::string> args;
   int code;
