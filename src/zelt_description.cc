@@ -33,6 +33,10 @@ struct Item {
   YAML::Node value;
 };
 
+// Where a value's problem is shown: an empty value has no place of its own
+// (yaml-cpp puts it at the next token), so its key's is used.
+YAML::Mark where(const Item &it) { return it.value.IsNull() ? it.keyNode.Mark() : it.value.Mark(); }
+
 class Loader;
 
 // A mapping with its merge keys ("<<") and its block reference ("use")
@@ -192,7 +196,7 @@ void Loader::resolveUse(Mapping *m) const
 
 std::string Loader::text(const Item &it) const
 {
-  if (!it.value.IsScalar()) fail(it.value.Mark(), "'" + it.key + "' must be text");
+  if (!it.value.IsScalar()) fail(where(it), "'" + it.key + "' must be text");
   return it.value.Scalar();
 }
 
@@ -227,11 +231,14 @@ uint64_t Loader::number(const Item &it, uint64_t lo, uint64_t hi) const
 {
   uint64_t v = 0;
   if (!it.value.IsScalar() || !parseNumber(it.value.Scalar(), &v)) {
-    std::string shown = it.value.IsScalar() ? "\"" + it.value.Scalar() + "\"" : it.value.IsMap() ? "a mapping" : "a list";
-    fail(it.value.Mark(), "'" + it.key + "' must be a non-negative integer, not " + shown);
+    std::string shown = it.value.IsScalar()     ? "\"" + it.value.Scalar() + "\""
+                        : it.value.IsMap()      ? "a mapping"
+                        : it.value.IsSequence() ? "a list"
+                                                : "nothing";
+    fail(where(it), "'" + it.key + "' must be a non-negative integer, not " + shown);
   }
   if (v < lo || v > hi)
-    fail(it.value.Mark(), "'" + it.key + "' is " + it.value.Scalar() + ", out of range " + std::to_string(lo) +
+    fail(where(it), "'" + it.key + "' is " + it.value.Scalar() + ", out of range " + std::to_string(lo) +
                               ".." + std::to_string(hi));
   return v;
 }
@@ -241,7 +248,7 @@ bool Loader::truth(const Item &it) const
   const std::string s = it.value.IsScalar() ? it.value.Scalar() : "";
   if (s == "true" || s == "yes") return true;
   if (s == "false" || s == "no") return false;
-  fail(it.value.Mark(), "'" + it.key + "' must be true or false");
+  fail(where(it), "'" + it.key + "' must be true or false");
 }
 
 int Loader::choice(const Item &it, const Choice *choices) const
@@ -252,7 +259,7 @@ int Loader::choice(const Item &it, const Choice *choices) const
     if (s == c->name) return c->value;
     known += (known.empty() ? "" : ", ") + std::string(c->name);
   }
-  fail(it.value.Mark(), "'" + it.key + "' must be one of " + known + ", not \"" + s + "\"");
+  fail(where(it), "'" + it.key + "' must be one of " + known + ", not \"" + s + "\"");
 }
 
 // The key lists, made once per pair of kinds.

@@ -189,6 +189,8 @@ const ErrorCase ERROR_CASES[] = {
      "description, cache, use, bits, ls-bit, signed, mode, word-swap, enum, offset, count, stride, byte-order)"},
     {"wrong type", "device:\n  name: b\n  kind: mem\n  size: big\n",
      "t.yaml:4:9: 'size' must be a non-negative integer, not \"big\""},
+    {"value missing", "device:\n  name: b\n  kind: mem\n  size:\n",
+     "t.yaml:4:3: 'size' must be a non-negative integer, not nothing"},
     {"wrong type list", "device:\n  name: b\n  kind: dev\n  children: {name: x}\n",
      "t.yaml:4:13: 'children' must be a list of entries"},
     {"wrong type bool", "device:\n  name: b\n  children:\n    - {name: x, signed: maybe}\n",
