@@ -277,6 +277,12 @@ TEST(DescriptionLoad, FailedLoadStopsTheStacksItBuilt)
       "device:\n  name: b\n  kind: network\n  address: 127.0.0.1\n  children:\n"
       "    - {name: a, kind: field, port: 18196}\n    - {name: s, kind: field, stream: {port: 18197, timeout-us: 1}}\n"
       "    - {name: z, kind: field, port: 18196}\n";
+  {
+    // Without its failing last child the same file keeps its stacks running.
+    Dev kept = loadDescriptionText(std::string(yaml, strstr(yaml, "    - {name: z") - yaml), "t.yaml");
+    EXPECT_TRUE(eventually([&] { return threadCount("zelt-udp-rx") >= before + 3; }));
+  }
+  EXPECT_TRUE(eventually([&] { return threadCount("zelt-udp-rx") == before; }));
   EXPECT_THROW(loadDescriptionText(yaml, "t.yaml"), DescriptionError);
   EXPECT_TRUE(eventually([&] { return threadCount("zelt-udp-rx") == before; }));
 }
