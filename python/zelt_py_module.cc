@@ -38,4 +38,5 @@ BOOST_PYTHON_MODULE(zelt_api_py)
   registerScalVal();
   registerStream();
   registerCommand();
+  registerDescription();
 }

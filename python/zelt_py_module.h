@@ -50,6 +50,9 @@ void refuseUndefinedValues(boost::python::object enumClass);
 void registerStream();
 void registerCommand();
 
+// zelt_py_description.cc
+void registerDescription();
+
 // Arguments that are library objects of a field kind S also pass as a
 // field, a visitable and an entry.
 template <typename S>

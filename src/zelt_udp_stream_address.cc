@@ -21,9 +21,11 @@ static void checkStackConfig(unsigned inQDepth, unsigned ldFrameWinSize, unsigne
 }
 
 CUdpStreamAddressImpl::CUdpStreamAddressImpl(AKey key, uint16_t dport, unsigned timeoutUs, unsigned inQDepth,
-                                             unsigned outQDepth, unsigned ldFrameWinSize,
-                                             unsigned ldFragWinSize, unsigned nUdpThreads)
-    : CCommAddressImpl(key), dport_(dport)
+                                             unsigned outQDepth, unsigned ldFrameWinSize, unsigned ldFragWinSize,
+                                             unsigned nUdpThreads)
+    : CCommAddressImpl(key),
+      dport_(dport),
+      config_{timeoutUs, inQDepth, outQDepth, ldFrameWinSize, ldFragWinSize, nUdpThreads}
 {
   checkStackConfig(inQDepth, ldFrameWinSize, ldFragWinSize);
   NoQvlDevImpl dev = boost::dynamic_pointer_cast<CNoQvlDevImpl>(key.get());
@@ -105,4 +107,9 @@ void CUdpStreamAddressImpl::dump(FILE *f) const
 CUdpStreamAddressImpl::ReadStats CUdpStreamAddressImpl::getReadStats() const
 {
   return ReadStats{framesRead_.get(), timeouts_.get(), shortFrames_.get(), cutFrames_.get()};
+}
+
+CProtoModDepack::Stats CUdpStreamAddressImpl::getDepackStats() const
+{
+  return boost::static_pointer_cast<CProtoModDepack>(protoStack_->getProtoMod())->getStats();
 }

@@ -19,6 +19,7 @@
 #include <atomic>
 
 #include "zelt_noqvl_dev.h"
+#include "zelt_proto_mod_depack.h"
 
 class CUdpStreamAddressImpl : public CCommAddressImpl {
  public:
@@ -36,6 +37,12 @@ class CUdpStreamAddressImpl : public CCommAddressImpl {
     uint64_t cutFrames;      // frames whose rest behind the caller's buffer was discarded
   };
 
+  // The arguments the stack was built with, so that a hierarchy can be
+  // described again as it was built.
+  struct Config {
+    unsigned timeoutUs, inQDepth, outQDepth, ldFrameWinSize, ldFragWinSize, nUdpThreads;
+  };
+
  private:
   class CCounter {
     std::atomic<uint64_t> n_;
@@ -47,6 +54,7 @@ class CUdpStreamAddressImpl : public CCommAddressImpl {
   };
 
   uint16_t dport_;
+  Config config_;
   CCounter framesRead_, timeouts_, shortFrames_, cutFrames_;
 
  public:
@@ -72,6 +80,9 @@ class CUdpStreamAddressImpl : public CCommAddressImpl {
   CUdpStreamAddressImpl *clone(AKey k) override;
 
   uint16_t getDport() const { return dport_; }
+  const Config &getConfig() const { return config_; }
+  // The depacketizer's counters (drops, accepted frames).
+  CProtoModDepack::Stats getDepackStats() const;
   ReadStats getReadStats() const;
 };
 
