@@ -32,8 +32,11 @@ BOOST_PYTHON_MODULE(zelt_api_py)
   registerChild();
   registerHub();
   registerPath();
+  registerIndexRange();
   registerScalValBase();
   registerScalValRO();
   registerScalValWO();
   registerScalVal();
+  registerNaturalValues();
+  registerBufferTransfers();
 }
