@@ -70,12 +70,12 @@ unsigned checkedItems(const Py_buffer &view, unsigned selected, const char *oper
 {
   std::string op(operation);
   if (!PyBuffer_IsContiguous(&view, 'C')) raise(PyExc_ValueError, op + ": the buffer is not contiguous");
-  if (!nativeIntegerFormat(view.format))
-    raise(PyExc_TypeError, op + ": the buffer must hold integers in the host's byte order, not items of format \"" +
-                               view.format + "\"");
   Py_ssize_t size = view.itemsize;
   if (size != 1 && size != 2 && size != 4 && size != 8)
     raise(PyExc_ValueError, op + ": the buffer's items have " + std::to_string(size) + " bytes, not 1, 2, 4 or 8");
+  if (!nativeIntegerFormat(view.format))
+    raise(PyExc_TypeError, op + ": the buffer must hold integers in the host's byte order, not items of format \"" +
+                               view.format + "\"");
   Py_ssize_t items = view.len / size;
   if (items != static_cast<Py_ssize_t>(selected))
     raise(PyExc_ValueError, op + ": the buffer holds " + std::to_string(items) + " items of " +
