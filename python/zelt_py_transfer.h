@@ -5,6 +5,7 @@
 // the range argument, the number of elements a transfer covers, and the
 // natural integer type of a field.
 
+#include <boost/optional.hpp>
 #include <boost/python.hpp>
 #include <stdint.h>
 
@@ -19,12 +20,14 @@ namespace zeltpy {
 // interpreter lock is released, never an object that Python code may change
 // meanwhile.
 class RangeArg {
-  IndexRange copy_;
-  bool given_;
+  boost::optional<IndexRange> copy_;
 
  public:
-  explicit RangeArg(const IndexRange *range) : copy_(range ? *range : IndexRange(0)), given_(range != nullptr) {}
-  IndexRange *get() { return given_ ? &copy_ : nullptr; }
+  explicit RangeArg(const IndexRange *range)
+  {
+    if (range) copy_ = *range;
+  }
+  IndexRange *get() { return copy_ ? copy_.get_ptr() : nullptr; }
 };
 
 // The number of elements a transfer through the value's path, narrowed by
