@@ -37,10 +37,11 @@ class HeldBuffer {
       raise(PyExc_TypeError, std::string(operation) +
                                  ": buffer must support the buffer protocol (bytearray, memoryview, array.array, "
                                  "NumPy array), not \"" + pythonTypeName(obj) + "\"");
-    if (PyObject_GetBuffer(obj.ptr(), &view_, writable ? PyBUF_RECORDS : PyBUF_RECORDS_RO) == 0) return;
-    if (!writable || !PyErr_ExceptionMatches(PyExc_BufferError)) bp::throw_error_already_set();
-    PyErr_Clear();
+    // Exporters tell whether their memory may be written (a read-only NumPy
+    // array refuses a writable request with ValueError, bytes with
+    // BufferError), so ask for any and check.
     if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_RECORDS_RO) != 0) bp::throw_error_already_set();
+    if (!writable || !view_.readonly) return;
     PyBuffer_Release(&view_);
     raise(PyExc_TypeError, std::string(operation) + ": the buffer is read-only");
   }

@@ -86,6 +86,11 @@ def test_buffer_transfers_take_a_range(regs):
     assert v.read() == [9, 2, 3, 4]
 
 
+def read_only(a):
+    a.flags.writeable = False
+    return a
+
+
 READINTO_ERRORS = [
     ("short", lambda: bytearray(3), ValueError,
      "readinto: the buffer holds 3 items of 1 byte; the transfer covers 4 elements"),
@@ -99,7 +104,8 @@ READINTO_ERRORS = [
      'readinto: the buffer must hold integers in the host\'s byte order, not items of format "f"'),
     ("big_endian", lambda: numpy.zeros(4, ">u4"), TypeError,
      'readinto: the buffer must hold integers in the host\'s byte order, not items of format ">I"'),
-    ("read_only", lambda: bytes(4), TypeError, "readinto: the buffer is read-only"),
+    ("bytes", lambda: bytes(4), TypeError, "readinto: the buffer is read-only"),
+    ("read_only_numpy", lambda: read_only(numpy.zeros(4, numpy.uint32)), TypeError, "readinto: the buffer is read-only"),
     ("list", lambda: [0, 0, 0, 0], TypeError,
      'readinto: buffer must support the buffer protocol (bytearray, memoryview, array.array, NumPy array), '
      'not "list"'),
