@@ -8,7 +8,6 @@
 // passes its own) or to one started here.
 
 #include <benchmark/benchmark.h>
-
 #include <stdlib.h>
 
 #include <memory>

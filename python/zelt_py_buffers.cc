@@ -34,9 +34,11 @@ class HeldBuffer {
   HeldBuffer(const bp::object &obj, bool writable, const char *operation)
   {
     if (!PyObject_CheckBuffer(obj.ptr()))
-      raise(PyExc_TypeError, std::string(operation) +
-                                 ": buffer must support the buffer protocol (bytearray, memoryview, array.array, "
-                                 "NumPy array), not \"" + pythonTypeName(obj) + "\"");
+      raise(PyExc_TypeError,
+            std::string(operation) +
+                ": buffer must support the buffer protocol (bytearray, memoryview, array.array, "
+                "NumPy array), not \"" +
+                pythonTypeName(obj) + "\"");
     // Exporters tell whether their memory may be written (a read-only NumPy
     // array refuses a writable request with ValueError, bytes with
     // BufferError), so ask for any and check.
@@ -60,7 +62,8 @@ bool nativeIntegerFormat(const char *format)
 {
   if (!format) return true;
   const char *f = format;
-  if (*f == '@' || *f == '=' || *f == (hostIsLittleEndian() ? '<' : '>') || (*f == '!' && !hostIsLittleEndian()))
+  if (*f == '@' || *f == '=' || *f == (hostIsLittleEndian() ? '<' : '>') ||
+      (*f == '!' && !hostIsLittleEndian()))
     ++f;
   return f[0] != '\0' && f[1] == '\0' && strchr("bBhHiIlLqQnN", f[0]) != nullptr;
 }
@@ -73,15 +76,17 @@ unsigned checkedItems(const Py_buffer &view, unsigned selected, const char *oper
   if (!PyBuffer_IsContiguous(&view, 'C')) raise(PyExc_ValueError, op + ": the buffer is not contiguous");
   Py_ssize_t size = view.itemsize;
   if (size != 1 && size != 2 && size != 4 && size != 8)
-    raise(PyExc_ValueError, op + ": the buffer's items have " + std::to_string(size) + " bytes, not 1, 2, 4 or 8");
+    raise(PyExc_ValueError,
+          op + ": the buffer's items have " + std::to_string(size) + " bytes, not 1, 2, 4 or 8");
   if (!nativeIntegerFormat(view.format))
-    raise(PyExc_TypeError, op + ": the buffer must hold integers in the host's byte order, not items of format \"" +
-                               view.format + "\"");
+    raise(PyExc_TypeError,
+          op + ": the buffer must hold integers in the host's byte order, not items of format \"" +
+              view.format + "\"");
   Py_ssize_t items = view.len / size;
   if (items != static_cast<Py_ssize_t>(selected))
     raise(PyExc_ValueError, op + ": the buffer holds " + std::to_string(items) + " items of " +
-                               std::to_string(size) + (size == 1 ? " byte" : " bytes") + "; the transfer covers " +
-                               std::to_string(selected) + " elements");
+                                std::to_string(size) + (size == 1 ? " byte" : " bytes") +
+                                "; the transfer covers " + std::to_string(selected) + " elements");
   return selected;
 }
 
@@ -92,14 +97,19 @@ unsigned withItemWidth(const Py_buffer &view, F &&transfer)
 {
   GilRelease unlocked;
   switch (view.itemsize) {
-    case 1: return transfer(static_cast<uint8_t *>(view.buf));
-    case 2: return transfer(static_cast<uint16_t *>(view.buf));
-    case 4: return transfer(static_cast<uint32_t *>(view.buf));
-    default: return transfer(static_cast<uint64_t *>(view.buf));
+    case 1:
+      return transfer(static_cast<uint8_t *>(view.buf));
+    case 2:
+      return transfer(static_cast<uint16_t *>(view.buf));
+    case 4:
+      return transfer(static_cast<uint32_t *>(view.buf));
+    default:
+      return transfer(static_cast<uint64_t *>(view.buf));
   }
 }
 
-unsigned readIntoBuffer(IScalVal_RO &value, const bp::object &buffer, IndexRange *range, const char *operation)
+unsigned readIntoBuffer(IScalVal_RO &value, const bp::object &buffer, IndexRange *range,
+                        const char *operation)
 {
   unsigned n = selectedCount(value, range);
   HeldBuffer held(buffer, true, operation);
@@ -130,7 +140,8 @@ bp::object importNumpy()
   if (numpy) return bp::object(bp::handle<>(numpy));
   if (!PyErr_ExceptionMatches(PyExc_ImportError)) bp::throw_error_already_set();
   PyErr_Clear();
-  raise(PyExc_ImportError, "read_numpy needs NumPy (Debian package python3-numpy); readinto fills other buffers");
+  raise(PyExc_ImportError,
+        "read_numpy needs NumPy (Debian package python3-numpy); readinto fills other buffers");
 }
 
 bp::object readNumpy(IScalVal_RO &self, IndexRange *rangeArg)
@@ -152,14 +163,16 @@ bp::object readNumpy(IScalVal_RO &self, IndexRange *rangeArg)
 
 void registerBufferTransfers()
 {
-  addMethod("IScalVal_RO", "readinto", &readinto,
-            (bp::arg("self"), bp::arg("buffer"), bp::arg("range") = bp::object()),
-            "Reads the selected elements into a writable, contiguous buffer of native integers of 1, 2, 4 or 8 "
-            "bytes holding exactly one item per element, with the read of that width (as get_value_as_uint*); "
-            "returns the number read.");
-  addMethod("IScalVal_RO", "read_numpy", &readNumpy, (bp::arg("self"), bp::arg("range") = bp::object()),
-            "Reads the selected elements into a new NumPy array of the field's natural type (uint8 ... int64, "
-            "signed for a signed field). Needs NumPy.");
+  addMethod(
+      "IScalVal_RO", "readinto", &readinto,
+      (bp::arg("self"), bp::arg("buffer"), bp::arg("range") = bp::object()),
+      "Reads the selected elements into a writable, contiguous buffer of native integers of 1, 2, 4 or 8 "
+      "bytes holding exactly one item per element, with the read of that width (as get_value_as_uint*); "
+      "returns the number read.");
+  addMethod(
+      "IScalVal_RO", "read_numpy", &readNumpy, (bp::arg("self"), bp::arg("range") = bp::object()),
+      "Reads the selected elements into a new NumPy array of the field's natural type (uint8 ... int64, "
+      "signed for a signed field). Needs NumPy.");
   addMethod("IScalVal_WO", "writefrom", &writefrom,
             (bp::arg("self"), bp::arg("buffer"), bp::arg("range") = bp::object()),
             "Writes the selected elements from a contiguous buffer of native integers of 1, 2, 4 or 8 bytes "

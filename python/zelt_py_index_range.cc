@@ -51,10 +51,11 @@ std::string rangeRepr(const IndexRange &r)
 
 void registerIndexRange()
 {
-  bp::class_<IndexRange>("IndexRange",
-                         "Narrows the last level of a path to the indices from..to (relative to the first index "
-                         "the path selects) for one transfer; a negative bound keeps the path's own.",
-                         bp::init<int>(bp::arg("i"), "Selects the single index i."))
+  bp::class_<IndexRange>(
+      "IndexRange",
+      "Narrows the last level of a path to the indices from..to (relative to the first index "
+      "the path selects) for one transfer; a negative bound keeps the path's own.",
+      bp::init<int>(bp::arg("i"), "Selects the single index i."))
       .def(bp::init<int, int>((bp::arg("from_"), bp::arg("to")),
                               "Selects from_..to; InvalidArgError when both are given and to < from_."))
       .def("getFrom", &IndexRange::getFrom, "The first index.")

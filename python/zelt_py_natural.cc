@@ -131,8 +131,8 @@ class FieldRange {
     std::ostringstream message;
     message << "write: " << bp::extract<std::string>(text)();
     if (position >= 0) message << " at position " << position;
-    message << " does not fit " << value_.getName() << " (" << fieldKind(value_) << " field: " << decimal(min_)
-            << " to " << decimal(max_) << ")";
+    message << " does not fit " << value_.getName() << " (" << fieldKind(value_)
+            << " field: " << decimal(min_) << " to " << decimal(max_) << ")";
     raise(PyExc_OverflowError, message.str());
   }
 };
@@ -148,8 +148,8 @@ Wide checkedInteger(const FieldRange &range, PyObject *item, Py_ssize_t position
     PyErr_Clear();
     bp::object obj{bp::handle<>(bp::borrowed(item))};
     if (position < 0)
-      raise(PyExc_TypeError, "write: value must be an integer or a sequence of integers, not \"" +
-                                 pythonTypeName(obj) + "\"");
+      raise(PyExc_TypeError,
+            "write: value must be an integer or a sequence of integers, not \"" + pythonTypeName(obj) + "\"");
     std::ostringstream text;
     text << "write: item at position " << position << " is \"" << pythonTypeName(obj) << "\", not an integer";
     raise(PyExc_TypeError, text.str());
@@ -186,8 +186,9 @@ unsigned writeNatural(IScalVal_WO &value, const bp::object &v, IndexRange *range
   auto bits = [](Wide w) { return static_cast<U>(static_cast<uint64_t>(w)); };
   PyObject *obj = v.ptr();
   if (PyUnicode_Check(obj))
-    raise(PyExc_TypeError, "write: value must be an integer or a sequence of integers, not \"str\" "
-                           "(setVal writes texts)");
+    raise(PyExc_TypeError,
+          "write: value must be an integer or a sequence of integers, not \"str\" "
+          "(setVal writes texts)");
   if (PyLong_Check(obj) || !PySequence_Check(obj)) {
     std::vector<U> buffer(n, bits(checkedInteger(fits, obj, -1)));
     return writeValues(value, buffer, range.get());
@@ -195,9 +196,14 @@ unsigned writeNatural(IScalVal_WO &value, const bp::object &v, IndexRange *range
   ensureSequence(v, n);
   PyObject *fast = parkIfEndedAtExit([&]() { return PySequence_Fast(obj, "write: a sequence expected"); });
   bp::object items = owned(fast);
-  if (PySequence_Fast_GET_SIZE(fast) != static_cast<Py_ssize_t>(n)) ensureSequence(items, n);
   std::vector<U> buffer(n);
-  for (unsigned i = 0; i < n; ++i) buffer[i] = bits(checkedInteger(fits, PySequence_Fast_GET_ITEM(fast, i), i));
+  for (unsigned i = 0; i < n; ++i) {
+    // An item's __index__ may change the list: its length is checked at
+    // every step and the item held while it converts.
+    if (PySequence_Fast_GET_SIZE(fast) != static_cast<Py_ssize_t>(n)) ensureSequence(items, n);
+    bp::object item{bp::handle<>(bp::borrowed(PySequence_Fast_GET_ITEM(fast, i)))};
+    buffer[i] = bits(checkedInteger(fits, item.ptr(), i));
+  }
   return writeValues(value, buffer, range.get());
 }
 
@@ -234,7 +240,8 @@ void bitPatternConstruct(PyObject *obj, bp::converter::rvalue_from_python_stage1
       refuseBitPattern(obj);
     }
   }
-  void *storage = reinterpret_cast<bp::converter::rvalue_from_python_storage<BitPattern64> *>(data)->storage.bytes;
+  void *storage =
+      reinterpret_cast<bp::converter::rvalue_from_python_storage<BitPattern64> *>(data)->storage.bytes;
   new (storage) BitPattern64{bits};
   data->convertible = storage;
 }
@@ -257,7 +264,8 @@ void registerNaturalValues()
             "Fields of up to 64 bits.");
   addMethod("IScalVal_RO", "read_strings", &readStrings, (bp::arg("self"), bp::arg("range") = bp::object()),
             "Reads the selected elements as texts (decimal, or the enumeration's names): a list of str.");
-  addMethod("IScalVal_WO", "write", &write, (bp::arg("self"), bp::arg("value"), bp::arg("range") = bp::object()),
+  addMethod("IScalVal_WO", "write", &write,
+            (bp::arg("self"), bp::arg("value"), bp::arg("range") = bp::object()),
             "Writes an integer into every selected element, or a sequence of one integer per selected "
             "element; negative numbers go into signed fields as two's complement. OverflowError, before "
             "anything is written, for a number outside the field's range. Returns the number written. "

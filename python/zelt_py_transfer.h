@@ -5,10 +5,10 @@
 // the range argument, the number of elements a transfer covers, and the
 // natural integer type of a field.
 
-#include <boost/optional.hpp>
-#include <boost/python.hpp>
 #include <stdint.h>
 
+#include <boost/optional.hpp>
+#include <boost/python.hpp>
 #include <string>
 #include <type_traits>
 

@@ -222,3 +222,18 @@ def test_a_range_beyond_the_path_fails_before_any_transfer(regs):
         with pytest.raises(zelt.InvalidArgError, match="^Array indices out of range$"):
             call()
     assert v.get_value_as_uint32(4)[1] == [1, 1, 1, 1]
+
+
+def test_write_refuses_a_list_that_an_item_empties_while_it_converts(regs):
+    items = []
+
+    class Emptying:
+        def __index__(self):
+            items.clear()
+            return 1
+
+    items.extend([Emptying(), 2, 3, 4])
+    v = regs.value("arr")
+    with pytest.raises(ValueError, match="^Expected sequence length is 4. Actual sequence length is 0.$"):
+        v.write(items)
+    assert v.read() == [0, 0, 0, 0]
