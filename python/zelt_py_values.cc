@@ -296,7 +296,8 @@ void defWriteOps(C &cls)
   cls.def("setVal", &setValArray<I>, (bp::arg("p"), bp::arg("nelms") = 1, bp::arg("range") = bp::object()),
           "The native array writes; Python cannot pass their arrays.")
       .def("setVal", &setValNumber<I>, (bp::arg("v"), bp::arg("range") = bp::object()),
-           "Writes the integer v into every selected element; returns the number written.")
+           "Writes the integer v (a negative one as its two's complement) into every selected element; "
+           "returns the number written.")
       .def("setVal", &setValText<I>, (bp::arg("v"), bp::arg("range") = bp::object()),
            "Writes the number (or enumeration name) in text v into every element; returns the number written.");
 }
