@@ -19,20 +19,6 @@ unsigned selectedCount(const IScalVal_Base &value, IndexRange *range)
   return narrowed.getNelms();
 }
 
-void ensureNaturalWidth(const IScalVal_Base &value, const char *operation)
-{
-  if (value.getSizeBits() <= NATURAL_MAX_BITS) return;
-  std::ostringstream text;
-  text << operation << ": " << value.getName() << " is a " << value.getSizeBits()
-       << "-bit field; natural values hold at most " << NATURAL_MAX_BITS << " bits";
-  raise(PyExc_ValueError, text.str());
-}
-
-std::string fieldKind(const IScalVal_Base &value)
-{
-  return std::to_string(value.getSizeBits()) + "-bit " + (value.isSigned() ? "signed" : "unsigned");
-}
-
 namespace {
 
 IndexRange &advance(IndexRange &r) { return ++r; }

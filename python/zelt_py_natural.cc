@@ -23,6 +23,20 @@ namespace bp = boost::python;
 
 namespace zeltpy {
 
+void ensureNaturalWidth(const IScalVal_Base &value, const char *operation)
+{
+  if (value.getSizeBits() <= NATURAL_MAX_BITS) return;
+  std::ostringstream text;
+  text << operation << ": " << value.getName() << " is a " << value.getSizeBits()
+       << "-bit field; natural values hold at most " << NATURAL_MAX_BITS << " bits";
+  raise(PyExc_ValueError, text.str());
+}
+
+std::string fieldKind(const IScalVal_Base &value)
+{
+  return std::to_string(value.getSizeBits()) + "-bit " + (value.isSigned() ? "signed" : "unsigned");
+}
+
 namespace {
 
 // ---- Reads ------------------------------------------------------------------
