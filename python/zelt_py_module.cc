@@ -32,6 +32,7 @@ BOOST_PYTHON_MODULE(zelt_api_py)
   registerChild();
   registerHub();
   registerPath();
+  registerIndexRange();
   registerScalValBase();
   registerScalValRO();
   registerScalValWO();
@@ -39,4 +40,6 @@ BOOST_PYTHON_MODULE(zelt_api_py)
   registerStream();
   registerCommand();
   registerDescription();
+  registerNaturalValues();
+  registerBufferTransfers();
 }

@@ -34,6 +34,15 @@ void registerScalValRO();
 void registerScalValWO();
 void registerScalVal();
 
+// zelt_py_index_range.cc
+void registerIndexRange();
+
+// zelt_py_natural.cc
+void registerNaturalValues();
+
+// zelt_py_buffers.cc
+void registerBufferTransfers();
+
 // zelt_py_devices.cc
 void registerMMIODev();
 void registerMemDev();
