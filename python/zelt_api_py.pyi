@@ -241,6 +241,8 @@ class IScalVal_RO(IScalVal_Base):
     def read_numpy(self, range: _Range = None) -> Any: ...  # a numpy.ndarray
 
 class IScalVal_WO(IScalVal_Base):
+    @staticmethod
+    def create(p: IPath) -> IScalVal_WO: ...
     @overload
     def setVal(self, v: int, range: _Range = None) -> int: ...
     @overload

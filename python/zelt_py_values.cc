@@ -141,6 +141,7 @@ CommandField createCommandField(const std::string &name) { return ICommandField:
 // ---- Scalar values ----------------------------------------------------------
 
 ScalVal_RO createScalValRO(Path p) { return IScalVal_RO::create(nativePath(p, "p")); }
+ScalVal_WO createScalValWO(Path p) { return IScalVal_WO::create(nativePath(p, "p")); }
 
 ScalVal createScalVal(Path p) { return IScalVal::create(nativePath(p, "p")); }
 
@@ -389,6 +390,8 @@ void registerScalValWO()
   registerBitPattern64();
   bp::class_<IScalVal_WOWrap, bp::bases<IScalVal_Base>, boost::noncopyable> cls(
       "IScalVal_WO", "Writes the integer register(s) a path selects.", bp::init<>());
+  cls.def("create", &createScalValWO, bp::arg("p"), "A writable value for the path p (its tail a writable field).")
+      .staticmethod("create");
   defWriteOps<IScalVal_WO>(cls);
   defScalValBaseOps<IScalVal_WO>(cls);
   registerHandle<IScalVal_WO>();

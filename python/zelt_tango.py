@@ -1,0 +1,432 @@
+"""zelt-tango: a TANGO device server for a board described by a zelt description file.
+
+The server loads one description and serves its hierarchy as one TANGO device:
+
+- one attribute per integer register leaf (a scalar for a path of one element,
+  a spectrum otherwise), typed by the field's sign and width (see tango_type);
+- one command per command field, and Stats(path), the statistics dump of the
+  register or stream client behind a path;
+- for every stream child a spectrum attribute with the last complete frame and
+  a frame counter attribute, both pushing a change event for every frame.
+
+All hardware access goes through zelt_api_py; errors of the library reach the
+clients as DevFailed with the error's class as reason and its text as
+description.
+
+    zelt-tango DESCRIPTION [--address [DEVICE=]IP] [--port FILEPORT=PORT] INSTANCE [TANGO options]
+"""
+import argparse
+import io
+import keyword
+import re
+import sys
+import threading
+
+import numpy
+import tango
+import tango.server
+from tango import AttrWriteType, CmdArgType
+
+import zelt_api_py as zelt
+
+TANGO_CLASS = "ZeltBoard"
+
+# Names TANGO gives every device (attributes State and Status, commands Init,
+# State and Status) and the server's own command.
+TANGO_NAMES = ("State", "Status", "Init", "Stats")
+
+# How long a stream reader waits for a frame before it looks at the stop flag.
+STREAM_POLL_US = 100000
+
+# ---- Names ------------------------------------------------------------------
+
+
+def base_name(relative_path):
+    """The attribute or command name a path relative to the top device asks for.
+
+    Levels are joined with "_", every character other than an ASCII letter,
+    digit or "_" becomes "_", and a name that does not start with a letter is
+    prefixed with "r".
+    """
+    name = re.sub(r"[^A-Za-z0-9_]", "_", relative_path.strip("/").replace("/", "_"))
+    if not re.match(r"[A-Za-z]", name):
+        name = "r" + name
+    return name
+
+
+def reserved_names():
+    """Names no derived name may take, lower-cased: TANGO's own, and the members
+    of the Python device class (attributes and commands are members of it)."""
+    names = {n.lower() for n in TANGO_NAMES}
+    names.update(n.lower() for n in dir(tango.server.Device))
+    names.update(n.lower() for n in keyword.kwlist)
+    return names
+
+
+def assign_names(wanted, reserved):
+    """Unique names for the wanted ones, in the order given.
+
+    TANGO compares names without case, so uniqueness is without case too. A
+    name that is reserved or already taken gets the first free of "_2", "_3",
+    ... appended; the order of `wanted` (hierarchy order) decides who keeps
+    the plain name, so the result is the same on every start.
+    """
+    taken = set(reserved)
+    result = []
+    for name in wanted:
+        chosen, n = name, 1
+        while chosen.lower() in taken:
+            n += 1
+            chosen = "%s_%d" % (name, n)
+        taken.add(chosen.lower())
+        result.append(chosen)
+    return result
+
+
+# ---- Types ------------------------------------------------------------------
+
+
+def tango_type(is_signed, bits):
+    """The TANGO type holding every value of a field: the narrowest of
+    DevUChar/DevUShort/DevULong/DevULong64 for an unsigned field and of
+    DevShort/DevLong/DevLong64 for a signed one (TANGO has no signed 8-bit
+    attribute type, so signed fields of up to 16 bits are DevShort); None for
+    fields wider than 64 bits."""
+    if is_signed:
+        table = ((16, CmdArgType.DevShort, numpy.int16), (32, CmdArgType.DevLong, numpy.int32),
+                 (64, CmdArgType.DevLong64, numpy.int64))
+    else:
+        table = ((8, CmdArgType.DevUChar, numpy.uint8), (16, CmdArgType.DevUShort, numpy.uint16),
+                 (32, CmdArgType.DevULong, numpy.uint32), (64, CmdArgType.DevULong64, numpy.uint64))
+    for width, ttype, dtype in table:
+        if bits <= width:
+            return ttype, dtype
+    return None
+
+
+def raise_dev_failed(error, origin):
+    """Raises DevFailed carrying a library error: its class as reason, its text as description."""
+    tango.Except.throw_exception(type(error).__name__, str(error), origin)
+
+
+# Errors a transfer can raise: the library's, and the range and type checks of
+# its natural values.
+TRANSFER_ERRORS = (zelt.ZELTError, OverflowError, TypeError, ValueError)
+
+# ---- The hierarchy ----------------------------------------------------------
+
+
+def client_kind(child):
+    """"registers" or "stream" for a child placed in a network device, else None.
+
+    The first line of a child's dump names the client that serves it.
+    """
+    out = io.StringIO()
+    child.dump(out)
+    first = out.getvalue().split("\n", 1)[0]
+    return {"CUdpTKVAddressImpl:": "registers", "CUdpStreamAddressImpl:": "stream"}.get(first)
+
+
+class Register:
+    """An integer register leaf: its path, access mode and TANGO type."""
+
+    def __init__(self, path, child, reader, writer):
+        self.path = path
+        self.description = child.getDescription()
+        self.reader, self.writer = reader, writer
+        value = reader or writer
+        self.nelms = path.getNelms()
+        self.bits = value.getSizeBits()
+        self.type = tango_type(value.isSigned(), self.bits)
+
+    @property
+    def write_type(self):
+        if self.reader and self.writer:
+            return AttrWriteType.READ_WRITE
+        return AttrWriteType.READ if self.reader else AttrWriteType.WRITE
+
+    def read(self):
+        if self.nelms == 1:
+            return self.reader.read()
+        values = numpy.empty(self.nelms, self.type[1])
+        self.reader.readinto(values)
+        return values
+
+    def write(self, value):
+        # The natural write checks the range of every value before writing.
+        self.writer.write(value.tolist() if isinstance(value, numpy.ndarray) else value)
+
+
+def open_values(path):
+    """The reader and writer a path's tail allows, (None, None) for a non-integer entry."""
+    reader = writer = None
+    try:
+        reader = zelt.IScalVal_RO.create(path)
+    except zelt.InterfaceNotImplementedError:
+        pass
+    try:
+        writer = zelt.IScalVal_WO.create(path)
+    except zelt.InterfaceNotImplementedError:
+        pass
+    return reader, writer
+
+
+def leaves(hub, prefix=""):
+    """(relative path text, child) of every leaf below hub, in hierarchy order."""
+    for child in hub.getChildren():
+        text = prefix + child.getName()
+        inner = child.isHub()
+        if inner is not None:
+            yield from leaves(inner, text + "/")
+        else:
+            yield text, child
+
+
+class Board:
+    """What the device serves, collected from a loaded description."""
+
+    def __init__(self, top):
+        self.top = top
+        self.registers = {}   # attribute name -> Register
+        self.commands = {}    # command name -> ICommand
+        self.streams = []     # (frame attribute name, counter attribute name, IStream)
+        self.skipped = []     # (path text, why)
+        # (base names, what to do with the names given) per served leaf.
+        served = []
+        for text, child in leaves(top):
+            entry = self._serve(text, child, zelt.IPath.create(top).findByName(text))
+            if entry:
+                served.append(entry)
+        names = iter(assign_names([n for wanted, _ in served for n in wanted], reserved_names()))
+        for wanted, place in served:
+            place(*[next(names) for _ in wanted])
+
+    def _serve(self, text, child, path):
+        """(base names, placing function) for a leaf that is served, else None."""
+        name = base_name(text)
+        reader, writer = open_values(path)
+        if reader or writer:
+            register = Register(path, child, reader, writer)
+            if register.type is None:
+                self.skipped.append((text, "%d bits: wider than any TANGO integer" % register.bits))
+                return None
+            return [name], lambda n: self.registers.__setitem__(n, register)
+        try:
+            command = zelt.ICommand.create(path)
+            return [name], lambda n: self.commands.__setitem__(n, command)
+        except zelt.InterfaceNotImplementedError:
+            pass
+        if client_kind(child) == "stream":
+            stream = zelt.IStream.create(path)
+            return [name, name + "_frames"], lambda n, c: self.streams.append((n, c, stream))
+        self.skipped.append((text, "neither an integer register, a command nor a stream"))
+        return None
+
+    def path(self, text):
+        """The path a Stats argument names: absolute from the root, or relative to the top device."""
+        if text.startswith("/"):
+            return zelt.IPath.create(text)
+        return zelt.IPath.create(self.top).findByName(text)
+
+    def stats(self, text):
+        """The statistics dump of the register or stream client behind the path text."""
+        path = self.path(text).clone()
+        child = path.tail()
+        while child is not None:
+            if client_kind(child):
+                out = io.StringIO()
+                child.dump(out)
+                return out.getvalue()
+            path.up()
+            child = path.tail()
+        raise zelt.NotFoundError(text + ": no register or stream client on this path (it reaches no network device)")
+
+
+# ---- The device ---------------------------------------------------------------
+
+
+class StreamReader(threading.Thread):
+    """Reads the frames of one stream and pushes each to the device's clients."""
+
+    def __init__(self, device, frame_name, count_name, stream, max_frame):
+        super().__init__(name="stream " + frame_name, daemon=True)
+        self.device, self.frame_name, self.count_name, self.stream = device, frame_name, count_name, stream
+        self.buffer = bytearray(max_frame)
+        self.frame = numpy.zeros(0, numpy.uint8)
+        self.count = 0
+        self.lock = threading.Lock()
+        self.stopping = threading.Event()
+
+    def run(self):
+        while not self.stopping.is_set():
+            try:
+                got = self.stream.readinto(self.buffer, STREAM_POLL_US)
+            except zelt.ZELTError as e:
+                self.device.error_stream("%s: %s: %s" % (self.frame_name, type(e).__name__, e))
+                self.stopping.wait(STREAM_POLL_US / 1e6)
+                continue
+            if got == 0:
+                continue
+            frame = numpy.frombuffer(bytes(self.buffer[:got]), numpy.uint8)
+            with self.lock:
+                self.frame, self.count = frame, self.count + 1
+                count = self.count
+            self.device.push_change_event(self.frame_name, frame)
+            self.device.push_change_event(self.count_name, count)
+
+    def stop(self):
+        self.stopping.set()
+        self.join()
+
+
+class BoardDevice(tango.server.Device):
+    """Base of the device class made for a description; see make_device_class."""
+
+    board = None
+    max_frame = 65536
+
+    def init_device(self):
+        super().init_device()
+        self.readers = []
+        for frame_name, count_name, stream in self.board.streams:
+            self.set_change_event(frame_name, True, False)
+            self.set_change_event(count_name, True, False)
+            self.readers.append(StreamReader(self, frame_name, count_name, stream, self.max_frame))
+        for reader in self.readers:
+            reader.start()
+        self.set_state(tango.DevState.ON)
+        self.set_status("Serving " + self.board.top.getName())
+
+    def delete_device(self):
+        for reader in getattr(self, "readers", []):
+            reader.stop()
+        self.readers = []
+        print("zelt-tango: stream readers stopped", file=sys.stderr, flush=True)
+
+    @tango.server.command(dtype_in=str, dtype_out=str,
+                          doc_in="a path, absolute or relative to the top device",
+                          doc_out="the statistics dump of the register or stream client behind it")
+    def Stats(self, text):
+        try:
+            return self.board.stats(text)
+        except TRANSFER_ERRORS as e:
+            raise_dev_failed(e, "Stats")
+
+    def reader_of(self, frame_name):
+        return next(r for r in self.readers if r.frame_name == frame_name)
+
+
+def register_attribute(name, register):
+    """The attribute serving a register. TANGO answers a read of a write-only
+    (WRITE) attribute itself, with the last value written through it."""
+    ttype = register.type[0]
+    if register.nelms == 1:
+        dtype, extra = ttype, {}
+    else:
+        dtype, extra = (ttype,), {"max_dim_x": register.nelms}
+
+    def read(device):
+        try:
+            return register.read()
+        except TRANSFER_ERRORS as e:
+            raise_dev_failed(e, "read " + register.path.toString())
+
+    def write(device, value):
+        try:
+            register.write(value)
+        except TRANSFER_ERRORS as e:
+            raise_dev_failed(e, "write " + register.path.toString())
+
+    access = register.write_type
+    attr = tango.server.attribute(name=name, dtype=dtype, access=access, doc=register.description,
+                                  fget=read if access != AttrWriteType.WRITE else None, **extra)
+    return attr.setter(write) if access != AttrWriteType.READ else attr
+
+
+def command_method(name, command):
+    def execute(device):
+        try:
+            command.execute()
+        except zelt.ZELTError as e:
+            raise_dev_failed(e, name)
+    execute.__name__ = name
+    return tango.server.command(execute)
+
+
+def stream_attributes(frame_name, count_name, max_frame):
+    def read_frame(device):
+        reader = device.reader_of(frame_name)
+        with reader.lock:
+            return reader.frame
+
+    def read_count(device):
+        reader = device.reader_of(frame_name)
+        with reader.lock:
+            return reader.count
+
+    return {
+        frame_name: tango.server.attribute(name=frame_name, dtype=(CmdArgType.DevUChar,), max_dim_x=max_frame,
+                                           doc="the last complete frame (header, data, tail byte)",
+                                           fget=read_frame),
+        count_name: tango.server.attribute(name=count_name, dtype=CmdArgType.DevULong64,
+                                           doc="frames received on " + frame_name, fget=read_count),
+    }
+
+
+def make_device_class(board, max_frame):
+    """The TANGO device class serving board: one member per attribute and command."""
+    members = {"board": board, "max_frame": max_frame}
+    for name, register in board.registers.items():
+        members[name] = register_attribute(name, register)
+    for name, command in board.commands.items():
+        members[name] = command_method(name, command)
+    for frame_name, count_name, _ in board.streams:
+        members.update(stream_attributes(frame_name, count_name, max_frame))
+    return type(TANGO_CLASS, (BoardDevice,), members)
+
+
+# ---- Command line -------------------------------------------------------------
+
+
+def parse_overrides(args):
+    addresses, ports = {}, {}
+    for a in args.address:
+        device, _, ip = a.rpartition("=")
+        addresses[device or "*"] = ip
+    for p in args.port:
+        file_port, sep, port = p.partition("=")
+        if not sep:
+            raise SystemExit("zelt-tango: --port takes FILEPORT=PORT, not %r" % p)
+        ports[int(file_port, 0)] = int(port, 0)
+    return addresses, ports
+
+
+def main(argv=None):
+    argv = sys.argv[1:] if argv is None else argv
+    parser = argparse.ArgumentParser(
+        prog="zelt-tango", description="Serves a described board as one TANGO device (class %s)." % TANGO_CLASS,
+        epilog="Everything after the description and the options above goes to TANGO: the instance name, then "
+        "for example -nodb -port 10000 -dlist test/board/1 (no database) or nothing (with TANGO_HOST).")
+    parser.add_argument("description", help="the description file (YAML)")
+    parser.add_argument("--address", action="append", default=[], metavar="[DEVICE=]IP",
+                        help="the address of a network device (all of them without DEVICE=)")
+    parser.add_argument("--port", action="append", default=[], metavar="FILEPORT=PORT",
+                        help="use PORT where the file says FILEPORT")
+    parser.add_argument("--max-frame", type=int, default=65536, metavar="BYTES",
+                        help="the largest stream frame served (longer ones are cut); default 65536")
+    args, tango_args = parser.parse_known_args(argv)
+    addresses, ports = parse_overrides(args)
+    try:
+        top = zelt.loadDescription(args.description, addresses=addresses, ports=ports)
+    except zelt.ZELTError as e:
+        raise SystemExit("zelt-tango: %s" % e)
+    zelt.IDev.getRootDev().addAtAddress(top)
+    board = Board(top)
+    for text, why in board.skipped:
+        print("zelt-tango: not served: %s (%s)" % (text, why), file=sys.stderr)
+    device_class = make_device_class(board, args.max_frame)
+    tango.server.run((device_class,), args=["zelt-tango"] + tango_args)
+
+
+if __name__ == "__main__":
+    main()
