@@ -1,0 +1,349 @@
+"""zelt-tango, the TANGO device server, against zelt-sim: one server per module
+without a database on loopback, and TANGO clients (DeviceProxy) in this process."""
+import os
+import pathlib
+import select
+import socket
+import struct
+import subprocess
+import threading
+import time
+
+import numpy
+import pytest
+
+tango = pytest.importorskip("tango", reason="PyTango (python3-tango) is not installed")
+
+import zelt_api_py as zelt  # noqa: E402
+import zelt_tango  # noqa: E402
+from sim_process import SimProcess  # noqa: E402
+
+FRAME_BYTES = 64
+
+# A board with a register of every TANGO type and access mode, names that clash
+# with TANGO's own and with each other, a command, a stream and a register
+# block nobody answers (port 9999).
+DESCRIPTION = """
+device:
+  name: board
+  kind: network
+  address: 127.0.0.1
+  children:
+    - name: regs
+      kind: mmio
+      size: 0x2000
+      byte-order: LE
+      port: 8192
+      timeout-us: 20000
+      retries: 2
+      children:
+        - {name: id, mode: RO, offset: 0x0, description: firmware identifier}
+        - {name: status, bits: 16, offset: 0x4, description: the status word}
+        - {name: State, bits: 8, offset: 0x6}
+        - {name: trim, bits: 12, signed: true, ls-bit: 4, offset: 0x8}
+        - {name: s8, bits: 8, signed: true, offset: 0xa}
+        - {name: flag, bits: 1, ls-bit: 3, offset: 0xb}
+        - {name: wide, bits: 64, signed: true, offset: 0x10}
+        - {name: kick, mode: WO, offset: 0x18}
+        - {name: trigger-lo, bits: 16, offset: 0x1c}
+        - {name: trigger_lo, bits: 16, offset: 0x1e}
+        - {name: samples, offset: 0x100, count: 1024}
+        - {name: gains, bits: 12, signed: true, offset: 0x1100, count: 4, stride: 2}
+        - {name: go, kind: command, offset: 0x20}
+    - name: gone
+      kind: mmio
+      size: 0x10
+      port: 9999
+      timeout-us: 2000
+      retries: 1
+      children:
+        - {name: reg, offset: 0x0}
+    - name: adc
+      kind: field
+      stream: {port: 8200, timeout-us: 100000}
+    - {name: status, mode: RO, port: 8192, vc: 1}
+    - {name: init, kind: command, port: 8192, vc: 2}
+"""
+
+
+def free_port(kind):
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def launcher():
+    """zelt-tango from the build tree holding the module."""
+    return str(pathlib.Path(zelt.__file__).resolve().parents[1] / "tools" / "zelt-tango")
+
+
+class Server:
+    """zelt-tango serving DESCRIPTION against a simulator, with the overrides to reach it."""
+
+    def __init__(self, tmp, sim):
+        self.description = tmp / "board.yaml"
+        self.description.write_text(DESCRIPTION)
+        self.ports = {8192: sim.ports[0], 8200: sim.ports[1], 9999: free_port(socket.SOCK_DGRAM)}
+        self.tcp = free_port(socket.SOCK_STREAM)
+        overrides = ["--port=%d=%d" % kv for kv in self.ports.items()]
+        self.proc = subprocess.Popen(
+            [launcher(), str(self.description)] + overrides +
+            ["test", "-ORBendPoint", "giop:tcp:127.0.0.1:%d" % self.tcp, "-nodb", "-dlist", "test/board/1"],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.output = self._wait_for("Ready to accept request", timeout=20)
+
+    def _wait_for(self, text, timeout):
+        fd, seen, end = self.proc.stdout.fileno(), b"", time.monotonic() + timeout
+        while text.encode() not in seen:
+            ready, _, _ = select.select([fd], [], [], max(0, end - time.monotonic()))
+            chunk = os.read(fd, 4096) if ready else b""
+            if not chunk:
+                self.proc.kill()
+                raise RuntimeError("zelt-tango did not start: %r" % seen.decode(errors="replace"))
+            seen += chunk
+        return seen.decode(errors="replace")
+
+    def proxy(self, name="test/board/1"):
+        return tango.DeviceProxy("tango://127.0.0.1:%d/%s#dbase=no" % (self.tcp, name))
+
+    def kill(self):
+        """Ends the server through its admin device, as TANGO does; returns (exit code, output)."""
+        if self.proc.poll() is None:
+            self.proxy("dserver/zelt-tango/test").command_inout("Kill")
+        rest, _ = self.proc.communicate(timeout=10)
+        return self.proc.returncode, self.output + rest.decode(errors="replace")
+
+
+@pytest.fixture(scope="module")
+def sim(tmp_path_factory):
+    mem = tmp_path_factory.mktemp("tango_sim") / "mem"
+    mem.write_bytes(bytes(0x2000))
+    s = SimProcess(["--v2", 0, "--stream", 0, "--frame-size", FRAME_BYTES, "--rate", 50, "--mem-file", mem,
+                    "--mem-size", 0x2000])
+    s.mem = mem
+    yield s
+    s.stop()
+
+
+@pytest.fixture(scope="module")
+def server(tmp_path_factory, sim):
+    s = Server(tmp_path_factory.mktemp("tango_server"), sim)
+    yield s
+    code, output = s.kill()
+    assert code == 0, output
+    assert "stream readers stopped" in output
+
+
+@pytest.fixture(scope="module")
+def board(server):
+    return server.proxy()
+
+
+def memory(sim, offset, fmt):
+    with open(sim.mem, "rb") as f:
+        f.seek(offset)
+        data = f.read(struct.calcsize(fmt))
+    values = struct.unpack(fmt, data)
+    return values[0] if len(values) == 1 else list(values)
+
+
+def poke(sim, offset, fmt, *values):
+    with open(sim.mem, "r+b") as f:
+        f.seek(offset)
+        f.write(struct.pack(fmt, *values))
+
+
+def library_error(server, action):
+    """The error the module raises for action(top) on the server's description, in this process."""
+    top = zelt.loadDescription(str(server.description), ports=server.ports)
+    with pytest.raises(zelt.ZELTError) as e:
+        action(top)
+    return e.value
+
+
+def test_attributes_follow_the_fields(board):
+    D = tango.CmdArgType
+    R, W, RW = tango.AttrWriteType.READ, tango.AttrWriteType.WRITE, tango.AttrWriteType.READ_WRITE
+    expected = {
+        # name: (type, access, elements, description)
+        "regs_id": (D.DevULong, R, 1, "firmware identifier"),
+        "regs_status": (D.DevUShort, RW, 1, "the status word"),
+        "regs_State": (D.DevUChar, RW, 1, None),
+        "regs_trim": (D.DevShort, RW, 1, None),
+        "regs_s8": (D.DevShort, RW, 1, None),
+        "regs_flag": (D.DevUChar, RW, 1, None),
+        "regs_wide": (D.DevLong64, RW, 1, None),
+        "regs_kick": (D.DevULong, W, 1, None),
+        "regs_trigger_lo": (D.DevUShort, RW, 1, None),
+        "regs_trigger_lo_2": (D.DevUShort, RW, 1, None),
+        "regs_samples": (D.DevULong, RW, 1024, None),
+        "regs_gains": (D.DevShort, RW, 4, None),
+        "gone_reg": (D.DevULong, RW, 1, None),
+        "status_2": (D.DevULong, R, 1, None),
+        "adc": (D.DevUChar, R, 65536, None),
+        "adc_frames": (D.DevULong64, R, 1, None),
+    }
+    assert sorted(board.get_attribute_list()) == sorted(list(expected) + ["State", "Status"])
+    for name, (ttype, access, elements, description) in expected.items():
+        config = board.get_attribute_config(name)
+        assert (config.data_type, config.writable, config.max_dim_x) == (ttype, access, elements), name
+        fmt = tango.AttrDataFormat.SCALAR if elements == 1 else tango.AttrDataFormat.SPECTRUM
+        assert config.data_format == fmt, name
+        if description:
+            assert config.description == description
+    assert sorted(board.get_command_list()) == ["Init", "State", "Stats", "Status", "init_2", "regs_go"]
+    assert board.state() == tango.DevState.ON
+
+
+# attribute, value written, memory offset, struct format, memory expected (after the preset)
+WRITES = [
+    ("regs_status", 0xbeef, 0x4, "<H", 0xbeef),
+    ("regs_State", 0xa5, 0x6, "<B", 0xa5),
+    ("regs_trim", -5, 0x8, "<H", 0xffbf),            # bits 4..15, the preset low nibble kept
+    ("regs_s8", -128, 0xa, "<B", 0x80),
+    ("regs_flag", 1, 0xb, "<B", 0xf7 | 0x08),        # bit 3, the preset other bits kept
+    ("regs_wide", -2 ** 63, 0x10, "<Q", 1 << 63),
+    ("regs_trigger_lo_2", 0x1234, 0x1e, "<H", 0x1234),
+    ("regs_gains", [1, -2, 3, -2048], 0x1100, "<4H", [1, 0xffe, 3, 0x800]),
+]
+
+
+@pytest.mark.parametrize("name,value,offset,fmt,stored", WRITES, ids=[w[0] for w in WRITES])
+def test_writes_reach_the_memory_and_read_back(board, sim, name, value, offset, fmt, stored):
+    poke(sim, 0x8, "<H", 0x000f)
+    poke(sim, 0xb, "<B", 0xf7)
+    board.write_attribute(name, value)
+    assert memory(sim, offset, fmt) == stored
+    back = board.read_attribute(name).value
+    assert (back.tolist() if isinstance(back, numpy.ndarray) else back) == value
+
+
+def test_spectrum_of_1024_registers_moves_both_ways(board, sim):
+    values = numpy.arange(1024, dtype=numpy.uint32) * 0x10001
+    board.regs_samples = values
+    assert memory(sim, 0x100, "<1024I") == values.tolist()
+    poke(sim, 0x100, "<I", 0xffffffff)
+    back = board.regs_samples
+    assert back.dtype == numpy.uint32 and back[0] == 0xffffffff and back[1:].tolist() == values[1:].tolist()
+
+
+def test_read_only_register_reads_memory_and_refuses_writes(board, sim):
+    poke(sim, 0x0, "<I", 0x5a454c54)
+    assert board.regs_id == 0x5a454c54
+    with pytest.raises(tango.DevFailed) as e:
+        board.regs_id = 1
+    assert e.value.args[0].reason == "API_AttrNotWritable"
+    assert memory(sim, 0x0, "<I") == 0x5a454c54
+
+
+def test_write_only_register_is_written_and_never_read(board, sim):
+    board.regs_kick = 0xcafe
+    assert memory(sim, 0x18, "<I") == 0xcafe
+    poke(sim, 0x18, "<I", 7)
+    # TANGO answers with the value written through it; the register is not read.
+    assert board.regs_kick == 0xcafe
+    assert memory(sim, 0x18, "<I") == 7
+
+
+def test_value_out_of_the_field_range_is_refused_with_the_library_text(board, sim):
+    poke(sim, 0x8, "<H", 0x1230)
+    with pytest.raises(tango.DevFailed) as e:
+        board.regs_trim = 2048
+    assert e.value.args[0].reason == "OverflowError"
+    assert "2048" in e.value.args[0].desc and "trim" in e.value.args[0].desc
+    assert memory(sim, 0x8, "<H") == 0x1230
+
+
+def test_dead_peer_fails_with_the_library_error_and_the_server_goes_on(server, board, sim):
+    expected = library_error(server, lambda top: zelt.IScalVal.create(zelt.IPath.create(top).findByName("gone/reg"))
+                             .read())
+    for _ in range(2):
+        with pytest.raises(tango.DevFailed) as e:
+            board.gone_reg
+        assert (e.value.args[0].reason, e.value.args[0].desc) == (type(expected).__name__, str(expected))
+        poke(sim, 0x4, "<H", 0x4321)
+        assert board.regs_status == 0x4321
+    assert board.state() == tango.DevState.ON
+
+
+def test_commands_execute_through_the_library(server, board):
+    expected = library_error(server, lambda top: zelt.ICommand.create(zelt.IPath.create(top).findByName("regs/go"))
+                             .execute())
+    for command in ("regs_go", "init_2"):
+        with pytest.raises(tango.DevFailed) as e:
+            board.command_inout(command)
+        assert (e.value.args[0].reason, e.value.args[0].desc) == (type(expected).__name__, str(expected))
+
+
+def test_stats_returns_the_client_dump_behind_a_path(server, board):
+    regs = board.Stats("regs/samples")
+    assert regs.startswith("CUdpTKVAddressImpl:\n@board:regs[1]\n")
+    assert "Peer: 127.0.0.1:%d" % server.ports[8192] in regs
+    assert board.Stats("/board/adc").startswith("CUdpStreamAddressImpl:\n@board:adc[1]\n")
+    with pytest.raises(tango.DevFailed) as e:
+        board.Stats("regs/nothing")
+    assert e.value.args[0].reason == "NotFoundError"
+
+
+def test_stream_frames_arrive_as_change_events(board):
+    frames, counts, done = [], [], threading.Event()
+
+    def on_frame(event):
+        if not event.err:
+            frames.append(event.attr_value.value)
+
+    def on_count(event):
+        if not event.err:
+            counts.append(event.attr_value.value)
+            if len(counts) >= 6:
+                done.set()
+
+    ids = [board.subscribe_event("adc", tango.EventType.CHANGE_EVENT, on_frame),
+           board.subscribe_event("adc_frames", tango.EventType.CHANGE_EVENT, on_count)]
+    try:
+        assert done.wait(5), "no stream frames as events (%d counts)" % len(counts)
+    finally:
+        for i in ids:
+            board.unsubscribe_event(i)
+    # The first event of each subscription is the value at subscription time.
+    assert counts[1:] == list(range(counts[1], counts[1] + len(counts) - 1))
+    for frame in frames[1:]:
+        assert frame.dtype == numpy.uint8 and len(frame) == 8 + FRAME_BYTES + 1   # header, data, tail
+    assert board.adc_frames >= counts[-1]
+
+
+# ---- Names ----------------------------------------------------------------------
+
+@pytest.mark.parametrize("path,name", [
+    ("regs/status", "regs_status"),
+    ("trigger-lo", "trigger_lo"),
+    ("a b.c/d:e", "a_b_c_d_e"),
+    ("0x10", "r0x10"),
+    ("_hidden", "r_hidden"),
+    ("ch0/été", "ch0__t_"),
+])
+def test_base_name_is_a_valid_tango_name(path, name):
+    assert zelt_tango.base_name(path) == name
+
+
+def test_clashing_names_are_resolved_in_hierarchy_order():
+    reserved = zelt_tango.reserved_names()
+    wanted = ["status", "State", "INIT", "stats", "a_b", "A_B", "a_b", "a_b_2", "init_device", "class", "x"]
+    assert zelt_tango.assign_names(wanted, reserved) == [
+        "status_2", "State_2", "INIT_2", "stats_2", "a_b", "A_B_2", "a_b_3", "a_b_2_2", "init_device_2",
+        "class_2", "x"]
+    assert zelt_tango.assign_names(wanted, reserved) == zelt_tango.assign_names(wanted, reserved)
+
+
+@pytest.mark.parametrize("signed,bits,ttype", [
+    (False, 1, "DevUChar"), (False, 8, "DevUChar"), (False, 9, "DevUShort"), (False, 16, "DevUShort"),
+    (False, 17, "DevULong"), (False, 32, "DevULong"), (False, 33, "DevULong64"), (False, 64, "DevULong64"),
+    (True, 1, "DevShort"), (True, 8, "DevShort"), (True, 12, "DevShort"), (True, 16, "DevShort"),
+    (True, 17, "DevLong"), (True, 32, "DevLong"), (True, 33, "DevLong64"), (True, 64, "DevLong64"),
+])
+def test_tango_type_holds_every_value_of_the_field(signed, bits, ttype):
+    assert zelt_tango.tango_type(signed, bits)[0] == getattr(tango.CmdArgType, ttype)
+
+
+def test_fields_wider_than_64_bits_have_no_tango_type():
+    assert zelt_tango.tango_type(False, 65) is None
