@@ -113,6 +113,10 @@ def raise_dev_failed(error, origin):
 # its natural values.
 TRANSFER_ERRORS = (zelt.ZELTError, OverflowError, TypeError, ValueError)
 
+class NoClientError(Exception):
+    """Stats of a path that reaches no network device."""
+
+
 # ---- The hierarchy ----------------------------------------------------------
 
 
@@ -239,7 +243,8 @@ class Board:
                 return out.getvalue()
             path.up()
             child = path.tail()
-        raise zelt.NotFoundError(text + ": no register or stream client on this path (it reaches no network device)")
+        raise NoClientError(text + ": no register or stream client on this path "
+                            "(it reaches no network device)")
 
 
 # ---- The device ---------------------------------------------------------------
@@ -309,7 +314,7 @@ class BoardDevice(tango.server.Device):
     def Stats(self, text):
         try:
             return self.board.stats(text)
-        except TRANSFER_ERRORS as e:
+        except TRANSFER_ERRORS + (NoClientError,) as e:
             raise_dev_failed(e, "Stats")
 
     def reader_of(self, frame_name):
@@ -404,9 +409,11 @@ def parse_overrides(args):
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
     parser = argparse.ArgumentParser(
-        prog="zelt-tango", description="Serves a described board as one TANGO device (class %s)." % TANGO_CLASS,
-        epilog="Everything after the description and the options above goes to TANGO: the instance name, then "
-        "for example -nodb -port 10000 -dlist test/board/1 (no database) or nothing (with TANGO_HOST).")
+        prog="zelt-tango",
+        description="Serves a described board as one TANGO device (class %s)." % TANGO_CLASS,
+        epilog="Everything after the description and the options above goes to TANGO: the instance "
+        "name, then for example -nodb -port 10000 -dlist test/board/1 (no database) or nothing "
+        "(with TANGO_HOST).")
     parser.add_argument("description", help="the description file (YAML)")
     parser.add_argument("--address", action="append", default=[], metavar="[DEVICE=]IP",
                         help="the address of a network device (all of them without DEVICE=)")

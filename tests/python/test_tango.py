@@ -255,8 +255,7 @@ def test_value_out_of_the_field_range_is_refused_with_the_library_text(board, si
 
 
 def test_dead_peer_fails_with_the_library_error_and_the_server_goes_on(server, board, sim):
-    expected = library_error(server, lambda top: zelt.IScalVal.create(zelt.IPath.create(top).findByName("gone/reg"))
-                             .read())
+    expected = library_error(server, lambda top: zelt.IScalVal.create(top.findByName("gone/reg")).read())
     for _ in range(2):
         with pytest.raises(tango.DevFailed) as e:
             board.gone_reg
@@ -267,8 +266,7 @@ def test_dead_peer_fails_with_the_library_error_and_the_server_goes_on(server, b
 
 
 def test_commands_execute_through_the_library(server, board):
-    expected = library_error(server, lambda top: zelt.ICommand.create(zelt.IPath.create(top).findByName("regs/go"))
-                             .execute())
+    expected = library_error(server, lambda top: zelt.ICommand.create(top.findByName("regs/go")).execute())
     for command in ("regs_go", "init_2"):
         with pytest.raises(tango.DevFailed) as e:
             board.command_inout(command)
@@ -280,9 +278,11 @@ def test_stats_returns_the_client_dump_behind_a_path(server, board):
     assert regs.startswith("CUdpTKVAddressImpl:\n@board:regs[1]\n")
     assert "Peer: 127.0.0.1:%d" % server.ports[8192] in regs
     assert board.Stats("/board/adc").startswith("CUdpStreamAddressImpl:\n@board:adc[1]\n")
-    with pytest.raises(tango.DevFailed) as e:
-        board.Stats("regs/nothing")
-    assert e.value.args[0].reason == "NotFoundError"
+    for text, reason, desc in [("regs/nothing", "NotFoundError", "nothing"),
+                               ("/board", "NoClientError", "/board: no register or stream client")]:
+        with pytest.raises(tango.DevFailed) as e:
+            board.Stats(text)
+        assert e.value.args[0].reason == reason and desc in e.value.args[0].desc
 
 
 def test_stream_frames_arrive_as_change_events(board):
