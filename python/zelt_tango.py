@@ -272,7 +272,7 @@ class StreamReader(threading.Thread):
                 continue
             if got == 0:
                 continue
-            frame = numpy.frombuffer(bytes(self.buffer[:got]), numpy.uint8)
+            frame = numpy.frombuffer(self.buffer, numpy.uint8, got).copy()
             with self.lock:
                 self.frame, self.count = frame, self.count + 1
                 count = self.count
