@@ -55,10 +55,11 @@ def base_name(relative_path):
 
 
 def reserved_names():
-    """Names no derived name may take, lower-cased: TANGO's own, and the members
-    of the Python device class (attributes and commands are members of it)."""
+    """Names no derived name may take, lower-cased: TANGO's own, the members of
+    the Python device class (attributes and commands become members of it) and
+    Python's keywords."""
     names = {n.lower() for n in TANGO_NAMES}
-    names.update(n.lower() for n in dir(tango.server.Device))
+    names.update(n.lower() for n in dir(BoardDevice))
     names.update(n.lower() for n in keyword.kwlist)
     return names
 
@@ -112,6 +113,7 @@ def raise_dev_failed(error, origin):
 # Errors a transfer can raise: the library's, and the range and type checks of
 # its natural values.
 TRANSFER_ERRORS = (zelt.ZELTError, OverflowError, TypeError, ValueError)
+
 
 class NoClientError(Exception):
     """Stats of a path that reaches no network device."""
@@ -289,6 +291,7 @@ class BoardDevice(tango.server.Device):
 
     board = None
     max_frame = 65536
+    readers = ()
 
     def init_device(self):
         super().init_device()
@@ -303,7 +306,7 @@ class BoardDevice(tango.server.Device):
         self.set_status("Serving " + self.board.top.getName())
 
     def delete_device(self):
-        for reader in getattr(self, "readers", []):
+        for reader in self.readers:
             reader.stop()
         self.readers = []
         print("zelt-tango: stream readers stopped", file=sys.stderr, flush=True)
@@ -318,6 +321,7 @@ class BoardDevice(tango.server.Device):
             raise_dev_failed(e, "Stats")
 
     def reader_of(self, frame_name):
+        """The reader of the stream whose frame attribute is frame_name."""
         return next(r for r in self.readers if r.frame_name == frame_name)
 
 
@@ -349,6 +353,8 @@ def register_attribute(name, register):
 
 
 def command_method(name, command):
+    """The command executing a command field."""
+
     def execute(device):
         try:
             command.execute()
@@ -359,6 +365,8 @@ def command_method(name, command):
 
 
 def stream_attributes(frame_name, count_name, max_frame):
+    """The attributes of a stream: its last frame and its frame counter."""
+
     def read_frame(device):
         reader = device.reader_of(frame_name)
         with reader.lock:
@@ -394,6 +402,7 @@ def make_device_class(board, max_frame):
 
 
 def parse_overrides(args):
+    """The address and port overrides of the description loader, from the command line."""
     addresses, ports = {}, {}
     for a in args.address:
         device, _, ip = a.rpartition("=")

@@ -328,10 +328,11 @@ def test_base_name_is_a_valid_tango_name(path, name):
 
 def test_clashing_names_are_resolved_in_hierarchy_order():
     reserved = zelt_tango.reserved_names()
-    wanted = ["status", "State", "INIT", "stats", "a_b", "A_B", "a_b", "a_b_2", "init_device", "class", "x"]
+    wanted = ["status", "State", "INIT", "stats", "a_b", "A_B", "a_b", "a_b_2", "init_device", "board",
+              "readers", "class", "x"]
     assert zelt_tango.assign_names(wanted, reserved) == [
         "status_2", "State_2", "INIT_2", "stats_2", "a_b", "A_B_2", "a_b_3", "a_b_2_2", "init_device_2",
-        "class_2", "x"]
+        "board_2", "readers_2", "class_2", "x"]
     assert zelt_tango.assign_names(wanted, reserved) == zelt_tango.assign_names(wanted, reserved)
 
 

@@ -51,6 +51,23 @@ def test_read_write_value_needs_a_read_write_field(regs):
     assert isinstance(zelt.IScalVal.create(regs.path("reg")), zelt.IScalVal_RO)
 
 
+def test_write_only_value_writes_a_write_only_field_only():
+    mem = zelt.IMemDev.create("mem", 16)
+    mmio = zelt.IMMIODev.create("mmio", 16, zelt.LE)
+    mem.addAtAddress(mmio)
+    mmio.addAtAddress(zelt.IIntField.create("wo", 16, mode=zelt.IIntField.WO), 0)
+    mmio.addAtAddress(zelt.IIntField.create("bytes", 8, mode=zelt.IIntField.RO), 0, 2)
+    root = zelt.IPath.create(mem)
+    wo = zelt.IScalVal_WO.create(root.findByName("mmio/wo"))
+    assert not hasattr(wo, "read")
+    wo.write(0xbeef)
+    assert zelt.IScalVal_RO.create(root.findByName("mmio/bytes")).read() == [0xef, 0xbe]
+    with pytest.raises(zelt.InterfaceNotImplementedError):
+        zelt.IScalVal_WO.create(root.findByName("mmio/bytes"))
+    with pytest.raises(zelt.InterfaceNotImplementedError):
+        zelt.IScalVal_RO.create(root.findByName("mmio/wo"))
+
+
 def test_value_describes_its_field_and_path(regs):
     v = regs.value("arr")
     assert (v.getName(), v.getNelms(), v.getSizeBits(), v.isSigned(), v.getSize()) == ("arr", 4, 32, False, 4)
