@@ -116,6 +116,9 @@ class Server:
 
 @pytest.fixture(scope="module")
 def sim(tmp_path_factory):
+    if "libtsan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("TANGO (omniORB, ZeroMQ) is not built for ThreadSanitizer, which reports its "
+                    "synchronisation as faults")
     mem = tmp_path_factory.mktemp("tango_sim") / "mem"
     mem.write_bytes(bytes(0x2000))
     s = SimProcess(["--v2", 0, "--stream", 0, "--frame-size", FRAME_BYTES, "--rate", 50, "--mem-file", mem,
