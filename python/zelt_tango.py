@@ -19,6 +19,7 @@ import argparse
 import io
 import keyword
 import re
+import signal
 import sys
 import threading
 
@@ -34,6 +35,9 @@ TANGO_CLASS = "ZeltBoard"
 # Names TANGO gives every device (attributes State and Status, commands Init,
 # State and Status) and the server's own command.
 TANGO_NAMES = ("State", "Status", "Init", "Stats")
+
+# The signals on which TANGO shuts a server down.
+TANGO_SIGNALS = {signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM}
 
 # How long a stream reader waits for a frame before it looks at the stop flag.
 STREAM_POLL_US = 100000
@@ -432,6 +436,11 @@ def main(argv=None):
                         help="the largest stream frame served (longer ones are cut); default 65536")
     args, tango_args = parser.parse_known_args(argv)
     addresses, ports = parse_overrides(args)
+    # TANGO takes the signals that end a server in a thread of its own, which
+    # shuts the server down in order; every other thread must block them. The
+    # library starts its threads when the description is loaded, before TANGO
+    # starts: they inherit this mask.
+    signal.pthread_sigmask(signal.SIG_BLOCK, TANGO_SIGNALS)
     try:
         top = zelt.loadDescription(args.description, addresses=addresses, ports=ports)
     except zelt.ZELTError as e:

@@ -3,6 +3,7 @@ without a database on loopback, and TANGO clients (DeviceProxy) in this process.
 import os
 import pathlib
 import select
+import signal
 import socket
 import struct
 import subprocess
@@ -106,9 +107,12 @@ class Server:
     def proxy(self, name="test/board/1"):
         return tango.DeviceProxy("tango://127.0.0.1:%d/%s#dbase=no" % (self.tcp, name))
 
-    def kill(self):
-        """Ends the server through its admin device, as TANGO does; returns (exit code, output)."""
-        if self.proc.poll() is None:
+    def kill(self, signo=None):
+        """Ends the server with signal signo, else through its admin device's Kill command;
+        returns (exit code, output)."""
+        if signo:
+            self.proc.send_signal(signo)
+        else:
             self.proxy("dserver/zelt-tango/test").command_inout("Kill")
         rest, _ = self.proc.communicate(timeout=10)
         return self.proc.returncode, self.output + rest.decode(errors="replace")
@@ -313,6 +317,13 @@ def test_stream_frames_arrive_as_change_events(board):
     for frame in frames[1:]:
         assert frame.dtype == numpy.uint8 and len(frame) == 8 + FRAME_BYTES + 1   # header, data, tail
     assert board.adc_frames >= counts[-1]
+
+
+@pytest.mark.parametrize("signo", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+def test_signal_stops_the_server_in_order(tmp_path, sim, signo):
+    code, output = Server(tmp_path, sim).kill(signo)
+    assert code == 0, output
+    assert "stream readers stopped" in output
 
 
 # ---- Names ----------------------------------------------------------------------
