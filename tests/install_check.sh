@@ -66,3 +66,11 @@ libs = {line.split()[-1] for line in open("/proc/self/maps") if "libzelt.so" in 
 assert libs and all(lib.startswith(prefix) for lib in libs), libs
 print("zelt_api_py imported from", zelt_api_py.__file__)
 END
+
+# The installed TANGO server's launcher finds the module installed beside it
+# (PyTango is needed to run it at all).
+if "$python" -c "import tango" 2>/dev/null; then
+  [[ -f $(dirname "$module")/zelt_tango.py ]] || fail "zelt_tango.py was not installed beside the module"
+  usage=$(env -u PYTHONPATH "$prefix/bin/zelt-tango" --help) || fail "the installed zelt-tango does not run"
+  [[ $usage == "usage: zelt-tango"* ]] || fail "the installed zelt-tango printed: $usage"
+fi
