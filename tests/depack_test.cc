@@ -829,16 +829,6 @@ TEST(Depack, SteadyReassemblyDoesNotTouchTheHeap)
 
 // ---------------------------------------------------------------- over UDP
 
-struct sockaddr_in loopback(uint16_t port)
-{
-  struct sockaddr_in a;
-  memset(&a, 0, sizeof(a));
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  return a;
-}
-
 // The hardware's end of a stream: a datagram socket on 127.0.0.1.
 class StreamPeer {
   int sd_;
@@ -848,7 +838,7 @@ class StreamPeer {
   StreamPeer()
   {
     sd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    addr_ = loopback(0);
+    addr_ = loopbackAddr(0);
     bind(sd_, reinterpret_cast<struct sockaddr *>(&addr_), sizeof(addr_));
     socklen_t len = sizeof(addr_);
     getsockname(sd_, reinterpret_cast<struct sockaddr *>(&addr_), &len);
