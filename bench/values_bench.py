@@ -31,26 +31,14 @@ import numpy
 
 import zelt_api_py as zelt
 
+# The tests' simulator process helper.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
+from sim_process import SimProcess  # noqa: E402
+
 MEMORY_ELEMENTS = 65536
 NETWORK_ELEMENTS = 1024
 NETWORK_OFFSET = 0x1000
 TIMEOUT_US = 100000
-
-
-class Simulator:
-    """A zelt-sim process serving one V2 port on 127.0.0.1."""
-
-    def __init__(self, program):
-        self.proc = subprocess.Popen([str(program), "--mem-size", "65536"], stdout=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
-        if not line.startswith("zelt-sim listening v2:"):
-            self.stop()
-            raise RuntimeError("zelt-sim did not start: %r" % line)
-        self.port = int(line.split("v2:")[1].split()[0])
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
 
 
 def cacheable_words(name):
@@ -128,7 +116,8 @@ def main(argv):
     args = parser.parse_args(argv)
     build = pathlib.Path(args.build)
 
-    sim = Simulator(build / "tools" / "zelt-sim")
+    os.environ["ZELT_SIM"] = str(build / "tools" / "zelt-sim")
+    sim = SimProcess(["--v2", 0, "--mem-size", 65536])
     try:
         cases = {"memory": forms(memory_array()), "network": forms(network_array(sim.port))}
         measured = {(c, f): seconds_per_call(op, args.seconds / 2) for c, ops in cases.items() for f, op in ops.items()}
