@@ -34,6 +34,9 @@ import tango.test_context
 
 import zelt_api_py as zelt
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
+from sim_process import SimProcess  # noqa: E402
+
 NREGS = 100
 WAVE = 1024
 
@@ -133,8 +136,8 @@ def main():
     parser.add_argument("--build", default="build", help="the build directory (default: build)")
     build = pathlib.Path(parser.parse_args().build)
 
-    sim, first = start([str(build / "tools" / "zelt-sim"), "--mem-size", "0x2000"], "\n")
-    port = int(first.split("v2:")[1].split()[0])
+    sim = SimProcess(["--v2", 0, "--mem-size", 0x2000])
+    port = sim.port
     servers = []
     try:
         with tempfile.TemporaryDirectory() as tmp:
@@ -149,8 +152,7 @@ def main():
     finally:
         for server in servers:
             server.stop()
-        sim.terminate()
-        sim.wait(timeout=10)
+        sim.stop()
     return 0
 
 
