@@ -11,10 +11,12 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -112,6 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
   std::vector<uint8_t> buf(4 * nWords, 0x5a);
   bool ok = false;
+  std::string failure;
   std::thread client([&] {
     try {
       if (isRead)
@@ -119,8 +122,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       else
         writeTail(path, 4 * nWords, buf.data(), 0, 0, off);
       ok = true;
-    } catch (IOError &) {
-    } catch (BadStatusError &) {
+    } catch (IOError &e) {
+      failure = e.getInfo();
+    } catch (BadStatusError &e) {
+      failure = e.getInfo();
     }
   });
   Datagram req;
@@ -137,8 +142,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       board.peer.reply(d);
   }
   client.join();
-  if (!gotRequest)
+  if (!gotRequest) {
+    fprintf(stderr, "no request reached the peer; the client %s %s\n", ok ? "succeeded" : "failed:",
+            failure.c_str());
     abort();
+  }
   static std::vector<Datagram> previous;
   auto answered = [&](const std::vector<Datagram> &sent) {
     return std::any_of(sent.begin(), sent.end(),
