@@ -82,6 +82,14 @@ Buf wellFormed(unsigned frameNo, unsigned fragNo, bool last, size_t dataLen)
 
 }  // namespace
 
+// The buffer pools hold their free nodes through packed (tagged) pointers,
+// which LeakSanitizer cannot follow: it would report pooled buffers as lost.
+// The target checks instead that every input gives back all its buffers.
+extern "C" const char *__asan_default_options()
+{
+  return "detect_leaks=0";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
   unsigned bufsBefore = IBuf::numBufsInUse();

@@ -81,10 +81,10 @@ bool answers(const Datagram &d, const Datagram &req, unsigned n, bool v1, const 
 
 }  // namespace
 
-// Replies that wait in the lock-free queues of the receive path are held
-// through packed (tagged) pointers, which LeakSanitizer cannot follow: its
-// check after every input would report them as lost. The target checks
-// instead that the buffers in use stay bounded.
+// The buffer pools and the lock-free queues of the receive path hold their
+// nodes through packed (tagged) pointers, which LeakSanitizer cannot follow:
+// it would report pooled buffers and waiting replies as lost. The target
+// checks instead that the buffers in use stay bounded.
 extern "C" const char *__asan_default_options()
 {
   return "detect_leaks=0";
