@@ -16,6 +16,7 @@ them alike. Prints transactions/s, MB/s and the library's ratios.
 """
 import argparse
 import json
+import os
 import pathlib
 import socket
 import struct
@@ -25,23 +26,11 @@ import time
 
 import zelt_api_py as zelt
 
+# The tests' simulator process helper.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
+from sim_process import SimProcess  # noqa: E402
+
 REG_OFFSET = 0x10
-
-
-class Simulator:
-    """A zelt-sim process serving one V2 port on 127.0.0.1."""
-
-    def __init__(self, program):
-        self.proc = subprocess.Popen([str(program)], stdout=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
-        if not line.startswith("zelt-sim listening v2:"):
-            self.stop()
-            raise RuntimeError("zelt-sim did not start: %r" % line)
-        self.port = int(line.split("v2:")[1].split()[0])
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
 
 
 def library_read(port):
@@ -120,7 +109,8 @@ def main(argv):
     args = parser.parse_args(argv)
     build = pathlib.Path(args.build)
 
-    sim = Simulator(build / "tools" / "zelt-sim")
+    os.environ["ZELT_SIM"] = str(build / "tools" / "zelt-sim")
+    sim = SimProcess(["--v2", 0])
     try:
         clients = [library_read(sim.port), hand_written_read(sim.port)]
         lib, hand = [rate(op, args.seconds / 2) for op in clients]

@@ -17,6 +17,7 @@ The demo writes to the control, trim, thresholds, scratch and samples
 registers: check the register map below against your board first.
 """
 import argparse
+import array
 import sys
 
 import zelt_api_py as zelt
@@ -59,17 +60,11 @@ def value(path, read_only=False):
     return kind.create(zelt.IPath.create(path))
 
 
-def signed(v, bits):
-    """The two's complement value of a bit pattern (reads deliver signed fields sign-extended)."""
-    v &= (1 << bits) - 1
-    return v - (1 << bits) if v >> (bits - 1) else v
-
-
 def run(address, port, version):
     fpga = board("fpga", address, port, version)
     print("board %s:%d, protocol version %d" % (fpga.getIpAddressString(), port, int(version)))
 
-    ident = value("/fpga/regs/id", read_only=True).get_value_as_uint32()[1][0]
+    ident = value("/fpga/regs/id", read_only=True).read()
     print("id          = 0x%08x%s" % (ident, " (the simulated board)" if ident == ID_BOARD else ""))
 
     # Each bit-field write is a read-modify-write of the control word: the
@@ -78,35 +73,36 @@ def run(address, port, version):
     value("/fpga/regs/enable").setVal(1)
     value("/fpga/regs/mode").setVal(5)
     value("/fpga/regs/divider").setVal(0x123)
-    read = lambda name: value("/fpga/regs/" + name, read_only=True).get_value_as_uint32()[1][0]
+    read = lambda name: value("/fpga/regs/" + name, read_only=True).read()
     fields = ", ".join("%s=%#x" % (f, read(f)) for f in ("enable", "mode", "divider"))
     print("control     = 0x%08x (%s)" % (read("control"), fields))
 
     trim = value("/fpga/regs/trim")
-    trim.setVal(-5 & 0x3FF)  # values are bit patterns: a negative one is given in two's complement
-    raw = trim.get_value_as_uint16()[1][0]
-    print("trim        = %d (read as 0x%04x, sign-extended from 10 bits)" % (signed(raw, 16), raw))
+    trim.write(-5)  # signed: -512 to 511, anything else is refused before writing
+    raw = trim.get_value_as_uint16()[1][0]  # the bit pattern, sign-extended to 16 bits
+    print("trim        = %d (read as 0x%04x, sign-extended from 10 bits)" % (trim.read(), raw))
 
     thresholds = value("/fpga/regs/thresholds")
-    thresholds.set_value_as_uint32([100 * (i + 1) for i in range(8)], 8)
-    middle = value("/fpga/regs/thresholds[2-5]").get_value_as_uint16(4)[1]
-    print("thresholds  = %s, [2-5] = %s" % (thresholds.get_value_as_uint16(8)[1], middle))
+    thresholds.write([100 * (i + 1) for i in range(8)])
+    middle = thresholds.read(zelt.IndexRange(2, 5))
+    print("thresholds  = %s, [2-5] = %s" % (thresholds.read(), middle))
 
     scratch = value("/fpga/regs/scratch")
-    scratch.setVal(0xDEADBEEF)
-    print("scratch     = 0x%08x" % scratch.get_value_as_uint32()[1][0])
+    scratch.write(0xDEADBEEF)
+    print("scratch     = 0x%08x" % scratch.read())
 
     samples = value("/fpga/regs/samples")
     ramp = [(i * 0x01010101) & 0xFFFFFFFF for i in range(SAMPLES)]
-    samples.set_value_as_uint32(ramp, SAMPLES)
-    count, back = samples.get_value_as_uint32(SAMPLES)
+    samples.writefrom(array.array("I", ramp))
+    back = array.array("I", bytes(4 * SAMPLES))  # or a NumPy array: read straight into its memory
+    count = samples.readinto(back)
     print("samples     = %d read, %s ... 0x%08x, %s" % (
-        count, ["0x%08x" % v for v in back[:3]], back[-1], "as written" if back == ramp else "DIFFERENT"))
+        count, ["0x%08x" % v for v in back[:3]], back[-1], "as written" if back.tolist() == ramp else "DIFFERENT"))
 
     print()
     print("client statistics:")
     fpga.getChild("regs").dump(sys.stdout)
-    return 0 if back == ramp else 1
+    return 0 if back.tolist() == ramp else 1
 
 
 def main(argv):

@@ -5,6 +5,7 @@ reads and writes its registers by path.
 Run with the module on the path, for example:
     PYTHONPATH=build/python /usr/bin/python3 examples/python_registers.py
 """
+import array
 import sys
 
 import zelt_api_py as zelt
@@ -55,18 +56,29 @@ def main():
 
     root = zelt.IPath.create(board)
     control = zelt.IScalVal.create(root.findByName("regs/control"))
-    control.setVal(0x8001)
-    print("control =", hex(control.get_value_as_uint16()[1][0]))
+    control.write(0x8001)
+    print("control =", hex(control.read()))
+    print("control as the specified form gives it (count, values):", control.get_value_as_uint16())
 
+    # gain is signed: natural values are negative where the field is.
     gains = zelt.IScalVal.create(root.findByName("regs/gain"))
-    gains.set_value_as_uint32([1, 2, 0xFFF, 0x7FF], gains.getNelms())
-    count, values = gains.get_value_as_uint32(gains.getNelms())
-    print("%s: %d values %s" % (gains.getPath().toString(), count, [hex(v) for v in values]))
+    gains.write([1, 2, -1, 2047])
+    print("%s: %s" % (gains.getPath().toString(), gains.read()))
+    print("elements 1 to 2:", gains.read(zelt.IndexRange(1, 2)), "as texts:", gains.read_strings())
+    try:
+        gains.write(2048)
+    except OverflowError as e:
+        print("refused:", e)
+
+    # Arrays move straight into buffers (array.array here, NumPy arrays alike).
+    raw = array.array("H", [0] * gains.getNelms())
+    gains.readinto(raw)
+    print("gain bit patterns (16-bit reads):", [hex(v) for v in raw])
 
     try:
         zelt.IScalVal.create(root.findByName("regs/id"))
     except zelt.InterfaceNotImplementedError:
-        print("id is read-only:", zelt.IScalVal_RO.create(root.findByName("regs/id")).get_value_as_uint32()[0], "value")
+        print("id is read-only:", zelt.IScalVal_RO.create(root.findByName("regs/id")).read())
 
     try:
         root.findByName("regs/gain[4]")

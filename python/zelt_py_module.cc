@@ -32,8 +32,14 @@ BOOST_PYTHON_MODULE(zelt_api_py)
   registerChild();
   registerHub();
   registerPath();
+  registerIndexRange();
   registerScalValBase();
   registerScalValRO();
   registerScalValWO();
   registerScalVal();
+  registerStream();
+  registerCommand();
+  registerDescription();
+  registerNaturalValues();
+  registerBufferTransfers();
 }

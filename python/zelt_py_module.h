@@ -34,6 +34,15 @@ void registerScalValRO();
 void registerScalValWO();
 void registerScalVal();
 
+// zelt_py_index_range.cc
+void registerIndexRange();
+
+// zelt_py_natural.cc
+void registerNaturalValues();
+
+// zelt_py_buffers.cc
+void registerBufferTransfers();
+
 // zelt_py_devices.cc
 void registerMMIODev();
 void registerMemDev();
@@ -45,6 +54,13 @@ void registerNoQvlDev();
 // ValueError, instead of making an unnamed value the library would take at
 // face value. Call after the values are added.
 void refuseUndefinedValues(boost::python::object enumClass);
+
+// zelt_py_streams.cc
+void registerStream();
+void registerCommand();
+
+// zelt_py_description.cc
+void registerDescription();
 
 // Arguments that are library objects of a field kind S also pass as a
 // field, a visitable and an entry.

@@ -1,5 +1,7 @@
 // The network device: remote hardware at an IPv4 address, whose children are
-// reached through the register protocol over UDP.
+// reached through the register protocol or as data streams over UDP.
+
+#include <signal.h>
 
 #include <string>
 
@@ -53,11 +55,33 @@ void noqvlAddAtAddress(INoQvlDev &self, Field child, INoQvlDev::ProtocolVersion 
                                 static_cast<uint8_t>(vc));
 }
 
+// Threads started while it lives block the signals that Python handles
+// (they inherit the mask), so a Ctrl-C interrupts the interpreter's thread,
+// also while it waits in a stream read, instead of a library thread.
+class LibraryThreadsIgnoreSignals {
+  sigset_t saved_;
+
+ public:
+  LibraryThreadsIgnoreSignals()
+  {
+    sigset_t s;
+    sigemptyset(&s);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGCHLD, SIGWINCH})
+      sigaddset(&s, sig);
+    pthread_sigmask(SIG_BLOCK, &s, &saved_);
+  }
+  ~LibraryThreadsIgnoreSignals() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  LibraryThreadsIgnoreSignals(const LibraryThreadsIgnoreSignals &) = delete;
+  LibraryThreadsIgnoreSignals &operator=(const LibraryThreadsIgnoreSignals &) = delete;
+};
+
 void noqvlAddAtStream(INoQvlDev &self, Field child, unsigned dport, unsigned timeoutUs, unsigned inQDepth,
                       unsigned outQDepth, unsigned ldFrameWinSize, unsigned ldFragWinSize, unsigned nUdpThreads)
 {
-  nativeSelf(self, "addAtStream").addAtStream(required(child, "child"), dport, timeoutUs, inQDepth, outQDepth, ldFrameWinSize,
-                               ldFragWinSize, nUdpThreads);
+  INoQvlDev &dev = nativeSelf(self, "addAtStream");
+  required(child, "child");
+  LibraryThreadsIgnoreSignals blocked;
+  dev.addAtStream(child, dport, timeoutUs, inQDepth, outQDepth, ldFrameWinSize, ldFragWinSize, nUdpThreads);
 }
 
 bp::object ipAddressString(const INoQvlDev &self)
@@ -89,10 +113,18 @@ void registerNoQvlDev()
            "Places child behind the register protocol of the given version at UDP port dport and virtual "
            "channel vc, with the nominal time-out per reply in microseconds and the number of retries.")
       .def("addAtStream", &noqvlAddAtStream,
-           (bp::arg("child"), bp::arg("dport"), bp::arg("timeoutUs"), bp::arg("inQDepth") = 32,
-            bp::arg("outQDepth") = 16, bp::arg("ldFrameWinSize") = 4, bp::arg("ldFragWinSize") = 4,
-            bp::arg("nUdpThreads") = 2),
-           "Places child as a stream endpoint at UDP port dport (not supported yet).")
+           (bp::arg("child"), bp::arg("dport"), bp::arg("timeoutUs"),
+            bp::arg("inQDepth") = INoQvlDev::DFLT_IN_Q_DEPTH,
+            bp::arg("outQDepth") = INoQvlDev::DFLT_OUT_Q_DEPTH,
+            bp::arg("ldFrameWinSize") = INoQvlDev::DFLT_LD_FRAME_WIN_SIZE,
+            bp::arg("ldFragWinSize") = INoQvlDev::DFLT_LD_FRAG_WIN_SIZE,
+            bp::arg("nUdpThreads") = INoQvlDev::DFLT_N_UDP_THREADS),
+           "Places child as a stream endpoint at UDP port dport, read and written through IStream: "
+           "timeoutUs is how long an incomplete frame may wait for its fragments, inQDepth the number of "
+           "received fragments and outQDepth the number of complete frames that can wait, ldFrameWinSize "
+           "and ldFragWinSize the base-2 logarithms of the frames and of the fragments per frame under "
+           "reassembly (at most 11 and 24), nUdpThreads the number of receiver threads. Raises "
+           "InvalidArgError when another child uses dport.")
       .def("getIpAddressString", &ipAddressString, "The peer's address as given at creation.");
   defDevOps<INoQvlDev>(cls);
   registerHandle<INoQvlDev>();

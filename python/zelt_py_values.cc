@@ -14,6 +14,7 @@
 #include "zelt_py_ops.h"
 #include "zelt_py_sequence.h"
 #include "zelt_py_text.h"
+#include "zelt_py_transfer.h"
 #include "zelt_py_wrap.h"
 
 namespace bp = boost::python;
@@ -179,9 +180,10 @@ bp::tuple getValueAs(I &self, unsigned nelms, IndexRange *range)
   }
   std::vector<T> buffer(std::min(nelms, selected));
   unsigned got;
+  RangeArg copy(range);
   {
     GilRelease unlocked;
-    got = value.getVal(buffer.data(), buffer.size(), range);
+    got = value.getVal(buffer.data(), buffer.size(), copy.get());
   }
   buffer.resize(nelms);
   return bp::make_tuple(got, arrayToList(buffer.data(), buffer.size()));
@@ -198,19 +200,20 @@ template <typename I>
 unsigned setValArray(I &, const bp::object &p, const bp::object &nelms, IndexRange *)
 {
   if (PyLong_Check(p.ptr()) || PyUnicode_Check(p.ptr()) || PyBytes_Check(p.ptr()))
-    raise(PyExc_TypeError, "setVal(v, range): range must be None (index ranges are not available in Python), not \"" +
-                               pythonTypeName(nelms) + "\"");
+    raise(PyExc_TypeError, "setVal(v, range): range must be an IndexRange or None, not \"" + pythonTypeName(nelms) + "\"");
   raise(PyExc_TypeError,
         "setVal: p must be a native array, which Python cannot pass; give an integer or a string, "
         "or use set_value_as_uint32 with a sequence");
 }
 
+// A negative v writes its two's complement.
 template <typename I>
-unsigned setValNumber(I &self, uint64_t v, IndexRange *range)
+unsigned setValNumber(I &self, BitPattern64 v, IndexRange *range)
 {
   IScalVal_WO &value = nativeSelf(self, "setVal");
+  RangeArg copy(range);
   GilRelease unlocked;
-  return value.setVal(v, range);
+  return value.setVal(v.bits, copy.get());
 }
 
 template <typename I>
@@ -218,15 +221,17 @@ unsigned setValText(I &self, const std::string &v, IndexRange *range)
 {
   IScalVal_WO &value = nativeSelf(self, "setVal");
   const char *text = cText(v);
+  RangeArg copy(range);
   GilRelease unlocked;
-  return value.setVal(text, range);
+  return value.setVal(text, copy.get());
 }
 
 template <typename T>
 unsigned writeBuffer(IScalVal_WO &value, std::vector<T> &buffer, unsigned nelms, IndexRange *range)
 {
+  RangeArg copy(range);
   GilRelease unlocked;
-  return value.setVal(buffer.data(), nelms, range);
+  return value.setVal(buffer.data(), nelms, copy.get());
 }
 
 // The one value goes into each of the nelms elements. The buffer holds no
@@ -291,7 +296,8 @@ void defWriteOps(C &cls)
   cls.def("setVal", &setValArray<I>, (bp::arg("p"), bp::arg("nelms") = 1, bp::arg("range") = bp::object()),
           "The native array writes; Python cannot pass their arrays.")
       .def("setVal", &setValNumber<I>, (bp::arg("v"), bp::arg("range") = bp::object()),
-           "Writes the integer v into every selected element; returns the number written.")
+           "Writes the integer v (a negative one as its two's complement) into every selected element; "
+           "returns the number written.")
       .def("setVal", &setValText<I>, (bp::arg("v"), bp::arg("range") = bp::object()),
            "Writes the number (or enumeration name) in text v into every element; returns the number written.");
 }
@@ -380,6 +386,7 @@ void registerScalValRO()
 
 void registerScalValWO()
 {
+  registerBitPattern64();
   bp::class_<IScalVal_WOWrap, bp::bases<IScalVal_Base>, boost::noncopyable> cls(
       "IScalVal_WO", "Writes the integer register(s) a path selects.", bp::init<>());
   defWriteOps<IScalVal_WO>(cls);

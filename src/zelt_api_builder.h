@@ -122,6 +122,11 @@ class INoQvlDev : public virtual IDev {
   static constexpr unsigned DFLT_DPORT = 8192;
   static constexpr unsigned DFLT_TIMEOUT_US = 1000;
   static constexpr unsigned DFLT_RETRY_CNT = 10;
+  static constexpr unsigned DFLT_IN_Q_DEPTH = 32;
+  static constexpr unsigned DFLT_OUT_Q_DEPTH = 16;
+  static constexpr unsigned DFLT_LD_FRAME_WIN_SIZE = 4;
+  static constexpr unsigned DFLT_LD_FRAG_WIN_SIZE = 4;
+  static constexpr unsigned DFLT_N_UDP_THREADS = 2;
 
   // The generic placement stays: a child placed that way has no protocol stack.
   using IDev::addAtAddress;
@@ -134,10 +139,18 @@ class INoQvlDev : public virtual IDev {
   virtual void addAtAddress(Field child, ProtocolVersion version, unsigned dport = DFLT_DPORT,
                             unsigned timeoutUs = DFLT_TIMEOUT_US, unsigned retryCnt = DFLT_RETRY_CNT,
                             uint8_t vc = 0) = 0;
-  // Places child as a stream endpoint at UDP port dport. Not supported yet:
-  // raises InternalError "Streams are not supported yet".
-  virtual void addAtStream(Field child, unsigned dport, unsigned timeoutUs, unsigned inQDepth, unsigned outQDepth,
-                           unsigned ldFrameWinSize, unsigned ldFragWinSize, unsigned nUdpThreads) = 0;
+  // Places child as a stream endpoint at UDP port dport: a stack of its own
+  // with inQDepth received fragments queued, outQDepth complete frames
+  // queued, windows of 2^ldFrameWinSize frames and 2^ldFragWinSize fragments
+  // per frame, timeoutUs for an incomplete frame and nUdpThreads receiver
+  // threads. Raises InvalidArgError "Cannot address same destination port
+  // from multiple instances" when any child uses dport already, and
+  // InvalidArgError for ldFrameWinSize >= 12, ldFragWinSize > 24 or
+  // inQDepth 0; nothing is built then.
+  virtual void addAtStream(Field child, unsigned dport, unsigned timeoutUs, unsigned inQDepth = DFLT_IN_Q_DEPTH,
+                           unsigned outQDepth = DFLT_OUT_Q_DEPTH, unsigned ldFrameWinSize = DFLT_LD_FRAME_WIN_SIZE,
+                           unsigned ldFragWinSize = DFLT_LD_FRAG_WIN_SIZE,
+                           unsigned nUdpThreads = DFLT_N_UDP_THREADS) = 0;
   // The address text given at creation ("ANY" for none).
   virtual const char *getIpAddressString() const = 0;
   virtual ~INoQvlDev() {}

@@ -7,9 +7,10 @@
 
 // Built before, and so destroyed after, every ordinary static object of the
 // library (such as the root device, which may own protocol stacks whose
-// threads release buffers while it is destroyed).
-CFreeList<CBufImpl> CBufImpl::freeList __attribute__((init_priority(101)));
-CFreeList<CBufChainImpl> CBufChainImpl::freeList __attribute__((init_priority(101)));
+// threads release buffers while it is destroyed); left alone at exit while
+// worker threads still run (see CExitSafe).
+CExitSafe<CFreeList<CBufImpl> > CBufImpl::freeList __attribute__((init_priority(101)));
+CExitSafe<CFreeList<CBufChainImpl> > CBufChainImpl::freeList __attribute__((init_priority(101)));
 
 // Size of the buffers that chains create for themselves.
 static const size_t CHAIN_BUF_CAPA = 1458;
@@ -23,17 +24,17 @@ Buf IBuf::getBuf(size_t capa)
 
 unsigned IBuf::numBufsAlloced()
 {
-  return CBufImpl::freeList.getNumAlloced();
+  return CBufImpl::freeList->getNumAlloced();
 }
 
 unsigned IBuf::numBufsFree()
 {
-  return CBufImpl::freeList.getNumFree();
+  return CBufImpl::freeList->getNumFree();
 }
 
 unsigned IBuf::numBufsInUse()
 {
-  return CBufImpl::freeList.getNumInUse();
+  return CBufImpl::freeList->getNumInUse();
 }
 
 // ---------------------------------------------------------------- CBufImpl
@@ -53,7 +54,7 @@ BufImpl CBufImpl::getBuf(size_t capa)
 {
   if (capa > CAPACITY)
     throw InternalError("ATM all buffers are std. MTU size");
-  return freeList.alloc();
+  return freeList->alloc();
 }
 
 void CBufImpl::chainSizeChanged(size_t oldSize)
@@ -241,7 +242,7 @@ CBufChainImpl::CBufChainImpl(CFreeListNodeKey<CBufChainImpl> k)
 
 BufChainImpl CBufChainImpl::createImpl()
 {
-  return freeList.alloc();
+  return freeList->alloc();
 }
 
 BufChain CBufChainImpl::yield_ownership()

@@ -135,7 +135,8 @@ class CBufImpl : public IBuf, public CFreeListNode<CBufImpl> {
 
   static BufImpl getBuf(size_t capa);
 
-  static CFreeList<CBufImpl> freeList;
+  // Outlives the threads that use it at exit (see CExitSafe).
+  static CExitSafe<CFreeList<CBufImpl> > freeList;
 };
 
 class CBufChainImpl : public IBufChain, public CFreeListNode<CBufChainImpl> {
@@ -175,7 +176,8 @@ class CBufChainImpl : public IBufChain, public CFreeListNode<CBufChainImpl> {
 
   static BufChainImpl createImpl();
 
-  static CFreeList<CBufChainImpl> freeList;
+  // Outlives the threads that use it at exit (see CExitSafe).
+  static CExitSafe<CFreeList<CBufChainImpl> > freeList;
 };
 
 #endif

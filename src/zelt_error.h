@@ -64,6 +64,8 @@ ZELT_SIMPLE_ERROR(ConversionError);
 ZELT_SIMPLE_ERROR(AddrOutOfRangeError);
 ZELT_ERRNO_ERROR(IOError);
 ZELT_SIMPLE_ERROR(IntrError);
+// A description file that cannot be read or built: "FILE:LINE:COLUMN: problem".
+ZELT_SIMPLE_ERROR(DescriptionError);
 
 class InterfaceNotImplementedError : public ZELTError {
  public:

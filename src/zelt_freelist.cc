@@ -9,17 +9,20 @@ struct alignas(std::max_align_t) CtrlBlock {
 typedef boost::lockfree::detail::freelist_stack<CtrlBlock> CtrlStack;
 
 // Built before, and so destroyed after, every ordinary static object of the
-// library; at exit it frees the blocks it then holds.
-CtrlStack ctrlStack __attribute__((init_priority(101)))(std::allocator<CtrlBlock>(), 0);
+// library; at exit it frees the blocks it then holds, unless worker threads
+// still run (see CExitSafe).
+CExitSafe<CtrlStack> ctrlStack __attribute__((init_priority(101)))(std::allocator<CtrlBlock>(), 0);
 
 }  // namespace
 
+std::atomic<int> CLibraryThreads::running_(0);
+
 void *CFreeListCtrlPool::get()
 {
-  return ctrlStack.construct<true, false>();
+  return ctrlStack->construct<true, false>();
 }
 
 void CFreeListCtrlPool::put(void *block)
 {
-  ctrlStack.destruct<true>(static_cast<CtrlBlock *>(block));
+  ctrlStack->destruct<true>(static_cast<CtrlBlock *>(block));
 }

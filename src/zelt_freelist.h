@@ -20,6 +20,7 @@
 #include <memory>
 #include <new>
 #include <stdint.h>
+#include <utility>
 
 #include "zelt_error.h"
 
@@ -29,6 +30,49 @@
 
 template <typename T>
 class CFreeList;
+
+// The library's worker threads (receivers, pollers, depacketizers) that are
+// running. Each holds a Scope for its whole life.
+class CLibraryThreads {
+  static std::atomic<int> running_;
+
+ public:
+  class Scope {
+   public:
+    Scope() { running_.fetch_add(1); }
+    ~Scope() { running_.fetch_sub(1); }
+    Scope(const Scope &) = delete;
+    Scope &operator=(const Scope &) = delete;
+  };
+  static int running() { return running_.load(); }
+};
+
+// A static pool that is destroyed at exit only when no worker thread of the
+// library runs any more. Stacks that the program still holds at exit (a
+// Python daemon thread's stream, for example) keep receiving while the
+// process ends, and their threads take and release objects until the very
+// end; the system then takes back the pool's memory.
+template <typename T>
+class CExitSafe {
+  alignas(T) unsigned char storage_[sizeof(T)];
+
+ public:
+  template <typename... A>
+  explicit CExitSafe(A &&...args)
+  {
+    new (storage_) T(std::forward<A>(args)...);
+  }
+  ~CExitSafe()
+  {
+    if (CLibraryThreads::running() == 0)
+      (**this).~T();
+  }
+  CExitSafe(const CExitSafe &) = delete;
+  CExitSafe &operator=(const CExitSafe &) = delete;
+
+  T &operator*() { return *reinterpret_cast<T *>(storage_); }
+  T *operator->() { return reinterpret_cast<T *>(storage_); }
+};
 
 // Only a CFreeList<T> can make this key, so only the list can construct T.
 template <typename T>

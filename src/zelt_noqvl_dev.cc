@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "zelt_udp_stream_address.h"
 #include "zelt_udp_tkv_address.h"
 
 // inet_addr's answer for text that is no IPv4 address (and for the one
@@ -81,7 +82,17 @@ void CNoQvlDevImpl::addAtAddress(Field child, ProtocolVersion version, unsigned 
   add(AddressImpl(new CUdpTKVAddressImpl(getAKey(), version, dport, timeoutUs, retryCnt, vc)), child);
 }
 
-void CNoQvlDevImpl::addAtStream(Field, unsigned, unsigned, unsigned, unsigned, unsigned, unsigned, unsigned)
+void CNoQvlDevImpl::addAtStream(Field child, unsigned dport, unsigned timeoutUs, unsigned inQDepth,
+                                unsigned outQDepth, unsigned ldFrameWinSize, unsigned ldFragWinSize,
+                                unsigned nUdpThreads)
 {
-  throw InternalError("Streams are not supported yet");
+  if (dport > 0xffff)
+    throw InvalidArgError("UDP port number out of range");
+  // A stream's hardware port takes no second client, and the register
+  // protocol does not share it with a stream either.
+  if (portInUse(dport))
+    throw InvalidArgError("Cannot address same destination port from multiple instances");
+  add(AddressImpl(new CUdpStreamAddressImpl(getAKey(), dport, timeoutUs, inQDepth, outQDepth, ldFrameWinSize,
+                                            ldFragWinSize, nUdpThreads)),
+      child);
 }

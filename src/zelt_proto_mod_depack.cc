@@ -209,6 +209,7 @@ void CProtoModDepack::modStartup()
 
 void *CProtoModDepack::pthreadBody(void *arg)
 {
+  CLibraryThreads::Scope running;
   CProtoModDepack *me = static_cast<CProtoModDepack *>(arg);
   pthread_setname_np(pthread_self(), "zelt-depack");
   try {

@@ -95,6 +95,7 @@ void CUdpHandlerThread::start()
 
 void *CUdpHandlerThread::threadBody(void *arg)
 {
+  CLibraryThreads::Scope running;
   CUdpHandlerThread *me = static_cast<CUdpHandlerThread *>(arg);
   pthread_setname_np(pthread_self(), me->threadName_);
   try {

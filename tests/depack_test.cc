@@ -30,6 +30,8 @@
 
 #include "expect_error.h"
 #include "heap_count.h"
+#include "hw_kit.h"
+#include "hw_kit_proto.h"
 #include "lockfree_tsan_suppressions.h"
 #include "zelt_error.h"
 #include "zelt_proto_mod_depack.h"
@@ -77,17 +79,6 @@ CTimeout ms(unsigned n)
   return CTimeout(uint64_t(n) * 1000);
 }
 
-template <typename Cond>
-bool waitFor(Cond cond, int timeoutMs = 2000)
-{
-  for (int i = 0; i < timeoutMs / 5; ++i) {
-    if (cond())
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
-
 // The kernel's id of the one thread with this name, or 0.
 pid_t threadNamed(const std::string &name)
 {
@@ -104,22 +95,6 @@ pid_t threadNamed(const std::string &name)
   }
   closedir(d);
   return found;
-}
-
-unsigned threadsNamed(const std::string &name)
-{
-  unsigned n = 0;
-  DIR *d = opendir("/proc/self/task");
-  while (struct dirent *e = readdir(d)) {
-    if (e->d_name[0] == '.')
-      continue;
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string s;
-    std::getline(comm, s);
-    n += (s == name);
-  }
-  closedir(d);
-  return n;
 }
 
 // The bytes of one fragment: header, data, tail.
@@ -152,15 +127,6 @@ BufChain chainOf(const std::string &bytes)
   return c;
 }
 
-std::string textOf(const BufChain &c)
-{
-  if (!c)
-    return "<no frame>";
-  std::string s(c->getSize(), '\0');
-  c->extract(&s[0], 0, s.size());
-  return s;
-}
-
 // What a frame of fragments 0..n-1 of dataOf() is delivered as: the header
 // of fragment 0, all data in order, the tail of the last fragment.
 std::string frameBytes(FrameID frame, unsigned n, size_t dataLen = 20)
@@ -171,27 +137,9 @@ std::string frameBytes(FrameID frame, unsigned n, size_t dataLen = 20)
   return s + std::string(1, static_cast<char>(LAST));
 }
 
-// Bottom of the test stack. Its output queue holds the fragments the test
-// feeds, as the UDP module's queue would; it records what is sent.
-class CFragmentSource : public CProtoMod {
- public:
-  std::mutex mtx_;
-  std::vector<std::string> sent_;
-
-  CFragmentSource(Key &k, size_t depth) : CProtoMod(k, depth) {}
-  const char *getName() const override { return "SOURCE"; }
-
-  void push(BufChain bc, const CTimeout *, bool) override { record(bc); }
-  void tryPush(BufChain bc) override { record(bc); }
-
- private:
-  void record(const BufChain &bc)
-  {
-    std::lock_guard<std::mutex> guard(mtx_);
-    sent_.push_back(textOf(bc));
-  }
-};
-typedef boost::shared_ptr<CFragmentSource> FragmentSource;
+// Bottom of the test stack: the recording transport, whose output queue
+// holds the fragments the test feeds, as the UDP module's queue would.
+typedef RecordingTransport FragmentSource;
 
 // A depacketizer on a source whose queue holds one chain, so that feeding
 // an empty chain twice shows that the worker has handled all before.
@@ -728,7 +676,7 @@ TEST(Depack, AnErrorThatEndsTheWorkerIsPrintedKeptAndDumped)
   ProtoModDepack dep = CShObj::create<ProtoModDepack>(4, 4, 2, 1000);
   EXPECT_EQ("", dep->getWorkerError());
   src->addAtPort(dep);
-  ASSERT_TRUE(waitFor([&] { return !dep->getWorkerError().empty(); }));
+  ASSERT_TRUE(eventually([&] { return !dep->getWorkerError().empty(); }));
   const std::string why = "mustGetUpstreamPort() received NIL pointer\n";
   EXPECT_EQ(why, dep->getWorkerError());
   EXPECT_EQ("ZELT Error (CUdpHandlerThread): " + why + "\n", testing::internal::GetCapturedStderr());
@@ -782,7 +730,7 @@ class DepackTeardown : public testing::Test {
     s.dep_.reset();
     s.src_.reset();
     EXPECT_LT(msSince(t0), 500.0);
-    EXPECT_EQ(0u, threadsNamed("zelt-depack"));
+    EXPECT_EQ(0u, threadCount("zelt-depack"));
     EXPECT_EQ(inUse_, IBuf::numBufsInUse());
   }
 };
@@ -803,7 +751,7 @@ TEST_F(DepackTeardown, WhileTheWorkerWaitsForRoomInAFullOutputQueue)
   s.sendFrame(5, 2);
   s.sendFrame(6, 2);   // waits for room
   s.send(7, 0, MORE);  // waits in the source's queue
-  ASSERT_TRUE(waitFor([&] { return s.dep_->getStats().framesAccepted == s.base_.framesAccepted + 1; }));
+  ASSERT_TRUE(eventually([&] { return s.dep_->getStats().framesAccepted == s.base_.framesAccepted + 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   expectPromptAndClean(s);
 }
@@ -829,7 +777,7 @@ TEST_F(DepackTeardown, WhileFragmentsFlow)
     src.reset();
     s.src_.reset();
   }
-  EXPECT_EQ(0u, threadsNamed("zelt-depack"));
+  EXPECT_EQ(0u, threadCount("zelt-depack"));
   EXPECT_EQ(inUse_, IBuf::numBufsInUse());
 }
 
@@ -881,16 +829,6 @@ TEST(Depack, SteadyReassemblyDoesNotTouchTheHeap)
 
 // ---------------------------------------------------------------- over UDP
 
-struct sockaddr_in loopback(uint16_t port)
-{
-  struct sockaddr_in a;
-  memset(&a, 0, sizeof(a));
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  return a;
-}
-
 // The hardware's end of a stream: a datagram socket on 127.0.0.1.
 class StreamPeer {
   int sd_;
@@ -900,7 +838,7 @@ class StreamPeer {
   StreamPeer()
   {
     sd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    addr_ = loopback(0);
+    addr_ = loopbackAddr(0);
     bind(sd_, reinterpret_cast<struct sockaddr *>(&addr_), sizeof(addr_));
     socklen_t len = sizeof(addr_);
     getsockname(sd_, reinterpret_cast<struct sockaddr *>(&addr_), &len);
@@ -959,7 +897,7 @@ TEST(DepackOverUdp, FramesFromTheNetworkAreReassembledAndFramesToItAreFramed)
       ASSERT_TRUE(got == frameBytes(no, n, 1400)) << "frame " << no << ": " << got.size() << " bytes";
     }
   }
-  EXPECT_EQ(0u, threadsNamed("zelt-depack"));
+  EXPECT_EQ(0u, threadCount("zelt-depack"));
   EXPECT_EQ(inUse, IBuf::numBufsInUse());
 }
 

@@ -35,6 +35,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -276,7 +277,7 @@ class MappedFile {
 // One line of the simulator's datagram log: "rx v2 <hex>" or "tx v1 <hex>".
 struct SimLogEntry {
   bool tx;          // sent by the simulator (false: received)
-  int version;      // 1 or 2
+  int version;      // 1 or 2, 0 for a stream port
   Datagram bytes;
 };
 
@@ -290,7 +291,7 @@ inline std::vector<SimLogEntry> readSimLog(const std::string &path)
     std::getline(in, hex);
     size_t b = hex.find_first_not_of(' ');
     hex = b == std::string::npos ? "" : hex.substr(b);
-    out.push_back(SimLogEntry{dir == "tx", ver == "v1" ? 1 : 2, fromHex(hex)});
+    out.push_back(SimLogEntry{dir == "tx", ver == "v1" ? 1 : ver == "v2" ? 2 : 0, fromHex(hex)});
   }
   return out;
 }
@@ -303,6 +304,36 @@ inline std::vector<Datagram> simLogDatagrams(const std::string &path, bool tx)
     if (e.tx == tx)
       out.push_back(e.bytes);
   return out;
+}
+
+// ---- Threads of this process -------------------------------------------------
+
+// How many threads of this process carry the name (as the library's workers
+// name themselves, e.g. "zelt-udp-rx").
+inline unsigned threadCount(const std::string &name)
+{
+  unsigned n = 0;
+  std::error_code ec;
+  for (const auto &task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string s;
+    std::getline(comm, s);
+    n += s == name;
+  }
+  return n;
+}
+
+// Polls pred every 5 ms for up to timeoutMs; its last answer.
+template <typename Pred>
+bool eventually(Pred pred, int timeoutMs = 2000)
+{
+  for (int waited = 0; waited < timeoutMs; waited += 5) {
+    if (pred())
+      return true;
+    struct timespec t = {0, 5 * 1000 * 1000};
+    nanosleep(&t, 0);
+  }
+  return pred();
 }
 
 // ---- SimProcess ------------------------------------------------------------
@@ -323,14 +354,16 @@ inline std::string simProgram()
 
 // A zelt-sim process started with the given options. The constructor waits
 // for its first output line and learns the ports from it ("zelt-sim
-// listening v2:40123 v1:40124": one entry per --v1/--v2 option, in order).
+// listening v2:40123 v1:40124 stream:40125": one entry per --v1/--v2/--stream
+// option, in order).
 // The simulator dies with the thread that started it, so a crashing test
 // leaves none behind.
 class SimProcess {
  public:
   struct Endpoint {
-    int version;
+    int version;       // register protocol version, 0 for a stream port
     uint16_t port;
+    std::string kind;  // "v1", "v2" or "stream"
   };
 
  private:
@@ -399,20 +432,25 @@ class SimProcess {
     }
   }
 
+  // Entries "v2:40123" (register protocol, version 2) or "stream:40125".
   bool parseLine(const std::string &line)
   {
     const std::string head = "zelt-sim listening";
     if (line.compare(0, head.size(), head) != 0)
       return false;
     endpoints_.clear();
-    size_t pos = head.size();
-    while ((pos = line.find(" v", pos)) != std::string::npos) {
-      int version = 0;
-      unsigned port = 0;
-      if (sscanf(line.c_str() + pos, " v%d:%u", &version, &port) != 2)
+    std::istringstream entries(line.substr(head.size()));
+    std::string entry;
+    while (entries >> entry) {
+      size_t colon = entry.find(':');
+      if (colon == std::string::npos)
         return false;
-      endpoints_.push_back(Endpoint{version, static_cast<uint16_t>(port)});
-      pos += 2;
+      std::string kind = entry.substr(0, colon);
+      int version = kind == "v1" ? 1 : kind == "v2" ? 2 : 0;
+      unsigned port = 0;
+      if (sscanf(entry.c_str() + colon + 1, "%u", &port) != 1)
+        return false;
+      endpoints_.push_back(Endpoint{version, static_cast<uint16_t>(port), kind});
     }
     return !endpoints_.empty();
   }
@@ -426,9 +464,10 @@ class SimProcess {
   SimProcess(const SimProcess &) = delete;
   SimProcess &operator=(const SimProcess &) = delete;
 
-  // The i-th listening port, in the order of the --v1/--v2 options.
+  // The i-th listening port, in the order of the --v1/--v2/--stream options.
   uint16_t port(size_t i = 0) const { return endpoints_.at(i).port; }
   int version(size_t i = 0) const { return endpoints_.at(i).version; }
+  const std::string &kind(size_t i = 0) const { return endpoints_.at(i).kind; }
   const std::vector<Endpoint> &endpoints() const { return endpoints_; }
   pid_t pid() const { return pid_; }
   bool running() const { return pid_ > 0; }
@@ -470,7 +509,7 @@ class SimProcess {
     bool anyPort = false;
     for (size_t i = 0; i < args_.size(); ++i) {
       args.push_back(args_[i]);
-      if ((args_[i] == "--v1" || args_[i] == "--v2") && i + 1 < args_.size()) {
+      if ((args_[i] == "--v1" || args_[i] == "--v2" || args_[i] == "--stream") && i + 1 < args_.size()) {
         args.push_back(std::to_string(endpoints_.at(next++).port));
         ++i;
         anyPort = true;

@@ -11,6 +11,25 @@
 
 #include "zelt_proto_mod.h"
 
+// A chain holding the bytes (an empty chain for none).
+inline BufChain chainWith(const std::string &bytes)
+{
+  BufChain c = IBufChain::create();
+  if (!bytes.empty())
+    c->insert(const_cast<char *>(bytes.data()), 0, bytes.size());
+  return c;
+}
+
+// The bytes a chain holds; "<no chain>" for an empty handle.
+inline std::string textOf(const BufChain &c)
+{
+  if (!c)
+    return "<no chain>";
+  std::string s(c->getSize(), '\0');
+  c->extract(&s[0], 0, s.size());
+  return s;
+}
+
 class CRecordingTransport : public CProtoMod {
  public:
   std::mutex mtx_;
@@ -25,8 +44,7 @@ class CRecordingTransport : public CProtoMod {
  private:
   void record(const BufChain &bc)
   {
-    std::string s(bc->getSize(), '\0');
-    bc->extract(&s[0], 0, s.size());
+    std::string s = textOf(bc);
     std::lock_guard<std::mutex> guard(mtx_);
     sent_.push_back(s);
   }

@@ -44,6 +44,13 @@ flags=$(PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" pkg-config --cflags --libs zel
 c++ -std=c++17 "$src_dir/tests/consumer/main.cc" $flags -o "$scratch/consumer-pc"
 run_consumer "$scratch/consumer-pc"
 
+# The installed tool runs from the prefix without a search path of its own
+# and finds the library installed beside it.
+tool_lib=$(ldd "$prefix/bin/zelt" | awk '/libzelt/ {print $3}')
+[[ $tool_lib == "$prefix"/* ]] || fail "the installed zelt tool loads the library from '$tool_lib'"
+"$prefix/bin/zelt" tree "$src_dir/examples/board.yaml" >/dev/null || fail "the installed zelt tool does not run"
+[[ -x $prefix/bin/zelt-sim ]] || fail "zelt-sim was not installed"
+
 [[ -n $python ]] || exit 0
 module=$(find "$prefix" -name 'zelt_api_py*.so')
 [[ -n $module ]] || fail "the Python module was not installed under $prefix"

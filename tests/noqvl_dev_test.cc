@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "expect_error.h"
+#include "hw_kit.h"
 #include "lockfree_tsan_suppressions.h"
 #include "zelt_error.h"
 #include "zelt_noqvl_dev.h"
@@ -40,26 +41,13 @@ ProtoModTKVMux muxOf(const NoQvlDevImpl &dev, const char *name)
 
 unsigned receiverThreads()
 {
-  unsigned n = 0;
-  DIR *d = opendir("/proc/self/task");
-  while (struct dirent *e = readdir(d)) {
-    if (e->d_name[0] == '.')
-      continue;
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string s;
-    std::getline(comm, s);
-    n += (s == "zelt-udp-rx");
-  }
-  closedir(d);
-  return n;
+  return threadCount("zelt-udp-rx");
 }
 
 // Receiver threads name themselves once running: wait for the count.
 bool receiverThreadsBecome(unsigned n)
 {
-  for (int i = 0; i < 400 && receiverThreads() != n; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return receiverThreads() == n;
+  return eventually([n] { return receiverThreads() == n; });
 }
 
 ProtoPortMatchParams portAndVersion(unsigned port, unsigned version)
@@ -152,8 +140,6 @@ TEST(NoQvlDev, Refusals)
   expectError<InternalError>([&] { b->addAtAddress(dev); },
                              "Cannot attach this type of device multiple times -- need to create a new instance");
   expectError<InternalError>([&] { CShObj::clone(dev); }, "Clone NotImplemented");
-  expectError<InternalError>([&] { dev->addAtStream(IField::create("s"), 8193, 1000, 32, 16, 4, 4, 2); },
-                             "Streams are not supported yet");
   dev->addAtAddress(IField::create("r"), V2, 8192, 1000, 10, 0);
   expectError<InternalError>([&] { delete tkvAddress(dev, "r")->clone(dev->getAKey()); }, "Clone not implemented");
   expectError<InvalidArgError>([&] { dev->addAtAddress(IField::create("p"), V2, 65536 + 8192, 1000, 10, 1); },

@@ -77,20 +77,13 @@ class CPlainLayer : public CProtoMod {
 typedef boost::shared_ptr<CPlainLayer> PlainLayer;
 
 // A chain with 16 bytes of headroom in front of its text.
-BufChain chainWith(const std::string &text)
+BufChain chainWithHeadroom(const std::string &text)
 {
   BufChain c = IBufChain::create();
   c->insert(const_cast<char *>(text.data()), 16, text.size());
   Buf head = c->getHead();
   head->setPayload(head->getPayload() + 16);
   return c;
-}
-
-std::string textOf(const BufChain &c)
-{
-  std::string s(c->getSize(), '\0');
-  c->extract(&s[0], 0, s.size());
-  return s;
 }
 
 TEST(ProtoMod, StackedModulesLinkBothWays)
@@ -123,8 +116,8 @@ TEST(ProtoMod, OutgoingChainsPassThroughEveryLayer)
   bottom->addAtPort(a);
   a->addAtPort(b);
 
-  b->push(chainWith("data"), 0, IProtoPort::REL_TIMEOUT);
-  b->tryPush(chainWith("more"));
+  b->push(chainWithHeadroom("data"), 0, IProtoPort::REL_TIMEOUT);
+  b->tryPush(chainWithHeadroom("more"));
   ASSERT_EQ(2u, bottom->sent_.size());
   EXPECT_EQ("abdata", bottom->sent_[0]);
   EXPECT_EQ("abmore", bottom->sent_[1]);
@@ -138,8 +131,8 @@ TEST(ProtoMod, ReceivedChainsWaitInTheFirstQueueAbove)
   bottom->addAtPort(a);
   a->addAtPort(b);
 
-  EXPECT_TRUE(bottom->pushDown(chainWith("one"), &TIMEOUT_NONE));
-  EXPECT_TRUE(bottom->pushDown(chainWith("two"), 0));
+  EXPECT_TRUE(bottom->pushDown(chainWithHeadroom("one"), &TIMEOUT_NONE));
+  EXPECT_TRUE(bottom->pushDown(chainWithHeadroom("two"), 0));
   EXPECT_EQ("one", textOf(b->tryPop()));
   EXPECT_EQ("two", textOf(b->pop(&TIMEOUT_NONE, IProtoPort::REL_TIMEOUT)));
 }
@@ -150,8 +143,8 @@ TEST(ProtoMod, PassThroughPortPopsFromUpstreamThroughProcessInput)
   TagLayer a = CShObj::create<TagLayer>(0, 'a');
   bottom->addAtPort(a);
 
-  EXPECT_TRUE(bottom->pushDown(chainWith("xhello"), &TIMEOUT_NONE));
-  EXPECT_TRUE(bottom->pushDown(chainWith("yworld"), &TIMEOUT_NONE));
+  EXPECT_TRUE(bottom->pushDown(chainWithHeadroom("xhello"), &TIMEOUT_NONE));
+  EXPECT_TRUE(bottom->pushDown(chainWithHeadroom("yworld"), &TIMEOUT_NONE));
   EXPECT_EQ("hello", textOf(a->pop(0, IProtoPort::REL_TIMEOUT)));
   EXPECT_EQ("world", textOf(a->tryPop()));
   EXPECT_FALSE(a->tryPop());
@@ -161,16 +154,16 @@ TEST(ProtoMod, PortWithoutQueueDropsWhenNothingIsAbove)
 {
   const unsigned inUse = IBuf::numBufsInUse();
   RecordingTransport bottom = CShObj::create<RecordingTransport>(0);
-  EXPECT_FALSE(bottom->pushDown(chainWith("lost"), &TIMEOUT_NONE));
+  EXPECT_FALSE(bottom->pushDown(chainWithHeadroom("lost"), &TIMEOUT_NONE));
   EXPECT_EQ(inUse, IBuf::numBufsInUse());
 
   {
     PlainLayer above = CShObj::create<PlainLayer>(2);
     bottom->addAtPort(above);
-    EXPECT_TRUE(bottom->pushDown(chainWith("kept"), &TIMEOUT_NONE));
+    EXPECT_TRUE(bottom->pushDown(chainWithHeadroom("kept"), &TIMEOUT_NONE));
   }
   // The module above is gone: drop again, and a new one may attach.
-  EXPECT_FALSE(bottom->pushDown(chainWith("lost"), &TIMEOUT_NONE));
+  EXPECT_FALSE(bottom->pushDown(chainWithHeadroom("lost"), &TIMEOUT_NONE));
   EXPECT_EQ(inUse, IBuf::numBufsInUse());
   PlainLayer next = CShObj::create<PlainLayer>(2);
   EXPECT_NO_THROW(bottom->addAtPort(next));
@@ -179,12 +172,12 @@ TEST(ProtoMod, PortWithoutQueueDropsWhenNothingIsAbove)
 TEST(ProtoMod, FullQueueRefusesOrWaits)
 {
   PlainLayer mod = CShObj::create<PlainLayer>(1);
-  EXPECT_TRUE(mod->pushDown(chainWith("1"), &TIMEOUT_NONE));
+  EXPECT_TRUE(mod->pushDown(chainWithHeadroom("1"), &TIMEOUT_NONE));
   CTimeout ms10(10000);
   Clock::time_point t0 = Clock::now();
-  EXPECT_FALSE(mod->pushDown(chainWith("2"), &ms10));
+  EXPECT_FALSE(mod->pushDown(chainWithHeadroom("2"), &ms10));
   EXPECT_GE(msSince(t0), 9.0);
-  EXPECT_FALSE(mod->pushDown(chainWith("2"), &TIMEOUT_NONE));
+  EXPECT_FALSE(mod->pushDown(chainWithHeadroom("2"), &TIMEOUT_NONE));
 
   // Without a time-out it waits for a consumer.
   t0 = Clock::now();
@@ -192,7 +185,7 @@ TEST(ProtoMod, FullQueueRefusesOrWaits)
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     mod->tryPop();
   });
-  EXPECT_TRUE(mod->pushDown(chainWith("3"), 0));
+  EXPECT_TRUE(mod->pushDown(chainWithHeadroom("3"), 0));
   EXPECT_GE(msSince(t0), 25.0);
   consumer.join();
   EXPECT_EQ("3", textOf(mod->tryPop()));
@@ -221,7 +214,7 @@ TEST(ProtoMod, PopWaitsAsTheTimeoutSays)
   t0 = Clock::now();
   std::thread producer([&mod] {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    mod->pushDown(chainWith("late"), &TIMEOUT_NONE);
+    mod->pushDown(chainWithHeadroom("late"), &TIMEOUT_NONE);
   });
   BufChain got = mod->pop(0, IProtoPort::REL_TIMEOUT);
   EXPECT_GE(msSince(t0), 25.0);
@@ -236,12 +229,12 @@ TEST(ProtoMod, MisuseIsRefusedWithItsError)
   expectError<ConfigurationError>([&] { loose->getAbsTimeout(&TIMEOUT_NONE); },
                                   "Cannot compute timeout w/o output queue");
   expectError<InternalError>([&] { loose->pop(0, false); }, "mustGetUpstreamPort() received NIL pointer\n");
-  expectError<InternalError>([&] { loose->tryPush(chainWith("x")); },
+  expectError<InternalError>([&] { loose->tryPush(chainWithHeadroom("x")); },
                              "mustGetUpstreamPort() received NIL pointer\n");
 
   RecordingTransport bottom = CShObj::create<RecordingTransport>(4);
   bottom->addAtPort(loose);
-  expectError<InternalError>([&] { loose->push(chainWith("x"), 0, false); }, "processOutput() not implemented!\n");
+  expectError<InternalError>([&] { loose->push(chainWithHeadroom("x"), 0, false); }, "processOutput() not implemented!\n");
   expectError<InternalError>([&] { loose->tryPop(); }, "processInput() not implemented!\n");
 
   expectError<ConfigurationError>([&] { loose->attach(bottom); }, "Already have an upstream module");
@@ -258,7 +251,7 @@ TEST(ProtoMod, RefusedAttachLeavesThePortFree)
   expectError<ConfigurationError>([&] { other->addAtPort(above); }, "Already have an upstream module");
 
   // `other` must not feed a module that belongs to another stack.
-  EXPECT_FALSE(other->pushDown(chainWith("stray"), &TIMEOUT_NONE));
+  EXPECT_FALSE(other->pushDown(chainWithHeadroom("stray"), &TIMEOUT_NONE));
   EXPECT_FALSE(above->tryPop());
   PlainLayer own = CShObj::create<PlainLayer>(2);
   EXPECT_NO_THROW(other->addAtPort(own));

@@ -28,23 +28,6 @@ namespace {
 
 typedef INoQvlDev::ProtocolVersion Version;
 
-BufChain chainWith(const std::string &bytes)
-{
-  BufChain c = IBufChain::create();
-  if (!bytes.empty())
-    c->insert(const_cast<char *>(bytes.data()), 0, bytes.size());
-  return c;
-}
-
-std::string textOf(const BufChain &c)
-{
-  if (!c)
-    return "<no chain>";
-  std::string s(c->getSize(), '\0');
-  c->extract(&s[0], 0, s.size());
-  return s;
-}
-
 // A multiplexer over a recording transport.
 struct Stack {
   RecordingTransport transport;

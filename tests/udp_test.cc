@@ -25,6 +25,7 @@
 
 #include "heap_count.h"
 #include "hw_kit.h"
+#include "hw_kit_proto.h"
 #include "lockfree_tsan_suppressions.h"
 #include "zelt_error.h"
 #include "zelt_proto_mod_udp.h"
@@ -36,22 +37,6 @@ typedef std::chrono::steady_clock Clock;
 double msSince(Clock::time_point t0)
 {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-BufChain chainWith(const std::string &text)
-{
-  BufChain c = IBufChain::create();
-  c->insert(const_cast<char *>(text.data()), 0, text.size());
-  return c;
-}
-
-std::string textOf(const BufChain &c)
-{
-  if (!c)
-    return "<no chain>";
-  std::string s(c->getSize(), '\0');
-  c->extract(&s[0], 0, s.size());
-  return s;
 }
 
 ProtoModUdp makeUdp(const RawUdpPeer &peer, size_t depth, unsigned nRx, int pollSecs)
@@ -74,22 +59,6 @@ struct sockaddr_in moduleAddr(ProtoModUdp udp, RawUdpPeer &peer)
 CTimeout ms(unsigned n)
 {
   return CTimeout(uint64_t(n) * 1000);
-}
-
-unsigned threadsNamed(const std::string &name)
-{
-  unsigned n = 0;
-  DIR *d = opendir("/proc/self/task");
-  while (struct dirent *e = readdir(d)) {
-    if (e->d_name[0] == '.')
-      continue;
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string s;
-    std::getline(comm, s);
-    n += (s == name);
-  }
-  closedir(d);
-  return n;
 }
 
 // True when there are receiver threads and each sleeps, which it does only
@@ -118,17 +87,6 @@ bool receiversIdle()
   }
   closedir(d);
   return receivers > 0 && idle;
-}
-
-template <typename Cond>
-bool waitFor(Cond cond, int timeoutMs = 2000)
-{
-  for (int i = 0; i < timeoutMs / 5; ++i) {
-    if (cond())
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
 }
 
 // A module with an output queue, to stack on a module that has none.
@@ -206,7 +164,7 @@ TEST(ProtoModUdp, ReceivedDatagramsArriveAsOneBufferChains)
   RawUdpPeer peer;
   {
     ProtoModUdp udp = makeUdp(peer, 8, 1, 0);
-    EXPECT_TRUE(waitFor([] { return threadsNamed("zelt-udp-rx") == 1; }));
+    EXPECT_TRUE(eventually([] { return threadCount("zelt-udp-rx") == 1; }));
     struct sockaddr_in mod = moduleAddr(udp, peer);
 
     peer.sendTo(mod, "a");
@@ -232,7 +190,7 @@ TEST(ProtoModUdp, ReceivedDatagramsArriveAsOneBufferChains)
     CTimeout shortWait = ms(100);
     EXPECT_FALSE(udp->pop(&shortWait, IProtoPort::REL_TIMEOUT));
   }
-  EXPECT_EQ(0u, threadsNamed("zelt-udp-rx"));
+  EXPECT_EQ(0u, threadCount("zelt-udp-rx"));
   EXPECT_EQ(inUse, IBuf::numBufsInUse());
 }
 
@@ -241,12 +199,12 @@ TEST(ProtoModUdp, FullQueueDropsWithoutStallingTheReceiver)
   RawUdpPeer peer;
   ProtoModUdp udp = makeUdp(peer, 2, 1, 0);
   struct sockaddr_in mod = moduleAddr(udp, peer);
-  ASSERT_TRUE(waitFor(receiversIdle));
+  ASSERT_TRUE(eventually(receiversIdle));
   const unsigned inUse = IBuf::numBufsInUse();
   for (int i = 0; i < 10; ++i)
     peer.sendTo(mod, std::string(1, static_cast<char>('0' + i)));
   // Two chains fill the queue; the receiver drops the rest and reads on.
-  EXPECT_TRUE(waitFor([&] { return IBuf::numBufsInUse() == inUse + 2 && receiversIdle(); }));
+  EXPECT_TRUE(eventually([&] { return IBuf::numBufsInUse() == inUse + 2 && receiversIdle(); }));
   CTimeout limit = ms(2000);
   EXPECT_EQ("0", textOf(udp->tryPop()));
   EXPECT_EQ("1", textOf(udp->tryPop()));
@@ -268,7 +226,7 @@ TEST(ProtoModUdp, WithoutQueueDatagramsGoToTheModuleAboveOrAreDropped)
     peer.sendTo(mod, "dropped");
   // All dropped; only the receiver's next buffer stays in use.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_TRUE(waitFor([&] { return IBuf::numBufsInUse() == inUse + 1; }));
+  EXPECT_TRUE(eventually([&] { return IBuf::numBufsInUse() == inUse + 1; }));
 
   // The receiver keeps running: what comes now reaches the module above
   // (after any stragglers of the dropped ones).
@@ -321,7 +279,7 @@ TEST(ProtoModUdp, PollerSendsEmptyDatagramsFromTheModulePort)
 {
   RawUdpPeer peer;
   ProtoModUdp udp = makeUdp(peer, 0, 0, 1);
-  EXPECT_TRUE(waitFor([] { return threadsNamed("zelt-udp-poll") == 1; }));
+  EXPECT_TRUE(eventually([] { return threadCount("zelt-udp-poll") == 1; }));
   std::string got;
   struct sockaddr_in from;
   ASSERT_TRUE(peer.receive(&got, &from));
@@ -375,7 +333,7 @@ TEST(ProtoModUdp, NoPollerWithoutAPositivePeriod)
   RawUdpPeer peer;
   for (int pollSecs : {0, -1}) {
     ProtoModUdp udp = makeUdp(peer, 0, 0, pollSecs);
-    EXPECT_EQ(0u, threadsNamed("zelt-udp-poll"));
+    EXPECT_EQ(0u, threadCount("zelt-udp-poll"));
     std::string got;
     EXPECT_FALSE(peer.receive(&got, 0, 200));
   }
@@ -492,8 +450,8 @@ TEST(ProtoModUdp, RepeatedCreateAndDestroyUnderTrafficIsPromptAndLeakFree)
     udp.reset();
     EXPECT_LT(msSince(t0), 1000.0) << "round " << round;
   }
-  EXPECT_EQ(0u, threadsNamed("zelt-udp-rx"));
-  EXPECT_EQ(0u, threadsNamed("zelt-udp-poll"));
+  EXPECT_EQ(0u, threadCount("zelt-udp-rx"));
+  EXPECT_EQ(0u, threadCount("zelt-udp-poll"));
   EXPECT_EQ(inUse, IBuf::numBufsInUse());
 }
 
@@ -601,8 +559,8 @@ TEST(ProtoModUdp, StackReleasedWhileAReceiverDeliversWindsDownOnThatReceiver)
     gate->open_ = true;
   }
   gate->cv_.notify_all();
-  EXPECT_TRUE(waitFor([&] { return watch.expired(); }));
-  EXPECT_TRUE(waitFor([] { return threadsNamed("zelt-udp-rx") == 0 && threadsNamed("zelt-udp-poll") == 0; }));
+  EXPECT_TRUE(eventually([&] { return watch.expired(); }));
+  EXPECT_TRUE(eventually([] { return threadCount("zelt-udp-rx") == 0 && threadCount("zelt-udp-poll") == 0; }));
   EXPECT_EQ(inUse, IBuf::numBufsInUse());
   // A worker cannot join itself; it must not have tried.
   EXPECT_EQ("", testing::internal::GetCapturedStderr());

@@ -4,6 +4,8 @@
 // The datagram log for tests: one line per datagram received ("rx") or sent
 // ("tx"), the port kind, and the bytes as lower-case hex pairs, e.g.
 //   rx v2 01000000400000000000000000000000
+// Stream ports log as kind "stream"; their record of received frames uses
+// the same class with lines "frame <hex>".
 // Each line is flushed as it is written, so a test can read the log while
 // the simulator runs. Ports log from their own threads; lines never mix.
 
@@ -28,6 +30,8 @@ class DatagramLog {
   bool enabled() const { return f_ != 0; }
 
   void write(bool tx, const char *kind, const uint8_t *bytes, size_t n);
+  // One line "<label> <hex>" (the frame record of stream ports).
+  void writeLine(const char *label, const uint8_t *bytes, size_t n);
 };
 
 #endif

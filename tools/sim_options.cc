@@ -9,20 +9,28 @@
 
 namespace {
 
+// A fragment's datagram (header, data, tail) fits the 1472 bytes of an
+// Ethernet frame's UDP payload, which is also what the library's receive
+// buffers hold.
+const uint64_t MAX_FRAG_SIZE = 1463;
+const uint64_t MAX_FRAME_SIZE = 256ull << 20;
+
 const char *const HELP =
     "Usage: zelt-sim [OPTION]...\n"
     "Simulates remote hardware that answers the register protocol (versions 1 and 2)\n"
-    "over UDP, so that programs can be developed and tested without the hardware.\n"
-    "Every virtual channel is answered. The first output line names the listening\n"
-    "ports, for example \"zelt-sim listening v2:40123 v1:40124\"; at exit one line\n"
-    "of counters per port follows. Stops on SIGTERM, SIGINT or after --duration.\n"
+    "and sends AXI-Stream frames over UDP, so that programs can be developed and\n"
+    "tested without the hardware. Every virtual channel is answered. The first\n"
+    "output line names the listening ports, for example\n"
+    "\"zelt-sim listening v2:40123 v1:40124 stream:40125\"; at exit one line of\n"
+    "counters per port follows. Stops on SIGTERM, SIGINT or after --duration.\n"
     "\n"
     "Ports and memory:\n"
     "  --bind ADDR            IPv4 address to listen on (default 127.0.0.1)\n"
     "  --v1 PORT              serve protocol version 1 on PORT (0: a free port)\n"
     "  --v2 PORT              serve protocol version 2 on PORT (0: a free port)\n"
-    "                         (both repeatable; default: one version-2 port chosen\n"
-    "                         by the system)\n"
+    "  --stream PORT          serve a stream on PORT (0: a free port)\n"
+    "                         (all three repeatable; default: one version-2 port\n"
+    "                         chosen by the system)\n"
     "  --mem-size BYTES       size of the simulated memory, a multiple of 4\n"
     "                         (default 1048576); all ports share one memory\n"
     "  --mem-file PATH        back the memory with this file (created or extended\n"
@@ -62,10 +70,35 @@ const char *const HELP =
     "  --misdirect-replies F  send fraction F of replies to the client that sent\n"
     "                         the request before (another client, if there is one)\n"
     "  --flood N              send N copies of every reply right behind it\n"
+    "\n"
+    "Streams: a stream port learns its client from the client's empty keep-alive\n"
+    "datagrams and then sends it frames, each cut into fragments of one datagram:\n"
+    "an 8-byte header (bits from 0, little-endian: version 0 in bits 0..3, frame\n"
+    "number modulo 4096 in 4..15, fragment number in 16..39, TDEST, TID, TUSR1 0),\n"
+    "the data, and a tail byte whose bit 7 marks the frame's last fragment.\n"
+    "Frame n (counting the frames the port generated, from 0) carries n\n"
+    "little-endian in its bytes 0..3 and (n + i + (i >> 8) + (i >> 16)) mod 256 in\n"
+    "every byte i >= 4, so that a receiver can check every byte.\n"
+    "  --frame-size BYTES     data bytes of every frame (default 4096)\n"
+    "  --frag-size BYTES      data bytes per fragment, 1..1463 (default 1024)\n"
+    "  --frames N             frames to send per port (default: no limit; 0: none,\n"
+    "                         for example with --echo)\n"
+    "  --rate FPS             frames per second (default 1000; 0: as fast as the\n"
+    "                         socket takes them)\n"
+    "  --reorder-frags F      send fraction F of fragments after their successor\n"
+    "  --duplicate-frags F    send fraction F of fragments twice\n"
+    "  --drop-frags F         leave fraction F of fragments out\n"
+    "  --echo                 send every frame a client sends back to it (with the\n"
+    "                         port's own frame numbers)\n"
+    "  --record PATH          append one line \"frame <hex>\" per frame a client\n"
+    "                         sends (its data, without header and tail)\n"
+    "\n"
     "  --help                 show this text\n"
     "\n"
     "Example: a board on the client's default port, its memory kept in a file:\n"
-    "  zelt-sim --v2 8192 --mem-file /tmp/board.img --mem-size 65536\n";
+    "  zelt-sim --v2 8192 --mem-file /tmp/board.img --mem-size 65536\n"
+    "and a stream of 8 KiB frames, 100 per second, on port 8193:\n"
+    "  zelt-sim --stream 8193 --frame-size 8192 --rate 100\n";
 
 enum {
   OPT_BIND = 256,
@@ -88,6 +121,16 @@ enum {
   OPT_OVERSIZED_REPLIES,
   OPT_MISDIRECT_REPLIES,
   OPT_FLOOD,
+  OPT_STREAM,
+  OPT_FRAME_SIZE,
+  OPT_FRAG_SIZE,
+  OPT_FRAMES,
+  OPT_RATE,
+  OPT_REORDER_FRAGS,
+  OPT_DUPLICATE_FRAGS,
+  OPT_DROP_FRAGS,
+  OPT_ECHO,
+  OPT_RECORD,
   OPT_HELP,
 };
 
@@ -112,6 +155,16 @@ const struct option LONG_OPTIONS[] = {
     {"oversized-replies", required_argument, 0, OPT_OVERSIZED_REPLIES},
     {"misdirect-replies", required_argument, 0, OPT_MISDIRECT_REPLIES},
     {"flood", required_argument, 0, OPT_FLOOD},
+    {"stream", required_argument, 0, OPT_STREAM},
+    {"frame-size", required_argument, 0, OPT_FRAME_SIZE},
+    {"frag-size", required_argument, 0, OPT_FRAG_SIZE},
+    {"frames", required_argument, 0, OPT_FRAMES},
+    {"rate", required_argument, 0, OPT_RATE},
+    {"reorder-frags", required_argument, 0, OPT_REORDER_FRAGS},
+    {"duplicate-frags", required_argument, 0, OPT_DUPLICATE_FRAGS},
+    {"drop-frags", required_argument, 0, OPT_DROP_FRAGS},
+    {"echo", no_argument, 0, OPT_ECHO},
+    {"record", required_argument, 0, OPT_RECORD},
     {"help", no_argument, 0, OPT_HELP},
     {0, 0, 0, 0},
 };
@@ -171,6 +224,8 @@ const char *kindName(PortKind k)
       return "v1";
     case PortKind::REGISTER_V2:
       return "v2";
+    case PortKind::STREAM:
+      return "stream";
   }
   return "?";
 }
@@ -271,6 +326,50 @@ int parseOptions(int argc, char **argv, SimOptions *o, bool *exitNow)
         if (!parseUnsigned(optarg, 10000, &u))
           return fail("not a count up to 10000", optarg);
         o->faults.floodCopies = static_cast<unsigned>(u);
+      case OPT_STREAM:
+        if (!parseUnsigned(optarg, 65535, &u))
+          return fail("not a port number", optarg);
+        o->ports.push_back(PortSpec{PortKind::STREAM, static_cast<uint16_t>(u)});
+        break;
+      case OPT_FRAME_SIZE:
+        // The largest frame has 2^24 fragments; memory sets a lower bound.
+        if (!parseUnsigned(optarg, MAX_FRAME_SIZE, &o->stream.frameSize))
+          return fail("not a frame size in bytes (at most 256 MiB)", optarg);
+        break;
+      case OPT_FRAG_SIZE:
+        if (!parseUnsigned(optarg, MAX_FRAG_SIZE, &u) || u == 0)
+          return fail("not a fragment size in bytes (1..1463)", optarg);
+        o->stream.fragSize = static_cast<unsigned>(u);
+        break;
+      case OPT_FRAMES:
+        if (!parseUnsigned(optarg, UINT64_MAX, &o->stream.frames))
+          return fail("not a frame count", optarg);
+        break;
+      case OPT_RATE: {
+        char *end;
+        double r = strtod(optarg, &end);
+        if (!*optarg || *end || !(r >= 0 && r <= 1e7))
+          return fail("not a rate in frames per second (0..1e7)", optarg);
+        o->stream.rate = r;
+        break;
+      }
+      case OPT_REORDER_FRAGS:
+        if (!parseFraction(optarg, &o->stream.reorderFrags))
+          return fail("not a fraction between 0 and 1", optarg);
+        break;
+      case OPT_DUPLICATE_FRAGS:
+        if (!parseFraction(optarg, &o->stream.duplicateFrags))
+          return fail("not a fraction between 0 and 1", optarg);
+        break;
+      case OPT_DROP_FRAGS:
+        if (!parseFraction(optarg, &o->stream.dropFrags))
+          return fail("not a fraction between 0 and 1", optarg);
+        break;
+      case OPT_ECHO:
+        o->stream.echo = true;
+        break;
+      case OPT_RECORD:
+        o->stream.recordPath = optarg;
         break;
       case OPT_HELP:
         fputs(HELP, stdout);
@@ -281,6 +380,8 @@ int parseOptions(int argc, char **argv, SimOptions *o, bool *exitNow)
   }
   if (optind < argc)
     return fail("unexpected argument", argv[optind]);
+  if ((o->stream.frameSize + o->stream.fragSize - 1) / o->stream.fragSize > (1u << 24))
+    return fail("a frame has at most 2^24 fragments; frame size too large for", "--frag-size");
   if (o->ports.empty())
     o->ports.push_back(PortSpec{PortKind::REGISTER_V2, 0});
   *exitNow = false;

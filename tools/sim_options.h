@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-// What a listening port serves. Stream ports join this list later.
-enum class PortKind { REGISTER_V1, REGISTER_V2 };
+// What a listening port serves.
+enum class PortKind { REGISTER_V1, REGISTER_V2, STREAM };
 
 struct PortSpec {
   PortKind kind;
@@ -42,6 +42,19 @@ struct FaultOptions {
   std::vector<BadStatusRange> badStatus;
 };
 
+// What stream ports send and do with what they receive.
+struct StreamOptions {
+  uint64_t frameSize = 4096;    // data bytes of every generated frame
+  unsigned fragSize = 1024;     // data bytes per fragment (the last one may be shorter)
+  uint64_t frames = UINT64_MAX; // generated frames per port (UINT64_MAX: no limit)
+  double rate = 1000;           // frames per second; 0: as fast as the socket takes them
+  double reorderFrags = 0;      // fraction of fragments sent after their successor
+  double duplicateFrags = 0;    // fraction of fragments sent twice
+  double dropFrags = 0;         // fraction of fragments not sent
+  bool echo = false;            // send every frame received from a client back to it
+  std::string recordPath;       // append every frame received from a client here
+};
+
 struct SimOptions {
   struct in_addr bind;  // network order
   std::vector<PortSpec> ports;
@@ -50,6 +63,7 @@ struct SimOptions {
   double durationS = 0;  // 0: until SIGTERM/SIGINT
   std::string logPath;
   FaultOptions faults;
+  StreamOptions stream;
 };
 
 // The name of a port kind as the first output line and the log show it.

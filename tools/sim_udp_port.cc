@@ -162,6 +162,25 @@ void SimUdpPort::send(const uint8_t *d, size_t n, const struct sockaddr_in &to)
     ++sent_;
 }
 
+void SimUdpPort::sendBatch(struct mmsghdr *msgs, unsigned n)
+{
+  if (log_.enabled())
+    for (unsigned i = 0; i < n; ++i)
+      log_.write(true, kindName(kind_), static_cast<const uint8_t *>(msgs[i].msg_hdr.msg_iov->iov_base),
+                 msgs[i].msg_hdr.msg_iov->iov_len);
+  while (n > 0) {
+    int done = sendmmsg(sd_, msgs, n, 0);
+    if (done <= 0) {
+      if (done < 0 && errno == EINTR)
+        continue;
+      break;  // lost, as a failed sendto would be
+    }
+    sent_ += static_cast<unsigned>(done);
+    msgs += done;
+    n -= static_cast<unsigned>(done);
+  }
+}
+
 bool SimUdpPort::sendDue(struct timespec *untilNext)
 {
   struct timespec t = now();
@@ -181,9 +200,14 @@ bool SimUdpPort::sendDue(struct timespec *untilNext)
 void SimUdpPort::run()
 {
   while (!stopping_.load()) {
-    struct timespec untilNext;
+    struct timespec untilNext, ownNext;
     int flags = 0;
-    if (sendDue(&untilNext)) {
+    bool wait = sendDue(&untilNext);
+    if (onIdle(&ownNext) && (!wait || before(ownNext, untilNext))) {
+      untilNext = ownNext;
+      wait = true;
+    }
+    if (wait) {
       struct pollfd pfd = {sd_, POLLIN, 0};
       if (ppoll(&pfd, 1, &untilNext, 0) <= 0)
         continue;

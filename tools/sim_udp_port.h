@@ -8,6 +8,7 @@
 
 #include <netinet/in.h>
 #include <stdint.h>
+#include <sys/socket.h>
 #include <stdio.h>
 #include <time.h>
 
@@ -53,6 +54,11 @@ class SimUdpPort {
   // Extra counters of the protocol for printCounters, e.g. " malformed 3".
   virtual void printProtocolCounters(FILE *f) const = 0;
 
+  // Called on the port's thread before every wait for a datagram: a
+  // protocol that sends by itself does what is due and says how long until
+  // it wants to be called again (false: only when a datagram comes).
+  virtual bool onIdle(struct timespec * /*untilNext*/) { return false; }
+
   // True with probability fraction (seeded per port, so runs repeat).
   bool roll(double fraction);
   // A random number from the same seeded source.
@@ -61,6 +67,11 @@ class SimUdpPort {
   // Sends n bytes (at most MAX_SEND) to `to`, cut short by --truncate-replies
   // and late by --delay-us plus laterUs; logged as they leave.
   void emit(const uint8_t *d, size_t n, const struct sockaddr_in &to, unsigned laterUs = 0);
+  // Sends n bytes to `to` at once, without the reply faults; logged.
+  void send(const uint8_t *d, size_t n, const struct sockaddr_in &to);
+  // Sends the n datagrams of msgs (one iovec each, addressed) with as few
+  // system calls as the kernel allows; logged.
+  void sendBatch(struct mmsghdr *msgs, unsigned n);
 
  private:
   static const size_t MAX_RECEIVE = 65536;
@@ -87,7 +98,6 @@ class SimUdpPort {
   uint64_t received_, sent_;
 
   void run();
-  void send(const uint8_t *d, size_t n, const struct sockaddr_in &to);
   // Sends the delayed replies that are due; returns how long until the next.
   bool sendDue(struct timespec *untilNext);
 };

@@ -1,5 +1,6 @@
-// zelt-sim: simulated remote hardware answering the register protocol over
-// UDP, for developing and testing programs without the hardware. See --help.
+// zelt-sim: simulated remote hardware answering the register protocol and
+// sending AXI-Stream frames over UDP, for developing and testing programs
+// without the hardware. See --help.
 
 #include <errno.h>
 #include <signal.h>
@@ -15,14 +16,22 @@
 #include "sim_memory.h"
 #include "sim_options.h"
 #include "sim_register_port.h"
+#include "sim_stream_port.h"
 #include "sim_udp_port.h"
 
 namespace {
 
 // The server of one port (each port kind has its SimUdpPort subclass).
 std::unique_ptr<SimUdpPort> makePort(const PortSpec &spec, unsigned index, const SimOptions &o, DatagramLog &log,
-                                     SimMemory &mem)
+                                     SimMemory &mem, DatagramLog &record)
 {
+  switch (spec.kind) {
+    case PortKind::REGISTER_V1:
+    case PortKind::REGISTER_V2:
+      break;
+    case PortKind::STREAM:
+      return std::unique_ptr<SimUdpPort>(new StreamPort(o.bind, spec.port, index, o.faults, o.stream, log, record));
+  }
   return std::unique_ptr<SimUdpPort>(new RegisterPort(spec.kind, o.bind, spec.port, index, o.faults, log, mem));
 }
 
@@ -82,9 +91,12 @@ int main(int argc, char **argv)
     DatagramLog log;
     if (!opts.logPath.empty())
       log.open(opts.logPath);
+    DatagramLog record;
+    if (!opts.stream.recordPath.empty())
+      record.open(opts.stream.recordPath);
     std::vector<std::unique_ptr<SimUdpPort> > ports;
     for (const PortSpec &spec : opts.ports)
-      ports.push_back(makePort(spec, static_cast<unsigned>(ports.size()), opts, log, mem));
+      ports.push_back(makePort(spec, static_cast<unsigned>(ports.size()), opts, log, mem, record));
 
     printf("zelt-sim listening");
     for (const auto &p : ports) printf(" %s:%u", kindName(p->kind()), p->port());

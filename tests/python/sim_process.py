@@ -1,4 +1,4 @@
-"""zelt-sim, the register-protocol simulator, as a process of a test."""
+"""zelt-sim, the simulated hardware (register protocol and streams), as a process of a test."""
 import os
 import pathlib
 import select
@@ -17,8 +17,9 @@ def program():
 class SimProcess:
     """A running zelt-sim, started with command-line options.
 
-    ports      the listening ports, in the order of the --v1/--v2 options
-    versions   the protocol version served on each of them
+    ports      the listening ports, in the order of the --v1/--v2/--stream options
+    kinds      what each of them serves: "v1", "v2" or "stream"
+    versions   the register protocol version served on each of them (0 for a stream)
     port       the first port
     stop()     ends it with SIGTERM and returns its exit code; afterwards
                output holds what it printed after its first line (counters)
@@ -33,7 +34,8 @@ class SimProcess:
         if fields[:2] != ["zelt-sim", "listening"] or len(fields) < 3:
             code = self.stop()
             raise RuntimeError("zelt-sim did not start (first line %r, exit code %s)" % (line, code))
-        self.versions = [int(f.split(":")[0][1:]) for f in fields[2:]]
+        self.kinds = [f.split(":")[0] for f in fields[2:]]
+        self.versions = [int(k[1:]) if k in ("v1", "v2") else 0 for k in self.kinds]
         self.ports = [int(f.split(":")[1]) for f in fields[2:]]
 
     def _first_line(self, timeout):

@@ -136,12 +136,21 @@ def test_channels_and_their_refusals(zelt_sim):
         zelt.IDev.create("other").addAtAddress(fpga)
 
 
-def test_streams_are_not_supported_yet():
+def test_stream_placement_needs_port_and_timeout_and_has_keyword_defaults(zelt_sim):
     fpga = zelt.INoQvlDev.create("fpga", "127.0.0.1")
     with pytest.raises(TypeError):
         fpga.addAtStream(zelt.IField.create("s"))
-    with pytest.raises(zelt.InternalError, match="Streams are not supported yet"):
-        fpga.addAtStream(zelt.IField.create("s"), 8193, 1000)
+    with pytest.raises(TypeError):
+        fpga.addAtStream(zelt.IField.create("s"), dport=8193)
+    sim = zelt_sim("--stream", 0, "--frames", 0)
+    fpga.addAtStream(zelt.IField.create("s"), sim.port, 1000)
+    fpga.addAtStream(child=zelt.IField.create("t"), dport=sim.port + 1, timeoutUs=1000, inQDepth=8, outQDepth=2,
+                     ldFrameWinSize=11, ldFragWinSize=0, nUdpThreads=1)
+    with pytest.raises(zelt.InvalidArgError, match="Cannot address same destination port from multiple instances"):
+        fpga.addAtStream(zelt.IField.create("u"), sim.port, 1000)
+    with pytest.raises(zelt.InvalidArgError, match="ldFrameWinSize must be at most 11"):
+        fpga.addAtStream(zelt.IField.create("u"), sim.port + 2, 1000, ldFrameWinSize=12)
+    assert [c.getName() for c in fpga.getChildren()] == ["s", "t"]
 
 
 def test_other_threads_run_while_a_transaction_waits(zelt_sim):

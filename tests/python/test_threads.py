@@ -1,7 +1,9 @@
-"""Reads and writes release the interpreter lock while they are inside the
-library, so other Python threads keep running."""
+"""Reads and writes, in every form, release the interpreter lock while they
+are inside the library, so other Python threads keep running."""
 import threading
 import time
+
+import pytest
 
 import zelt_api_py as zelt
 
@@ -10,8 +12,8 @@ MIN_CALL_SECONDS = 0.2
 
 def slow_value(n):
     """An n-element byte array that the memory-mapped device serves element
-    by element (not cacheable), so a broadcast write takes time in native
-    code only."""
+    by element (not cacheable), so a transfer takes time in native code
+    only."""
     mmio = zelt.IMMIODev.create("mmio", n)
     field = zelt.IIntField.create("a", 8)
     field.setCacheable(zelt.IField.NOT_CACHEABLE)
@@ -21,36 +23,58 @@ def slow_value(n):
     return zelt.IScalVal.create(zelt.IPath.create(mem).findByName("mmio/a"))
 
 
-def timed_write(value):
-    start = time.monotonic()
+def write_broadcast(value):
     value.setVal(0x5A)
+
+
+def timed(call, value):
+    start = time.monotonic()
+    call(value)
     return start, time.monotonic()
 
 
-def test_python_thread_progresses_while_a_write_is_inside_the_library():
+@pytest.fixture(scope="module")
+def slow():
+    """A value whose broadcast write takes about MIN_CALL_SECONDS."""
     n = 1 << 16
     value = slow_value(n)
-    start, end = timed_write(value)
+    start, end = timed(write_broadcast, value)
     while end - start < MIN_CALL_SECONDS and n < (1 << 26):
         n *= 4
         value = slow_value(n)
-        start, end = timed_write(value)
+        start, end = timed(write_broadcast, value)
     assert end - start >= MIN_CALL_SECONDS / 2, "could not make a slow enough library call"
+    return value
 
+
+# The specified broadcast and array forms, the natural forms and the buffer
+# forms; the writes all store 0x5A.
+CALLS = {
+    "setVal": write_broadcast,
+    "get_value_as_uint8": lambda v: v.get_value_as_uint8(v.getNelms()),
+    "write": lambda v: v.write(0x5A),
+    "read": lambda v: v.read(),
+    "writefrom": lambda v: v.writefrom(bytearray([0x5A]) * v.getNelms()),
+    "readinto": lambda v: v.readinto(bytearray(v.getNelms())),
+}
+
+
+@pytest.mark.parametrize("call", CALLS.values(), ids=CALLS.keys())
+def test_python_thread_progresses_while_a_transfer_is_inside_the_library(slow, call):
     # A loaded machine may starve the ticker during one call; the lock
     # being held would starve it during every call.
     inside = []
     for _ in range(3):
-        inside = ticks_inside_write(value)
+        inside = ticks_inside(call, slow)
         if len(inside) >= 5:
             break
     assert len(inside) >= 5
-    last = zelt.IPath.create(value.getPath().origin()).findByName("mmio/a[%d]" % (n - 1))
+    last = zelt.IPath.create(slow.getPath().origin()).findByName("mmio/a[%d]" % (slow.getNelms() - 1))
     assert zelt.IScalVal_RO.create(last).get_value_as_uint8() == (1, [0x5A])
 
 
-def ticks_inside_write(value):
-    """The times a second Python thread ticked while the write ran."""
+def ticks_inside(call, value):
+    """The times a second Python thread ticked while the call ran."""
     ticks = []
     stop = threading.Event()
 
@@ -65,7 +89,7 @@ def ticks_inside_write(value):
         deadline = time.monotonic() + 5
         while not ticks and time.monotonic() < deadline:
             time.sleep(0.001)
-        start, end = timed_write(value)
+        start, end = timed(call, value)
     finally:
         stop.set()
         thread.join(timeout=5)

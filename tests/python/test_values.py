@@ -132,13 +132,30 @@ def test_signed_values_cross_as_twos_complement_patterns(regs):
     v.set_value_as_uint16(0xFFFF)
     assert v.get_value_as_uint16() == (1, [65535])
     assert v.get_value_as_uint32() == (1, [0xFFFFFFFF])
-    with pytest.raises(OverflowError):
-        v.setVal(-1)
 
 
-def test_range_argument_takes_only_none(regs):
+@pytest.mark.parametrize("v, stored", [(-1, 0xFFFF), (-2, 0xFFFE), (-2**63, 0), (2**64 - 1, 0xFFFF)])
+def test_set_val_writes_a_negative_integer_as_its_twos_complement(regs, v, stored):
+    assert regs.value("s16").setVal(v) == 1
+    assert regs.ro_value("s16").get_value_as_uint16() == (1, [stored])
+    assert regs.value("arr").setVal(v) == 4
+    assert regs.ro_value("arr").get_value_as_uint32(4)[1] == [v & 0xFFFFFFFF] * 4
+
+
+@pytest.mark.parametrize("v", [-2**63 - 1, 2**64])
+def test_set_val_refuses_integers_beyond_64_bits(regs, v):
+    s = regs.value("s16")
+    s.setVal(7)
+    with pytest.raises(OverflowError) as info:
+        s.setVal(v)
+    assert str(info.value) == "%d does not fit 64 bits (-9223372036854775808 to 18446744073709551615)" % v
+    assert s.get_value_as_uint16() == (1, [7])
+
+
+def test_range_argument_takes_an_index_range_or_none(regs):
     v = regs.value("arr")
     assert v.get_value_as_uint32(4, None)[0] == 4
+    assert v.get_value_as_uint32(4, zelt.IndexRange(1, 2))[0] == 2
     with pytest.raises(TypeError):
         v.get_value_as_uint32(4, 0)
 
@@ -201,8 +218,7 @@ def test_set_val_with_a_second_argument_names_the_range(regs):
     for value in (5, "5"):
         with pytest.raises(TypeError) as info:
             v.setVal(value, 3)
-        assert str(info.value) == ('setVal(v, range): range must be None (index ranges are not available in Python), '
-                                   'not "int"')
+        assert str(info.value) == 'setVal(v, range): range must be an IndexRange or None, not "int"'
 
 
 def test_native_array_forms_refuse_none(regs):

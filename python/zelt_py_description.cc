@@ -1,0 +1,80 @@
+// Description files from Python: load a hierarchy from a YAML file or text,
+// and write a hierarchy back as YAML. Load failures raise
+// zelt_api_py.DescriptionError (a ZELTError) with "FILE:LINE:COLUMN: problem".
+
+#include <boost/python.hpp>
+
+#include "zelt_description.h"
+#include "zelt_py_module.h"
+
+namespace bp = boost::python;
+
+namespace zeltpy {
+
+namespace {
+
+PyObject *descriptionErrorType = nullptr;
+
+void translateDescriptionError(const DescriptionError &e)
+{
+  PyErr_SetString(descriptionErrorType, e.getInfo().c_str());
+}
+
+// addresses: {device name or "*": IPv4 text}; ports: {file port: port}.
+DescriptionOptions optionsFrom(const bp::dict &addresses, const bp::dict &ports)
+{
+  DescriptionOptions o;
+  bp::list names = addresses.keys();
+  for (bp::ssize_t i = 0; i < bp::len(names); ++i) {
+    bp::object k = names[i];
+    o.addresses[bp::extract<std::string>(k)] = bp::extract<std::string>(addresses[k]);
+  }
+  bp::list from = ports.keys();
+  for (bp::ssize_t i = 0; i < bp::len(from); ++i) {
+    bp::object k = from[i];
+    const long f = bp::extract<long>(k), t = bp::extract<long>(ports[k]);
+    if (f < 0 || f > 65535 || t < 0 || t > 65535) raise(PyExc_ValueError, "ports must be in 0..65535");
+    o.ports[static_cast<unsigned>(f)] = static_cast<unsigned>(t);
+  }
+  return o;
+}
+
+Dev load(const std::string &fileName, const bp::dict &addresses, const bp::dict &ports)
+{
+  return loadDescription(fileName, optionsFrom(addresses, ports));
+}
+
+Dev loadText(const std::string &text, const std::string &sourceName, const bp::dict &addresses,
+             const bp::dict &ports)
+{
+  return loadDescriptionText(text, sourceName, optionsFrom(addresses, ports));
+}
+
+}  // namespace
+
+void registerDescription()
+{
+  PyObject *base = bp::object(bp::scope().attr("ZELTError")).ptr();
+  descriptionErrorType = PyErr_NewExceptionWithDoc(
+      "zelt_api_py.DescriptionError", "A description that cannot be read or built: \"FILE:LINE:COLUMN: problem\".",
+      base, nullptr);
+  if (!descriptionErrorType) bp::throw_error_already_set();
+  bp::scope().attr("DescriptionError") = bp::object(bp::handle<>(bp::borrowed(descriptionErrorType)));
+  bp::register_exception_translator<DescriptionError>(&translateDescriptionError);
+
+  bp::def("loadDescription", &load,
+          (bp::arg("fileName"), bp::arg("addresses") = bp::dict(), bp::arg("ports") = bp::dict()),
+          "Builds the hierarchy a YAML description file describes and returns its top device, placed nowhere "
+          "(place it with IDev.getRootDev().addAtAddress(top)). addresses maps network device names (\"*\": all) "
+          "to the IPv4 text to use; ports maps the file's UDP ports to the ports to use.");
+  bp::def("loadDescriptionText", &loadText,
+          (bp::arg("text"), bp::arg("sourceName") = "<text>", bp::arg("addresses") = bp::dict(),
+           bp::arg("ports") = bp::dict()),
+          "loadDescription for YAML text; sourceName stands for the file name in errors.");
+  bp::def("writeDescription", &writeDescription, bp::arg("top"),
+          "The YAML description of the hierarchy below the device top, which loads into the same hierarchy.");
+  bp::def("saveDescription", &saveDescription, (bp::arg("top"), bp::arg("fileName")),
+          "writeDescription into a file.");
+}
+
+}  // namespace zeltpy

@@ -1,0 +1,535 @@
+// Loading a description: the YAML text is parsed by yaml-cpp into nodes,
+// every mapping is checked against the keys its entry kind and its parent's
+// kind allow, and the hierarchy is built detached from the root, child by
+// child. Any failure ends the load with a DescriptionError naming the place
+// in the file; what was built so far is dropped with the last handle.
+
+#include "zelt_description.h"
+
+#include <cxxabi.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <typeinfo>
+#include <unordered_map>
+#include <vector>
+
+#include <yaml-cpp/yaml.h>
+
+#include "zelt_description_schema.h"
+#include "zelt_map_enum.h"
+
+namespace {
+
+using namespace zeltdesc;
+
+// One key of a mapping with the nodes of the key and of its value.
+struct Item {
+  std::string key;
+  YAML::Node keyNode;
+  YAML::Node value;
+};
+
+// Where a value's problem is shown: an empty value has no place of its own
+// (yaml-cpp puts it at the next token), so its key's is used.
+YAML::Mark where(const Item &it) { return it.value.IsNull() ? it.keyNode.Mark() : it.value.Mark(); }
+
+class Loader;
+
+// A mapping with its merge keys ("<<") and its block reference ("use")
+// resolved: the mapping's own keys first, then the merged ones it lacks.
+class Mapping {
+  std::vector<Item> items_;
+  YAML::Mark mark_;
+
+ public:
+  Mapping(const Loader &l, const YAML::Node &n, const std::string &what);
+  const Item *find(const char *key) const;
+  const YAML::Mark &mark() const { return mark_; }
+  const std::vector<Item> &items() const { return items_; }
+  void addMissing(const Mapping &other);
+};
+
+class Loader {
+  std::string source_;
+  const DescriptionOptions &options_;
+  YAML::Node blocks_;
+  mutable std::vector<std::string> using_;  // blocks being resolved, against cycles
+  // Blocks resolved once (their merge keys and uses), by name.
+  mutable std::unordered_map<std::string, Mapping> resolvedBlocks_;
+  IIntField::Builder builder_;
+  // Children resolved once, by their place in the text: a block placed many
+  // times walks its children's nodes only the first time.
+  std::unordered_map<size_t, Mapping> childMappings_;
+
+ public:
+  Loader(const std::string &source, const DescriptionOptions &options) : source_(source), options_(options) {}
+
+  [[noreturn]] void fail(const YAML::Mark &m, const std::string &problem) const;
+  Dev load(const YAML::Node &doc);
+
+  void resolveUse(Mapping *m) const;
+
+  // Typed values of a mapping's keys.
+  std::string text(const Item &it) const;
+  uint64_t number(const Item &it, uint64_t lo, uint64_t hi) const;
+  bool truth(const Item &it) const;
+  int choice(const Item &it, const Choice *choices) const;
+
+ private:
+  Field buildEntry(const Mapping &m, Kind kind, const std::string &path);
+  const Mapping &childMapping(const YAML::Node &n);
+  void buildChildren(const Mapping &m, Kind kind, Dev dev, const std::string &path);
+  void place(const Mapping &m, Kind parentKind, Kind kind, Dev parent, Field child, const std::string &path);
+  IntField buildInt(const Mapping &m, const std::string &name, const std::string &path);
+  Enum buildEnum(const Item &it) const;
+  void checkKeys(const Mapping &m, Kind parentKind, Kind kind) const;
+  std::string networkAddress(const Mapping &m, const std::string &name) const;
+  unsigned port(const Item &it) const;
+  unsigned mapPort(unsigned p) const;
+
+  // Runs a library call; its errors become DescriptionErrors at the entry.
+  template <typename F>
+  void build(const YAML::Mark &mark, const std::string &path, F &&f) const;
+};
+
+void Loader::fail(const YAML::Mark &m, const std::string &problem) const
+{
+  // yaml-cpp counts lines and columns from 0; editors from 1.
+  // A node without a place in the text (an empty document) has -1.
+  throw DescriptionError(source_ + ":" + std::to_string(std::max(m.line, 0) + 1) + ":" +
+                         std::to_string(std::max(m.column, 0) + 1) + ": " + problem);
+}
+
+std::string className(const std::type_info &t)
+{
+  int status = 0;
+  char *d = abi::__cxa_demangle(t.name(), nullptr, nullptr, &status);
+  std::string name = status == 0 && d ? d : t.name();
+  free(d);
+  return name;
+}
+
+template <typename F>
+void Loader::build(const YAML::Mark &mark, const std::string &path, F &&f) const
+{
+  try {
+    f();
+  } catch (const DescriptionError &) {
+    throw;
+  } catch (const ZELTError &e) {
+    fail(mark, "building " + path + ": " + className(typeid(e)) + ": " + e.getInfo());
+  } catch (const std::exception &e) {
+    fail(mark, "building " + path + ": " + className(typeid(e)) + ": " + e.what());
+  }
+}
+
+Mapping::Mapping(const Loader &l, const YAML::Node &n, const std::string &what) : mark_(n.Mark())
+{
+  if (!n.IsMap()) l.fail(n.Mark(), what + " must be a mapping of keys");
+  std::vector<Mapping> merged;
+  for (YAML::const_iterator it = n.begin(); it != n.end(); ++it) {
+    if (!it->first.IsScalar()) l.fail(it->first.Mark(), "a key must be plain text");
+    const std::string key = it->first.Scalar();
+    if (key == "<<") {
+      // A merge key takes one mapping or a list of them; earlier ones win.
+      // A copy: the iterator's value is a temporary.
+      const YAML::Node value = it->second;
+      if (value.IsSequence()) {
+        for (const YAML::Node &m : value) merged.push_back(Mapping(l, m, "a merged value"));
+      } else {
+        merged.push_back(Mapping(l, value, "a merged value"));
+      }
+      continue;
+    }
+    if (const Item *first = find(key.c_str()))
+      l.fail(it->first.Mark(),
+             "duplicate key '" + key + "' (first at line " + std::to_string(first->keyNode.Mark().line + 1) + ")");
+    items_.push_back(Item{key, it->first, it->second});
+  }
+  for (const Mapping &m : merged) addMissing(m);
+}
+
+const Item *Mapping::find(const char *key) const
+{
+  // Keys differ mostly in their first character: test it before the rest.
+  for (const Item &it : items_)
+    if (it.key[0] == key[0] && it.key == key) return &it;
+  return nullptr;
+}
+
+void Mapping::addMissing(const Mapping &other)
+{
+  for (const Item &it : other.items_)
+    if (!find(it.key.c_str())) items_.push_back(it);
+}
+
+// "use: NAME" takes the keys of the block NAME that the mapping lacks.
+void Loader::resolveUse(Mapping *m) const
+{
+  const Item *use = m->find("use");
+  if (!use) return;
+  const std::string name = text(*use);
+  auto cached = resolvedBlocks_.find(name);
+  if (cached != resolvedBlocks_.end()) return m->addMissing(cached->second);
+  if (!blocks_ || !blocks_[name]) {
+    std::string known;
+    if (blocks_)
+      for (YAML::const_iterator it = blocks_.begin(); it != blocks_.end(); ++it)
+        known += (known.empty() ? "" : ", ") + it->first.Scalar();
+    fail(use->value.Mark(), "no block named '" + name + "' (blocks: " + (known.empty() ? "none" : known) + ")");
+  }
+  {
+    for (const std::string &u : using_)
+      if (u == name) fail(use->value.Mark(), "block '" + name + "' uses itself");
+    using_.push_back(name);
+    Mapping block(*this, blocks_[name], "block '" + name + "'");
+    resolveUse(&block);
+    using_.pop_back();
+    cached = resolvedBlocks_.emplace(name, block).first;
+  }
+  m->addMissing(cached->second);
+}
+
+std::string Loader::text(const Item &it) const
+{
+  if (!it.value.IsScalar()) fail(where(it), "'" + it.key + "' must be text");
+  return it.value.Scalar();
+}
+
+// Non-negative integers in decimal, 0x hexadecimal, 0o octal or 0b binary,
+// with '_' between digits allowed; false for anything else, also for values
+// beyond 64 bits.
+static bool parseNumber(const std::string &s, uint64_t *v)
+{
+  size_t i = 0;
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X' || s[1] == 'o' || s[1] == 'b')) {
+    base = s[1] == 'o' ? 8 : s[1] == 'b' ? 2 : 16;
+    i = 2;
+  }
+  if (i >= s.size()) return false;
+  uint64_t r = 0;
+  bool digit = false;
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '_' && digit) continue;
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 99;
+    if (d >= base) return false;
+    if (r > (~uint64_t(0) - d) / base) return false;
+    r = r * base + d;
+    digit = true;
+  }
+  *v = r;
+  return digit;
+}
+
+uint64_t Loader::number(const Item &it, uint64_t lo, uint64_t hi) const
+{
+  uint64_t v = 0;
+  if (!it.value.IsScalar() || !parseNumber(it.value.Scalar(), &v)) {
+    std::string shown = it.value.IsScalar()     ? "\"" + it.value.Scalar() + "\""
+                        : it.value.IsMap()      ? "a mapping"
+                        : it.value.IsSequence() ? "a list"
+                                                : "nothing";
+    fail(where(it), "'" + it.key + "' must be a non-negative integer, not " + shown);
+  }
+  if (v < lo || v > hi)
+    fail(where(it), "'" + it.key + "' is " + it.value.Scalar() + ", out of range " + std::to_string(lo) +
+                              ".." + std::to_string(hi));
+  return v;
+}
+
+bool Loader::truth(const Item &it) const
+{
+  const std::string s = it.value.IsScalar() ? it.value.Scalar() : "";
+  if (s == "true" || s == "yes") return true;
+  if (s == "false" || s == "no") return false;
+  fail(where(it), "'" + it.key + "' must be true or false");
+}
+
+int Loader::choice(const Item &it, const Choice *choices) const
+{
+  const std::string s = it.value.IsScalar() ? it.value.Scalar() : "";
+  std::string known;
+  for (const Choice *c = choices; c->name; ++c) {
+    if (s == c->name) return c->value;
+    known += (known.empty() ? "" : ", ") + std::string(c->name);
+  }
+  fail(where(it), "'" + it.key + "' must be one of " + known + ", not \"" + s + "\"");
+}
+
+// The key lists, made once per pair of kinds.
+static const std::vector<const char *> &knownKeysCached(Kind parentKind, Kind kind)
+{
+  static const int N = KIND_NETWORK + 1;
+  static const std::vector<std::vector<const char *> > table = [] {
+    std::vector<std::vector<const char *> > t(N * N);
+    for (int p = 0; p < N; ++p)
+      for (int k = 0; k < N; ++k) t[p * N + k] = knownKeys(static_cast<Kind>(p), static_cast<Kind>(k));
+    return t;
+  }();
+  return table[parentKind * N + kind];
+}
+
+void Loader::checkKeys(const Mapping &m, Kind parentKind, Kind kind) const
+{
+  const std::vector<const char *> &known = knownKeysCached(parentKind, kind);
+  for (const Item &it : m.items()) {
+    bool ok = false;
+    for (const char *k : known) ok = ok || (it.key[0] == k[0] && it.key == k);
+    if (ok) continue;
+    std::string list;
+    for (const char *k : known) list += (list.empty() ? "" : ", ") + std::string(k);
+    fail(it.keyNode.Mark(), "unknown key '" + it.key + "' for " + describeKind(kind) + " in " +
+                                describeKind(parentKind) + " (known keys: " + list + ")");
+  }
+}
+
+Dev Loader::load(const YAML::Node &doc)
+{
+  if (!doc || doc.IsNull()) fail(YAML::Mark(), "empty description: needs a top-level 'device'");
+  Mapping top(*this, doc, "the description");
+  static const char *const topKeys[] = {"device", "blocks"};
+  for (const Item &it : top.items())
+    if (it.key != topKeys[0] && it.key != topKeys[1])
+      fail(it.keyNode.Mark(), "unknown key '" + it.key + "' at the top level (known keys: device, blocks)");
+  if (const Item *b = top.find("blocks")) {
+    if (!b->value.IsMap()) fail(b->value.Mark(), "'blocks' must be a mapping of block names to entries");
+    blocks_ = b->value;
+  }
+  const Item *d = top.find("device");
+  if (!d) fail(top.mark(), "missing required key 'device' (the top device)");
+  Mapping m(*this, d->value, "'device'");
+  resolveUse(&m);
+  const Item *k = m.find("kind");
+  Kind kind = k ? static_cast<Kind>(choice(*k, kindChoices())) : KIND_DEV;
+  if (!isDevice(kind)) fail(k->value.Mark(), "the top entry must be a device (dev, mmio, mem or network)");
+  checkKeys(m, KIND_ROOT, kind);
+  Field f = buildEntry(m, kind, "");
+  return boost::dynamic_pointer_cast<IDev>(f);
+}
+
+static const Item &required(const Loader &l, const Mapping &m, const char *key, const std::string &what)
+{
+  const Item *it = m.find(key);
+  if (!it) l.fail(m.mark(), "missing required key '" + std::string(key) + "' (" + what + ")");
+  return *it;
+}
+
+std::string Loader::networkAddress(const Mapping &m, const std::string &name) const
+{
+  auto o = options_.addresses.find(name);
+  if (o == options_.addresses.end()) o = options_.addresses.find("*");
+  if (o != options_.addresses.end()) return o->second;
+  const Item *a = m.find("address");
+  return a ? text(*a) : std::string();
+}
+
+Field Loader::buildEntry(const Mapping &m, Kind kind, const std::string &parentPath)
+{
+  const std::string name = text(required(*this, m, "name", describeKind(kind)));
+  const std::string path = parentPath + "/" + name;
+  Field f;
+  build(m.mark(), path, [&] {
+    switch (kind) {
+      case KIND_FIELD: {
+        const Item *s = m.find("size");
+        f = IField::create(name.c_str(), s ? number(*s, 0, ~uint64_t(0)) : 0);
+        break;
+      }
+      case KIND_INT: f = buildInt(m, name, path); break;
+      case KIND_COMMAND: f = ICommandField::create(name.c_str()); break;
+      case KIND_DEV: {
+        const Item *s = m.find("size");
+        f = IDev::create(name.c_str(), s ? number(*s, 0, ~uint64_t(0)) : 0);
+        break;
+      }
+      case KIND_MMIO: {
+        const Item *b = m.find("byte-order");
+        f = IMMIODev::create(name.c_str(), number(required(*this, m, "size", "a memory-mapped device"), 0, ~uint64_t(0)),
+                             b ? static_cast<ByteOrder>(choice(*b, byteOrderChoices())) : UNKNOWN);
+        break;
+      }
+      case KIND_MEM:
+        // The buffer is allocated at once: a size from a typing mistake must
+        // be refused, not fail the process.
+        f = IMemDev::create(name.c_str(), number(required(*this, m, "size", "a memory device"), 0, MAX_MEM_SIZE));
+        break;
+      case KIND_NETWORK: {
+        const std::string ip = networkAddress(m, name);
+        f = INoQvlDev::create(name.c_str(), ip.empty() || ip == "ANY" ? nullptr : ip.c_str());
+        break;
+      }
+      case KIND_ROOT: break;
+    }
+    if (const Item *d = m.find("description")) f->setDescription(text(*d));
+    if (const Item *c = m.find("cache")) f->setCacheable(static_cast<IField::Cacheable>(choice(*c, cacheChoices())));
+  });
+  if (isDevice(kind)) buildChildren(m, kind, boost::dynamic_pointer_cast<IDev>(f), path);
+  return f;
+}
+
+Enum Loader::buildEnum(const Item &it) const
+{
+  if (!it.value.IsMap()) fail(it.value.Mark(), "'enum' must be a mapping of names to values");
+  std::vector<std::pair<std::string, uint64_t> > items;
+  for (YAML::const_iterator i = it.value.begin(); i != it.value.end(); ++i) {
+    Item entry{i->first.Scalar(), i->first, i->second};
+    for (const auto &seen : items)
+      if (seen.first == entry.key) fail(i->first.Mark(), "duplicate enumeration name '" + entry.key + "'");
+    items.push_back(std::make_pair(entry.key, number(entry, 0, ~uint64_t(0))));
+  }
+  return Enum(new CMapEnum(items));
+}
+
+IntField Loader::buildInt(const Mapping &m, const std::string &name, const std::string &)
+{
+  // One builder for every field of the load; reset() keeps an enumeration.
+  if (!builder_) builder_ = IIntField::IBuilder::create();
+  IIntField::Builder b = builder_;
+  b->reset()->setEnum(Enum());
+  if (const Item *i = m.find("bits")) b->sizeBits(number(*i, 1, MAX_BITS));
+  if (const Item *i = m.find("ls-bit")) b->lsBit(static_cast<int>(number(*i, 0, 7)));
+  if (const Item *i = m.find("signed")) b->isSigned(truth(*i));
+  if (const Item *i = m.find("mode")) b->mode(static_cast<IIntField::Mode>(choice(*i, modeChoices())));
+  if (const Item *i = m.find("word-swap")) b->wordSwap(static_cast<unsigned>(number(*i, 0, MAX_BITS / 8)));
+  if (const Item *i = m.find("enum")) b->setEnum(buildEnum(*i));
+  return b->build(name.c_str());
+}
+
+const Mapping &Loader::childMapping(const YAML::Node &n)
+{
+  const YAML::Mark mark = n.Mark();
+  const size_t pos = static_cast<size_t>(mark.pos);
+  if (mark.pos >= 0) {
+    auto it = childMappings_.find(pos);
+    if (it != childMappings_.end()) return it->second;
+  }
+  Mapping m(*this, n, "a child");
+  resolveUse(&m);
+  if (mark.pos < 0) fail(mark, "a child without a place in the text");
+  return childMappings_.emplace(pos, std::move(m)).first->second;
+}
+
+void Loader::buildChildren(const Mapping &m, Kind kind, Dev dev, const std::string &path)
+{
+  const Item *c = m.find("children");
+  if (!c) return;
+  if (!c->value.IsSequence()) fail(c->value.Mark(), "'children' must be a list of entries");
+  std::unordered_map<std::string, int> names;  // name -> line, for duplicates
+  names.reserve(c->value.size());
+  for (const YAML::Node &n : c->value) {
+    const Mapping &cm = childMapping(n);
+    const Item *k = cm.find("kind");
+    Kind ck = k ? static_cast<Kind>(choice(*k, kindChoices())) : KIND_INT;
+    checkKeys(cm, kind, ck);
+    const std::string name = text(required(*this, cm, "name", describeKind(ck)));
+    auto seen = names.emplace(name, cm.mark().line);
+    if (!seen.second)
+      fail(cm.mark(), "duplicate name '" + name + "' in " + path + " (first at line " +
+                          std::to_string(seen.first->second + 1) + ")");
+    Field child = buildEntry(cm, ck, path);
+    place(cm, kind, ck, dev, child, path + "/" + name);
+  }
+}
+
+unsigned Loader::mapPort(unsigned p) const
+{
+  auto o = options_.ports.find(p);
+  return o == options_.ports.end() ? p : o->second;
+}
+
+unsigned Loader::port(const Item &it) const { return mapPort(static_cast<unsigned>(number(it, 0, 65535))); }
+
+void Loader::place(const Mapping &m, Kind parentKind, Kind kind, Dev parent, Field child, const std::string &path)
+{
+  const Item *n = m.find("count");
+  const unsigned count = n ? static_cast<unsigned>(number(*n, 1, MAX_COUNT)) : 1;
+  switch (parentKind) {
+    case KIND_MMIO: {
+      const uint64_t offset = number(required(*this, m, "offset", "a child of a memory-mapped device"), 0, ~uint64_t(0));
+      const Item *s = m.find("stride");
+      const uint64_t stride = s ? number(*s, 1, ~uint64_t(0) - 1) : IMMIODev::STRIDE_AUTO;
+      // On a memory-mapped child, byte-order is its own default for its children.
+      const Item *b = kind == KIND_MMIO ? nullptr : m.find("byte-order");
+      const ByteOrder order = b ? static_cast<ByteOrder>(choice(*b, byteOrderChoices())) : UNKNOWN;
+      MMIODev mmio = boost::dynamic_pointer_cast<IMMIODev>(parent);
+      build(m.mark(), path, [&] { mmio->addAtAddress(child, offset, count, stride, order); });
+      break;
+    }
+    case KIND_NETWORK: {
+      NoQvlDev net = boost::dynamic_pointer_cast<INoQvlDev>(parent);
+      if (const Item *s = m.find("stream")) {
+        Mapping sm(*this, s->value, "'stream'");
+        for (const Item &it : sm.items()) {
+          bool ok = false;
+          for (const char *const *k = streamKeys(); *k; ++k) ok = ok || it.key == *k;
+          if (!ok) fail(it.keyNode.Mark(), "unknown key '" + it.key + "' in 'stream' (known keys: " + streamKeyList() + ")");
+        }
+        for (const char *k : {"protocol", "port", "timeout-us", "retries", "vc"})
+          if (const Item *r = m.find(k))
+            fail(r->keyNode.Mark(), "'" + std::string(k) + "' is a register-protocol key; a stream child takes its settings in 'stream'");
+        const unsigned dport = port(required(*this, sm, "port", "a stream"));
+        const unsigned timeoutUs = static_cast<unsigned>(number(required(*this, sm, "timeout-us", "a stream"), 0, 0xffffffff));
+        auto opt = [&](const char *key, unsigned dflt, unsigned lo, unsigned hi) {
+          const Item *i = sm.find(key);
+          return i ? static_cast<unsigned>(number(*i, lo, hi)) : dflt;
+        };
+        const unsigned inQ = opt("in-queue-depth", STREAM_IN_QUEUE_DEPTH, 1, 1u << 20);
+        const unsigned outQ = opt("out-queue-depth", STREAM_OUT_QUEUE_DEPTH, 1, 1u << 20);
+        const unsigned ldFrame = opt("frame-window", STREAM_LD_FRAME_WIN, 0, 11);
+        const unsigned ldFrag = opt("fragment-window", STREAM_LD_FRAG_WIN, 0, 24);
+        const unsigned threads = opt("threads", STREAM_UDP_THREADS, 1, 64);
+        build(m.mark(), path, [&] { net->addAtStream(child, dport, timeoutUs, inQ, outQ, ldFrame, ldFrag, threads); });
+        break;
+      }
+      const Item *v = m.find("protocol");
+      const auto version = v ? static_cast<INoQvlDev::ProtocolVersion>(number(*v, 1, 2)) : INoQvlDev::TKV_UDP_V2;
+      const Item *p = m.find("port");
+      const unsigned dport = p ? port(*p) : mapPort(INoQvlDev::DFLT_DPORT);
+      const Item *t = m.find("timeout-us");
+      const unsigned timeoutUs = t ? static_cast<unsigned>(number(*t, 0, 0xffffffff)) : INoQvlDev::DFLT_TIMEOUT_US;
+      const Item *r = m.find("retries");
+      const unsigned retries = r ? static_cast<unsigned>(number(*r, 0, 0xffffffff)) : INoQvlDev::DFLT_RETRY_CNT;
+      const Item *c = m.find("vc");
+      const uint8_t vc = c ? static_cast<uint8_t>(number(*c, 0, 255)) : 0;
+      build(m.mark(), path, [&] { net->addAtAddress(child, version, dport, timeoutUs, retries, vc); });
+      break;
+    }
+    default:
+      build(m.mark(), path, [&] { parent->addAtAddress(child, count); });
+      break;
+  }
+}
+
+}  // namespace
+
+Dev loadDescriptionText(const std::string &text, const std::string &sourceName, const DescriptionOptions &options)
+{
+  Loader l(sourceName, options);
+  YAML::Node doc;
+  try {
+    doc = YAML::Load(text);
+  } catch (const YAML::Exception &e) {
+    l.fail(e.mark, "YAML syntax: " + e.msg);
+  }
+  try {
+    return l.load(doc);
+  } catch (const YAML::Exception &e) {
+    l.fail(e.mark, "YAML: " + e.msg);
+  }
+}
+
+Dev loadDescription(const std::string &fileName, const DescriptionOptions &options)
+{
+  std::ifstream in(fileName);
+  if (!in) throw DescriptionError(fileName + ":1:1: cannot open the file: " + zeltSystemErrorText("open", errno));
+  std::stringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw DescriptionError(fileName + ":1:1: cannot read the file");
+  return loadDescriptionText(text.str(), fileName, options);
+}

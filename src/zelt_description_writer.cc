@@ -1,0 +1,187 @@
+// Writing a description: walks a hierarchy and emits, for every entry, its
+// kind, its own properties and the properties of its placement, in the
+// vocabulary the loader reads. Values that the loader would give anyway
+// (defaults, inherited cache attributes) are left out.
+
+#include <errno.h>
+#include <stdio.h>
+
+#include <yaml-cpp/yaml.h>
+
+#include "zelt_command.h"
+#include "zelt_description.h"
+#include "zelt_description_schema.h"
+#include "zelt_mem_dev.h"
+#include "zelt_mmio_dev.h"
+#include "zelt_sval.h"
+#include "zelt_udp_stream_address.h"
+#include "zelt_udp_tkv_address.h"
+
+namespace {
+
+using namespace zeltdesc;
+
+Kind kindOf(const CEntryImpl *e)
+{
+  if (dynamic_cast<const CNoQvlDevImpl *>(e)) return KIND_NETWORK;
+  if (dynamic_cast<const CMMIODevImpl *>(e)) return KIND_MMIO;
+  if (dynamic_cast<const CMemDevImpl *>(e)) return KIND_MEM;
+  if (dynamic_cast<const CDevImpl *>(e)) return KIND_DEV;
+  if (dynamic_cast<const CIntEntryImpl *>(e)) return KIND_INT;
+  if (dynamic_cast<const CCommandImpl *>(e)) return KIND_COMMAND;
+  return KIND_FIELD;
+}
+
+class Writer {
+  YAML::Emitter out_;
+
+  void hex(const char *key, uint64_t v) { out_ << YAML::Key << key << YAML::Value << YAML::Hex << v << YAML::Dec; }
+  void num(const char *key, uint64_t v) { out_ << YAML::Key << key << YAML::Value << v; }
+  void str(const char *key, const std::string &v) { out_ << YAML::Key << key << YAML::Value << v; }
+
+  void entry(const CEntryImpl *e, Kind kind, IField::Cacheable inherited);
+  void intProperties(const CIntEntryImpl *f);
+  void placement(const IAddress *a, Kind parentKind, Kind kind, const CDevImpl *parent);
+  void children(const CDevImpl *d, Kind kind);
+
+ public:
+  std::string write(Dev top);
+};
+
+void Writer::intProperties(const CIntEntryImpl *f)
+{
+  if (f->getSizeBits() != IIntField::DFLT_SIZE_BITS) num("bits", f->getSizeBits());
+  if (f->getLsBit() != IIntField::DFLT_LS_BIT) num("ls-bit", f->getLsBit());
+  if (f->isSigned()) out_ << YAML::Key << "signed" << YAML::Value << true;
+  if (f->getMode() != IIntField::DFLT_MODE) str("mode", choiceName(modeChoices(), f->getMode()));
+  if (f->getWordSwap()) num("word-swap", f->getWordSwap());
+  if (Enum e = f->getEnum()) {
+    out_ << YAML::Key << "enum" << YAML::Value << YAML::BeginMap;
+    for (IEnum::iterator it = e->begin(); it != e->end(); ++it) num((*it).first->c_str(), (*it).second);
+    out_ << YAML::EndMap;
+  }
+}
+
+void Writer::entry(const CEntryImpl *e, Kind kind, IField::Cacheable inherited)
+{
+  str("name", e->getName());
+  str("kind", choiceName(kindChoices(), kind));
+  if (*e->getDescription()) str("description", e->getDescription());
+  // A device decides its own attribute when it is created; other entries
+  // take their container's when placed undecided.
+  const IField::Cacheable loaded = isDevice(kind) ? IField::WT_CACHEABLE : inherited;
+  if (e->getCacheable() != loaded) str("cache", choiceName(cacheChoices(), e->getCacheable()));
+  switch (kind) {
+    case KIND_FIELD:
+    case KIND_DEV:
+      if (e->getSize()) hex("size", e->getSize());
+      break;
+    case KIND_MEM: hex("size", e->getSize()); break;
+    case KIND_MMIO: {
+      hex("size", e->getSize());
+      ByteOrder o = static_cast<const CMMIODevImpl *>(e)->getByteOrder();
+      if (o != UNKNOWN) str("byte-order", choiceName(byteOrderChoices(), o));
+      break;
+    }
+    case KIND_NETWORK: {
+      const std::string ip = static_cast<const CNoQvlDevImpl *>(e)->getIpAddressString();
+      if (ip != "ANY") str("address", ip);
+      break;
+    }
+    case KIND_INT: intProperties(static_cast<const CIntEntryImpl *>(e)); break;
+    default: break;
+  }
+}
+
+void Writer::placement(const IAddress *a, Kind parentKind, Kind kind, const CDevImpl *parent)
+{
+  switch (parentKind) {
+    case KIND_MMIO: {
+      const CMMIOAddressImpl *m = static_cast<const CMMIOAddressImpl *>(a);
+      hex("offset", m->getOffset());
+      if (a->getNelms() != 1) num("count", a->getNelms());
+      if (m->getStride() != a->getEntryImpl()->getSize()) hex("stride", m->getStride());
+      // The placement's order is written where it differs from what the
+      // loader gives it (the device's default, else the host's); on a
+      // memory-mapped child the key is the child's own default instead.
+      ByteOrder deflt = static_cast<const CMMIODevImpl *>(parent)->getByteOrder();
+      if (deflt == UNKNOWN) deflt = hostByteOrder();
+      if (kind != KIND_MMIO && a->getByteOrder() != deflt)
+        str("byte-order", choiceName(byteOrderChoices(), a->getByteOrder()));
+      break;
+    }
+    case KIND_NETWORK:
+      if (const CUdpTKVAddressImpl *t = dynamic_cast<const CUdpTKVAddressImpl *>(a)) {
+        if (t->getProtoVersion() != INoQvlDev::TKV_UDP_V2) num("protocol", t->getProtoVersion());
+        num("port", t->getDport());
+        if (t->getTimeoutUs() != INoQvlDev::DFLT_TIMEOUT_US) num("timeout-us", t->getTimeoutUs());
+        if (t->getRetryCount() != INoQvlDev::DFLT_RETRY_CNT) num("retries", t->getRetryCount());
+        if (t->getVC()) num("vc", t->getVC());
+      } else if (const CUdpStreamAddressImpl *s = dynamic_cast<const CUdpStreamAddressImpl *>(a)) {
+        const CUdpStreamAddressImpl::Config &c = s->getConfig();
+        out_ << YAML::Key << "stream" << YAML::Value << YAML::BeginMap;
+        num("port", s->getDport());
+        num("timeout-us", c.timeoutUs);
+        if (c.inQDepth != STREAM_IN_QUEUE_DEPTH) num("in-queue-depth", c.inQDepth);
+        if (c.outQDepth != STREAM_OUT_QUEUE_DEPTH) num("out-queue-depth", c.outQDepth);
+        if (c.ldFrameWinSize != STREAM_LD_FRAME_WIN) num("frame-window", c.ldFrameWinSize);
+        if (c.ldFragWinSize != STREAM_LD_FRAG_WIN) num("fragment-window", c.ldFragWinSize);
+        if (c.nUdpThreads != STREAM_UDP_THREADS) num("threads", c.nUdpThreads);
+        out_ << YAML::EndMap;
+      } else {
+        throw DescriptionError(std::string("cannot describe ") + a->getName() + " in network device " +
+                               parent->getName() + ": placed without the register protocol or a stream");
+      }
+      break;
+    default:
+      if (a->getNelms() != 1) num("count", a->getNelms());
+      break;
+  }
+}
+
+void Writer::children(const CDevImpl *d, Kind kind)
+{
+  Children cs = d->getChildren();
+  if (cs->empty()) return;
+  out_ << YAML::Key << "children" << YAML::Value << YAML::BeginSeq;
+  for (const Child &c : *cs) {
+    const IAddress *a = static_cast<const IAddress *>(c.get());
+    const CEntryImpl *e = a->getEntryImpl().get();
+    const Kind ck = kindOf(e);
+    out_ << YAML::BeginMap;
+    entry(e, ck, d->getCacheable());
+    placement(a, kind, ck, d);
+    if (isDevice(ck)) children(static_cast<const CDevImpl *>(e), ck);
+    out_ << YAML::EndMap;
+  }
+  out_ << YAML::EndSeq;
+}
+
+std::string Writer::write(Dev top)
+{
+  EntryImpl e = top->getSelf();
+  const Kind kind = kindOf(e.get());
+  out_ << YAML::BeginMap << YAML::Key << "device" << YAML::Value << YAML::BeginMap;
+  entry(e.get(), kind, IField::WT_CACHEABLE);
+  children(static_cast<const CDevImpl *>(e.get()), kind);
+  out_ << YAML::EndMap << YAML::EndMap;
+  return std::string(out_.c_str()) + "\n";
+}
+
+}  // namespace
+
+std::string writeDescription(Dev top)
+{
+  Writer w;
+  return w.write(top);
+}
+
+void saveDescription(Dev top, const std::string &fileName)
+{
+  const std::string text = writeDescription(top);
+  FILE *f = fopen(fileName.c_str(), "w");
+  if (!f) throw DescriptionError(fileName + ":1:1: cannot write the file: " + zeltSystemErrorText("open", errno));
+  const bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+  if (fclose(f) != 0 || !ok)
+    throw DescriptionError(fileName + ":1:1: cannot write the file: " + zeltSystemErrorText("write", errno));
+}

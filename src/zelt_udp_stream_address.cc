@@ -1,0 +1,115 @@
+#include "zelt_udp_stream_address.h"
+
+#include <arpa/inet.h>
+#include <string.h>
+
+#include "zelt_proto_mod_depack.h"
+#include "zelt_proto_mod_udp.h"
+
+// Frame numbers have 12 bits: a window of 2^12 slots or more could not tell
+// an old frame from a new one. Fragment numbers have 24 bits.
+static void checkStackConfig(unsigned inQDepth, unsigned ldFrameWinSize, unsigned ldFragWinSize)
+{
+  if (ldFrameWinSize > CProtoModDepack::LD_FRAME_WIN_MAX)
+    throw InvalidArgError("frame window too large: ldFrameWinSize must be at most 11");
+  if (ldFragWinSize > CProtoModDepack::LD_FRAG_WIN_MAX)
+    throw InvalidArgError("fragment window too large: ldFragWinSize must be at most 24");
+  // The depacketizer's worker takes the fragments from this queue; without
+  // one, nothing would ever be received.
+  if (inQDepth == 0)
+    throw InvalidArgError("stream input queue needs a depth of at least 1: inQDepth");
+}
+
+CUdpStreamAddressImpl::CUdpStreamAddressImpl(AKey key, uint16_t dport, unsigned timeoutUs, unsigned inQDepth,
+                                             unsigned outQDepth, unsigned ldFrameWinSize, unsigned ldFragWinSize,
+                                             unsigned nUdpThreads)
+    : CCommAddressImpl(key),
+      dport_(dport),
+      config_{timeoutUs, inQDepth, outQDepth, ldFrameWinSize, ldFragWinSize, nUdpThreads}
+{
+  checkStackConfig(inQDepth, ldFrameWinSize, ldFragWinSize);
+  NoQvlDevImpl dev = boost::dynamic_pointer_cast<CNoQvlDevImpl>(key.get());
+  if (!dev)
+    throw InternalError("Stream address outside a network device");
+
+  struct sockaddr_in dest;
+  memset(&dest, 0, sizeof(dest));
+  dest.sin_family = AF_INET;
+  dest.sin_port = htons(dport);
+  dest.sin_addr.s_addr = dev->getIpAddress();
+
+  // The depacketizer first: it checks its own arguments and starts no
+  // thread before it is attached, so a refused configuration opens no socket.
+  ProtoModDepack depack = CShObj::create<ProtoModDepack>(outQDepth, ldFrameWinSize, ldFragWinSize,
+                                                         static_cast<uint64_t>(timeoutUs));
+  ProtoModUdp udp = CShObj::create<ProtoModUdp>(&dest, inQDepth, nUdpThreads, POLL_SECS);
+  udp->addAtPort(depack);
+  protoStack_ = depack;
+}
+
+CUdpStreamAddressImpl *CUdpStreamAddressImpl::clone(AKey)
+{
+  throw InternalError("Clone not implemented");
+}
+
+uint64_t CUdpStreamAddressImpl::read(CompositePathIterator *, CReadArgs *args)
+{
+  BufChain frame = protoStack_->pop(&args->timeout_, IProtoPort::REL_TIMEOUT);
+  if (!frame) {
+    timeouts_.add();
+    return 0;
+  }
+  framesRead_.add();
+  const uint64_t size = frame->getSize();
+  if (size <= args->off_) {
+    shortFrames_.add();
+    return 0;
+  }
+  if (size - args->off_ > args->nbytes_)
+    cutFrames_.add();
+  return frame->extract(args->dst_, args->off_, args->nbytes_);
+}
+
+uint64_t CUdpStreamAddressImpl::write(CompositePathIterator *, CWriteArgs *args)
+{
+  BufChain bc = IBufChain::create();
+  // insert() does not modify the source; its interface just takes it
+  // without const.
+  bc->insert(const_cast<uint8_t *>(args->src_), args->off_ + HEADROOM, args->nbytes_);
+  Buf head = bc->getHead();
+  if (!head)
+    throw InternalError("No buffer after insert?");
+  head->setPayload(head->getPayload() + HEADROOM);
+  const uint64_t size = bc->getSize();
+  protoStack_->push(bc, &args->timeout_, IProtoPort::REL_TIMEOUT);
+  return size;
+}
+
+void CUdpStreamAddressImpl::dump(FILE *f) const
+{
+  NoQvlDevImpl dev = boost::static_pointer_cast<CNoQvlDevImpl>(getOwnerAsDevImpl());
+  fprintf(f, "CUdpStreamAddressImpl:\n");
+  CCommAddressImpl::dump(f);
+  fprintf(f, "\nPeer: %s:%d\n", dev->getIpAddressString(), static_cast<int>(dport_));
+  for (ProtoMod m = protoStack_->getProtoMod(); m; m = m->getUpstreamProtoMod()) m->dumpInfo(f);
+  ReadStats s = getReadStats();
+  fprintf(f, "Stream reads:\n");
+  const struct {
+    const char *label;
+    uint64_t n;
+  } lines[] = {{"Frames read", s.framesRead},
+               {"Timed out (returned 0)", s.timeouts},
+               {"No byte past offset (returned 0)", s.shortFrames},
+               {"Cut to the read size", s.cutFrames}};
+  for (const auto &l : lines) fprintf(f, "  %-32s: %8llu\n", l.label, static_cast<unsigned long long>(l.n));
+}
+
+CUdpStreamAddressImpl::ReadStats CUdpStreamAddressImpl::getReadStats() const
+{
+  return ReadStats{framesRead_.get(), timeouts_.get(), shortFrames_.get(), cutFrames_.get()};
+}
+
+CProtoModDepack::Stats CUdpStreamAddressImpl::getDepackStats() const
+{
+  return boost::static_pointer_cast<CProtoModDepack>(protoStack_->getProtoMod())->getStats();
+}

@@ -1,0 +1,429 @@
+// Description files: every key builds what the same calls in code build,
+// errors name the place and the problem, reuse and overrides work, and a
+// hierarchy written back loads into the same hierarchy.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "hierarchy_compare.h"
+#include "hw_kit.h"
+#include "zelt_description.h"
+#include "zelt_map_enum.h"
+
+using hierarchy_compare::differences;
+
+namespace {
+
+// Every key of memory, memory-mapped and plain devices and of every field kind.
+const char LOCAL_YAML[] = R"(
+device:
+  name: top
+  kind: mem
+  size: 0x2000
+  description: local memory
+  children:
+    - {name: all, kind: field, size: 0x2000}
+    - name: regs
+      kind: mmio
+      size: 0x1000
+      byte-order: BE
+      description: register block
+      children:
+        - {name: plain, offset: 0x0}
+        - {name: sgn, bits: 12, ls-bit: 4, signed: true, offset: 0x10, count: 4, stride: 8, byte-order: LE}
+        - {name: ro, mode: RO, offset: 0x40, description: read only, cache: none}
+        - {name: wo, kind: int, mode: WO, offset: 0x44}
+        - {name: swp, bits: 32, word-swap: 2, offset: 0x48}
+        - {name: st, bits: 3, ls-bit: 1, enum: {idle: 0, busy: 5}, offset: 0x4c}
+        - {name: wide, bits: 64, offset: 0x50, cache: write-back}
+        - {name: go, kind: command, offset: 0x58}
+        - {name: blob, kind: field, size: 16, offset: 0x60}
+        - name: sub
+          kind: mmio
+          size: 0x100
+          byte-order: LE
+          offset: 0x200
+          children: [{name: x, bits: 16, offset: 2}]
+        - {name: box, kind: dev, size: 0x10, offset: 0x300, cache: none}
+    - name: group
+      kind: dev
+      children: [{name: f, kind: field, size: 4, count: 3}]
+)";
+
+Dev localInCode()
+{
+  MemDev top = IMemDev::create("top", 0x2000);
+  top->setDescription("local memory");
+  top->addAtAddress(IField::create("all", 0x2000));
+  MMIODev regs = IMMIODev::create("regs", 0x1000, BE);
+  regs->setDescription("register block");
+  regs->addAtAddress(IIntField::create("plain"), 0x0);
+  regs->addAtAddress(IIntField::create("sgn", 12, true, 4), 0x10, 4, 8, LE);
+  IntField ro = IIntField::create("ro", 32, false, 0, IIntField::RO);
+  ro->setDescription("read only");
+  ro->setCacheable(IField::NOT_CACHEABLE);
+  regs->addAtAddress(ro, 0x40);
+  regs->addAtAddress(IIntField::create("wo", 32, false, 0, IIntField::WO), 0x44);
+  regs->addAtAddress(IIntField::create("swp", 32, false, 0, IIntField::RW, 2), 0x48);
+  Enum e(new CMapEnum({{"idle", 0}, {"busy", 5}}));
+  regs->addAtAddress(IIntField::IBuilder::create()->sizeBits(3)->lsBit(1)->setEnum(e)->build("st"), 0x4c);
+  IntField wide = IIntField::create("wide", 64);
+  wide->setCacheable(IField::WB_CACHEABLE);
+  regs->addAtAddress(wide, 0x50);
+  regs->addAtAddress(ICommandField::create("go"), 0x58);
+  regs->addAtAddress(IField::create("blob", 16), 0x60);
+  MMIODev sub = IMMIODev::create("sub", 0x100, LE);
+  sub->addAtAddress(IIntField::create("x", 16), 2);
+  regs->addAtAddress(sub, 0x200);
+  Dev box = IDev::create("box", 0x10);
+  box->setCacheable(IField::NOT_CACHEABLE);
+  regs->addAtAddress(box, 0x300);
+  top->addAtAddress(regs);
+  Dev group = IDev::create("group");
+  group->addAtAddress(IField::create("f", 4), 3);
+  top->addAtAddress(group);
+  return top;
+}
+
+// Every key of the network device and its register and stream children.
+// Nothing listens on these ports; the stacks only need their sockets.
+const char NETWORK_YAML[] = R"(
+device:
+  name: net
+  kind: network
+  address: 127.0.0.1
+  children:
+    - {name: r1, kind: mmio, size: 0x100, port: 18192}
+    - {name: r2, kind: mmio, size: 0x100, protocol: 1, port: 18193, timeout-us: 500, retries: 3, vc: 7}
+    - {name: r3, kind: mmio, size: 0x100, protocol: 1, port: 18193, vc: 8}
+    - name: s
+      kind: field
+      stream: {port: 18194, timeout-us: 5000, in-queue-depth: 8, out-queue-depth: 4, frame-window: 3,
+               fragment-window: 5, threads: 1}
+)";
+
+Dev networkInCode()
+{
+  NoQvlDev net = INoQvlDev::create("net", "127.0.0.1");
+  net->addAtAddress(IMMIODev::create("r1", 0x100), INoQvlDev::TKV_UDP_V2, 18192);
+  net->addAtAddress(IMMIODev::create("r2", 0x100), INoQvlDev::TKV_UDP_V1, 18193, 500, 3, 7);
+  net->addAtAddress(IMMIODev::create("r3", 0x100), INoQvlDev::TKV_UDP_V1, 18193, 1000, 10, 8);
+  net->addAtStream(IField::create("s"), 18194, 5000, 8, 4, 3, 5, 1);
+  return net;
+}
+
+// Zeroes the whole memory, writes the same values through both hierarchies
+// and returns the memory images.
+std::vector<uint8_t> imageAfterWrites(Dev top)
+{
+  std::vector<uint8_t> zeros(0x2000, 0);
+  IStream::create(top->findByName("all"))->write(zeros.data(), zeros.size());
+  IScalVal::create(top->findByName("regs/plain"))->setVal(uint64_t(0xdeadbeef));
+  uint64_t sgn[4] = {uint64_t(-3), 5, uint64_t(-2048), 2047};
+  IScalVal::create(top->findByName("regs/sgn"))->setVal(sgn, 4);
+  IScalVal_WO::create(top->findByName("regs/wo"))->setVal(uint64_t(0x01020304));
+  IScalVal::create(top->findByName("regs/swp"))->setVal(uint64_t(0x11223344));
+  IScalVal::create(top->findByName("regs/st"))->setVal("busy");
+  IScalVal::create(top->findByName("regs/wide"))->setVal(uint64_t(0x0102030405060708));
+  IScalVal::create(top->findByName("regs/sub/x"))->setVal(uint64_t(0xabcd));
+  const uint8_t *p = boost::dynamic_pointer_cast<IMemDev>(top)->getBufp();
+  return std::vector<uint8_t>(p, p + 0x2000);
+}
+
+TEST(DescriptionLoad, EveryLocalKeyBuildsWhatCodeBuilds)
+{
+  Dev loaded = loadDescriptionText(LOCAL_YAML, "local.yaml");
+  Dev coded = localInCode();
+  EXPECT_EQ(differences(loaded, coded), "");
+  // Same offsets, byte orders and conversions: the same bytes in memory.
+  std::vector<uint8_t> a = imageAfterWrites(loaded), b = imageAfterWrites(coded);
+  EXPECT_TRUE(a == b);
+  // Spot checks of what reached memory: big-endian plain register at 0, the
+  // little-endian signed field -3 at bit 4 of 0x10.
+  EXPECT_EQ(a[0], 0xde);
+  EXPECT_EQ(a[3], 0xef);
+  EXPECT_EQ(a[0x10], 0xd0);
+  EXPECT_EQ(a[0x11], 0xff);
+  uint64_t st = 0;
+  IScalVal::create(loaded->findByName("regs/st"))->getVal(&st, 1);
+  EXPECT_EQ(st, 5u);
+}
+
+TEST(DescriptionLoad, EveryNetworkKeyBuildsWhatCodeBuilds)
+{
+  Dev loaded = loadDescriptionText(NETWORK_YAML, "net.yaml");
+  Dev coded = networkInCode();
+  EXPECT_EQ(differences(loaded, coded), "");
+}
+
+TEST(DescriptionLoad, LoadedDeviceIsPlacedNowhere)
+{
+  const size_t before = IDev::getRootDev()->getChildren()->size();
+  Dev top = loadDescriptionText(LOCAL_YAML, "local.yaml");
+  EXPECT_EQ(IDev::getRootDev()->getChildren()->size(), before);
+  IDev::getRootDev()->addAtAddress(top);
+  EXPECT_EQ(IPath::create("/top/regs/sub/x")->getNelms(), 1u);
+}
+
+struct ErrorCase {
+  const char *what;
+  const char *yaml;
+  const char *message;
+};
+
+const ErrorCase ERROR_CASES[] = {
+    {"yaml syntax", "device: [a, b\n", "t.yaml:2:1: YAML syntax: end of sequence flow not found"},
+    {"empty file", "", "t.yaml:1:1: empty description: needs a top-level 'device'"},
+    {"no device", "blocks: {}\n", "t.yaml:1:1: missing required key 'device' (the top device)"},
+    {"unknown top key", "devices: {}\n", "t.yaml:1:1: unknown key 'devices' at the top level (known keys: device, blocks)"},
+    {"unknown key", "device:\n  name: b\n  kind: mem\n  size: 16\n  sise: 4\n",
+     "t.yaml:5:3: unknown key 'sise' for a memory device in the top level (known keys: name, kind, description, "
+     "cache, use, size, children)"},
+    {"unknown child key",
+     "device:\n  name: b\n  kind: mmio\n  size: 16\n  children:\n    - {name: x, offset: 0, stride: 4, nelms: 2}\n",
+     "t.yaml:6:39: unknown key 'nelms' for an int field in a memory-mapped device (known keys: name, kind, "
+     "description, cache, use, bits, ls-bit, signed, mode, word-swap, enum, offset, count, stride, byte-order)"},
+    {"wrong type", "device:\n  name: b\n  kind: mem\n  size: big\n",
+     "t.yaml:4:9: 'size' must be a non-negative integer, not \"big\""},
+    {"value missing", "device:\n  name: b\n  kind: mem\n  size:\n",
+     "t.yaml:4:3: 'size' must be a non-negative integer, not nothing"},
+    {"wrong type list", "device:\n  name: b\n  kind: dev\n  children: {name: x}\n",
+     "t.yaml:4:13: 'children' must be a list of entries"},
+    {"wrong type bool", "device:\n  name: b\n  children:\n    - {name: x, signed: maybe}\n",
+     "t.yaml:4:25: 'signed' must be true or false"},
+    {"wrong choice", "device:\n  name: b\n  kind: mmio\n  size: 4\n  byte-order: middle\n",
+     "t.yaml:5:15: 'byte-order' must be one of LE, BE, not \"middle\""},
+    {"unknown kind", "device:\n  name: b\n  kind: mmo\n",
+     "t.yaml:3:9: 'kind' must be one of field, int, command, dev, mmio, mem, network, not \"mmo\""},
+    {"top not a device", "device:\n  name: b\n  kind: int\n",
+     "t.yaml:3:9: the top entry must be a device (dev, mmio, mem or network)"},
+    {"missing name", "device:\n  kind: mem\n  size: 4\n", "t.yaml:2:3: missing required key 'name' (a memory device)"},
+    {"missing size", "device:\n  name: b\n  kind: mmio\n",
+     "t.yaml:2:3: missing required key 'size' (a memory-mapped device)"},
+    {"missing offset", "device:\n  name: b\n  kind: mmio\n  size: 4\n  children:\n    - name: x\n",
+     "t.yaml:6:7: missing required key 'offset' (a child of a memory-mapped device)"},
+    {"out of range", "device:\n  name: b\n  kind: mmio\n  size: 4\n  children:\n    - {name: x, ls-bit: 8, offset: 0}\n",
+     "t.yaml:6:25: 'ls-bit' is 8, out of range 0..7"},
+    {"out of range memory", "device:\n  name: b\n  kind: mem\n  size: 0x100000001\n",
+     "t.yaml:4:9: 'size' is 0x100000001, out of range 0..4294967296"},
+    {"out of range vc", "device:\n  name: b\n  kind: network\n  children:\n    - {name: x, vc: 256}\n",
+     "t.yaml:5:21: 'vc' is 256, out of range 0..255"},
+    {"duplicate name",
+     "device:\n  name: b\n  kind: mmio\n  size: 8\n  children:\n    - {name: x, offset: 0}\n    - {name: x, offset: 4}\n",
+     "t.yaml:7:7: duplicate name 'x' in /b (first at line 6)"},
+    {"duplicate key", "device:\n  name: b\n  name: c\n", "t.yaml:3:3: duplicate key 'name' (first at line 2)"},
+    {"unknown block", "device:\n  name: b\n  use: regs\n", "t.yaml:3:8: no block named 'regs' (blocks: none)"},
+    {"block cycle", "blocks:\n  a: {use: b}\n  b: {use: a}\ndevice: {name: d, children: [{use: a, name: x}]}\n",
+     "t.yaml:3:12: block 'a' uses itself"},
+    {"stream with register keys",
+     "device:\n  name: b\n  kind: network\n  children:\n    - {name: s, kind: field, vc: 1, stream: {port: 9, timeout-us: 1}}\n",
+     "t.yaml:5:30: 'vc' is a register-protocol key; a stream child takes its settings in 'stream'"},
+    {"unknown stream key",
+     "device:\n  name: b\n  kind: network\n  children:\n    - {name: s, kind: field, stream: {port: 9, depth: 1}}\n",
+     "t.yaml:5:48: unknown key 'depth' in 'stream' (known keys: port, timeout-us, in-queue-depth, "
+     "out-queue-depth, frame-window, fragment-window, threads)"},
+    {"library: does not fit", "device:\n  name: b\n  kind: mmio\n  size: 4\n  children:\n    - {name: x, offset: 2}\n",
+     "t.yaml:6:7: building /b/x: AddrOutOfRangeError: x"},
+    {"library: bad name", "device:\n  name: b\n  children:\n    - {name: a.b}\n",
+     "t.yaml:4:7: building /b/a.b: InvalidIdentError: a.b"},
+    {"library: word swap",
+     "device:\n  name: b\n  kind: mmio\n  size: 4\n  children:\n    - {name: x, word-swap: 3, offset: 0}\n",
+     "t.yaml:6:7: building /b/x: InvalidArgError: wordSwap does not divide size"},
+    {"library: bad address", "device:\n  name: b\n  kind: network\n  address: 10.0.0.x\n",
+     "t.yaml:2:3: building /b: InvalidArgError: 10.0.0.x"},
+    {"library: channel taken",
+     "device:\n  name: b\n  kind: network\n  address: 127.0.0.1\n  children:\n    - {name: x, kind: field, port: 18195}\n"
+     "    - {name: y, kind: field, port: 18195}\n",
+     "t.yaml:7:7: building /b/y: ConfigurationError: Virtual channel already in use"},
+    {"library: enum value twice", "device:\n  name: b\n  children:\n    - {name: x, enum: {a: 1, b: 1}}\n",
+     "t.yaml:4:7: building /b/x: InvalidArgError: enumeration value given twice: 1"},
+};
+
+class DescriptionErrors : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(DescriptionErrors, NameFileLineColumnAndProblem)
+{
+  const ErrorCase &c = GetParam();
+  const size_t before = IDev::getRootDev()->getChildren()->size();
+  try {
+    loadDescriptionText(c.yaml, "t.yaml");
+    ADD_FAILURE() << c.what << ": loaded";
+  } catch (const DescriptionError &e) {
+    EXPECT_EQ(e.getInfo(), c.message) << c.what;
+  }
+  EXPECT_EQ(IDev::getRootDev()->getChildren()->size(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DescriptionErrors, ::testing::ValuesIn(ERROR_CASES));
+
+TEST(DescriptionLoad, UnreadableFileNamesTheFile)
+{
+  try {
+    loadDescription("/nonexistent/board.yaml");
+    ADD_FAILURE();
+  } catch (const DescriptionError &e) {
+    EXPECT_EQ(e.getInfo(), "/nonexistent/board.yaml:1:1: cannot open the file: open: No such file or directory");
+  }
+}
+
+TEST(DescriptionLoad, FailedLoadStopsTheStacksItBuilt)
+{
+  const unsigned before = threadCount("zelt-udp-rx");
+  const char yaml[] =
+      "device:\n  name: b\n  kind: network\n  address: 127.0.0.1\n  children:\n"
+      "    - {name: a, kind: field, port: 18196}\n    - {name: s, kind: field, stream: {port: 18197, timeout-us: 1}}\n"
+      "    - {name: z, kind: field, port: 18196}\n";
+  {
+    // Without its failing last child the same file keeps its stacks running.
+    Dev kept = loadDescriptionText(std::string(yaml, strstr(yaml, "    - {name: z") - yaml), "t.yaml");
+    EXPECT_TRUE(eventually([&] { return threadCount("zelt-udp-rx") >= before + 3; }));
+  }
+  EXPECT_TRUE(eventually([&] { return threadCount("zelt-udp-rx") == before; }));
+  EXPECT_THROW(loadDescriptionText(yaml, "t.yaml"), DescriptionError);
+  EXPECT_TRUE(eventually([&] { return threadCount("zelt-udp-rx") == before; }));
+}
+
+TEST(DescriptionReuse, BlocksAnchorsAndMergeKeysBuildTheExplicitHierarchy)
+{
+  const char reused[] = R"(
+blocks:
+  reg: {bits: 16, mode: RO}
+  chan:
+    kind: mmio
+    size: 0x10
+    children:
+      - {use: reg, name: a, offset: 0}
+      - {use: reg, name: b, offset: 4, mode: RW}
+  wide-chan: {use: chan, size: 0x20}
+device:
+  name: d
+  kind: mmio
+  size: 0x100
+  children:
+    - {use: chan, name: c0, offset: 0x00}
+    - {use: wide-chan, name: c1, offset: 0x20}
+    - &t {name: t0, bits: 8, offset: 0x80, description: trigger}
+    - {<<: *t, name: t1, offset: 0x81}
+    - {<<: [{offset: 0x90, bits: 4}, *t], name: t2}
+)";
+  const char explicitText[] = R"(
+device:
+  name: d
+  kind: mmio
+  size: 0x100
+  children:
+    - name: c0
+      kind: mmio
+      size: 0x10
+      offset: 0x00
+      children: [{name: a, bits: 16, mode: RO, offset: 0}, {name: b, bits: 16, offset: 4}]
+    - name: c1
+      kind: mmio
+      size: 0x20
+      offset: 0x20
+      children: [{name: a, bits: 16, mode: RO, offset: 0}, {name: b, bits: 16, offset: 4}]
+    - {name: t0, bits: 8, offset: 0x80, description: trigger}
+    - {name: t1, bits: 8, offset: 0x81, description: trigger}
+    - {name: t2, bits: 4, offset: 0x90, description: trigger}
+)";
+  EXPECT_EQ(differences(loadDescriptionText(reused, "r.yaml"), loadDescriptionText(explicitText, "e.yaml")), "");
+}
+
+TEST(DescriptionOptions, AddressesAndPortsAreOverriddenAtLoad)
+{
+  const char yaml[] = R"(
+device:
+  name: top
+  children:
+    - name: a
+      kind: network
+      address: 10.0.0.1
+      children: [{name: r, kind: field, port: 8192}, {name: s, kind: field, stream: {port: 8193, timeout-us: 1}}]
+    - {name: b, kind: network, address: 10.0.0.2}
+    - {name: c, kind: network, address: 10.0.0.3}
+)";
+  DescriptionOptions o;
+  o.addresses["*"] = "127.0.0.1";
+  o.addresses["c"] = "127.0.0.3";
+  o.ports[8192] = 18198;
+  o.ports[8193] = 18199;
+  Dev top = loadDescriptionText(yaml, "o.yaml", o);
+  auto net = [&](const char *n) {
+    return boost::dynamic_pointer_cast<INoQvlDev>(boost::static_pointer_cast<const IAddress>(top->getChild(n))->getEntryImpl());
+  };
+  EXPECT_STREQ(net("a")->getIpAddressString(), "127.0.0.1");
+  EXPECT_STREQ(net("b")->getIpAddressString(), "127.0.0.1");
+  EXPECT_STREQ(net("c")->getIpAddressString(), "127.0.0.3");
+  Dev a = net("a");
+  auto r = boost::dynamic_pointer_cast<const CUdpTKVAddressImpl>(a->getChild("r"));
+  auto s = boost::dynamic_pointer_cast<const CUdpStreamAddressImpl>(a->getChild("s"));
+  ASSERT_TRUE(r && s);
+  EXPECT_EQ(r->getDport(), 18198);
+  EXPECT_EQ(s->getDport(), 18199);
+}
+
+// Writes h, loads the text, and expects the same hierarchy and the same text.
+void expectRoundTrip(Dev h, const std::string &what)
+{
+  const std::string text = writeDescription(h);
+  Dev again = loadDescriptionText(text, what);
+  EXPECT_EQ(differences(h, again), "") << what << ":\n" << text;
+  EXPECT_EQ(writeDescription(again), text) << what;
+}
+
+TEST(DescriptionRoundTrip, HierarchiesBuiltInCodeLoadBackTheSame)
+{
+  expectRoundTrip(localInCode(), "local");
+  expectRoundTrip(networkInCode(), "network");
+}
+
+TEST(DescriptionRoundTrip, EveryExampleLoadsBackTheSame)
+{
+  unsigned n = 0;
+  for (const auto &f : std::filesystem::directory_iterator(std::string(ZELT_SOURCE_DIR) + "/examples")) {
+    if (f.path().extension() != ".yaml") continue;
+    expectRoundTrip(loadDescription(f.path().string()), f.path().filename().string());
+    ++n;
+  }
+  EXPECT_GE(n, 1u);
+}
+
+TEST(DescriptionExample, TheReadmeShowsTheExampleFileAsItIs)
+{
+  std::ifstream readme(std::string(ZELT_SOURCE_DIR) + "/README.md"), example(std::string(ZELT_SOURCE_DIR) + "/examples/board.yaml");
+  std::stringstream r, e;
+  r << readme.rdbuf();
+  e << example.rdbuf();
+  const std::string text = r.str();
+  const size_t start = text.find("```yaml\n");
+  ASSERT_NE(start, std::string::npos);
+  const size_t end = text.find("```", start + 8);
+  EXPECT_EQ(text.substr(start + 8, end - start - 8), e.str());
+}
+
+TEST(DescriptionRoundTrip, SavedFileLoadsBackTheSame)
+{
+  ScratchDir dir;
+  Dev h = localInCode();
+  saveDescription(h, dir.file("saved.yaml"));
+  EXPECT_EQ(differences(h, loadDescription(dir.file("saved.yaml"))), "");
+  EXPECT_THROW(saveDescription(h, dir.file("missing/dir.yaml")), DescriptionError);
+}
+
+TEST(DescriptionWrite, PlainPlacementIntoNetworkDeviceIsRefused)
+{
+  NoQvlDev net = INoQvlDev::create("n", "127.0.0.1");
+  net->addAtAddress(IField::create("plain"), 1u);
+  try {
+    writeDescription(net);
+    ADD_FAILURE();
+  } catch (const DescriptionError &e) {
+    EXPECT_EQ(e.getInfo(), "cannot describe plain in network device n: placed without the register protocol or a stream");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,89 @@
+"""Description files from Python: loading, errors, overrides and writing back."""
+import pathlib
+
+import pytest
+
+import zelt_api_py as zelt
+
+EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
+
+BOARD = """
+device:
+  name: %s
+  kind: mem
+  size: 0x100
+  children:
+    - name: regs
+      kind: mmio
+      size: 0x100
+      byte-order: BE
+      children:
+        - {name: ctrl, bits: 16, offset: 0x4}
+        - {name: gain, bits: 12, ls-bit: 4, signed: true, offset: 0x10, count: 2}
+        - {name: id, mode: RO, offset: 0x20}
+"""
+
+
+def test_loaded_hierarchy_reads_and_writes_like_one_built_in_code(unique_name):
+    name = unique_name("board")
+    top = zelt.loadDescriptionText(BOARD % name)
+    assert isinstance(top, zelt.IDev)
+    assert zelt.IDev.getRootDev().getChild(name) is None  # placed nowhere
+    zelt.IDev.getRootDev().addAtAddress(top)
+    ctrl = zelt.IScalVal.create(zelt.IPath.create("/%s/regs/ctrl" % name))
+    ctrl.setVal(0x1234)
+    assert ctrl.get_value_as_uint16() == (1, [0x1234])
+    gain = zelt.IScalVal.create(zelt.IPath.create("/%s/regs/gain" % name))
+    assert gain.getNelms() == 2 and gain.isSigned() and gain.getSizeBits() == 12
+    with pytest.raises(zelt.InterfaceNotImplementedError):
+        zelt.IScalVal.create(zelt.IPath.create("/%s/regs/id" % name))
+
+
+@pytest.mark.parametrize("text, message", [
+    ("device:\n  name: b\n  kind: mem\n  size: 4\n  colour: red\n",
+     "t.yaml:5:3: unknown key 'colour' for a memory device in the top level "
+     "(known keys: name, kind, description, cache, use, size, children)"),
+    ("device:\n  name: b\n  kind: mmio\n  size: 4\n  children:\n    - {name: x, offset: 2}\n",
+     "t.yaml:6:7: building /b/x: AddrOutOfRangeError: x"),
+])
+def test_errors_are_description_errors_with_the_place(text, message):
+    with pytest.raises(zelt.DescriptionError) as e:
+        zelt.loadDescriptionText(text, "t.yaml")
+    assert str(e.value) == message
+    assert isinstance(e.value, zelt.ZELTError)
+
+
+def test_file_errors_name_the_file(tmp_path):
+    with pytest.raises(zelt.DescriptionError, match=r"^.*missing\.yaml:1:1: cannot open the file"):
+        zelt.loadDescription(str(tmp_path / "missing.yaml"))
+
+
+def test_addresses_and_ports_are_overridden_at_load(zelt_sim):
+    sim = zelt_sim("--v2", 0)
+    top = zelt.loadDescription(str(EXAMPLES / "board.yaml"), addresses={"*": "127.0.0.1"},
+                               ports={8192: sim.port})
+    ctrl = zelt.IScalVal.create(zelt.IPath.create(top).findByName("regs/control"))
+    ctrl.setVal(77)
+    assert ctrl.get_value_as_uint32() == (1, [77])
+    assert "port: %d" % sim.port in zelt.writeDescription(top)
+    with pytest.raises(ValueError):
+        zelt.loadDescription(str(EXAMPLES / "board.yaml"), ports={8192: 70000})
+
+
+def test_written_description_loads_into_the_same_hierarchy(tmp_path):
+    top = zelt.loadDescriptionText(BOARD % "rt")
+    text = zelt.writeDescription(top)
+    again = zelt.loadDescriptionText(text)
+    assert zelt.writeDescription(again) == text
+    zelt.saveDescription(top, str(tmp_path / "saved.yaml"))
+    assert zelt.writeDescription(zelt.loadDescription(str(tmp_path / "saved.yaml"))) == text
+
+
+def test_hierarchy_built_in_python_is_described():
+    mmio = zelt.IMMIODev.create("regs", 0x100, zelt.BE)
+    mmio.addAtAddress(zelt.IIntField.create("status", 8, mode=zelt.IIntField.RO), 0x10, 4)
+    mem = zelt.IMemDev.create("m", 0x100)
+    mem.addAtAddress(mmio)
+    text = zelt.writeDescription(mem)
+    assert "name: status" in text and "mode: RO" in text and "count: 4" in text and "offset: 0x10" in text
+    assert zelt.writeDescription(zelt.loadDescriptionText(text)) == text

@@ -1,0 +1,249 @@
+// The zelt tool end to end against zelt-sim: what each subcommand prints,
+// what reached the simulated memory, and one line on standard error with a
+// non-zero exit for every kind of bad input.
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "hw_kit.h"
+
+extern char **environ;
+
+namespace {
+
+struct ToolResult {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const std::string &path)
+{
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs the tool with args, standard input from /dev/null, and collects its
+// exit code and both outputs.
+ToolResult runTool(const ScratchDir &dir, const std::vector<std::string> &args)
+{
+  const std::string out = dir.file("tool.out"), err = dir.file("tool.err");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<std::string> all = {ZELT_TOOL_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (std::string &a : all) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, ZELT_TOOL_PATH, &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return ToolResult{-1, "", "spawn failed"};
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return ToolResult{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(out), slurp(err)};
+}
+
+const std::string BOARD = std::string(ZELT_SOURCE_DIR) + "/examples/board.yaml";
+
+// examples/board.yaml against a simulator whose memory the test sees.
+class ToolAgainstSim : public ::testing::Test {
+ protected:
+  ScratchDir dir_;
+  SimProcess sim_{{"--v2", "0", "--stream", "0", "--frame-size", "1000", "--rate", "2000", "--mem-size", "65536",
+                   "--mem-file", dir_.file("mem.img")}};
+  MappedFile mem_{dir_.file("mem.img"), 65536};
+
+  ToolResult run(std::vector<std::string> args)
+  {
+    args.insert(args.end(), {"--port", "8192=" + std::to_string(sim_.port(0)), "--port",
+                             "8200=" + std::to_string(sim_.port(1))});
+    return runTool(dir_, args);
+  }
+};
+
+TEST_F(ToolAgainstSim, SetWritesTheMemoryAndGetReadsItBack)
+{
+  ToolResult r = run({"set", BOARD, "regs/control", "0x8001"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(Datagram(mem_.data() + 4, mem_.data() + 8), Datagram({0x01, 0x80, 0x00, 0x00}));
+
+  mem_.poke(0, {0x78, 0x56, 0x34, 0x12});
+  r = run({"get", BOARD, "regs/id", "/fpga/regs/control"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "/fpga/regs/id: 0x12345678\n/fpga/regs/control: 0x00008001\n");
+
+  EXPECT_EQ(run({"set", BOARD, "regs/samples[1-2]", "7", "0x10"}).code, 0);
+  EXPECT_EQ(Datagram(mem_.data() + 0x104, mem_.data() + 0x10c), Datagram({7, 0, 0, 0, 0x10, 0, 0, 0}));
+  EXPECT_EQ(run({"get", BOARD, "regs/samples[0-2]", "--dec"}).out, "/fpga/regs/samples[0-2]: 0 7 16\n");
+}
+
+TEST_F(ToolAgainstSim, SignedBitFieldsAndEnumerationNames)
+{
+  EXPECT_EQ(run({"set", BOARD, "regs/ch1/threshold", "-3"}).code, 0);
+  // 12 bits of -3 at 0x214, little-endian.
+  EXPECT_EQ(Datagram(mem_.data() + 0x214, mem_.data() + 0x216), Datagram({0xfd, 0x0f}));
+  EXPECT_EQ(run({"get", BOARD, "regs/ch1/threshold"}).out, "/fpga/regs/ch1/threshold: 0xffd\n");
+  EXPECT_EQ(run({"get", BOARD, "regs/ch1/threshold", "--signed"}).out, "/fpga/regs/ch1/threshold: -3\n");
+  EXPECT_EQ(run({"get", BOARD, "regs/ch1/threshold", "--dec"}).out, "/fpga/regs/ch1/threshold: 4093\n");
+
+  mem_.poke(8, {0x03});  // ready and overflow set
+  EXPECT_EQ(run({"set", BOARD, "regs/state", "running"}).code, 0);
+  EXPECT_EQ(mem_.data()[8], 0x23);  // state 2 at bit 4; the neighbouring bits kept
+  EXPECT_EQ(run({"get", BOARD, "regs/state", "--string"}).out, "/fpga/regs/state: running\n");
+  EXPECT_EQ(run({"get", BOARD, "regs/ready", "regs/overflow"}).out, "/fpga/regs/ready: 0x1\n/fpga/regs/overflow: 0x1\n");
+}
+
+TEST_F(ToolAgainstSim, TreeShowsOffsetsSizesCountsModesAndByteOrders)
+{
+  // The file's own ports: tree opens sockets but sends nothing.
+  ToolResult r = runTool(dir_, {"tree", BOARD});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), "fpga  network 127.0.0.1  # ADC board, firmware 2.1\n");
+  for (const char *line : {"  adc  field size 0  stream port 8200 timeout 100000us\n",
+                           "  regs  mmio size 0x1000 LE  registers v2 port 8192 vc 0 timeout 2000us retries 5\n",
+                           "      threshold  int 12 bit signed RW, size 2  @0x4 LE\n",
+                           "    samples[16]  int 32 bit RW, size 4  @0x100 stride 0x4 LE\n",
+                           "    overflow  int 1 bit at bit 1 RO, size 1  @0x8 LE\n",
+                           "    id  int 32 bit RO, size 4  @0x0 LE  # firmware identifier\n",
+                           "    control  int 32 bit RW, size 4  @0x4 LE  uncached\n"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "in\n" << r.out;
+}
+
+TEST_F(ToolAgainstSim, StatsShowTheRegisterClientAfterReads)
+{
+  ToolResult r = run({"stats", BOARD, "regs/control", "--reads", "3"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("CUdpTKVAddressImpl:"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("# of reads  (OK)    :        3\n"), std::string::npos) << r.out;
+  r = run({"stats", BOARD, "adc", "--reads", "2"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("CUdpStreamAddressImpl:"), std::string::npos) << r.out;
+}
+
+TEST_F(ToolAgainstSim, CaptureWritesWholeFramesAndASummary)
+{
+  const std::string file = dir_.file("frames.bin");
+  ToolResult r = run({"capture", BOARD, "adc", "--count", "3", "--payload", "-o", file});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err.rfind("captured 3 frames, 3000 bytes in ", 0), 0u) << r.err;
+  const std::string data = slurp(file);
+  ASSERT_EQ(data.size(), 3000u);
+  // Every byte is the simulator's test pattern of its frame.
+  for (size_t f = 0; f < 3; ++f) {
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(data.data()) + f * 1000;
+    const uint32_t n = p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24;
+    for (size_t i = 4; i < 1000; ++i) ASSERT_EQ(p[i], uint8_t(n + i + (i >> 8) + (i >> 16))) << f << " " << i;
+  }
+  // Whole frames with header and tail go to standard output.
+  r = run({"capture", BOARD, "adc", "--count", "2"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.size(), 2 * (8 + 1000 + 1u));
+  // A duration that ends first.
+  r = run({"capture", BOARD, "adc", "--count", "1000000", "--duration", "0.2", "-o", file});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("\nzelt capture: received "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" of 1000000 frames within 0.2 s\n"), std::string::npos) << r.err;
+}
+
+TEST_F(ToolAgainstSim, CaptureOnATerminalShowsProgress)
+{
+  if (access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "no script(1) to give the tool a terminal";
+  // script runs the tool on a pseudo-terminal and copies what it shows.
+  const std::string cmd = std::string(ZELT_TOOL_PATH) + " capture " + BOARD + " adc --duration 1.2 -o " +
+                          dir_.file("frames.bin") + " --port 8200=" + std::to_string(sim_.port(1));
+  const std::string shown = dir_.file("shown.txt");
+  const std::string line = "/usr/bin/script -qfec '" + cmd + "' /dev/null > " + shown + " 2>&1";
+  ASSERT_EQ(system(line.c_str()), 0);
+  const std::string screen = slurp(shown);
+  EXPECT_NE(screen.find("\rframes "), std::string::npos) << screen;
+  EXPECT_NE(screen.find(" MB/s  drops 0"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("captured "), std::string::npos) << screen;
+}
+
+TEST_F(ToolAgainstSim, UnansweredRegistersFailWithTheClientsError)
+{
+  RawUdpPeer silent;  // receives the requests and never answers
+  ToolResult r = runTool(dir_, {"get", BOARD, "regs/id", "--port", "8192=" + std::to_string(silent.port())});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "zelt get: regs/id: IOError: No response -- timeout\n");
+  EXPECT_TRUE(silent.receive(1000).has_value());
+}
+
+struct BadInput {
+  std::vector<std::string> args;
+  int code;
+  std::string err;
+};
+
+TEST_F(ToolAgainstSim, BadInputEndsWithOneLineAndANonZeroExit)
+{
+  ScratchDir files;
+  std::ofstream(files.file("bad.yaml")) << "device:\n  name: b\n  kind: mem\n  size: -4\n";
+  const std::vector<BadInput> cases = {
+      {{"frob", BOARD}, 2, "zelt: unknown subcommand 'frob' (see 'zelt --help')\n"},
+      {{"set", BOARD, "regs/id", "1"}, 1, "zelt set: regs/id: InterfaceNotImplementedError: the field is read-only\n"},
+      {{"set", BOARD, "regs/control", "-1"}, 1, "zelt set: regs/control: negative value -1 for an unsigned field\n"},
+      {{"set", BOARD, "regs/ch0/config", "0x10000"}, 1,
+       "zelt set: regs/ch0/config: value 0x10000 does not fit the field's 16 bits\n"},
+      {{"set", BOARD, "regs/ch0/threshold", "-2049"}, 1,
+       "zelt set: regs/ch0/threshold: value -2049 does not fit the field's 12 bits\n"},
+      {{"set", BOARD, "regs/control", "abc"}, 2,
+       "zelt set: 'abc' is no number (decimal, 0x hexadecimal or negative decimal) (see 'zelt set --help')\n"},
+      {{"set", BOARD, "regs/state", "stopped"}, 1, "zelt set: regs/state: ConversionError: no enumeration item named stopped\n"},
+      {{"set", BOARD, "regs/samples", "1", "2"}, 2,
+       "zelt set: regs/samples selects 16 elements: give 1 value for all or 16 values, not 2 (see 'zelt set --help')\n"},
+      {{"get", BOARD, "regs/nope"}, 1, "zelt get: regs/nope: NotFoundError: nope\n"},
+      {{"get", BOARD, "regs"}, 1, "zelt get: regs: not an integer field\n"},
+      {{"get", BOARD, "regs/control", "--hex"}, 2, "zelt get: unknown option '--hex' (see 'zelt get --help')\n"},
+      {{"get", BOARD}, 2, "zelt get: missing arguments (see 'zelt get --help')\n"},
+      {{"tree", "/nonexistent/x.yaml"}, 1,
+       "zelt tree: /nonexistent/x.yaml:1:1: cannot open the file: open: No such file or directory\n"},
+      {{"tree", files.file("bad.yaml")}, 1,
+       "zelt tree: " + files.file("bad.yaml") + ":4:9: 'size' must be a non-negative integer, not \"-4\"\n"},
+      {{"tree", BOARD, "--address", "fpga=10.0.0.x"}, 1,
+       "zelt tree: " + BOARD + ":14:3: building /fpga: InvalidArgError: 10.0.0.x\n"},
+      {{"get", BOARD, "regs/id", "--port", "8192"}, 2,
+       "zelt get: --port takes FILEPORT=PORT with ports 0..65535, not '8192' (see 'zelt get --help')\n"},
+      {{"capture", BOARD, "regs/id", "--count", "1"}, 1,
+       "zelt capture: regs/id: not a stream (placed with 'stream' in a network device)\n"},
+      {{"stats", BOARD, "/nothing"}, 1, "zelt stats: /nothing: NotFoundError: nothing\n"},
+  };
+  for (const BadInput &c : cases) {
+    ToolResult r = run(c.args);
+    EXPECT_EQ(r.code, c.code) << c.args[0] << " " << c.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "") << c.err;
+  }
+}
+
+TEST(ToolHelp, TheToolAndEverySubcommandExplainThemselvesWithExamples)
+{
+  ScratchDir dir;
+  ToolResult r = runTool(dir, {"--help"});
+  EXPECT_EQ(r.code, 0);
+  for (const char *sub : {"tree", "get", "set", "stats", "capture"}) {
+    EXPECT_NE(r.out.find(std::string("  ") + sub + " "), std::string::npos) << sub;
+    ToolResult s = runTool(dir, {sub, "--help"});
+    EXPECT_EQ(s.code, 0) << sub;
+    EXPECT_EQ(s.out.compare(0, 12 + strlen(sub), std::string("usage: zelt ") + sub), 0) << s.out;
+    EXPECT_NE(s.out.find("example"), std::string::npos) << sub;
+    EXPECT_NE(s.out.find("--address"), std::string::npos) << sub;
+  }
+  r = runTool(dir, {});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err.compare(0, 11, "usage: zelt"), 0);
+}
+
+}  // namespace

@@ -1,0 +1,186 @@
+// zelt: bring-up and debugging of hardware described in a description file.
+// Every subcommand takes the file and, where it matters, an address override;
+// every failure ends with one line on standard error and a non-zero exit.
+
+#include <stdio.h>
+#include <string.h>
+
+#include <exception>
+#include <string>
+
+#include "zelt_cli.h"
+
+using namespace zeltcli;
+
+namespace {
+
+const char COMMON_OPTIONS[] =
+    "  --address [DEVICE=]IP  reach network device DEVICE (every network device without\n"
+    "                         DEVICE=) at IP instead of the file's address\n"
+    "  --port FILEPORT=PORT   use UDP port PORT wherever the file says FILEPORT\n"
+    "  --help                 this text\n";
+
+const Option NO_OPTIONS[] = {{nullptr, false}};
+const Option GET_OPTIONS[] = {{"--dec", false}, {"--signed", false}, {"--string", false}, {nullptr, false}};
+const Option STATS_OPTIONS[] = {{"--reads", true}, {nullptr, false}};
+const Option CAPTURE_OPTIONS[] = {{"--output", true}, {"-o", true},        {"--count", true}, {"--duration", true},
+                                  {"--max-frame", true}, {"--payload", false}, {nullptr, false}};
+
+const Subcommand COMMANDS[] = {
+    {"tree", "show the hierarchy with offsets, sizes, counts, bit fields, modes and byte orders",
+     "usage: zelt tree FILE [options]\n"
+     "\n"
+     "Shows the hierarchy the description FILE builds, one entry per line below its device:\n"
+     "name[elements], kind and size, an integer field's bits, bit offset, sign and access\n"
+     "mode, and its placement (@offset, stride, byte order; register port or stream).\n"
+     "\n"
+     "example:\n"
+     "  zelt tree board.yaml\n",
+     NO_OPTIONS, 1, runTree},
+    {"get", "read and print values (hexadecimal; --dec, --signed, --string)",
+     "usage: zelt get FILE PATH... [--dec | --signed | --string] [options]\n"
+     "\n"
+     "Reads the integer fields the paths select and prints one line per path: the full path\n"
+     "and its values in element order. Paths start at the top device (regs/status) or at the\n"
+     "root (/board/regs/status) and may select elements (status[0-3]).\n"
+     "\n"
+     "  --dec     unsigned decimal\n"
+     "  --signed  decimal, negative for signed fields\n"
+     "  --string  the enumeration's names, else decimal\n"
+     "\n"
+     "examples:\n"
+     "  zelt get board.yaml regs/status\n"
+     "  zelt get board.yaml /board/regs/gain[0-1] --signed\n"
+     "  zelt get fpga.yaml regs/id --address 127.0.0.1 --port 8192=40123\n",
+     GET_OPTIONS, 2, runGet},
+    {"set", "write values (decimal, 0x hexadecimal, negative for signed fields)",
+     "usage: zelt set FILE PATH VALUE... [options]\n"
+     "\n"
+     "Writes one value into every element the path selects, or one value per element.\n"
+     "Values are decimal, 0x hexadecimal, negative decimal for signed fields, or names of\n"
+     "the field's enumeration. Read-only fields are refused.\n"
+     "\n"
+     "examples:\n"
+     "  zelt set board.yaml regs/control 0x8001\n"
+     "  zelt set board.yaml regs/gain -3 -2 -1 0\n",
+     NO_OPTIONS, 3, runSet},
+    {"stats", "print the statistics of the register or stream client behind a path",
+     "usage: zelt stats FILE PATH [--reads N] [options]\n"
+     "\n"
+     "Prints the dump of the network client that serves PATH: for registers the protocol\n"
+     "version, time-outs, round-trip times, retries and counts; for a stream the\n"
+     "depacketizer's and the transport's counters (frames, drops).\n"
+     "\n"
+     "  --reads N  first read the path N times (registers) or N frames (stream)\n"
+     "\n"
+     "example:\n"
+     "  zelt stats fpga.yaml regs/status --reads 100\n",
+     STATS_OPTIONS, 2, runStats},
+    {"capture", "receive stream frames to a file or standard output",
+     "usage: zelt capture FILE STREAMPATH [--count N] [--duration SECONDS] [-o OUT] [options]\n"
+     "\n"
+     "Receives frames of the stream and writes them, one after the other, to OUT or\n"
+     "standard output, until N frames arrived, SECONDS passed or Ctrl-C. On a terminal a\n"
+     "progress line shows frames, MB/s and drops; a summary goes to standard error at the\n"
+     "end. Exits 1 when --count frames did not arrive within --duration.\n"
+     "\n"
+     "  -o, --output OUT   file to write (\"-\": standard output)\n"
+     "  --count N          stop after N frames\n"
+     "  --duration SECONDS stop after this time\n"
+     "  --payload          leave out each frame's 8-byte header and 1-byte tail\n"
+     "  --max-frame BYTES  largest frame kept whole (default 1048576)\n"
+     "\n"
+     "examples:\n"
+     "  zelt capture fpga.yaml adc --count 1000 -o frames.bin\n"
+     "  zelt capture fpga.yaml adc --duration 10 --payload > data.bin\n",
+     CAPTURE_OPTIONS, 2, runCapture},
+};
+
+void printToolHelp(FILE *f)
+{
+  fputs("usage: zelt SUBCOMMAND FILE [ARGS...] [options]\n"
+        "\n"
+        "Reads a hardware description (YAML) and works on the hardware it describes.\n"
+        "\n"
+        "subcommands:\n",
+        f);
+  for (const Subcommand &c : COMMANDS) fprintf(f, "  %-8s %s\n", c.name, c.summary);
+  fputs("\noptions of every subcommand:\n", f);
+  fputs(COMMON_OPTIONS, f);
+  fputs("\n'zelt SUBCOMMAND --help' tells more.\n"
+        "\n"
+        "examples:\n"
+        "  zelt tree board.yaml\n"
+        "  zelt get board.yaml regs/status\n"
+        "  zelt set board.yaml regs/control 1\n",
+        f);
+}
+
+const Subcommand *findCommand(const char *name)
+{
+  for (const Subcommand &c : COMMANDS)
+    if (strcmp(c.name, name) == 0) return &c;
+  return nullptr;
+}
+
+bool wantsHelp(int argc, char **argv)
+{
+  for (int i = 0; i < argc; ++i) {
+    if (strcmp(argv[i], "--") == 0) return false;
+    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) return true;
+  }
+  return false;
+}
+
+int runCommand(const Subcommand &c, int argc, char **argv)
+{
+  const std::string prefix = std::string("zelt ") + c.name + ": ";
+  try {
+    Args a(c, argc, argv);
+    if (a.positional().size() < c.minPositional) throw UsageError("missing arguments");
+    return c.run(a);
+  } catch (const UsageError &e) {
+    fprintf(stderr, "%s%s (see 'zelt %s --help')\n", prefix.c_str(), e.what(), c.name);
+    return 2;
+  } catch (const DescriptionError &e) {
+    fprintf(stderr, "%s%s\n", prefix.c_str(), e.getInfo().c_str());
+  } catch (const ZELTError &e) {
+    fprintf(stderr, "%s%s\n", prefix.c_str(), libraryErrorText(e).c_str());
+  } catch (const std::exception &e) {
+    fprintf(stderr, "%s%s\n", prefix.c_str(), e.what());
+  } catch (...) {
+    fprintf(stderr, "%sunexpected failure\n", prefix.c_str());
+  }
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+  if (argc < 2) {
+    printToolHelp(stderr);
+    return 2;
+  }
+  if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "help") == 0) {
+    if (argc > 2 && findCommand(argv[2])) {
+      fputs(findCommand(argv[2])->help, stdout);
+      fputs(COMMON_OPTIONS, stdout);
+      return 0;
+    }
+    printToolHelp(stdout);
+    return 0;
+  }
+  const Subcommand *c = findCommand(argv[1]);
+  if (!c) {
+    fprintf(stderr, "zelt: unknown subcommand '%s' (see 'zelt --help')\n", argv[1]);
+    return 2;
+  }
+  if (wantsHelp(argc - 2, argv + 2)) {
+    fputs(c->help, stdout);
+    fputs("\noptions of every subcommand:\n", stdout);
+    fputs(COMMON_OPTIONS, stdout);
+    return 0;
+  }
+  return runCommand(*c, argc - 2, argv + 2);
+}

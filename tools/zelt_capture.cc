@@ -1,0 +1,152 @@
+// zelt stats: the statistics dump of the register or stream client behind a
+// path. zelt capture: frames of a stream to a file or standard output.
+
+#include <signal.h>
+#include <stdio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "zelt_cli.h"
+#include "zelt_path.h"
+#include "zelt_udp_stream_address.h"
+#include "zelt_udp_tkv_address.h"
+
+namespace zeltcli {
+
+// The network placement nearest to the tail of the path: the client that
+// serves the path's requests.
+static const CCommAddressImpl *clientOf(Path p, const std::string &text)
+{
+  Path q = p->clone();
+  for (Child c = q->tail(); c; q->up(), c = q->tail())
+    if (const CCommAddressImpl *a = dynamic_cast<const CCommAddressImpl *>(c.get())) return a;
+  throw ToolError(text + ": no register or stream client on this path (it reaches no network device)");
+}
+
+static Path lookUpOrFail(Dev top, const std::string &text)
+{
+  try {
+    return lookUp(top, text);
+  } catch (const ZELTError &e) {
+    throw ToolError(text + ": " + libraryErrorText(e));
+  }
+}
+
+static double now()
+{
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9;
+}
+
+int runStats(const Args &a)
+{
+  if (a.positional().size() != 2) throw UsageError("stats takes a description file and one path");
+  Dev top = loadTop(a);
+  const std::string &text = a.positional()[1];
+  Path p = lookUpOrFail(top, text);
+  const CCommAddressImpl *client = clientOf(p, text);
+  const unsigned reads = static_cast<unsigned>(a.number("--reads", 0));
+  try {
+    if (dynamic_cast<const CUdpStreamAddressImpl *>(client)) {
+      Stream s = IStream::create(p);
+      std::vector<uint8_t> buf(65536);
+      for (unsigned i = 0; i < reads; ++i) s->read(buf.data(), buf.size(), CTimeout(1, 0));
+    } else if (reads) {
+      ScalVal_RO v = IScalVal_RO::create(p);
+      std::vector<uint64_t> vals(v->getNelms());
+      for (unsigned i = 0; i < reads; ++i) v->getVal(vals.data(), static_cast<unsigned>(vals.size()));
+    }
+  } catch (const ZELTError &e) {
+    throw ToolError(text + ": " + libraryErrorText(e));
+  }
+  client->dump(stdout);
+  return 0;
+}
+
+static volatile sig_atomic_t stopRequested = 0;
+static void requestStop(int) { stopRequested = 1; }
+
+// Frames lost inside the depacketizer: queue full, evicted, incomplete.
+static uint64_t droppedFrames(const CUdpStreamAddressImpl *s)
+{
+  CProtoModDepack::Stats st = s->getDepackStats();
+  return uint64_t(st.oqueueFullDrops) + st.evictedFrames + st.incompleteDrops + st.timedOutFrames;
+}
+
+int runCapture(const Args &a)
+{
+  if (a.positional().size() != 2) throw UsageError("capture takes a description file and one stream path");
+  const uint64_t count = a.number("--count", 0);
+  const double duration = a.seconds("--duration", 0);
+  const uint64_t maxFrame = a.number("--max-frame", 1 << 20);
+  if (maxFrame == 0 || maxFrame > (1u << 30)) throw UsageError("--max-frame takes 1..1073741824 bytes");
+  const std::string outName = a.value("--output", a.value("-o"));
+  if (outName.empty() && isatty(STDOUT_FILENO))
+    throw UsageError("frames are binary: give --output FILE or redirect standard output");
+
+  Dev top = loadTop(a);
+  const std::string &text = a.positional()[1];
+  Path p = lookUpOrFail(top, text);
+  Child tail = p->tail();
+  const CUdpStreamAddressImpl *sa = dynamic_cast<const CUdpStreamAddressImpl *>(tail.get());
+  if (!sa) throw ToolError(text + ": not a stream (placed with 'stream' in a network device)");
+  Stream s = IStream::create(p);
+
+  FILE *out = stdout;
+  if (!outName.empty() && outName != "-") {
+    out = fopen(outName.c_str(), "wb");
+    if (!out) throw ToolError(zeltSystemErrorText(("cannot open " + outName).c_str(), errno));
+  }
+  signal(SIGINT, requestStop);
+  signal(SIGTERM, requestStop);
+
+  // --payload leaves out the frame header (8 bytes) and tail (1 byte).
+  const bool payload = a.has("--payload");
+  const bool progress = isatty(STDERR_FILENO);
+  std::vector<uint8_t> buf(maxFrame);
+  uint64_t frames = 0, bytes = 0;
+  const double start = now();
+  double lastShown = start;
+  bool writeFailed = false;
+  while (!stopRequested && (!count || frames < count) && (duration <= 0 || now() - start < duration)) {
+    int64_t got = 0;
+    try {
+      got = s->read(buf.data(), buf.size(), CTimeout(0, 100000000), payload ? 8 : 0);
+    } catch (const ZELTError &e) {
+      throw ToolError(text + ": " + libraryErrorText(e));
+    }
+    if (got > 0) {
+      const size_t n = static_cast<size_t>(payload && got > 0 ? got - 1 : got);
+      if (fwrite(buf.data(), 1, n, out) != n) {
+        writeFailed = true;
+        break;
+      }
+      ++frames;
+      bytes += n;
+    }
+    const double t = now();
+    if (progress && t - lastShown >= 0.5) {
+      fprintf(stderr, "\rframes %llu  %.2f MB/s  drops %llu ", static_cast<unsigned long long>(frames),
+              bytes / (t - start) / 1e6, static_cast<unsigned long long>(droppedFrames(sa)));
+      lastShown = t;
+    }
+  }
+  const bool closeFailed = out != stdout ? fclose(out) != 0 : fflush(out) != 0;
+  if (writeFailed || closeFailed)
+    throw ToolError(zeltSystemErrorText(("cannot write " + (outName.empty() ? std::string("standard output") : outName)).c_str(), errno));
+  const double elapsed = now() - start;
+  if (progress) fputc('\n', stderr);
+  fprintf(stderr, "captured %llu frames, %llu bytes in %.2f s (%.2f MB/s), %llu frames dropped\n",
+          static_cast<unsigned long long>(frames), static_cast<unsigned long long>(bytes), elapsed,
+          elapsed > 0 ? bytes / elapsed / 1e6 : 0.0, static_cast<unsigned long long>(droppedFrames(sa)));
+  if (count && frames < count && !stopRequested)
+    throw ToolError("received " + std::to_string(frames) + " of " + std::to_string(count) + " frames within " +
+                    a.value("--duration") + " s");
+  return 0;
+}
+
+}  // namespace zeltcli

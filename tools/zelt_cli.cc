@@ -1,0 +1,147 @@
+#include "zelt_cli.h"
+
+#include <cxxabi.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <typeinfo>
+
+namespace zeltcli {
+
+static const Option *findOption(const Subcommand &cmd, const std::string &name)
+{
+  static const Option common[] = {{"--address", true}, {"--port", true}, {nullptr, false}};
+  for (const Option *o = common; o->name; ++o)
+    if (name == o->name) return o;
+  for (const Option *o = cmd.options; o && o->name; ++o)
+    if (name == o->name) return o;
+  return nullptr;
+}
+
+// "--address fpga=127.0.0.1" for one network device, "--address 127.0.0.1"
+// for all of them; "--port 8192=40123" maps one destination port.
+static void addLoadOption(DescriptionOptions *load, const std::string &option, const std::string &v)
+{
+  const size_t eq = v.find('=');
+  if (option == "--address") {
+    if (eq == std::string::npos)
+      load->addresses["*"] = v;
+    else
+      load->addresses[v.substr(0, eq)] = v.substr(eq + 1);
+    return;
+  }
+  bool neg = false;
+  uint64_t from = 0, to = 0;
+  if (eq == std::string::npos || !parseInteger(v.substr(0, eq), &neg, &from) || neg ||
+      !parseInteger(v.substr(eq + 1), &neg, &to) || neg || from > 65535 || to > 65535)
+    throw UsageError("--port takes FILEPORT=PORT with ports 0..65535, not '" + v + "'");
+  load->ports[static_cast<unsigned>(from)] = static_cast<unsigned>(to);
+}
+
+Args::Args(const Subcommand &cmd, int argc, char **argv)
+{
+  bool optionsEnd = false;
+  for (int i = 0; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (optionsEnd || arg.size() < 2 || arg[0] != '-' || (arg[1] != '-' && !isalpha(arg[1]))) {
+      positional_.push_back(arg);  // also negative numbers such as -5
+      continue;
+    }
+    if (arg == "--") {
+      optionsEnd = true;
+      continue;
+    }
+    std::string name = arg, value;
+    const size_t eq = arg.find('=');
+    if (eq != std::string::npos && arg.compare(0, 2, "--") == 0) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+    }
+    const Option *o = findOption(cmd, name);
+    if (!o) throw UsageError("unknown option '" + name + "'");
+    if (o->takesValue && eq == std::string::npos) {
+      if (i + 1 >= argc) throw UsageError("option '" + name + "' needs a value");
+      value = argv[++i];
+    } else if (!o->takesValue && eq != std::string::npos) {
+      throw UsageError("option '" + name + "' takes no value");
+    }
+    if (name == "--address" || name == "--port")
+      addLoadOption(&load_, name, value);
+    else
+      values_[name] = value;
+  }
+}
+
+std::string Args::value(const char *option, const std::string &dflt) const
+{
+  auto it = values_.find(option);
+  return it == values_.end() ? dflt : it->second;
+}
+
+uint64_t Args::number(const char *option, uint64_t dflt) const
+{
+  if (!has(option)) return dflt;
+  bool neg = false;
+  uint64_t v = 0;
+  if (!parseInteger(value(option), &neg, &v) || neg)
+    throw UsageError(std::string(option) + " takes a non-negative integer, not '" + value(option) + "'");
+  return v;
+}
+
+double Args::seconds(const char *option, double dflt) const
+{
+  if (!has(option)) return dflt;
+  const std::string v = value(option);
+  char *end = nullptr;
+  const double s = strtod(v.c_str(), &end);
+  if (v.empty() || *end || !(s >= 0) || s > 1e9)
+    throw UsageError(std::string(option) + " takes a number of seconds, not '" + v + "'");
+  return s;
+}
+
+bool parseInteger(const std::string &text, bool *negative, uint64_t *magnitude)
+{
+  size_t i = 0;
+  *negative = !text.empty() && text[0] == '-';
+  if (*negative || (!text.empty() && text[0] == '+')) i = 1;
+  int base = 10;
+  if (text.size() > i + 2 && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+    base = 16;
+    i += 2;
+  }
+  if (i >= text.size()) return false;
+  uint64_t r = 0;
+  for (; i < text.size(); ++i) {
+    const char c = static_cast<char>(tolower(text[i]));
+    const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : 99;
+    if (d >= base || r > (~uint64_t(0) - d) / base) return false;
+    r = r * base + d;
+  }
+  *magnitude = r;
+  return true;
+}
+
+std::string libraryErrorText(const ZELTError &e)
+{
+  int status = 0;
+  char *d = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+  std::string name = status == 0 && d ? d : "ZELTError";
+  free(d);
+  return name + ": " + e.getInfo();
+}
+
+Dev loadTop(const Args &a)
+{
+  Dev top = loadDescription(a.positional().at(0), a.loadOptions());
+  IDev::getRootDev()->addAtAddress(top);
+  return top;
+}
+
+Path lookUp(Dev top, const std::string &text)
+{
+  // From the root in both cases, so that the path's text form is complete.
+  if (!text.empty() && text[0] == '/') return IPath::create(text.c_str());
+  return IPath::create(("/" + std::string(top->getName()) + "/" + text).c_str());
+}
+
+}  // namespace zeltcli

@@ -1,0 +1,159 @@
+// zelt get / zelt set: integer fields read and written through paths.
+
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "zelt_address.h"
+#include "zelt_cli.h"
+#include "zelt_sval.h"
+
+namespace zeltcli {
+
+// The integer field at the tail of the path, or a ToolError naming what is
+// there instead.
+static const CIntEntryImpl *intFieldAt(Path p, const std::string &text)
+{
+  Child tail = p->tail();
+  const IAddress *a = tail ? dynamic_cast<const IAddress *>(tail.get()) : nullptr;
+  const CIntEntryImpl *f = a ? dynamic_cast<const CIntEntryImpl *>(a->getEntryImpl().get()) : nullptr;
+  if (!f) throw ToolError(text + ": not an integer field");
+  return f;
+}
+
+static Path lookUpValue(Dev top, const std::string &text)
+{
+  try {
+    return lookUp(top, text);
+  } catch (const ZELTError &e) {
+    throw ToolError(text + ": " + libraryErrorText(e));
+  }
+}
+
+static uint64_t fieldMask(uint64_t bits) { return bits >= 64 ? ~uint64_t(0) : (uint64_t(1) << bits) - 1; }
+
+static std::string format(uint64_t v, const CIntEntryImpl *f, const std::string &form)
+{
+  char b[40];
+  const uint64_t bits = f->getSizeBits();
+  if (form == "--signed" && f->isSigned())
+    snprintf(b, sizeof b, "%lld", static_cast<long long>(v));
+  else if (form == "--dec" || form == "--signed")
+    snprintf(b, sizeof b, "%llu", static_cast<unsigned long long>(v & fieldMask(bits)));
+  else
+    snprintf(b, sizeof b, "0x%0*llx", static_cast<int>((bits + 3) / 4), static_cast<unsigned long long>(v & fieldMask(bits)));
+  return b;
+}
+
+static std::string readPath(Dev top, const std::string &text, const std::string &form)
+{
+  Path p = lookUpValue(top, text);
+  const CIntEntryImpl *f = intFieldAt(p, text);
+  try {
+    ScalVal_RO v = IScalVal_RO::create(p);
+    const unsigned n = v->getNelms();
+    std::string line = p->toString() + ":";
+    if (form == "--string") {
+      std::vector<CString> s(n);
+      v->getVal(s.data(), n);
+      for (const CString &t : s) line += " " + (t ? *t : std::string());
+    } else {
+      std::vector<uint64_t> vals(n);
+      v->getVal(vals.data(), n);
+      for (uint64_t x : vals) line += " " + format(x, f, form);
+    }
+    return line;
+  } catch (const InterfaceNotImplementedError &) {
+    throw ToolError(text + ": InterfaceNotImplementedError: the field is write-only");
+  } catch (const ZELTError &e) {
+    throw ToolError(text + ": " + libraryErrorText(e));
+  }
+}
+
+int runGet(const Args &a)
+{
+  if (a.positional().size() < 2) throw UsageError("get takes a description file and at least one path");
+  int forms = a.has("--dec") + a.has("--signed") + a.has("--string");
+  if (forms > 1) throw UsageError("--dec, --signed and --string exclude each other");
+  const std::string form = a.has("--dec") ? "--dec" : a.has("--signed") ? "--signed" : a.has("--string") ? "--string" : "";
+  Dev top = loadTop(a);
+  // Everything is read before anything is printed, so a failing path
+  // leaves no partial output.
+  std::vector<std::string> lines;
+  for (size_t i = 1; i < a.positional().size(); ++i) lines.push_back(readPath(top, a.positional()[i], form));
+  for (const std::string &l : lines) puts(l.c_str());
+  return 0;
+}
+
+// A number for the field: non-negative values up to the field's width,
+// negative ones for signed fields down to -2^(bits-1).
+static bool parseValue(const std::string &text, const CIntEntryImpl *f, const std::string &path, uint64_t *v)
+{
+  bool neg = false;
+  uint64_t m = 0;
+  if (!parseInteger(text, &neg, &m)) return false;
+  const uint64_t bits = f->getSizeBits();
+  if (neg) {
+    if (!f->isSigned()) throw ToolError(path + ": negative value " + text + " for an unsigned field");
+    if (bits < 64 ? m > (uint64_t(1) << (bits - 1)) : m > (uint64_t(1) << 63))
+      throw ToolError(path + ": value " + text + " does not fit the field's " + std::to_string(bits) + " bits");
+    *v = ~m + 1;
+    return true;
+  }
+  if (m > fieldMask(bits))
+    throw ToolError(path + ": value " + text + " does not fit the field's " + std::to_string(bits) + " bits");
+  *v = m;
+  return true;
+}
+
+int runSet(const Args &a)
+{
+  const std::vector<std::string> &pos = a.positional();
+  if (pos.size() < 3) throw UsageError("set takes a description file, a path and at least one value");
+  Dev top = loadTop(a);
+  const std::string &text = pos[1];
+  Path p = lookUpValue(top, text);
+  const CIntEntryImpl *f = intFieldAt(p, text);
+  ScalVal_WO w;
+  try {
+    w = IScalVal_WO::create(p);
+  } catch (const InterfaceNotImplementedError &) {
+    throw ToolError(text + ": InterfaceNotImplementedError: the field is read-only");
+  } catch (const ZELTError &e) {
+    throw ToolError(text + ": " + libraryErrorText(e));
+  }
+  const unsigned n = w->getNelms();
+  const size_t given = pos.size() - 2;
+  if (given != 1 && given != n)
+    throw UsageError(text + " selects " + std::to_string(n) + " elements: give 1 value for all or " +
+                     std::to_string(n) + " values, not " + std::to_string(given));
+  std::vector<uint64_t> values;
+  std::vector<const char *> names;
+  for (size_t i = 2; i < pos.size(); ++i) {
+    uint64_t v = 0;
+    if (parseValue(pos[i], f, text, &v)) {
+      values.push_back(v);
+    } else if (f->getEnum()) {
+      names.push_back(pos[i].c_str());
+    } else {
+      throw UsageError("'" + pos[i] + "' is no number (decimal, 0x hexadecimal or negative decimal)");
+    }
+  }
+  if (!values.empty() && !names.empty()) throw UsageError("give either numbers or enumeration names, not both");
+  try {
+    if (!names.empty()) {
+      if (names.size() == 1) w->setVal(names[0]);
+      else w->setVal(names.data(), n);
+    } else if (values.size() == 1) {
+      w->setVal(values[0]);
+    } else {
+      w->setVal(values.data(), n);
+    }
+  } catch (const ZELTError &e) {
+    throw ToolError(text + ": " + libraryErrorText(e));
+  }
+  return 0;
+}
+
+}  // namespace zeltcli
