@@ -1,11 +1,14 @@
-// Network devices with register children created and destroyed over and
-// over: while other traffic flows to the same simulated board, while a read
-// of the device itself is still running on another thread (the last handle
-// then goes on that thread), and against a dead peer. No cycle may hang or
+// Network devices with register and stream children created and destroyed
+// over and over: while other traffic flows to the same simulated board, while
+// a read of the device itself is still running on another thread (the last
+// handle then goes on that thread), while frames stream in, and against a
+// dead peer. No cycle may hang or
 // crash, and afterwards the buffers in use and the live objects are back
 // where they started.
 
 #include <gtest/gtest.h>
+
+#include <stdlib.h>
 
 #include <atomic>
 #include <string>
@@ -24,12 +27,16 @@ namespace {
 const unsigned CYCLES = 1000;
 const uint64_t MEM_SIZE = 4096;
 
-// A device with a V2 and a V1 register child on the simulator's ports.
-Path boardWithChildren(uint16_t v1Port, uint16_t v2Port, unsigned timeoutUs, unsigned retries, uint8_t vc)
+// A device with a V2 and a V1 register child on the simulator's ports, and
+// a stream child "s" when streamPort is given.
+Path boardWithChildren(uint16_t v1Port, uint16_t v2Port, unsigned timeoutUs, unsigned retries, uint8_t vc,
+                       uint16_t streamPort = 0)
 {
   NoQvlDev dev = INoQvlDev::create("cycle", "127.0.0.1");
   dev->addAtAddress(IField::create("v2", MEM_SIZE), INoQvlDev::TKV_UDP_V2, v2Port, timeoutUs, retries, vc);
   dev->addAtAddress(IField::create("v1", MEM_SIZE), INoQvlDev::TKV_UDP_V1, v1Port, timeoutUs, retries, vc);
+  if (streamPort)
+    dev->addAtStream(IField::create("s"), streamPort, 100000, 32, 16, 4, 4, 1);
   return IPath::create(dev);
 }
 
@@ -148,4 +155,49 @@ TEST_F(Balance, DevicesOfADeadPeerComeAndGoWhileTheirReadsTimeOut)
     timeouts += timedOut;
   }
   EXPECT_EQ(CYCLES / 2, timeouts);
+}
+
+TEST_F(Balance, DevicesWithStreamsComeAndGoWhileFramesFlow)
+{
+  SimProcess sim({"--v1", "0", "--v2", "0", "--stream", "0", "--mem-size", std::to_string(MEM_SIZE), "--frame-size",
+                  "2000", "--frag-size", "1000", "--rate", "5000"});
+  unsigned framesRead = 0;
+  uint8_t frame[4096];
+  for (unsigned i = 0; i < CYCLES; ++i) {
+    Path root = boardWithChildren(sim.port(0), sim.port(1), 200000, 10, 0, sim.port(2));
+    uint8_t word[4];
+    EXPECT_EQ(4u, readTail(root->findByName("v1"), 4, word, 0));
+    // Every tenth device waits for a frame; the others go while the
+    // simulator starts sending to them.
+    if (i % 10 == 0) {
+      Stream s = IStream::create(root->findByName("s"));
+      framesRead += s->read(frame, sizeof(frame), CTimeout(2000000)) > 0;
+    }
+  }
+  EXPECT_EQ(CYCLES / 10, framesRead);
+  printf("teardown: %u cycles of devices with stream children, %u frames read\n", CYCLES, framesRead);
+  EXPECT_EQ(0, WEXITSTATUS(sim.stop()));
+}
+
+TEST_F(Balance, DevicesWithStreamsOfADeadPeerComeAndGo)
+{
+  uint16_t deadPort, deadStreamPort;
+  {
+    RawUdpPeer gone, goneToo;
+    deadPort = gone.port();
+    deadStreamPort = goneToo.port();
+  }
+  // The depacketizer's worker notices the end of its stack within its 50 ms
+  // polling slice when no frame wakes it: each cycle costs that much, so
+  // the suite runs a tenth of the cycles unless ZELT_TEARDOWN_CYCLES says
+  // otherwise.
+  const char *env = getenv("ZELT_TEARDOWN_CYCLES");
+  const unsigned cycles = env && *env ? static_cast<unsigned>(strtoul(env, 0, 10)) : CYCLES / 10;
+  uint8_t frame[64];
+  for (unsigned i = 0; i < cycles; ++i) {
+    Path root = boardWithChildren(deadPort, deadPort, 100, 0, 0, deadStreamPort);
+    if (i % 10 == 0) {
+      EXPECT_EQ(0, IStream::create(root->findByName("s"))->read(frame, sizeof(frame), CTimeout(1000)));
+    }
+  }
 }
