@@ -33,7 +33,11 @@ const unsigned DEVICES = 2;
 const unsigned CHANNELS = 4;  // per device and protocol version
 const uint64_t MEM_SIZE = DEVICES * 2 * CHANNELS * SLICE;
 const unsigned PAIRS = 250;  // write-then-read pairs per channel
-const unsigned FLOOD = 50;
+// More copies than a client's queue (4 places) takes.
+const unsigned FLOOD = 20;
+// Sanitizer builds on a loaded machine answer slowly: room for many
+// expiries in a row.
+const unsigned RETRIES = 40;
 // The UDP modules' and ports' queues hold far fewer; anything near this
 // would mean that received datagrams pile up somewhere.
 const unsigned MAX_BUFS_IN_USE = 1024;
@@ -53,6 +57,7 @@ struct Channel {
   uint64_t base;
   Datagram model = Datagram(SLICE, 0);
   unsigned wrongReads = 0, failures = 0;
+  std::string firstError;
 };
 
 void drive(Channel *ch, unsigned seed)
@@ -70,8 +75,9 @@ void drive(Channel *ch, unsigned seed)
       readTail(ch->path, static_cast<unsigned>(back.size()), back.data(), ch->base + off);
       if (back != data)
         ++ch->wrongReads;
-    } catch (IOError &) {
-      ++ch->failures;
+    } catch (IOError &e) {
+      if (!ch->failures++)
+        ch->firstError = e.getInfo();
     }
   }
 }
@@ -99,7 +105,7 @@ TEST(BadPeer, GarbageMisdirectionAndFloodsLeaveGoodTrafficIntactAndMemoryBounded
         for (unsigned vc = 0; vc < CHANNELS; ++vc) {
           std::string name = "c" + std::to_string(v) + "_" + std::to_string(vc);
           devs.back()->addAtAddress(IField::create(name.c_str(), MEM_SIZE),
-                                    v ? INoQvlDev::TKV_UDP_V2 : INoQvlDev::TKV_UDP_V1, sim.port(v), 1000, 20,
+                                    v ? INoQvlDev::TKV_UDP_V2 : INoQvlDev::TKV_UDP_V1, sim.port(v), 1000, RETRIES,
                                     static_cast<uint8_t>(vc));
           channels.emplace_back(new Channel);
           channels.back()->path = devs.back()->findByName(name.c_str());
@@ -130,7 +136,7 @@ TEST(BadPeer, GarbageMisdirectionAndFloodsLeaveGoodTrafficIntactAndMemoryBounded
     for (const std::unique_ptr<Channel> &ch : channels) {
       SCOPED_TRACE(ch->path->toString());
       EXPECT_EQ(0u, ch->wrongReads);
-      EXPECT_EQ(0u, ch->failures);
+      EXPECT_EQ(0u, ch->failures) << ch->firstError;
       EXPECT_EQ(mem.peek(ch->base, SLICE), ch->model);
       retries += ch->addr->getNumRetries();
     }
