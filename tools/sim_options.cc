@@ -326,6 +326,7 @@ int parseOptions(int argc, char **argv, SimOptions *o, bool *exitNow)
         if (!parseUnsigned(optarg, 10000, &u))
           return fail("not a count up to 10000", optarg);
         o->faults.floodCopies = static_cast<unsigned>(u);
+        break;
       case OPT_STREAM:
         if (!parseUnsigned(optarg, 65535, &u))
           return fail("not a port number", optarg);
