@@ -2,7 +2,10 @@
 // of order, twice or not at all. Every frame delivered must be intact byte
 // for byte and in order, and every frame lost must show in exactly one of
 // the depacketizer's drop counters.
-// ZELT_SOAK_FRAMES sets the number of frames (default 3000).
+// ZELT_SOAK_FRAMES sets the number of frames (default 3000) and
+// ZELT_SOAK_FRAME_RATE the frames per second (default 1000): a receiver
+// that cannot keep up loses whole frames in the kernel's socket buffer,
+// where no counter of the library sees them.
 
 #include <gtest/gtest.h>
 
@@ -21,19 +24,20 @@
 
 namespace {
 
-unsigned framesWanted()
+unsigned fromEnv(const char *name, unsigned dflt)
 {
-  const char *env = getenv("ZELT_SOAK_FRAMES");
-  return env && *env ? static_cast<unsigned>(strtoul(env, 0, 10)) : 3000;
+  const char *env = getenv(name);
+  return env && *env ? static_cast<unsigned>(strtoul(env, 0, 10)) : dflt;
 }
 
 }  // namespace
 
 TEST(StreamSoak, ReorderedDuplicatedAndLostFragmentsDeliverIntactFramesAndCountEveryLoss)
 {
-  const unsigned frames = framesWanted(), frameSize = 4000;
+  const unsigned frames = fromEnv("ZELT_SOAK_FRAMES", 3000), rate = fromEnv("ZELT_SOAK_FRAME_RATE", 1000);
+  const unsigned frameSize = 4000;
   SimProcess sim({"--stream", "0", "--frame-size", std::to_string(frameSize), "--frag-size", "1000", "--frames",
-                  std::to_string(frames), "--rate", "1000", "--seed", "13", "--reorder-frags", "0.2",
+                  std::to_string(frames), "--rate", std::to_string(rate), "--seed", "13", "--reorder-frags", "0.2",
                   "--duplicate-frags", "0.2", "--drop-frags", "0.02"});
   NoQvlDevImpl dev = boost::dynamic_pointer_cast<CNoQvlDevImpl>(INoQvlDev::create("fpga", "127.0.0.1"));
   // A deep input queue and a long reassembly time-out: a receiver that a
