@@ -11,7 +11,7 @@ static const long NS_PER_S = 1000000000L;
 static const uint64_t MIN_AVG_AFTER_EXPIRY = DynTimeout::CAP_US << (DynTimeout::AVG_SHFT - DynTimeout::MARG_SHFT);
 
 DynTimeout::DynTimeout(const CTimeout &iniv)
-    : maxRndTrip_(-1, 0), avgRndTrip_(0), lastUpdate_(-1, 0), dynTimeout_(-1, 0)
+    : maxRndTrip_(-1, 0), avgRndTrip_(0), lastUpdate_(-1, 0), dynTimeout_(-1, 0), expiryCeil_(0)
 {
   reset(iniv);
 }
@@ -20,6 +20,8 @@ void DynTimeout::reset(const CTimeout &iniv)
 {
   maxRndTrip_ = CTimeout(0, 0);
   avgRndTrip_ = iniv.getUs() << AVG_SHFT;
+  uint64_t base = avgRndTrip_ > MIN_AVG_AFTER_EXPIRY ? avgRndTrip_ : MIN_AVG_AFTER_EXPIRY;
+  expiryCeil_ = base * EXPIRY_CEIL_FACTOR;
   setLastUpdate();
 }
 
@@ -55,13 +57,25 @@ void DynTimeout::update(const struct timespec *now, const struct timespec *then)
 void DynTimeout::relax()
 {
   uint64_t d = dynTimeout_.getUs();
-  avgRndTrip_ = avgRndTrip_ - (avgRndTrip_ >> AVG_SHFT) + 2 * d;
-  if (avgRndTrip_ < MIN_AVG_AFTER_EXPIRY)
-    avgRndTrip_ = MIN_AVG_AFTER_EXPIRY;
+  uint64_t grown = avgRndTrip_ - (avgRndTrip_ >> AVG_SHFT) + 2 * d;
+  if (grown < MIN_AVG_AFTER_EXPIRY)
+    grown = MIN_AVG_AFTER_EXPIRY;
+  // Each expiry adds about 7/64 of A, each reply takes off 1/64: without the
+  // ceiling, a link that loses more than about one attempt in eight would
+  // make every wait longer than the last, up to seconds. Round trips that
+  // were measured may have taken A above the ceiling; an expiry keeps it.
+  if (grown > expiryCeil_)
+    grown = avgRndTrip_ > expiryCeil_ ? avgRndTrip_ : expiryCeil_;
+  avgRndTrip_ = grown;
   setLastUpdate();
 }
 
 CTimeout DynTimeout::getAvgRndTrip() const
 {
   return CTimeout(avgRndTrip_ >> AVG_SHFT);
+}
+
+CTimeout DynTimeout::getExpiryCeiling() const
+{
+  return CTimeout(expiryCeil_ >> (AVG_SHFT - MARG_SHFT));
 }

@@ -229,7 +229,16 @@ class CFreeList : public boost::lockfree::detail::freelist_stack<T, CFreeListNod
 
   unsigned getNumAlloced() const { return nAlloc_.load(); }
   unsigned getNumFree() const { return nFree_.load(); }
-  unsigned getNumInUse() const { return nAlloc_.load() - nFree_.load(); }
+  // While other threads take and give back blocks, the two counters cannot
+  // be read at one instant. The free count is read first: it never exceeds
+  // the allocated count at any instant, and the allocated count only grows,
+  // so the difference never goes below zero (read the other way round, a
+  // block given back in between made it wrap to about 4 billion).
+  unsigned getNumInUse() const
+  {
+    uint32_t nFree = nFree_.load();
+    return nAlloc_.load() - nFree;
+  }
 
   // Takes a block off the stack (or from the heap) and constructs T in it.
   T *construct(CFreeListNodeKey<T> key)

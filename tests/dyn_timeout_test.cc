@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "zelt_dyn_timeout.h"
@@ -112,6 +113,42 @@ TEST(DynTimeout, RepeatedExpiriesGrowByAboutAnEighthAndSamplesPullBack)
   for (int i = 0; i < 2000; ++i)
     roundTrip(&d, 100);
   EXPECT_NEAR(400.0, static_cast<double>(d.get().getUs()), 10.0);
+}
+
+// One attempt in three expires, the others get a 200us reply: expiries
+// outweigh the replies, and the time-out in use would grow without bound.
+TEST(DynTimeout, SustainedLossStopsAtTheCeiling)
+{
+  DynTimeout d(CTimeout(uint64_t(1000)));
+  // 4 x the larger of 4 x 1000us and the 5000us floor.
+  EXPECT_EQ(20000u, d.getExpiryCeiling().getUs());
+  uint64_t largest = 0;
+  for (int i = 0; i < 30000; ++i) {
+    if (i % 3 == 0)
+      d.relax();
+    else
+      roundTrip(&d, 200);
+    largest = std::max<uint64_t>(largest, d.get().getUs());
+  }
+  EXPECT_EQ(20000u, largest);
+  // Replies alone bring it back.
+  for (int i = 0; i < 2000; ++i)
+    roundTrip(&d, 200);
+  EXPECT_NEAR(800.0, static_cast<double>(d.get().getUs()), 20.0);
+}
+
+TEST(DynTimeout, MeasuredRoundTripsAboveTheCeilingSurviveAnExpiry)
+{
+  DynTimeout d(CTimeout(uint64_t(1000)));
+  for (int i = 0; i < 2000; ++i)
+    roundTrip(&d, 10000);
+  uint64_t measured = d.get().getUs();
+  EXPECT_GT(measured, 39000u);
+  d.relax();
+  EXPECT_EQ(measured, d.get().getUs());
+  // The ceiling follows the nominal time-out of the last reset.
+  d.reset(CTimeout(uint64_t(10000)));
+  EXPECT_EQ(160000u, d.getExpiryCeiling().getUs());
 }
 
 }  // namespace

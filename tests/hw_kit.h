@@ -160,12 +160,17 @@ class RawUdpPeer {
   }
 
   // One datagram into *out (a byte vector or a string) and its sender into
-  // *from; false after timeoutMs.
+  // *from; false after timeoutMs. A signal (a fuzzing engine's timer, for
+  // one) does not cut the wait short.
   template <typename Bytes>
   bool receive(Bytes *out, struct sockaddr_in *from = 0, int timeoutMs = 2000)
   {
     struct pollfd pfd = {sd_, POLLIN, 0};
-    if (poll(&pfd, 1, timeoutMs) != 1)
+    struct timespec limit = {timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
+    int ready;
+    while ((ready = ppoll(&pfd, 1, &limit, 0)) < 0 && errno == EINTR) {
+    }
+    if (ready != 1)
       return false;
     out->resize(65536);
     socklen_t len = sizeof(last_);

@@ -15,6 +15,7 @@
 #include "heap_count.h"
 #include "hw_kit.h"
 #include "lockfree_tsan_suppressions.h"
+#include "stream_pattern.h"
 #include "zelt_api_user.h"
 #include "zelt_error.h"
 #include "zelt_noqvl_dev.h"
@@ -22,38 +23,6 @@
 #include "zelt_udp_stream_address.h"
 
 namespace {
-
-const size_t HEADER = 8, TAIL = 1;
-
-// Byte i of the simulator's generated frame n.
-uint8_t patternByte(uint64_t n, size_t i)
-{
-  return i < 4 ? static_cast<uint8_t>(n >> (8 * i)) : static_cast<uint8_t>(n + i + (i >> 8) + (i >> 16));
-}
-
-// What a delivered frame (header, data, tail) gets wrong against generated
-// frame n of dataSize bytes; empty when every byte is right.
-std::string frameFault(const uint8_t *f, size_t got, uint64_t n, size_t dataSize)
-{
-  if (got != HEADER + dataSize + TAIL)
-    return "size " + std::to_string(got);
-  unsigned frameNo = (f[0] >> 4) | unsigned(f[1]) << 4;
-  if ((f[0] & 0xf) != 0 || frameNo != (n & 0xfff) || f[2] || f[3] || f[4])
-    return "header of frame " + std::to_string(frameNo);
-  for (size_t i = 0; i < dataSize; ++i)
-    if (f[HEADER + i] != patternByte(n, i))
-      return "data byte " + std::to_string(i);
-  if (f[got - 1] != 0x80)
-    return "tail";
-  return "";
-}
-
-// The frame number n of a delivered frame, from its first data bytes.
-uint64_t patternNumber(const uint8_t *f)
-{
-  return f[HEADER] | unsigned(f[HEADER + 1]) << 8 | unsigned(f[HEADER + 2]) << 16 |
-         uint64_t(f[HEADER + 3]) << 24;
-}
 
 std::string dumpOf(const boost::shared_ptr<CUdpStreamAddressImpl> &a)
 {

@@ -63,6 +63,13 @@ const char *const HELP =
     "                         (inclusive, hex with 0x or decimal) with status S;\n"
     "                         such writes are not executed (repeatable)\n"
     "  --truncate-replies N   cut every reply short by N bytes\n"
+    "  --garbage-replies F    before the reply to fraction F of requests, send\n"
+    "                         random bytes of random length\n"
+    "  --oversized-replies F  before the reply to fraction F of requests, send a\n"
+    "                         random datagram larger than any reply (2048 bytes)\n"
+    "  --misdirect-replies F  send fraction F of replies to the client that sent\n"
+    "                         the request before (another client, if there is one)\n"
+    "  --flood N              send N copies of every reply right behind it\n"
     "\n"
     "Streams: a stream port learns its client from the client's empty keep-alive\n"
     "datagrams and then sends it frames, each cut into fragments of one datagram:\n"
@@ -110,6 +117,10 @@ enum {
   OPT_GAP_US,
   OPT_BAD_STATUS,
   OPT_TRUNCATE_REPLIES,
+  OPT_GARBAGE_REPLIES,
+  OPT_OVERSIZED_REPLIES,
+  OPT_MISDIRECT_REPLIES,
+  OPT_FLOOD,
   OPT_STREAM,
   OPT_FRAME_SIZE,
   OPT_FRAG_SIZE,
@@ -140,6 +151,10 @@ const struct option LONG_OPTIONS[] = {
     {"gap-us", required_argument, 0, OPT_GAP_US},
     {"bad-status", required_argument, 0, OPT_BAD_STATUS},
     {"truncate-replies", required_argument, 0, OPT_TRUNCATE_REPLIES},
+    {"garbage-replies", required_argument, 0, OPT_GARBAGE_REPLIES},
+    {"oversized-replies", required_argument, 0, OPT_OVERSIZED_REPLIES},
+    {"misdirect-replies", required_argument, 0, OPT_MISDIRECT_REPLIES},
+    {"flood", required_argument, 0, OPT_FLOOD},
     {"stream", required_argument, 0, OPT_STREAM},
     {"frame-size", required_argument, 0, OPT_FRAME_SIZE},
     {"frag-size", required_argument, 0, OPT_FRAG_SIZE},
@@ -294,6 +309,23 @@ int parseOptions(int argc, char **argv, SimOptions *o, bool *exitNow)
         if (!parseUnsigned(optarg, 65535, &u))
           return fail("not a byte count", optarg);
         o->faults.truncateBy = static_cast<unsigned>(u);
+        break;
+      case OPT_GARBAGE_REPLIES:
+        if (!parseFraction(optarg, &o->faults.garbageReplies))
+          return fail("not a fraction between 0 and 1", optarg);
+        break;
+      case OPT_OVERSIZED_REPLIES:
+        if (!parseFraction(optarg, &o->faults.oversizedReplies))
+          return fail("not a fraction between 0 and 1", optarg);
+        break;
+      case OPT_MISDIRECT_REPLIES:
+        if (!parseFraction(optarg, &o->faults.misdirectReplies))
+          return fail("not a fraction between 0 and 1", optarg);
+        break;
+      case OPT_FLOOD:
+        if (!parseUnsigned(optarg, 10000, &u))
+          return fail("not a count up to 10000", optarg);
+        o->faults.floodCopies = static_cast<unsigned>(u);
         break;
       case OPT_STREAM:
         if (!parseUnsigned(optarg, 65535, &u))

@@ -33,6 +33,12 @@ struct FaultOptions {
   unsigned gapUs = 1000;        // between the two replies to one request (duplicate, foreign first)
   bool foreignTidFirst = false; // a reply with another transaction identifier goes first
   unsigned truncateBy = 0;      // every reply is this many bytes shorter
+  // A misbehaving board, for tests that the client keeps serving good traffic:
+  double garbageReplies = 0;    // fraction of requests that first get random bytes of random length
+  double oversizedReplies = 0;  // fraction that first get a random datagram larger than any reply
+  double misdirectReplies = 0;  // fraction whose reply goes to the sender before (another client)
+  unsigned floodCopies = 0;     // copies of every reply sent right behind it
+  bool badPeer() const { return garbageReplies || oversizedReplies || misdirectReplies || floodCopies; }
   std::vector<BadStatusRange> badStatus;
 };
 

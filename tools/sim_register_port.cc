@@ -15,8 +15,15 @@ RegisterPort::RegisterPort(PortKind kind, struct in_addr bind, uint16_t port, un
       outOfRange_(0),
       badStatus_(0),
       droppedRequests_(0),
-      droppedReplies_(0)
+      droppedReplies_(0),
+      garbageSent_(0),
+      oversizedSent_(0),
+      misdirected_(0),
+      floodSent_(0),
+      haveSenderBefore_(false)
 {
+  memset(&lastSender_, 0, sizeof(lastSender_));
+  memset(&senderBefore_, 0, sizeof(senderBefore_));
 }
 
 uint32_t RegisterPort::word(const uint8_t *p) const
@@ -130,7 +137,9 @@ void RegisterPort::onDatagram(const uint8_t *d, size_t n, const struct sockaddr_
     ++droppedReplies_;
     return;
   }
-  if (faults_.foreignTidFirst) {
+  if (faults_.badPeer()) {
+    sendLikeABadPeer(len, from);
+  } else if (faults_.foreignTidFirst) {
     // Same channel, another transaction identifier (bits 0..23).
     memcpy(foreign_, reply_, len);
     uint8_t *idp = foreign_ + headerBytes_ - 8;
@@ -145,8 +154,60 @@ void RegisterPort::onDatagram(const uint8_t *d, size_t n, const struct sockaddr_
     emit(reply_, len, from, faults_.gapUs * (faults_.foreignTidFirst ? 2 : 1));
 }
 
+void RegisterPort::fillGarbage(size_t n)
+{
+  for (size_t i = 0; i < n; i += 8) {
+    uint64_t w = randomWord();
+    memcpy(garbage_ + i, &w, n - i < 8 ? n - i : 8);
+  }
+}
+
+static bool sameSender(const struct sockaddr_in &a, const struct sockaddr_in &b)
+{
+  return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
+void RegisterPort::rememberSender(const struct sockaddr_in &from)
+{
+  if (sameSender(from, lastSender_))
+    return;
+  if (lastSender_.sin_port) {
+    senderBefore_ = lastSender_;
+    haveSenderBefore_ = true;
+  }
+  lastSender_ = from;
+}
+
+void RegisterPort::sendLikeABadPeer(size_t len, const struct sockaddr_in &from)
+{
+  rememberSender(from);
+  if (roll(faults_.garbageReplies)) {
+    size_t n = randomWord() % MAX_SEND;
+    fillGarbage(n);
+    emit(garbage_, n, from);
+    ++garbageSent_;
+  }
+  if (roll(faults_.oversizedReplies)) {
+    fillGarbage(MAX_SEND);
+    emit(garbage_, MAX_SEND, from);
+    ++oversizedSent_;
+  }
+  struct sockaddr_in to = from;
+  if (haveSenderBefore_ && roll(faults_.misdirectReplies)) {
+    to = senderBefore_;
+    ++misdirected_;
+  }
+  emit(reply_, len, to);
+  for (unsigned i = 0; i < faults_.floodCopies; ++i)
+    emit(reply_, len, to);
+  floodSent_ += faults_.floodCopies;
+}
+
 void RegisterPort::printProtocolCounters(FILE *f) const
 {
+  if (faults_.badPeer())
+    fprintf(f, " garbage %llu oversized %llu misdirected %llu flooded %llu", (unsigned long long)garbageSent_,
+            (unsigned long long)oversizedSent_, (unsigned long long)misdirected_, (unsigned long long)floodSent_);
   fprintf(f, " short %llu malformed %llu out-of-range %llu bad-status %llu dropped-requests %llu dropped-replies %llu",
           (unsigned long long)tooShort_, (unsigned long long)malformed_, (unsigned long long)outOfRange_,
           (unsigned long long)badStatus_, (unsigned long long)droppedRequests_, (unsigned long long)droppedReplies_);

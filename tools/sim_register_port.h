@@ -42,7 +42,19 @@ class RegisterPort : public SimUdpPort {
   size_t headerBytes_;  // [channel], identifier, address
   uint8_t reply_[MAX_SEND];
   uint8_t foreign_[MAX_SEND];
+  uint8_t garbage_[MAX_SEND];
   uint64_t tooShort_, malformed_, outOfRange_, badStatus_, droppedRequests_, droppedReplies_;
+  // The bad-peer modes: what was sent besides the replies.
+  uint64_t garbageSent_, oversizedSent_, misdirected_, floodSent_;
+  struct sockaddr_in lastSender_;
+  struct sockaddr_in senderBefore_;  // the last one different from lastSender_
+  bool haveSenderBefore_;
+
+  // Random bytes of length n into garbage_.
+  void fillGarbage(size_t n);
+  // The bad-peer modes around one reply of len bytes to a request from `from`.
+  void sendLikeABadPeer(size_t len, const struct sockaddr_in &from);
+  void rememberSender(const struct sockaddr_in &from);
 
   uint32_t word(const uint8_t *p) const;
   void putWord(uint8_t *p, uint32_t v) const;

@@ -61,6 +61,8 @@ class SimUdpPort {
 
   // True with probability fraction (seeded per port, so runs repeat).
   bool roll(double fraction);
+  // A random number from the same seeded source.
+  uint64_t randomWord() { return dice_(); }
 
   // Sends n bytes (at most MAX_SEND) to `to`, cut short by --truncate-replies
   // and late by --delay-us plus laterUs; logged as they leave.

@@ -80,7 +80,9 @@ def test_registers_are_read_and_written_over_the_protocol(zelt_sim, version):
 
 def test_child_dump_shows_the_client_statistics(zelt_sim):
     sim = zelt_sim("--v1", 0)
-    top = registers(zelt.INoQvlDev.TKV_UDP_V1, sim.port, retryCnt=3, vc=7)
+    # A time-out that a loaded machine (or a sanitizer build) does not miss,
+    # so that no retry is counted.
+    top = registers(zelt.INoQvlDev.TKV_UDP_V1, sim.port, timeoutUs=200000, retryCnt=3, vc=7)
     value(top, "id").setVal(1)
     assert read(value(top, "id")) == 1
 
@@ -96,7 +98,7 @@ def test_child_dump_shows_the_client_statistics(zelt_sim):
     lines = out.text.splitlines()
     assert lines[:3] == ["CUdpTKVAddressImpl:", "@fpga:regs[1]", "Peer: 127.0.0.1:%d" % sim.port]
     assert lines[3] == "  TKV Protocol Version:        1"
-    assert lines[4] == "  Timeout (user)      :     1000us"
+    assert lines[4] == "  Timeout (user)      :   200000us"
     assert lines[8:] == ["  Retry Limit         :        3", "  # of retried ops    :        0",
                          "  # of writes (OK)    :        1", "  # of reads  (OK)    :        1",
                          "  Virtual Channel     :        7"]

@@ -1,0 +1,160 @@
+// Register traffic through zelt-sim on a lossy link: a fifth of the requests
+// and a fifth of the replies lost, some replies duplicated (the copy arrives
+// late, often during a later transaction), on many threads and virtual
+// channels of both protocol versions at once. Every value read back must be
+// the one written last, every write must reach the simulated memory, and the
+// clients' counters must agree with what the simulator counted. The
+// adaptive time-out must stay below its ceiling throughout.
+// ZELT_SOAK_TRANSACTIONS sets the number of transactions (default 100000).
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hw_kit.h"
+#include "lockfree_tsan_suppressions.h"
+#include "tail_request.h"
+#include "zelt_api_user.h"
+#include "zelt_dyn_timeout.h"
+#include "zelt_noqvl_dev.h"
+#include "zelt_udp_tkv_address.h"
+
+namespace {
+
+typedef INoQvlDev::ProtocolVersion Version;
+
+const unsigned CHANNELS_PER_VERSION = 24;
+// Each channel's thread owns this many bytes of the memory.
+const uint64_t SLICE = 256;
+const uint64_t MEM_SIZE = 2 * CHANNELS_PER_VERSION * SLICE;
+const unsigned NOMINAL_TIMEOUT_US = 1000;
+// With 36 % of the attempts lost, 20 retries make a failed operation
+// unlikely (0.36^21, about 5e-10).
+const unsigned RETRIES = 20;
+
+unsigned transactionsWanted()
+{
+  const char *env = getenv("ZELT_SOAK_TRANSACTIONS");
+  return env && *env ? static_cast<unsigned>(strtoul(env, 0, 10)) : 100000;
+}
+
+// Sum of one counter over the simulator's counter lines.
+unsigned long long simCounter(const std::string &output, const std::string &name)
+{
+  std::regex re(" " + name + " ([0-9]+)");
+  unsigned long long sum = 0;
+  for (std::sregex_iterator it(output.begin(), output.end(), re), end; it != end; ++it)
+    sum += std::stoull((*it)[1]);
+  return sum;
+}
+
+struct Channel {
+  Path path;
+  boost::shared_ptr<CUdpTKVAddressImpl> addr;
+  uint64_t base;  // first byte of the slice in the memory
+  Datagram model = Datagram(SLICE, 0);
+  unsigned transactions = 0;
+  unsigned wrongReads = 0;
+  unsigned failures = 0;
+  unsigned largestTimeoutUs = 0;
+};
+
+// One channel's traffic: writes of 1..16 words at random places of its
+// slice, each read back at once, the model kept beside.
+void drive(Channel *ch, unsigned count, unsigned seed)
+{
+  std::mt19937 gen(seed);
+  while (ch->transactions < count) {
+    unsigned words = 1 + gen() % 16;
+    uint64_t off = 4 * (gen() % (SLICE / 4 - words + 1));
+    Datagram data(4 * words);
+    for (uint8_t &b : data)
+      b = static_cast<uint8_t>(gen());
+    Datagram back(data.size());
+    try {
+      writeTail(ch->path, static_cast<unsigned>(data.size()), data.data(), 0, 0, ch->base + off);
+      std::copy(data.begin(), data.end(), ch->model.begin() + off);
+      readTail(ch->path, static_cast<unsigned>(back.size()), back.data(), ch->base + off);
+      if (back != data)
+        ++ch->wrongReads;
+    } catch (IOError &) {
+      ++ch->failures;
+    }
+    ch->transactions += 2;
+    ch->largestTimeoutUs = std::max(ch->largestTimeoutUs, ch->addr->getDynTimeoutUs());
+  }
+}
+
+}  // namespace
+
+TEST(FaultSoak, LossyLinkLosesNothingAndCountsEveryRetry)
+{
+  ScratchDir dir;
+  SimProcess sim({"--v1", "0", "--v2", "0", "--mem-size", std::to_string(MEM_SIZE), "--mem-file", dir.file("mem"),
+                  "--seed", "13", "--drop-requests", "0.2", "--drop-replies", "0.2", "--duplicate-replies", "0.1",
+                  "--gap-us", "300"});
+  MappedFile mem(dir.file("mem"));
+
+  NoQvlDevImpl dev = boost::dynamic_pointer_cast<CNoQvlDevImpl>(INoQvlDev::create("lossy", "127.0.0.1"));
+  std::vector<std::unique_ptr<Channel>> channels;
+  for (unsigned v = 0; v < 2; ++v)
+    for (unsigned vc = 0; vc < CHANNELS_PER_VERSION; ++vc) {
+      std::string name = "c" + std::to_string(v) + "_" + std::to_string(vc);
+      Version version = v ? INoQvlDev::TKV_UDP_V2 : INoQvlDev::TKV_UDP_V1;
+      dev->addAtAddress(IField::create(name.c_str(), MEM_SIZE), version, sim.port(v), NOMINAL_TIMEOUT_US, RETRIES,
+                        static_cast<uint8_t>(vc));
+      channels.emplace_back(new Channel);
+      channels.back()->path = dev->findByName(name.c_str());
+      channels.back()->addr = boost::dynamic_pointer_cast<CUdpTKVAddressImpl>(dev->getAddress(name.c_str()));
+      channels.back()->base = SLICE * (channels.size() - 1);
+    }
+
+  const unsigned perChannel = (transactionsWanted() + channels.size() - 1) / channels.size();
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < channels.size(); ++i)
+    threads.emplace_back(drive, channels[i].get(), perChannel, static_cast<unsigned>(1000 + i));
+  for (std::thread &t : threads)
+    t.join();
+  ASSERT_EQ(0, WEXITSTATUS(sim.stop()));
+
+  unsigned long long transactions = 0, retries = 0, okOps = 0;
+  unsigned largestTimeoutUs = 0, ceilingUs = 0;
+  for (const std::unique_ptr<Channel> &ch : channels) {
+    SCOPED_TRACE(ch->path->toString());
+    EXPECT_EQ(0u, ch->wrongReads);
+    EXPECT_EQ(0u, ch->failures);
+    EXPECT_EQ(mem.peek(ch->base, SLICE), ch->model);
+    transactions += ch->transactions;
+    retries += ch->addr->getNumRetries();
+    okOps += ch->addr->getNumReads() + ch->addr->getNumWrites();
+    largestTimeoutUs = std::max(largestTimeoutUs, ch->largestTimeoutUs);
+  }
+  ceilingUs = DynTimeout::EXPIRY_CEIL_FACTOR *
+              std::max<unsigned>(4 * NOMINAL_TIMEOUT_US, static_cast<unsigned>(DynTimeout::CAP_US));
+  EXPECT_EQ(okOps, transactions);
+  // Expiries stop at the ceiling; a reply measured slower than the average
+  // may still lift the time-out a little beyond it.
+  EXPECT_LE(largestTimeoutUs, ceilingUs * 5 / 4);
+
+  // Every attempt reached the simulator, and every lost request or reply
+  // cost one retry (give or take replies that a loaded machine delivered
+  // too late for their wait, or just in time for the next attempt).
+  const std::string &out = sim.output();
+  unsigned long long received = simCounter(out, "received");
+  unsigned long long lost = simCounter(out, "dropped-requests") + simCounter(out, "dropped-replies");
+  EXPECT_EQ(received, transactions + retries);
+  EXPECT_NEAR(static_cast<double>(retries), static_cast<double>(lost), 0.05 * static_cast<double>(lost) + 50);
+  EXPECT_EQ(0ull, simCounter(out, "malformed") + simCounter(out, "short"));
+  printf("soak: %llu transactions, %llu attempts, %llu lost by the simulator, %llu retries, largest time-out in "
+         "use %u us (ceiling %u us)\n",
+         transactions, received, lost, retries, largestTimeoutUs, ceilingUs);
+}
