@@ -125,7 +125,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(StreamAddress, LostFragmentsCostTheirFramesOnlyAndEveryDeliveredByteIsRight)
 {
   const unsigned frames = 200, frameSize = 4000;
-  SimProcess sim(simArgs(frameSize, 1000, frames, 400, {"--drop-frags", "0.05", "--seed", "3"}));
+  // Frames the kernel drops from a full socket buffer reach no counter: a
+  // sanitizer build on a busy machine gets a rate it keeps up with.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  const unsigned rate = 100;
+#else
+  const unsigned rate = 400;
+#endif
+  SimProcess sim(simArgs(frameSize, 1000, frames, rate, {"--drop-frags", "0.05", "--seed", "3"}));
   StreamSettings s;
   s.timeoutUs = 20000;
   StreamRig rig(sim.port(), s);
