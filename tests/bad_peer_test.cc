@@ -11,7 +11,6 @@
 #include <atomic>
 #include <memory>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,15 +40,6 @@ const unsigned RETRIES = 40;
 // The UDP modules' and ports' queues hold far fewer; anything near this
 // would mean that received datagrams pile up somewhere.
 const unsigned MAX_BUFS_IN_USE = 1024;
-
-unsigned long long simCounter(const std::string &output, const std::string &name)
-{
-  std::regex re(" " + name + " ([0-9]+)");
-  unsigned long long sum = 0;
-  for (std::sregex_iterator it(output.begin(), output.end(), re), end; it != end; ++it)
-    sum += std::stoull((*it)[1]);
-  return sum;
-}
 
 struct Channel {
   Path path;

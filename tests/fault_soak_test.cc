@@ -15,7 +15,6 @@
 #include <chrono>
 #include <memory>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,16 +44,6 @@ unsigned transactionsWanted()
 {
   const char *env = getenv("ZELT_SOAK_TRANSACTIONS");
   return env && *env ? static_cast<unsigned>(strtoul(env, 0, 10)) : 100000;
-}
-
-// Sum of one counter over the simulator's counter lines.
-unsigned long long simCounter(const std::string &output, const std::string &name)
-{
-  std::regex re(" " + name + " ([0-9]+)");
-  unsigned long long sum = 0;
-  for (std::sregex_iterator it(output.begin(), output.end(), re), end; it != end; ++it)
-    sum += std::stoull((*it)[1]);
-  return sum;
 }
 
 struct Channel {

@@ -35,6 +35,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -337,6 +338,17 @@ bool eventually(Pred pred, int timeoutMs = 2000)
 }
 
 // ---- SimProcess ------------------------------------------------------------
+
+// Sum of one counter (" name N") over the counter lines the simulator prints
+// when it stops (SimProcess::output()).
+inline unsigned long long simCounter(const std::string &output, const std::string &name)
+{
+  std::regex re(" " + name + " ([0-9]+)");
+  unsigned long long sum = 0;
+  for (std::sregex_iterator it(output.begin(), output.end(), re), end; it != end; ++it)
+    sum += std::stoull((*it)[1]);
+  return sum;
+}
 
 // The simulator program: the build tree's (ZELT_SIM_PATH, which
 // tests/CMakeLists.txt sets for every test), else $ZELT_SIM.
