@@ -25,7 +25,7 @@ namespace {
 
 const unsigned NELMS = 64 * 1024;
 
-struct ArraySpec {
+struct ArrayCase {
   const char *name;
   uint64_t sizeBits;
   bool isSigned;
@@ -35,7 +35,7 @@ struct ArraySpec {
   unsigned bytesPerElement;
 };
 
-const ArraySpec ARRAYS[] = {
+const ArrayCase ARRAYS[] = {
     {"r32c", 32, false, 0, IField::WT_CACHEABLE, 0x00000, 4},
     {"r32n", 32, false, 0, IField::NOT_CACHEABLE, 0x40000, 4},
     {"f12c", 12, true, 4, IField::WT_CACHEABLE, 0x80000, 2},
@@ -52,7 +52,7 @@ struct Hierarchy {
   {
     mem = IMemDev::create("mem", 0xC0000);
     MMIODev regs = IMMIODev::create("regs", 0xC0000);
-    for (const ArraySpec &a : ARRAYS) {
+    for (const ArrayCase &a : ARRAYS) {
       IntField f = IIntField::create(a.name, a.sizeBits, a.isSigned, a.lsBit);
       f->setCacheable(a.cacheable);
       regs->addAtAddress(f, a.offset, NELMS);
@@ -108,7 +108,7 @@ double memcpySeconds(size_t n)
 // Runs op for the benchmark's iterations and reports elements/s and the
 // ratio of its time per iteration to memcpy of the array's bytes.
 template <typename Op>
-void measure(benchmark::State &state, const ArraySpec &a, Op op)
+void measure(benchmark::State &state, const ArrayCase &a, Op op)
 {
   double baseline = memcpySeconds(size_t(NELMS) * a.bytesPerElement);
   Clock::time_point t0 = Clock::now();
@@ -158,7 +158,7 @@ void BM_Write12(benchmark::State &state)
 // The baselines themselves, for their elements/s.
 void BM_Memcpy(benchmark::State &state)
 {
-  const ArraySpec &a = ARRAYS[state.range(0)];
+  const ArrayCase &a = ARRAYS[state.range(0)];
   size_t n = size_t(NELMS) * a.bytesPerElement;
   AlignedArray<uint8_t> src(n, 0x5A), dst(n);
   measure(state, a, [&] { memcpy(dst.data(), src.data(), n); });

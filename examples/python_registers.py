@@ -58,7 +58,7 @@ def main():
     control = zelt.IScalVal.create(root.findByName("regs/control"))
     control.write(0x8001)
     print("control =", hex(control.read()))
-    print("control as the specified form gives it (count, values):", control.get_value_as_uint16())
+    print("control as get_value_as_uint16 gives it (count, values):", control.get_value_as_uint16())
 
     # gain is signed: natural values are negative where the field is.
     gains = zelt.IScalVal.create(root.findByName("regs/gain"))

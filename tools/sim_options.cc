@@ -248,7 +248,7 @@ int parseOptions(int argc, char **argv, SimOptions *o, bool *exitNow)
         if (!parseUnsigned(optarg, 65535, &u))
           return fail("not a port number", optarg);
         o->ports.push_back(
-            PortSpec{c == OPT_V1 ? PortKind::REGISTER_V1 : PortKind::REGISTER_V2, static_cast<uint16_t>(u)});
+            ListenPort{c == OPT_V1 ? PortKind::REGISTER_V1 : PortKind::REGISTER_V2, static_cast<uint16_t>(u)});
         break;
       case OPT_MEM_SIZE:
         if (!parseUnsigned(optarg, UINT64_MAX, &u) || u == 0 || u % 4)
@@ -330,7 +330,7 @@ int parseOptions(int argc, char **argv, SimOptions *o, bool *exitNow)
       case OPT_STREAM:
         if (!parseUnsigned(optarg, 65535, &u))
           return fail("not a port number", optarg);
-        o->ports.push_back(PortSpec{PortKind::STREAM, static_cast<uint16_t>(u)});
+        o->ports.push_back(ListenPort{PortKind::STREAM, static_cast<uint16_t>(u)});
         break;
       case OPT_FRAME_SIZE:
         // The largest frame has 2^24 fragments; memory sets a lower bound.
@@ -384,7 +384,7 @@ int parseOptions(int argc, char **argv, SimOptions *o, bool *exitNow)
   if ((o->stream.frameSize + o->stream.fragSize - 1) / o->stream.fragSize > (1u << 24))
     return fail("a frame has at most 2^24 fragments; frame size too large for", "--frag-size");
   if (o->ports.empty())
-    o->ports.push_back(PortSpec{PortKind::REGISTER_V2, 0});
+    o->ports.push_back(ListenPort{PortKind::REGISTER_V2, 0});
   *exitNow = false;
   return 0;
 }

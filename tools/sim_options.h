@@ -12,7 +12,7 @@
 // What a listening port serves.
 enum class PortKind { REGISTER_V1, REGISTER_V2, STREAM };
 
-struct PortSpec {
+struct ListenPort {
   PortKind kind;
   uint16_t port;  // 0: the system chooses one
 };
@@ -57,7 +57,7 @@ struct StreamOptions {
 
 struct SimOptions {
   struct in_addr bind;  // network order
-  std::vector<PortSpec> ports;
+  std::vector<ListenPort> ports;
   uint64_t memSize = 1048576;
   std::string memFile;
   double durationS = 0;  // 0: until SIGTERM/SIGINT

@@ -22,17 +22,17 @@
 namespace {
 
 // The server of one port (each port kind has its SimUdpPort subclass).
-std::unique_ptr<SimUdpPort> makePort(const PortSpec &spec, unsigned index, const SimOptions &o, DatagramLog &log,
+std::unique_ptr<SimUdpPort> makePort(const ListenPort &served, unsigned index, const SimOptions &o, DatagramLog &log,
                                      SimMemory &mem, DatagramLog &record)
 {
-  switch (spec.kind) {
+  switch (served.kind) {
     case PortKind::REGISTER_V1:
     case PortKind::REGISTER_V2:
       break;
     case PortKind::STREAM:
-      return std::unique_ptr<SimUdpPort>(new StreamPort(o.bind, spec.port, index, o.faults, o.stream, log, record));
+      return std::unique_ptr<SimUdpPort>(new StreamPort(o.bind, served.port, index, o.faults, o.stream, log, record));
   }
-  return std::unique_ptr<SimUdpPort>(new RegisterPort(spec.kind, o.bind, spec.port, index, o.faults, log, mem));
+  return std::unique_ptr<SimUdpPort>(new RegisterPort(served.kind, o.bind, served.port, index, o.faults, log, mem));
 }
 
 // Blocks until SIGTERM or SIGINT arrives, or until durationS has passed.
@@ -95,8 +95,8 @@ int main(int argc, char **argv)
     if (!opts.stream.recordPath.empty())
       record.open(opts.stream.recordPath);
     std::vector<std::unique_ptr<SimUdpPort> > ports;
-    for (const PortSpec &spec : opts.ports)
-      ports.push_back(makePort(spec, static_cast<unsigned>(ports.size()), opts, log, mem, record));
+    for (const ListenPort &served : opts.ports)
+      ports.push_back(makePort(served, static_cast<unsigned>(ports.size()), opts, log, mem, record));
 
     printf("zelt-sim listening");
     for (const auto &p : ports) printf(" %s:%u", kindName(p->kind()), p->port());

@@ -81,7 +81,7 @@ def test_signed_fields_read_negative_where_the_bit_patterns_read_large(regs):
     s = regs.value("s16")
     s.write(-3)
     assert s.read() == -3
-    assert s.get_value_as_uint16() == (1, [0xFFFD]), "the specified forms still give the bit pattern"
+    assert s.get_value_as_uint16() == (1, [0xFFFD]), "the get_value_as_* forms still give the bit pattern"
     assert s.get_value_as_uint64() == (1, [2**64 - 3])
     assert regs.ro_value("s16").read() == -3
 
@@ -184,7 +184,7 @@ def test_index_range_holds_its_bounds_and_advances_by_its_width():
         zelt.IndexRange(5, 3)
 
 
-# Every specified method that takes a range, given (1, 2) on the array
+# Every setVal/set_value_as_* form and natural write that takes a range, given (1, 2) on the array
 # arr = [0, 0, 0, 0]: elements 1 and 2 only.
 RANGED = {
     "setVal_int": lambda v, r: v.setVal(9, r),
@@ -206,7 +206,7 @@ def test_a_range_narrows_every_write_to_its_elements(regs, call):
 
 
 @pytest.mark.parametrize("width", [8, 16, 32, 64])
-def test_a_range_narrows_the_specified_reads(regs, width):
+def test_a_range_narrows_the_get_value_as_reads(regs, width):
     regs.value("arr").set_value_as_uint32([1, 2, 3, 4], 4)
     read = getattr(regs.ro_value("arr"), "get_value_as_uint%d" % width)
     assert read(4, zelt.IndexRange(1, 2)) == (2, [2, 3, 0, 0])

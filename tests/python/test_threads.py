@@ -47,7 +47,7 @@ def slow():
     return value
 
 
-# The specified broadcast and array forms, the natural forms and the buffer
+# The get_value_as_*/set_value_as_* broadcast and array forms, the natural forms and the buffer
 # forms; the writes all store 0x5A.
 CALLS = {
     "setVal": write_broadcast,
