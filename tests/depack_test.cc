@@ -33,6 +33,7 @@
 #include "hw_kit.h"
 #include "hw_kit_proto.h"
 #include "lockfree_tsan_suppressions.h"
+#include "printed.h"
 #include "zelt_error.h"
 #include "zelt_proto_mod_depack.h"
 #include "zelt_proto_mod_udp.h"
@@ -616,14 +617,7 @@ TEST(Depack, RefusesWindowsThatCannotWorkBeforeBuildingAnything)
 
 std::string dumpOf(ProtoModDepack dep)
 {
-  char *text = 0;
-  size_t len = 0;
-  FILE *f = open_memstream(&text, &len);
-  dep->dumpInfo(f);
-  fclose(f);
-  std::string s(text, len);
-  free(text);
-  return s;
+  return printed([&](FILE *f) { dep->dumpInfo(f); });
 }
 
 TEST(Depack, DumpsWindowsTimeOutAndEveryCounter)

@@ -9,22 +9,11 @@
 
 #include "case_name.h"
 #include "expect_error.h"
+#include "printed.h"
 #include "zelt_hub.h"
 #include "zelt_path.h"
 
 namespace {
-
-std::string captured(void (*fn)(FILE *, void *), void *arg)
-{
-  char *buf = nullptr;
-  size_t len = 0;
-  FILE *f = open_memstream(&buf, &len);
-  fn(f, arg);
-  fclose(f);
-  std::string s(buf, len);
-  free(buf);
-  return s;
-}
 
 // Records the names of visited entries, marking devices with a 'D:' prefix.
 class Recorder : public IVisitor {
@@ -363,8 +352,7 @@ TEST(Address, DumpShowsOwnerChildAndCount)
   Dev d = IDev::create("d");
   d->addAtAddress(IField::create("x"), 4);
   Child c = d->getChild("x");
-  std::string s = captured([](FILE *f, void *a) { static_cast<const IChild *>(a)->dump(f); },
-                           const_cast<IChild *>(c.get()));
+  std::string s = printed([&](FILE *f) { c->dump(f); });
   EXPECT_EQ(s, "@d:x[4]");
 }
 

@@ -14,6 +14,7 @@
 #include "case_name.h"
 #include "heap_count.h"
 #include "hw_kit_dev.h"
+#include "printed.h"
 #include "tail_request.h"
 #include "zelt_mem_dev.h"
 #include "zelt_mmio_dev.h"
@@ -115,13 +116,7 @@ TEST(MMIODev, DumpAppendsOffsetAndStride)
 {
   MMIODevImpl d = asImpl(IMMIODev::create("d", 0x20));
   d->addAtAddress(IField::create("x", 4), 0x10, 4);
-  char *buf = nullptr;
-  size_t len = 0;
-  FILE *f = open_memstream(&buf, &len);
-  d->getAddress("x")->dump(f);
-  fclose(f);
-  EXPECT_EQ(std::string(buf, len), "@d:x[4]+0x10 (stride 4)");
-  free(buf);
+  EXPECT_EQ(printed([&](FILE *f) { d->getAddress("x")->dump(f); }), "@d:x[4]+0x10 (stride 4)");
 }
 
 TEST(MMIODev, RefusesToBeCopiedButItsAddressesCopy)

@@ -3,6 +3,7 @@
 
 #include <stdio.h>
 
+#include "printed.h"
 #include "zelt_path.h"
 
 namespace {
@@ -39,14 +40,7 @@ class Hierarchy : public ::testing::Test {
 
 std::string dumped(const CompositePathIterator &it)
 {
-  char *buf = nullptr;
-  size_t len = 0;
-  FILE *f = open_memstream(&buf, &len);
-  it.dump(f);
-  fclose(f);
-  std::string s(buf, len);
-  free(buf);
-  return s;
+  return printed([&](FILE *f) { it.dump(f); });
 }
 
 }  // namespace

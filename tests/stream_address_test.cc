@@ -14,6 +14,7 @@
 #include "expect_error.h"
 #include "heap_count.h"
 #include "hw_kit.h"
+#include "printed.h"
 #include "lockfree_tsan_suppressions.h"
 #include "stream_pattern.h"
 #include "zelt_api_user.h"
@@ -26,14 +27,7 @@ namespace {
 
 std::string dumpOf(const boost::shared_ptr<CUdpStreamAddressImpl> &a)
 {
-  char *text = 0;
-  size_t size = 0;
-  FILE *f = open_memstream(&text, &size);
-  a->dump(f);
-  fclose(f);
-  std::string s(text, size);
-  free(text);
-  return s;
+  return printed([&](FILE *f) { a->dump(f); });
 }
 
 struct StreamSettings {

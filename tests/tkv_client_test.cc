@@ -18,6 +18,7 @@
 #include "expect_error.h"
 #include "heap_count.h"
 #include "hw_kit.h"
+#include "printed.h"
 #include "lockfree_tsan_suppressions.h"
 #include "tail_request.h"
 #include "zelt_api_user.h"
@@ -317,13 +318,7 @@ TEST_P(RawPeerClient, DumpShowsSettingsAndCounters)
   peer.reply(wire.reply(req, Datagram{1, 2, 3, 4}, 0));
   op.get();
 
-  char *text = 0;
-  size_t len = 0;
-  FILE *f = open_memstream(&text, &len);
-  c.addr->dump(f);
-  fclose(f);
-  std::string dump(text, len);
-  free(text);
+  std::string dump = printed([&](FILE *f) { c.addr->dump(f); });
   char expected[1024];
   snprintf(expected, sizeof(expected),
            "CUdpTKVAddressImpl:\n@fpga:mem[1]\nPeer: 127.0.0.1:%d\n"
