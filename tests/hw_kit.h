@@ -117,6 +117,7 @@ class RawUdpPeer {
   int sd_;
   struct sockaddr_in addr_;
   struct sockaddr_in last_;
+  uint16_t only_ = 0;
 
  public:
   explicit RawUdpPeer(uint16_t port = 0)
@@ -160,28 +161,45 @@ class RawUdpPeer {
     return d;
   }
 
+  // From now on, datagrams from other senders than 127.0.0.1:port are
+  // dropped while waiting: tests running side by side may leave a
+  // simulator sending to a port that this peer was given again.
+  void onlyFrom(uint16_t port) { only_ = port; }
+
   // One datagram into *out (a byte vector or a string) and its sender into
   // *from; false after timeoutMs. A signal (a fuzzing engine's timer, for
   // one) does not cut the wait short.
   template <typename Bytes>
   bool receive(Bytes *out, struct sockaddr_in *from = 0, int timeoutMs = 2000)
   {
-    struct pollfd pfd = {sd_, POLLIN, 0};
-    struct timespec limit = {timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
-    int ready;
-    while ((ready = ppoll(&pfd, 1, &limit, 0)) < 0 && errno == EINTR) {
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    int64_t end = deadline.tv_sec * 1000000000LL + deadline.tv_nsec + timeoutMs * 1000000LL;
+    for (;;) {
+      struct timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      int64_t left = end - (now.tv_sec * 1000000000LL + now.tv_nsec);
+      if (left < 0)
+        left = 0;
+      struct pollfd pfd = {sd_, POLLIN, 0};
+      struct timespec limit = {static_cast<time_t>(left / 1000000000LL), static_cast<long>(left % 1000000000LL)};
+      int ready = ppoll(&pfd, 1, &limit, 0);
+      if (ready < 0 && errno == EINTR)
+        continue;
+      if (ready != 1)
+        return false;
+      out->resize(65536);
+      socklen_t len = sizeof(last_);
+      ssize_t got = recvfrom(sd_, &(*out)[0], out->size(), 0, reinterpret_cast<struct sockaddr *>(&last_), &len);
+      if (got < 0)
+        return false;
+      if (only_ && ntohs(last_.sin_port) != only_)
+        continue;
+      out->resize(static_cast<size_t>(got));
+      if (from)
+        *from = last_;
+      return true;
     }
-    if (ready != 1)
-      return false;
-    out->resize(65536);
-    socklen_t len = sizeof(last_);
-    ssize_t got = recvfrom(sd_, &(*out)[0], out->size(), 0, reinterpret_cast<struct sockaddr *>(&last_), &len);
-    if (got < 0)
-      return false;
-    out->resize(static_cast<size_t>(got));
-    if (from)
-      *from = last_;
-    return true;
   }
 
   // Sends to the sender of the last datagram received.

@@ -273,6 +273,7 @@ struct FaultySim {
   explicit FaultySim(std::vector<std::string> faults)
       : sim(withBase(faults, dir)), mem(dir.file("mem"))
   {
+    peer.onlyFrom(sim.port());
   }
   static std::vector<std::string> withBase(std::vector<std::string> args, const ScratchDir &d)
   {
