@@ -182,15 +182,63 @@ void CUdpPeerPollerThread::threadBody()
 
 CProtoModUdp::CUdpRxHandlerThread::CUdpRxHandlerThread(struct sockaddr_in *dest, struct sockaddr_in *me,
                                                        CProtoModUdp *owner)
-    : CUdpHandlerThread(dest, me, "zelt-udp-rx"), owner_(owner)
+    : CUdpHandlerThread(dest, me, "zelt-udp-rx"), owner_(owner), bufferFullDrops_(0), notTakenDrops_(0)
 {
+  // Every datagram then carries the socket's count of datagrams the system
+  // dropped for want of room, so that no loss goes unseen.
+  int one = 1;
+  if (setsockopt(sd_.getSd(), SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof(one)))
+    throw IOError("setsockopt(SO_RXQ_OVFL) ", errno);
+}
+
+void CProtoModUdp::CUdpRxHandlerThread::setRxBufferSize(int bytes)
+{
+  if (setsockopt(sd_.getSd(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes)))
+    throw IOError("setsockopt(SO_RCVBUF) ", errno);
+}
+
+void CProtoModUdp::CUdpRxHandlerThread::addRxStats(RxStats *s) const
+{
+  s->bufferFullDrops += bufferFullDrops_.load(std::memory_order_relaxed);
+  s->notTakenDrops += notTakenDrops_.load(std::memory_order_relaxed);
+}
+
+// Reads one datagram into buf and takes the socket's drop count from what
+// comes with it.
+static ssize_t receiveDatagram(int sd, const Buf &buf, std::atomic<uint32_t> *bufferFullDrops)
+{
+  struct iovec iov;
+  iov.iov_base = buf->getPayload();
+  iov.iov_len = buf->getCapacity();
+  union {
+    struct cmsghdr align;
+    char space[CMSG_SPACE(sizeof(uint32_t))];
+  } control;
+  struct msghdr msg;
+  memset(&msg, 0, sizeof(msg));
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.space;
+  msg.msg_controllen = sizeof(control.space);
+  ssize_t got = recvmsg(sd, &msg, 0);
+  if (got < 0)
+    return got;
+  for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL &&
+        c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
+      uint32_t total;
+      memcpy(&total, CMSG_DATA(c), sizeof(total));
+      bufferFullDrops->store(total, std::memory_order_relaxed);
+    }
+  }
+  return got;
 }
 
 void CProtoModUdp::CUdpRxHandlerThread::threadBody()
 {
   Buf buf = IBuf::getBuf(RX_BUF_CAPA);
   while (!stopRequested()) {
-    ssize_t got = read(sd_.getSd(), buf->getPayload(), buf->getCapacity());
+    ssize_t got = receiveDatagram(sd_.getSd(), buf, &bufferFullDrops_);
     if (stopRequested())
       break;
     if (got < 0) {
@@ -211,9 +259,11 @@ void CProtoModUdp::CUdpRxHandlerThread::threadBody()
     // Never waits; a chain that finds no room is dropped. This call may end
     // up destroying the module (when the module above goes away meanwhile),
     // so the owner is not touched again before the stop flag is checked.
-    owner_->pushDown(std::move(chain), &TIMEOUT_NONE);
+    bool taken = owner_->pushDown(std::move(chain), &TIMEOUT_NONE);
     if (stopRequested())
       break;
+    if (!taken)
+      notTakenDrops_.store(notTakenDrops_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     buf = IBuf::getBuf(RX_BUF_CAPA);
   }
 }
@@ -339,6 +389,18 @@ void CProtoModUdp::doPush(BufChain bc, bool wait, const CTimeout *timeout, bool)
 unsigned CProtoModUdp::getDestPort() const
 {
   return ntohs(dest_.sin_port);
+}
+
+void CProtoModUdp::setRxBufferSize(int bytes)
+{
+  for (auto &h : rxHandlers_) h->setRxBufferSize(bytes);
+}
+
+CProtoModUdp::RxStats CProtoModUdp::getRxStats() const
+{
+  RxStats s{0, 0};
+  for (const auto &h : rxHandlers_) h->addRxStats(&s);
+  return s;
 }
 
 void CProtoModUdp::dumpInfo(FILE *f)

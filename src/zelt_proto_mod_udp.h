@@ -102,14 +102,29 @@ typedef boost::shared_ptr<CProtoModUdp> ProtoModUdp;
 
 class CProtoModUdp : public CProtoMod {
  public:
+  // Datagrams that arrived and never reached the module above.
+  struct RxStats {
+    uint64_t bufferFullDrops;  // dropped by the system: the socket's receive buffer was full
+    uint64_t notTakenDrops;    // dropped here: the output queue (or the module above) had no room for it,
+                               // or the module above did not want it
+  };
+
   class CUdpRxHandlerThread : public CUdpHandlerThread {
     CProtoModUdp *owner_;
+    // Written by this thread alone. The system reports its drops as a total
+    // for the socket, carried by every datagram it delivers.
+    std::atomic<uint32_t> bufferFullDrops_;
+    std::atomic<uint64_t> notTakenDrops_;
 
    public:
     CUdpRxHandlerThread(struct sockaddr_in *dest, struct sockaddr_in *me, CProtoModUdp *owner);
     ~CUdpRxHandlerThread() override { stop(); }
 
     void threadBody() override;
+    // Asks the system for a receive buffer of this many bytes; it grants at
+    // most what its configured maximum allows.
+    void setRxBufferSize(int bytes);
+    void addRxStats(RxStats *s) const;
   };
 
  private:
@@ -137,6 +152,9 @@ class CProtoModUdp : public CProtoMod {
   void push(BufChain bc, const CTimeout *timeout, bool abs_timeout) override;
   void tryPush(BufChain bc) override;
   virtual unsigned getDestPort() const;
+  // Applies to the socket of every receiver thread.
+  void setRxBufferSize(int bytes);
+  RxStats getRxStats() const;
   void dumpInfo(FILE *f) override;
   int iMatch(ProtoPortMatchParams *cmp) override;
 

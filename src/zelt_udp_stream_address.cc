@@ -43,6 +43,7 @@ CUdpStreamAddressImpl::CUdpStreamAddressImpl(AKey key, uint16_t dport, unsigned 
   ProtoModDepack depack = CShObj::create<ProtoModDepack>(outQDepth, ldFrameWinSize, ldFragWinSize,
                                                          static_cast<uint64_t>(timeoutUs));
   ProtoModUdp udp = CShObj::create<ProtoModUdp>(&dest, inQDepth, nUdpThreads, POLL_SECS);
+  udp->setRxBufferSize(RX_BUFFER_BYTES);
   udp->addAtPort(depack);
   protoStack_ = depack;
 }
@@ -102,11 +103,21 @@ void CUdpStreamAddressImpl::dump(FILE *f) const
                {"No byte past offset (returned 0)", s.shortFrames},
                {"Cut to the read size", s.cutFrames}};
   for (const auto &l : lines) fprintf(f, "  %-32s: %8llu\n", l.label, static_cast<unsigned long long>(l.n));
+  CProtoModUdp::RxStats rx = getRxStats();
+  fprintf(f, "Datagrams lost before reassembly:\n");
+  fprintf(f, "  %-32s: %8llu\n", "Receive buffer full", static_cast<unsigned long long>(rx.bufferFullDrops));
+  fprintf(f, "  %-32s: %8llu\n", "Input queue full", static_cast<unsigned long long>(rx.notTakenDrops));
 }
 
 CUdpStreamAddressImpl::ReadStats CUdpStreamAddressImpl::getReadStats() const
 {
   return ReadStats{framesRead_.get(), timeouts_.get(), shortFrames_.get(), cutFrames_.get()};
+}
+
+CProtoModUdp::RxStats CUdpStreamAddressImpl::getRxStats() const
+{
+  ProtoMod udp = protoStack_->getProtoMod()->getUpstreamProtoMod();
+  return boost::static_pointer_cast<CProtoModUdp>(udp)->getRxStats();
 }
 
 CProtoModDepack::Stats CUdpStreamAddressImpl::getDepackStats() const

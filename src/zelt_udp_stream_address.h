@@ -20,6 +20,7 @@
 
 #include "zelt_noqvl_dev.h"
 #include "zelt_proto_mod_depack.h"
+#include "zelt_proto_mod_udp.h"
 
 class CUdpStreamAddressImpl : public CCommAddressImpl {
  public:
@@ -27,6 +28,10 @@ class CUdpStreamAddressImpl : public CCommAddressImpl {
   static constexpr unsigned HEADROOM = 32;
   // Period of the keep-alive datagrams to the hardware.
   static constexpr int POLL_SECS = 4;
+  // The receive buffer each receiver socket asks for, so that a burst of
+  // fragments survives a receiver that is held up for a moment. The system
+  // grants at most its configured maximum (net.core.rmem_max).
+  static constexpr int RX_BUFFER_BYTES = 4 << 20;
 
   // What reads have seen; a read that returns 0 either timed out or
   // consumed a frame no longer than its offset, and these tell which.
@@ -75,7 +80,7 @@ class CUdpStreamAddressImpl : public CCommAddressImpl {
   uint64_t write(CompositePathIterator *node, CWriteArgs *args) override;
   using CCommAddressImpl::dump;
   // The address, the peer, every module of the stack from the top down,
-  // and the read statistics.
+  // the read statistics and the datagrams lost before reassembly.
   void dump(FILE *f) const override;
   CUdpStreamAddressImpl *clone(AKey k) override;
 
@@ -84,6 +89,8 @@ class CUdpStreamAddressImpl : public CCommAddressImpl {
   // The depacketizer's counters (drops, accepted frames).
   CProtoModDepack::Stats getDepackStats() const;
   ReadStats getReadStats() const;
+  // Datagrams of this stream lost before reassembly.
+  CProtoModUdp::RxStats getRxStats() const;
 };
 
 #endif

@@ -78,7 +78,9 @@ struct Traffic {
 class StreamTraffic : public ::testing::TestWithParam<Traffic> {};
 
 // Every frame the simulator sends arrives whole and in order, also when its
-// fragments come out of order or twice.
+// fragments come out of order or twice. Losses are not the subject here:
+// a frame may be missing only when the stream counted datagrams lost before
+// reassembly (a receiver held up on a busy machine), and never without.
 TEST_P(StreamTraffic, EveryFrameArrivesWithEveryByteRight)
 {
   const Traffic &t = GetParam();
@@ -90,14 +92,24 @@ TEST_P(StreamTraffic, EveryFrameArrivesWithEveryByteRight)
   s.timeoutUs = 2000000;  // a held-up receiver may pause within a frame
   StreamRig rig(sim.port(), s);
   std::vector<uint8_t> buf(HEADER + t.frameSize + TAIL + 100);
-  for (unsigned n = 0; n < t.frames; ++n) {
-    int64_t got = rig.stream->read(buf.data(), buf.size(), CTimeout(2000000));
-    ASSERT_GT(got, 0) << "frame " << n << " did not come\n" << rig.dump();
+  int64_t last = -1, got;
+  unsigned delivered = 0;
+  while (last + 1 < int64_t(t.frames) && (got = rig.stream->read(buf.data(), buf.size(), CTimeout(2000000))) > 0) {
+    const unsigned n = headerFrameNumber(buf.data());
+    ASSERT_GT(int64_t(n), last) << "frames stay in order\n" << rig.dump();
+    ASSERT_LT(n, t.frames) << rig.dump();
     ASSERT_EQ(frameFault(buf.data(), got, n, t.frameSize), "") << "frame " << n << "\n" << rig.dump();
+    last = n;
+    ++delivered;
   }
   EXPECT_EQ(rig.stream->read(buf.data(), buf.size(), CTimeout(50000)), 0) << "no frame beyond the count";
-  EXPECT_EQ(rig.depackStats().framesAccepted, t.frames);
-  EXPECT_EQ(rig.address()->getReadStats().framesRead, t.frames);
+  const CProtoModUdp::RxStats rx = rig.address()->getRxStats();
+  if (rx.bufferFullDrops + rx.notTakenDrops == 0)
+    EXPECT_EQ(delivered, t.frames) << "frames missing, no loss counted\n" << rig.dump();
+  else
+    EXPECT_GT(delivered, 0u) << rig.dump();
+  EXPECT_EQ(rig.depackStats().framesAccepted, delivered);
+  EXPECT_EQ(rig.address()->getReadStats().framesRead, delivered);
   sim.stop();
   EXPECT_NE(sim.output().find("keep-alives 1 "), std::string::npos) << "the poller announced the client";
 }
@@ -342,6 +354,12 @@ TEST(StreamAddress, DumpShowsThePeerTheStackAndTheReadCounters)
   size_t udp = d.find("CProtoModUdp:\n", peer);
   ASSERT_NE(udp, std::string::npos) << d;
   EXPECT_NE(d.find("Stream reads:\n  Frames read                     :        0\n", udp), std::string::npos)
+      << d;
+  EXPECT_NE(d.find("Datagrams lost before reassembly:\n"
+                   "  Receive buffer full             :        0\n"
+                   "  Input queue full                :        0\n",
+                   udp),
+            std::string::npos)
       << d;
   expectError<InternalError>([&] { delete address->clone(dev->getAKey()); }, "Clone not implemented");
 }

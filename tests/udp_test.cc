@@ -209,11 +209,33 @@ TEST(ProtoModUdp, FullQueueDropsWithoutStallingTheReceiver)
   EXPECT_EQ("0", textOf(udp->tryPop()));
   EXPECT_EQ("1", textOf(udp->tryPop()));
   EXPECT_FALSE(udp->tryPop());
+  EXPECT_EQ(udp->getRxStats().notTakenDrops, 8u);
+  EXPECT_EQ(udp->getRxStats().bufferFullDrops, 0u);
 
   peer.sendTo(mod, "later");
   BufChain c = udp->pop(&limit, IProtoPort::REL_TIMEOUT);
   ASSERT_TRUE(c);
   EXPECT_EQ("later", textOf(c));
+}
+
+// A receive buffer far too small for a burst: the system drops datagrams,
+// and the module learns how many from the next datagram that gets through.
+TEST(ProtoModUdp, DatagramsTheSystemDropsAreCounted)
+{
+  RawUdpPeer peer;
+  ProtoModUdp udp = makeUdp(peer, 60000, 2, 0);
+  struct sockaddr_in mod = moduleAddr(udp, peer);
+  udp->setRxBufferSize(1);  // the system's smallest
+  const std::string datagram(1400, 'x');
+  for (int burst = 0; burst < 50 && udp->getRxStats().bufferFullDrops == 0; ++burst) {
+    for (int i = 0; i < 200; ++i) peer.sendTo(mod, datagram);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    peer.sendTo(mod, "after");  // carries the count if the burst's last did not
+    eventually([&] { return receiversIdle(); });
+  }
+  const CProtoModUdp::RxStats s = udp->getRxStats();
+  EXPECT_GT(s.bufferFullDrops, 0u);
+  EXPECT_EQ(s.notTakenDrops, 0u);
 }
 
 TEST(ProtoModUdp, WithoutQueueDatagramsGoToTheModuleAboveOrAreDropped)
@@ -227,6 +249,7 @@ TEST(ProtoModUdp, WithoutQueueDatagramsGoToTheModuleAboveOrAreDropped)
   // All dropped; only the receiver's next buffer stays in use.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(eventually([&] { return IBuf::numBufsInUse() == inUse + 1; }));
+  EXPECT_TRUE(eventually([&] { return udp->getRxStats().notTakenDrops == 50; }));
 
   // The receiver keeps running: what comes now reaches the module above
   // (after any stragglers of the dropped ones).

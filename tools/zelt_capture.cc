@@ -70,11 +70,13 @@ int runStats(const Args &a)
 static volatile sig_atomic_t stopRequested = 0;
 static void requestStop(int) { stopRequested = 1; }
 
-// Frames lost inside the depacketizer: queue full, evicted, incomplete.
+// Frames lost inside the depacketizer: queue full, or given up incomplete
+// or with no fragment at all. Evictions and time-outs are counts of why a
+// frame was given up, already among the latter two.
 static uint64_t droppedFrames(const CUdpStreamAddressImpl *s)
 {
   CProtoModDepack::Stats st = s->getDepackStats();
-  return uint64_t(st.oqueueFullDrops) + st.evictedFrames + st.incompleteDrops + st.timedOutFrames;
+  return uint64_t(st.oqueueFullDrops) + st.incompleteDrops + st.emptyDrops;
 }
 
 int runCapture(const Args &a)
