@@ -131,8 +131,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(StreamAddress, LostFragmentsCostTheirFramesOnlyAndEveryDeliveredByteIsRight)
 {
   const unsigned frames = 200, frameSize = 4000;
-  // Frames the kernel drops from a full socket buffer reach no counter: a
-  // sanitizer build on a busy machine gets a rate it keeps up with.
+  // Losses in a full receive buffer would blur the subject, losses the
+  // simulator makes: a sanitizer build on a busy machine gets a rate it
+  // keeps up with.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
   const unsigned rate = 100;
 #else
@@ -157,12 +158,16 @@ TEST(StreamAddress, LostFragmentsCostTheirFramesOnlyAndEveryDeliveredByteIsRight
   EXPECT_LT(delivered, frames);
   EXPECT_GT(st.incompleteDrops, 0u);
   EXPECT_EQ(st.framesAccepted, delivered);
-  // A slow machine may fall so far behind that the window re-synchronises,
-  // skipping frames it never saw; otherwise every frame is accounted for.
-  if (st.oldFrameDrops == 0 && st.newFrameDrops == 0) {
-    EXPECT_EQ(delivered + st.incompleteDrops + st.emptyDrops, frames) << "each lost frame is counted once\n"
-                                                                      << rig.dump();
-  }
+  // A receiver held up on a busy machine loses datagrams before reassembly,
+  // and a run of them may make the window re-synchronise past frames it
+  // never saw; otherwise every frame is accounted for exactly once.
+  const CProtoModUdp::RxStats rx = rig.address()->getRxStats();
+  const unsigned accounted = delivered + st.incompleteDrops + st.emptyDrops;
+  if (rx.bufferFullDrops + rx.notTakenDrops == 0)
+    EXPECT_EQ(accounted, frames) << "each lost frame is counted once\n" << rig.dump();
+  else
+    EXPECT_LE(frames - accounted, rx.bufferFullDrops + rx.notTakenDrops) << rig.dump();
+}
 }
 
 // Buffers, chains and queue places come from free lists that the first

@@ -4,8 +4,9 @@
 // the depacketizer's drop counters.
 // ZELT_SOAK_FRAMES sets the number of frames (default 3000) and
 // ZELT_SOAK_FRAME_RATE the frames per second (default 1000): a receiver
-// that cannot keep up loses whole frames in the kernel's socket buffer,
-// where no counter of the library sees them.
+// that cannot keep up loses datagrams in the socket's receive buffer, and a
+// long enough run of them makes the depacketizer re-synchronise past frames
+// it never saw; the stream counts those datagrams.
 
 #include <gtest/gtest.h>
 
@@ -63,8 +64,18 @@ TEST(StreamSoak, ReorderedDuplicatedAndLostFragmentsDeliverIntactFramesAndCountE
   EXPECT_GT(st.incompleteDrops, 0u);
   // Each frame lost is counted once, as a frame; fragments that come after
   // their frame has gone (late duplicates) are counted as fragments only.
-  EXPECT_EQ(delivered + st.incompleteDrops + st.emptyDrops + st.oqueueFullDrops, frames);
+  // Frames skipped by a re-synchronisation are counted nowhere, but each of
+  // them lost at least one datagram before reassembly.
+  const unsigned accounted = delivered + st.incompleteDrops + st.emptyDrops + st.oqueueFullDrops;
+  const CProtoModUdp::RxStats rx = address->getRxStats();
+  if (rx.bufferFullDrops + rx.notTakenDrops == 0) {
+    EXPECT_EQ(accounted, frames);
+  } else {
+    EXPECT_LE(accounted, frames);
+    EXPECT_LE(frames - accounted, rx.bufferFullDrops + rx.notTakenDrops);
+  }
   printf("stream soak: %u frames sent, %u delivered intact, %u incomplete, %u duplicate and %u late fragments "
-         "dropped\n",
-         frames, delivered, st.incompleteDrops, st.duplicateFragDrops, st.oldFrameDrops + st.oldFragDrops);
+         "dropped, %llu datagrams lost before reassembly\n",
+         frames, delivered, st.incompleteDrops, st.duplicateFragDrops, st.oldFrameDrops + st.oldFragDrops,
+         static_cast<unsigned long long>(rx.bufferFullDrops + rx.notTakenDrops));
 }
