@@ -168,7 +168,6 @@ TEST(StreamAddress, LostFragmentsCostTheirFramesOnlyAndEveryDeliveredByteIsRight
   else
     EXPECT_LE(frames - accounted, rx.bufferFullDrops + rx.notTakenDrops) << rig.dump();
 }
-}
 
 // Buffers, chains and queue places come from free lists that the first
 // frames fill: afterwards neither a fragment nor a frame touches the heap,
