@@ -227,15 +227,16 @@ TEST(ProtoModUdp, DatagramsTheSystemDropsAreCounted)
   struct sockaddr_in mod = moduleAddr(udp, peer);
   udp->setRxBufferSize(1);  // the system's smallest
   const std::string datagram(1400, 'x');
-  for (int burst = 0; burst < 50 && udp->getRxStats().bufferFullDrops == 0; ++burst) {
+  int burst = 0;
+  for (; burst < 50 && udp->getRxStats().bufferFullDrops == 0; ++burst) {
     for (int i = 0; i < 200; ++i) peer.sendTo(mod, datagram);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     peer.sendTo(mod, "after");  // carries the count if the burst's last did not
     eventually([&] { return receiversIdle(); });
   }
   const CProtoModUdp::RxStats s = udp->getRxStats();
-  EXPECT_GT(s.bufferFullDrops, 0u);
-  EXPECT_EQ(s.notTakenDrops, 0u);
+  EXPECT_GT(s.bufferFullDrops, 0u) << burst << " bursts";
+  EXPECT_EQ(s.notTakenDrops, 0u) << burst << " bursts";
 }
 
 TEST(ProtoModUdp, WithoutQueueDatagramsGoToTheModuleAboveOrAreDropped)
