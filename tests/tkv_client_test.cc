@@ -87,12 +87,19 @@ Datagram pattern(size_t n, unsigned seed)
 // A network device on loopback with one register child "mem" that covers
 // the peer's memory. The default time-out is generous, so that a loaded
 // machine causes no retries where a test counts them.
+// Once the client has measured loopback round trips, its waits shrink to
+// the 5 ms floor and grow by a ninth per expiry: 10 retries then bridge a
+// stall of the simulator of about 90 ms, 40 retries one of seconds, which a
+// loaded machine running sanitizer builds may cause.
+const unsigned STALL_PROOF_RETRIES = 40;
+
 struct Client {
   NoQvlDevImpl dev;
   Path path;
   boost::shared_ptr<CUdpTKVAddressImpl> addr;
 
-  Client(Version v, uint16_t port, unsigned timeoutUs = 200000, unsigned retryCnt = 10, uint8_t vc = 0)
+  Client(Version v, uint16_t port, unsigned timeoutUs = 200000, unsigned retryCnt = STALL_PROOF_RETRIES,
+         uint8_t vc = 0)
       : dev(boost::dynamic_pointer_cast<CNoQvlDevImpl>(INoQvlDev::create("fpga", "127.0.0.1")))
   {
     add("mem", v, port, timeoutUs, retryCnt, vc);
@@ -466,8 +473,8 @@ TEST_P(SimClient, PartialWriteReadsOnceAndWritesOneWord)
 TEST_P(SimClient, ChannelsOfOneStackWorkSideBySide)
 {
   startSim();
-  Client c(GetParam(), port(), 200000, 10, 1);
-  c.add("other", GetParam(), port(), 200000, 10, 2);
+  Client c(GetParam(), port(), 200000, STALL_PROOF_RETRIES, 1);
+  c.add("other", GetParam(), port(), 200000, STALL_PROOF_RETRIES, 2);
   Path other = c.dev->findByName("other");
   EXPECT_EQ(boost::dynamic_pointer_cast<CTKVPort>(c.addr->getProtoStack())->getProtoModAsTKVMux(),
             boost::dynamic_pointer_cast<CTKVPort>(

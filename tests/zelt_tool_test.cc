@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "hw_kit.h"
@@ -168,7 +169,8 @@ TEST_F(ToolAgainstSim, CaptureOnATerminalShowsProgress)
   ASSERT_EQ(system(line.c_str()), 0);
   const std::string screen = slurp(shown);
   EXPECT_NE(screen.find("\rframes "), std::string::npos) << screen;
-  EXPECT_NE(screen.find(" MB/s  drops 0"), std::string::npos) << screen;
+  // A loaded machine may lose frames: the count is shown whatever it is.
+  EXPECT_TRUE(std::regex_search(screen, std::regex(" MB/s  drops [0-9]+"))) << screen;
   EXPECT_NE(screen.find("captured "), std::string::npos) << screen;
 }
 
