@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <endian.h>
 #include <errno.h>
+#include <sched.h>
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "zelt_proto_mod_tkvmux.h"
 #include "zelt_proto_mod_udp.h"
@@ -140,6 +142,90 @@ static void checkWordRange(uint64_t off, unsigned nbytes)
     throw AddrOutOfRangeError("TKV address out of range");
 }
 
+// ---------------------------------------------------------------- waiting for a reply
+
+// A caller that sleeps until its reply is queued pays for two thread
+// wake-ups per transaction, the receiver's and its own, and on a short link
+// they are much of the round trip. While the average round trip is at most
+// SPIN_MAX_NS, a caller first polls its queue awake for up to twice that
+// average and sleeps only when no reply came by then. Polling occupies a
+// processor, so at most spinBudget() callers of the process poll at a time:
+// half the processors it may run on, less one, are left to the receivers
+// and to everything else (none poll on one or two processors).
+static const int64_t SPIN_MAX_NS = 50000;
+
+static int spinBudget()
+{
+  static const int budget = [] {
+    cpu_set_t set;
+    const int cpus = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
+    return std::max(0, cpus / 2 - 1);
+  }();
+  return budget;
+}
+
+static std::atomic<int> spinningCallers(0);
+
+// One of the polling places, held while it lives if one was free.
+class SpinPlace {
+  bool held_;
+
+ public:
+  SpinPlace()
+  {
+    const int budget = spinBudget();
+    int n = spinningCallers.load(std::memory_order_relaxed);
+    while (n < budget && !spinningCallers.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) {
+    }
+    held_ = n < budget;
+  }
+  ~SpinPlace()
+  {
+    if (held_)
+      spinningCallers.fetch_sub(1, std::memory_order_relaxed);
+  }
+  SpinPlace(const SpinPlace &) = delete;
+  SpinPlace &operator=(const SpinPlace &) = delete;
+  bool held() const { return held_; }
+};
+
+static inline void cpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+static int64_t nanoseconds(const struct timespec &t)
+{
+  return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+BufChain CUdpTKVAddressImpl::awaitReply()
+{
+  const int64_t avgNs = nanoseconds(dynTimeout_.getAvgRndTrip().tv_);
+  if (avgNs <= SPIN_MAX_NS) {
+    SpinPlace place;
+    if (place.held()) {
+      struct timespec t;
+      readClock(&t, "clock_gettime(spin) failed");
+      const int64_t until = nanoseconds(t) + 2 * avgNs;
+      for (unsigned i = 1;; ++i) {
+        if (BufChain rep = protoStack_->tryPop())
+          return rep;
+        // The clock is read now and then: polling the queue is cheaper.
+        if (i % 16 == 0) {
+          readClock(&t, "clock_gettime(spin) failed");
+          if (nanoseconds(t) > until)
+            break;
+        }
+        cpuRelax();
+      }
+    }
+  }
+  return protoStack_->pop(dynTimeout_.getp(), IProtoPort::REL_TIMEOUT);
+}
+
 // ---------------------------------------------------------------- transactions
 
 BufChain CUdpTKVAddressImpl::transact(BufChain req, uint32_t tid, size_t expSize, bool isRead, unsigned nWords)
@@ -155,7 +241,7 @@ BufChain CUdpTKVAddressImpl::transact(BufChain req, uint32_t tid, size_t expSize
     readClock(&then, "clock_gettime(then) failed");
     protoStack_->push(req, 0, IProtoPort::REL_TIMEOUT);
     for (;;) {
-      BufChain rep = protoStack_->pop(dynTimeout_.getp(), IProtoPort::REL_TIMEOUT);
+      BufChain rep = awaitReply();
       if (!rep) {
         dynTimeout_.relax();
         ++nRetries_;

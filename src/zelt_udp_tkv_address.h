@@ -67,6 +67,9 @@ class CUdpTKVAddressImpl : public CCommAddressImpl {
   size_t putHeader(uint8_t *p, uint32_t tid, uint64_t off, bool write) const;
   // Reads the 4-byte word at off (a multiple of 4) into w for a merge.
   void readWordForMerge(CompositePathIterator *node, IField::Cacheable cacheable, uint64_t off, uint8_t *w);
+  // The next reply queued for this address, or null when none came within
+  // the time-out in use.
+  BufChain awaitReply();
   // Runs the attempts of one transaction whose request is in req; returns
   // the accepted reply, whose size has been checked against expSize.
   BufChain transact(BufChain req, uint32_t tid, size_t expSize, bool isRead, unsigned nWords);
