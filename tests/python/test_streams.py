@@ -50,17 +50,45 @@ def sim_stream(zelt_sim, frame_size, frames, rate=1000, *extra):
     return zelt_sim("--stream", 0, "--frame-size", frame_size, "--frames", frames, "--rate", rate, *extra)
 
 
+def dump_of(fpga):
+    out = io.StringIO()
+    fpga.getChild("s").dump(out)
+    return out.getvalue()
+
+
+def datagrams_lost(dump):
+    """The stream's count of datagrams lost before reassembly, from its dump."""
+    lines = dump.split("Datagrams lost before reassembly:\n")[1].splitlines()[:2]
+    return sum(int(line.split(":")[1]) for line in lines)
+
+
 @pytest.mark.parametrize("frame_size", [0, 100, 5000, 65536])
 def test_every_frame_arrives_with_every_byte_right(zelt_sim, frame_size):
     # A rate at which the socket's buffer bridges a receiver held up by a
-    # busy machine or a sanitizer build: losses are not the subject here.
+    # busy machine or a sanitizer build: losses are not the subject here, so
+    # a frame may be missing only when the stream counted datagrams lost
+    # before reassembly.
     frames = 16
     sim = sim_stream(zelt_sim, frame_size, frames, 40)
     # Nor is the reassembly time-out: a held-up receiver may pause within a frame.
-    stream = stream_of(sim.port, 2000000, inQDepth=256)
-    for n in range(frames):
-        assert stream.read(frame_size + 100, 2000000) == delivered(n, frame_size), "frame %d" % n
+    fpga = zelt.INoQvlDev.create("fpga", "127.0.0.1")
+    fpga.addAtStream(zelt.IField.create("s"), sim.port, 2000000, inQDepth=256)
+    stream = zelt.IStream.create(zelt.IPath.create(fpga).findByName("s"))
+    last = -1
+    delivered_frames = 0
+    while last + 1 < frames:
+        got = stream.read(frame_size + 100, 2000000)
+        if not got:
+            break
+        n = (got[0] >> 4) | (got[1] << 4)
+        assert last < n < frames, dump_of(fpga)
+        assert got == delivered(n, frame_size), "frame %d" % n
+        last = n
+        delivered_frames += 1
     assert stream.read(100, 50000) == b""
+    dump = dump_of(fpga)
+    if datagrams_lost(dump) == 0:
+        assert delivered_frames == frames, dump
 
 
 def buffer_kinds():
