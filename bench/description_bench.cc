@@ -5,9 +5,12 @@
 // and one block defined once and placed 100 times with "use". Each benchmark
 // reports the counter ratio_to_code: its time per load over the time of
 // building the same hierarchy with the library's calls, measured in this
-// process.
+// process. Parsing the written-out file alone (yaml-cpp building its node
+// tree, nothing of the library) shows how much of its load is the parser's.
 
 #include <benchmark/benchmark.h>
+
+#include <yaml-cpp/yaml.h>
 
 #include <string>
 
@@ -95,8 +98,15 @@ void BM_Load(benchmark::State &state)
   measure(state, [&] { return loadDescriptionText(text, "bench.yaml"); });
 }
 
+void BM_ParseAllBlocksWrittenOut(benchmark::State &state)
+{
+  const std::string text = flatYaml();
+  measure(state, [&] { return YAML::Load(text); });
+}
+
 BENCHMARK(BM_BuildInCode)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_Load, flatYaml)->Name("BM_LoadAllBlocksWrittenOut")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseAllBlocksWrittenOut)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_Load, reusedYaml)->Name("BM_LoadOneBlockUsed100Times")->Unit(benchmark::kMillisecond);
 
 }  // namespace
