@@ -32,12 +32,29 @@ Kind kindOf(const CEntryImpl *e)
   return KIND_FIELD;
 }
 
+bool needsQuotes(const std::string &v)
+{
+  if (v.empty()) return false;
+  if (v.front() == ' ' || v.back() == ' ') return true;
+  for (unsigned char c : v)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
 class Writer {
   YAML::Emitter out_;
 
+  // A plain scalar loses control characters (a carriage return reads back
+  // as a line break) and surrounding blanks: such texts go out double-quoted,
+  // with escapes.
+  void text(const std::string &v)
+  {
+    if (needsQuotes(v)) out_ << YAML::DoubleQuoted;
+    out_ << v;
+  }
   void hex(const char *key, uint64_t v) { out_ << YAML::Key << key << YAML::Value << YAML::Hex << v << YAML::Dec; }
-  void num(const char *key, uint64_t v) { out_ << YAML::Key << key << YAML::Value << v; }
-  void str(const char *key, const std::string &v) { out_ << YAML::Key << key << YAML::Value << v; }
+  void num(const std::string &key, uint64_t v) { out_ << YAML::Key; text(key); out_ << YAML::Value << v; }
+  void str(const char *key, const std::string &v) { out_ << YAML::Key << key << YAML::Value; text(v); }
 
   void entry(const CEntryImpl *e, Kind kind, IField::Cacheable inherited);
   void intProperties(const CIntEntryImpl *f);
@@ -57,7 +74,7 @@ void Writer::intProperties(const CIntEntryImpl *f)
   if (f->getWordSwap()) num("word-swap", f->getWordSwap());
   if (Enum e = f->getEnum()) {
     out_ << YAML::Key << "enum" << YAML::Value << YAML::BeginMap;
-    for (IEnum::iterator it = e->begin(); it != e->end(); ++it) num((*it).first->c_str(), (*it).second);
+    for (IEnum::iterator it = e->begin(); it != e->end(); ++it) num(*(*it).first, (*it).second);
     out_ << YAML::EndMap;
   }
 }

@@ -392,6 +392,24 @@ TEST(DescriptionRoundTrip, EveryExampleLoadsBackTheSame)
   EXPECT_GE(n, 1u);
 }
 
+// A plain YAML scalar would lose these: carriage returns read back as line
+// breaks, surrounding blanks are stripped.
+TEST(DescriptionRoundTrip, TextsWithControlCharactersAndBlanksComeBackAsTheyWere)
+{
+  const char *texts[] = {"ends in returns\r\r\r", "a\ttab", "two\nlines", " blanks around ", "bell\a", "del\x7f"};
+  for (const char *t : texts) {
+    Dev top = IDev::create("top");
+    Field f = IIntField::IBuilder::create()->setEnum(Enum(new CMapEnum({{t, 1}})))->build("f");
+    f->setDescription(t);
+    top->addAtAddress(f);
+    const std::string text = writeDescription(top);
+    Dev again = loadDescriptionText(text, "texts");
+    EXPECT_EQ(again->getChild("f")->getDescription(), std::string(t)) << text;
+    EXPECT_EQ(differences(top, again), "") << text;
+    EXPECT_EQ(writeDescription(again), text);
+  }
+}
+
 TEST(DescriptionExample, TheReadmeShowsTheExampleFileAsItIs)
 {
   std::ifstream readme(std::string(ZELT_SOURCE_DIR) + "/README.md"), example(std::string(ZELT_SOURCE_DIR) + "/examples/board.yaml");
