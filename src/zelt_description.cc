@@ -64,6 +64,10 @@ class Loader {
   // Children resolved once, by their place in the text: a block placed many
   // times walks its children's nodes only the first time.
   std::unordered_map<size_t, Mapping> childMappings_;
+  // Names of the network devices built, for the address overrides' check.
+  mutable std::set<std::string> networkNames_;
+
+  void requireOverriddenNamesExist(const YAML::Mark &m) const;
 
  public:
   Loader(const std::string &source, const DescriptionOptions &options) : source_(source), options_(options) {}
@@ -310,7 +314,18 @@ Dev Loader::load(const YAML::Node &doc)
   if (!isDevice(kind)) fail(k->value.Mark(), "the top entry must be a device (dev, mmio, mem or network)");
   checkKeys(m, KIND_ROOT, kind);
   Field f = buildEntry(m, kind, "");
+  requireOverriddenNamesExist(d->keyNode.Mark());
   return boost::dynamic_pointer_cast<IDev>(f);
+}
+
+// An override for a name the file does not have is a typo: ignoring it would
+// send the device's traffic to the file's address instead, and the failure
+// would show only as time-outs.
+void Loader::requireOverriddenNamesExist(const YAML::Mark &m) const
+{
+  for (const auto &o : options_.addresses)
+    if (o.first != "*" && !networkNames_.count(o.first))
+      fail(m, "an address is given for '" + o.first + "', but the description has no network device of that name");
 }
 
 static const Item &required(const Loader &l, const Mapping &m, const char *key, const std::string &what)
@@ -322,6 +337,7 @@ static const Item &required(const Loader &l, const Mapping &m, const char *key, 
 
 std::string Loader::networkAddress(const Mapping &m, const std::string &name) const
 {
+  networkNames_.insert(name);
   auto o = options_.addresses.find(name);
   if (o == options_.addresses.end()) o = options_.addresses.find("*");
   if (o != options_.addresses.end()) return o->second;

@@ -28,8 +28,9 @@ struct DescriptionOptions {
 // a failed load leaves nothing reachable. Raises DescriptionError with
 // "FILE:LINE:COLUMN: problem" for unreadable files, YAML syntax errors,
 // unknown keys (listing the known ones), wrong types, missing keys, values
-// out of range, duplicate names, and every library error raised while
-// building (with the path of the entry being built).
+// out of range, duplicate names, an address override naming no network
+// device of the file, and every library error raised while building (with
+// the path of the entry being built).
 Dev loadDescription(const std::string &fileName, const DescriptionOptions &options = DescriptionOptions());
 // The same for YAML text; sourceName stands for the file name in errors.
 Dev loadDescriptionText(const std::string &text, const std::string &sourceName = "<text>",

@@ -364,6 +364,17 @@ device:
   ASSERT_TRUE(r && s);
   EXPECT_EQ(r->getDport(), 18198);
   EXPECT_EQ(s->getDport(), 18199);
+
+  // A misspelt name would leave the device at the file's address.
+  DescriptionOptions typo;
+  typo.addresses["cc"] = "127.0.0.3";
+  try {
+    loadDescriptionText(yaml, "o.yaml", typo);
+    ADD_FAILURE();
+  } catch (const DescriptionError &e) {
+    EXPECT_EQ(e.getInfo(), "o.yaml:2:1: an address is given for 'cc', but the description has no network device "
+                           "of that name");
+  }
 }
 
 // Writes h, loads the text, and expects the same hierarchy and the same text.
