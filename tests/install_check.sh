@@ -58,7 +58,8 @@ module=$(find "$prefix" -name 'zelt_api_py*.so')
 # Editors find the stub only next to the module, under the module's name.
 stub=$(dirname "$module")/zelt_api_py.pyi
 [[ -f $stub ]] || fail "the type stub zelt_api_py.pyi was not installed beside $module"
-cmp -s "$stub" "$src_dir/python/zelt_api_py.pyi" || fail "the installed $stub differs from python/zelt_api_py.pyi"
+cmp -s "$stub" "$src_dir/python/zelt_api_py.pyi" ||
+  fail "the installed $stub differs from python/zelt_api_py.pyi"
 # -S leaves the interpreter's site directories (where a system-wide copy may
 # lie) out of the search path; the module must find the library installed
 # beside it without LD_LIBRARY_PATH.
