@@ -3,9 +3,10 @@
 # it twice: through the CMake package and through pkg-config; the program
 # also prints the leak report. When the build has the Python module (the
 # interpreter is then the third argument), the module must land under the
-# prefix and import from there. Every installed file lies under the prefix,
-# and nothing installed elsewhere (say an earlier installation into the
-# system) may stand in for what this run installed.
+# prefix, with its type stub beside it, and import from there. Every
+# installed file lies under the prefix, and nothing installed elsewhere (say
+# an earlier installation into the system) may stand in for what this run
+# installed.
 set -euo pipefail
 build_dir=$1
 src_dir=$2
@@ -54,6 +55,11 @@ tool_lib=$(ldd "$prefix/bin/zelt" | awk '/libzelt/ {print $3}')
 [[ -n $python ]] || exit 0
 module=$(find "$prefix" -name 'zelt_api_py*.so')
 [[ -n $module ]] || fail "the Python module was not installed under $prefix"
+# Editors find the stub only next to the module, under the module's name.
+stub=$(dirname "$module")/zelt_api_py.pyi
+[[ -f $stub ]] || fail "the type stub zelt_api_py.pyi was not installed beside $module"
+cmp -s "$stub" "$src_dir/python/zelt_api_py.pyi" ||
+  fail "the installed $stub differs from python/zelt_api_py.pyi"
 # -S leaves the interpreter's site directories (where a system-wide copy may
 # lie) out of the search path; the module must find the library installed
 # beside it without LD_LIBRARY_PATH.

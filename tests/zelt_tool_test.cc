@@ -57,6 +57,25 @@ ToolResult runTool(const ScratchDir &dir, const std::vector<std::string> &args)
 
 const std::string BOARD = std::string(ZELT_SOURCE_DIR) + "/examples/board.yaml";
 
+// A board at an address where nothing listens, so that only --address
+// reaches the simulator; it also has a write-only field.
+const char FAR_BOARD[] =
+    "device:\n"
+    "  name: far\n"
+    "  kind: network\n"
+    "  address: 127.0.0.77\n"
+    "  children:\n"
+    "    - name: regs\n"
+    "      kind: mmio\n"
+    "      size: 0x100\n"
+    "      byte-order: LE\n"
+    "      port: 8192\n"
+    "      timeout-us: 2000\n"
+    "      retries: 1\n"
+    "      children:\n"
+    "        - {name: id, mode: RO, offset: 0x0}\n"
+    "        - {name: kick, mode: WO, offset: 0x4}\n";
+
 // examples/board.yaml against a simulator whose memory the test sees.
 class ToolAgainstSim : public ::testing::Test {
  protected:
@@ -70,6 +89,13 @@ class ToolAgainstSim : public ::testing::Test {
     args.insert(args.end(), {"--port", "8192=" + std::to_string(sim_.port(0)), "--port",
                              "8200=" + std::to_string(sim_.port(1))});
     return runTool(dir_, args);
+  }
+
+  std::string farBoard()
+  {
+    const std::string file = dir_.file("far.yaml");
+    std::ofstream(file) << FAR_BOARD;
+    return file;
   }
 };
 
@@ -88,6 +114,21 @@ TEST_F(ToolAgainstSim, SetWritesTheMemoryAndGetReadsItBack)
   EXPECT_EQ(run({"set", BOARD, "regs/samples[1-2]", "7", "0x10"}).code, 0);
   EXPECT_EQ(Datagram(mem_.data() + 0x104, mem_.data() + 0x10c), Datagram({7, 0, 0, 0, 0x10, 0, 0, 0}));
   EXPECT_EQ(run({"get", BOARD, "regs/samples[0-2]", "--dec"}).out, "/fpga/regs/samples[0-2]: 0 7 16\n");
+}
+
+TEST_F(ToolAgainstSim, AddressOverrideReachesTheSimulator)
+{
+  const std::string far = farBoard();
+  mem_.poke(0, {0x78, 0x56, 0x34, 0x12});
+  ToolResult r = run({"get", far, "regs/id"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.rfind("zelt get: regs/id: IOError: ", 0), 0u) << r.err;
+  // Every network device, and the one named.
+  for (const char *address : {"127.0.0.1", "far=127.0.0.1"}) {
+    r = run({"get", far, "regs/id", "--address", address});
+    EXPECT_EQ(r.code, 0) << address << ": " << r.err;
+    EXPECT_EQ(r.out, "/far/regs/id: 0x12345678\n") << address;
+  }
 }
 
 TEST_F(ToolAgainstSim, SignedBitFieldsAndEnumerationNames)
@@ -195,7 +236,10 @@ TEST_F(ToolAgainstSim, BadInputEndsWithOneLineAndANonZeroExit)
   std::ofstream(files.file("bad.yaml")) << "device:\n  name: b\n  kind: mem\n  size: -4\n";
   const std::vector<BadInput> cases = {
       {{"frob", BOARD}, 2, "zelt: unknown subcommand 'frob' (see 'zelt --help')\n"},
-      {{"set", BOARD, "regs/id", "1"}, 1, "zelt set: regs/id: InterfaceNotImplementedError: the field is read-only\n"},
+      {{"set", BOARD, "regs/id", "1"}, 1,
+       "zelt set: regs/id: the field is read-only (InterfaceNotImplementedError: FIXME)\n"},
+      {{"get", farBoard(), "regs/kick"}, 1,
+       "zelt get: regs/kick: the field is write-only (InterfaceNotImplementedError: FIXME)\n"},
       {{"set", BOARD, "regs/control", "-1"}, 1, "zelt set: regs/control: negative value -1 for an unsigned field\n"},
       {{"set", BOARD, "regs/ch0/config", "0x10000"}, 1,
        "zelt set: regs/ch0/config: value 0x10000 does not fit the field's 16 bits\n"},

@@ -46,12 +46,42 @@ static std::string format(uint64_t v, const CIntEntryImpl *f, const std::string 
   return b;
 }
 
+// The library refuses a field's access mode with InterfaceNotImplementedError,
+// whose text does not say why: the line names the problem and quotes the
+// library's error.
+static ToolError refusedAccess(const std::string &text, const char *problem, const ZELTError &e)
+{
+  return ToolError(text + ": " + problem + " (" + libraryErrorText(e) + ")");
+}
+
+static ScalVal_RO readableValue(Path p, const std::string &text)
+{
+  try {
+    return IScalVal_RO::create(p);
+  } catch (const InterfaceNotImplementedError &e) {
+    throw refusedAccess(text, "the field is write-only", e);
+  } catch (const ZELTError &e) {
+    throw ToolError(text + ": " + libraryErrorText(e));
+  }
+}
+
+static ScalVal_WO writableValue(Path p, const std::string &text)
+{
+  try {
+    return IScalVal_WO::create(p);
+  } catch (const InterfaceNotImplementedError &e) {
+    throw refusedAccess(text, "the field is read-only", e);
+  } catch (const ZELTError &e) {
+    throw ToolError(text + ": " + libraryErrorText(e));
+  }
+}
+
 static std::string readPath(Dev top, const std::string &text, const std::string &form)
 {
   Path p = lookUpValue(top, text);
   const CIntEntryImpl *f = intFieldAt(p, text);
+  ScalVal_RO v = readableValue(p, text);
   try {
-    ScalVal_RO v = IScalVal_RO::create(p);
     const unsigned n = v->getNelms();
     std::string line = p->toString() + ":";
     if (form == "--string") {
@@ -64,8 +94,6 @@ static std::string readPath(Dev top, const std::string &text, const std::string 
       for (uint64_t x : vals) line += " " + format(x, f, form);
     }
     return line;
-  } catch (const InterfaceNotImplementedError &) {
-    throw ToolError(text + ": InterfaceNotImplementedError: the field is write-only");
   } catch (const ZELTError &e) {
     throw ToolError(text + ": " + libraryErrorText(e));
   }
@@ -115,14 +143,7 @@ int runSet(const Args &a)
   const std::string &text = pos[1];
   Path p = lookUpValue(top, text);
   const CIntEntryImpl *f = intFieldAt(p, text);
-  ScalVal_WO w;
-  try {
-    w = IScalVal_WO::create(p);
-  } catch (const InterfaceNotImplementedError &) {
-    throw ToolError(text + ": InterfaceNotImplementedError: the field is read-only");
-  } catch (const ZELTError &e) {
-    throw ToolError(text + ": " + libraryErrorText(e));
-  }
+  ScalVal_WO w = writableValue(p, text);
   const unsigned n = w->getNelms();
   const size_t given = pos.size() - 2;
   if (given != 1 && given != n)

@@ -7,6 +7,11 @@ import pytest
 
 import zelt_api_py as zelt
 
+try:
+    import numpy
+except ImportError:
+    numpy = None
+
 MIN_CALL_SECONDS = 0.2
 
 
@@ -47,19 +52,22 @@ def slow():
     return value
 
 
-# The get_value_as_*/set_value_as_* broadcast and array forms, the natural forms and the buffer
-# forms; the writes all store 0x5A.
-CALLS = {
-    "setVal": write_broadcast,
-    "get_value_as_uint8": lambda v: v.get_value_as_uint8(v.getNelms()),
-    "write": lambda v: v.write(0x5A),
-    "read": lambda v: v.read(),
-    "writefrom": lambda v: v.writefrom(bytearray([0x5A]) * v.getNelms()),
-    "readinto": lambda v: v.readinto(bytearray(v.getNelms())),
-}
+# The get_value_as_*/set_value_as_* broadcast and array forms, the natural forms, the string
+# read and the buffer forms; the writes all store 0x5A.
+CALLS = [
+    pytest.param(write_broadcast, id="setVal"),
+    pytest.param(lambda v: v.get_value_as_uint8(v.getNelms()), id="get_value_as_uint8"),
+    pytest.param(lambda v: v.write(0x5A), id="write"),
+    pytest.param(lambda v: v.read(), id="read"),
+    pytest.param(lambda v: v.read_strings(), id="read_strings"),
+    pytest.param(lambda v: v.writefrom(bytearray([0x5A]) * v.getNelms()), id="writefrom"),
+    pytest.param(lambda v: v.readinto(bytearray(v.getNelms())), id="readinto"),
+    pytest.param(lambda v: v.read_numpy(), id="read_numpy",
+                 marks=pytest.mark.skipif(numpy is None, reason="NumPy does not import")),
+]
 
 
-@pytest.mark.parametrize("call", CALLS.values(), ids=CALLS.keys())
+@pytest.mark.parametrize("call", CALLS)
 def test_python_thread_progresses_while_a_transfer_is_inside_the_library(slow, call):
     # A loaded machine may starve the ticker during one call; the lock
     # being held would starve it during every call.
