@@ -1,8 +1,9 @@
 // Stream reception from one sender (zelt-sim's stream port, fragments of
 // 1400 bytes) into three receivers, for frames of 1 KiB, 8 KiB and 64 KiB:
-//   Raw      a plain socket (the system's default receive buffer, as the
-//            library's) reading with recvmmsg and counting whole frames:
-//            the baseline, what the machine delivers at all;
+//   Raw      a plain socket (asking for the receive buffer that the
+//            library's stream sockets ask for) reading with recvmmsg and
+//            counting whole frames: the baseline, what the machine delivers
+//            at all;
 //   Library  a stream child of a network device (input queue of 1024
 //            fragments, 64 frames waiting), read frame by frame into one
 //            preallocated buffer;
@@ -32,6 +33,7 @@
 #include "bench_timing.h"
 #include "zelt_api_builder.h"
 #include "zelt_api_user.h"
+#include "zelt_udp_stream_address.h"
 
 namespace {
 
@@ -78,14 +80,29 @@ std::vector<std::string> senderArgs(size_t frameSize, uint64_t frames, double ra
 
 // ---- receivers ----------------------------------------------------------------
 
+// Asks for the receive buffer that the library's stream sockets ask for;
+// the system grants at most net.core.rmem_max. The outcome is printed once.
+void askForLibraryRxBuffer(int fd)
+{
+  int bytes = CUdpStreamAddressImpl::RX_BUFFER_BYTES;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes)))
+    perror("raw receiver: setsockopt(SO_RCVBUF)");
+  static bool printed = false;
+  if (printed)
+    return;
+  printed = true;
+  int granted = 0;
+  socklen_t len = sizeof(granted);
+  getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &len);
+  // Linux reports twice the size granted, counting its own bookkeeping.
+  printf("raw receiver: receive buffer asked %d bytes, granted %d (SO_RCVBUF reads %d)\n", bytes, granted / 2,
+         granted);
+}
+
 Outcome receiveRaw(uint16_t port, uint64_t frames)
 {
   RawUdpPeer peer;
-  // The system's default receive buffer, as the library's sockets have.
-  int rcvbuf = 0;
-  std::ifstream("/proc/sys/net/core/rmem_default") >> rcvbuf;
-  if (rcvbuf > 0)
-    setsockopt(peer.fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+  askForLibraryRxBuffer(peer.fd());
   struct sockaddr_in sim = loopbackAddr(port);
   connect(peer.fd(), reinterpret_cast<struct sockaddr *>(&sim), sizeof(sim));
   struct timeval quiet = {0, QUIET_MS * 1000};

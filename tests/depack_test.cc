@@ -8,14 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -823,46 +820,11 @@ TEST(Depack, SteadyReassemblyDoesNotTouchTheHeap)
 
 // ---------------------------------------------------------------- over UDP
 
-// The hardware's end of a stream: a datagram socket on 127.0.0.1.
-class StreamPeer {
-  int sd_;
-  struct sockaddr_in addr_;
-
- public:
-  StreamPeer()
-  {
-    sd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    addr_ = loopbackAddr(0);
-    bind(sd_, reinterpret_cast<struct sockaddr *>(&addr_), sizeof(addr_));
-    socklen_t len = sizeof(addr_);
-    getsockname(sd_, reinterpret_cast<struct sockaddr *>(&addr_), &len);
-  }
-  ~StreamPeer() { close(sd_); }
-  struct sockaddr_in addr() const { return addr_; }
-
-  bool recv(std::string *out, struct sockaddr_in *from, int timeoutMs = 2000)
-  {
-    struct pollfd pfd = {sd_, POLLIN, 0};
-    if (poll(&pfd, 1, timeoutMs) != 1)
-      return false;
-    char buf[2048];
-    socklen_t len = sizeof(*from);
-    ssize_t got = recvfrom(sd_, buf, sizeof(buf), 0, reinterpret_cast<struct sockaddr *>(from), &len);
-    if (got < 0)
-      return false;
-    out->assign(buf, got);
-    return true;
-  }
-  void sendTo(const struct sockaddr_in &to, const std::string &s)
-  {
-    sendto(sd_, s.data(), s.size(), 0, reinterpret_cast<const struct sockaddr *>(&to), sizeof(to));
-  }
-};
-
 TEST(DepackOverUdp, FramesFromTheNetworkAreReassembledAndFramesToItAreFramed)
 {
   const unsigned inUse = IBuf::numBufsInUse();
-  StreamPeer peer;
+  // The hardware's end of the stream.
+  RawUdpPeer peer;
   {
     struct sockaddr_in dest = peer.addr();
     ProtoModUdp udp = CShObj::create<ProtoModUdp>(&dest, 32, 2, 0);
@@ -876,7 +838,7 @@ TEST(DepackOverUdp, FramesFromTheNetworkAreReassembledAndFramesToItAreFramed)
     stream->push(outgoing(100, &data), 0, IProtoPort::REL_TIMEOUT);
     std::string sent;
     struct sockaddr_in module;
-    ASSERT_TRUE(peer.recv(&sent, &module));
+    ASSERT_TRUE(peer.receive(&sent, &module));
     EXPECT_EQ(fragmentBytes(0, 0, data, 0x80), sent);
 
     // Frames of 1 to 4 fragments of full size, whose fragments the two

@@ -7,6 +7,7 @@
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -26,6 +27,7 @@
 #include "zelt_noqvl_dev.h"
 #include "zelt_path.h"
 #include "zelt_proto_mod_tkvmux.h"
+#include "zelt_proto_mod_udp.h"
 #include "zelt_udp_tkv_address.h"
 
 namespace {
@@ -220,6 +222,37 @@ TEST_P(RawPeerClient, RetryResendsTheSameIdentifier)
   EXPECT_GE(c.addr->getNumRetries(), 1u);
 }
 
+TEST_P(RawPeerClient, RepliesQueuedBeforeARequestWentOutDoNotAnswerIt)
+{
+  Client c(GetParam(), peer.port(), 200000, 3);
+  std::future<void> op = inBackground([&] { c.read(0, 4); });
+  Datagram first = wire.reply(request(), Datagram{1, 2, 3, 4}, 0);
+  peer.reply(first);
+  op.get();
+  // The channel's queue fills with copies of that reply and, last, one that
+  // carries the next transaction's identifier (as a reply meant for another
+  // client, or one from before the identifiers wrapped, would). One more
+  // copy finds the queue full: the UDP module counts it not taken.
+  boost::shared_ptr<CProtoModUdp> udp =
+      boost::dynamic_pointer_cast<CProtoModUdp>(c.addr->getProtoStack()->getUpstreamPort());
+  ASSERT_TRUE(udp);
+  for (size_t i = 1; i < CTKVPort::QUEUE_DEPTH; ++i)
+    peer.reply(first);
+  peer.reply(wire.header(0, 2, 4) + Datagram{9, 9, 9, 9} + wire.words({0}));
+  peer.reply(first);
+  ASSERT_TRUE(eventually([&] { return udp->getRxStats().notTakenDrops == 1; }));
+
+  Datagram got;
+  op = inBackground([&] { got = c.read(0x10, 4); });
+  Datagram second = request();
+  EXPECT_EQ(2u, wire.tidOf(second));
+  peer.reply(wire.reply(second, Datagram{5, 6, 7, 8}, 0));
+  op.get();
+  EXPECT_EQ(Datagram({5, 6, 7, 8}), got);
+  EXPECT_EQ(0u, c.addr->getNumRetries());
+  EXPECT_FALSE(peer.receive(0)) << "the request went out once";
+}
+
 TEST_P(RawPeerClient, NonZeroStatusRaisesWithItsValue)
 {
   Client c(GetParam(), peer.port(), 200000, 0);
@@ -408,6 +441,53 @@ TEST_P(SimClient, EverySizeClassReadsAndWritesExactlyItsBytes)
     Datagram direct = pattern(k.n, seed++);
     mem->poke(k.off, direct);
     EXPECT_EQ(direct, c.read(k.off, k.n));
+  }
+}
+
+// The reference requests of the protocol, as the simulator received them:
+// written out byte for byte here, independent of the test's Wire helper.
+TEST_P(SimClient, ReferenceRequestsReachTheSimulatorByteForByte)
+{
+  struct Case {
+    const char *what;
+    uint8_t vc;
+    uint64_t off;
+    Datagram written;  // empty: a read of one word
+    std::vector<std::string> v1, v2;  // the requests, in hex words
+  } cases[] = {
+      {"read of 4 bytes at 0x100", 0x5a, 0x100, {},
+       {"5a000000 5a000001 00000040 00000000 00000000"},
+       {"0100005a 40000000 00000000 00000000"}},
+      {"write of 8 bytes at 8", 3, 8, {1, 2, 3, 4, 5, 6, 7, 8},
+       {"03000000 03000001 40000002 04030201 08070605 00000000"},
+       {"01000003 02000040 01020304 05060708 00000000"}},
+      {"write of 2 bytes at 5: the word at 4 is read, then written whole", 0, 5, {0xaa, 0xbb},
+       {"00000000 00000001 00000001 00000000 00000000", "00000000 00000002 40000001 13bbaa10 00000000"},
+       {"01000000 01000000 00000000 00000000", "02000000 01000040 10aabb13 00000000"}},
+  };
+  startSim();
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    mem->poke(0, Datagram{0, 0, 0, 0, 0x10, 0x11, 0x12, 0x13});
+    mem->poke(0x100, Datagram{0x78, 0x56, 0x34, 0x12});
+    size_t before = requests().size();
+    {
+      Client c(GetParam(), port(), 200000, 0, k.vc);
+      if (k.written.empty()) {
+        EXPECT_EQ(Datagram({0x78, 0x56, 0x34, 0x12}), c.read(k.off, 4));
+      } else {
+        c.write(k.off, k.written);
+        EXPECT_EQ(k.written, mem->peek(k.off, k.written.size()));
+      }
+    }
+    std::vector<Datagram> reqs = requests();
+    std::vector<std::string> got;
+    for (size_t i = before; i < reqs.size(); ++i)
+      got.push_back(toHex(reqs[i]));
+    std::vector<std::string> expected = wire.v1() ? k.v1 : k.v2;
+    for (std::string &hex : expected)
+      hex.erase(std::remove(hex.begin(), hex.end(), ' '), hex.end());
+    EXPECT_EQ(expected, got);
   }
 }
 
