@@ -6,7 +6,10 @@
 
 // ---------------------------------------------------------------- CProtoModTKVMux
 
-CProtoModTKVMux::CProtoModTKVMux(Key &k, ProtocolVersion protoVersion) : CShObj(k), protoVersion_(protoVersion) {}
+CProtoModTKVMux::CProtoModTKVMux(Key &k, ProtocolVersion protoVersion)
+    : CShObj(k), protoVersion_(protoVersion), unroutableDrops_(0)
+{
+}
 
 void CProtoModTKVMux::checkVC(int vc)
 {
@@ -46,22 +49,25 @@ TKVPort CProtoModTKVMux::createPort(int vc)
 
 bool CProtoModTKVMux::pushDown(BufChain bc, const CTimeout *rel_timeout)
 {
-  if (bc->getSize() > MAX_MESSAGE_SIZE)
+  TKVPort port = routeOf(bc);
+  if (!port) {
+    unroutableDrops_.fetch_add(1, std::memory_order_relaxed);
     return false;
-  size_t at = vcByteOffset(protoVersion_);
-  unsigned vc;
-  {
-    Buf head = bc->getHead();
-    if (!head || head->getSize() <= at)
-      return false;
-    vc = head->getPayload()[at];
   }
-  TKVPort port = slotHandle(vc).lock();
-  if (!port)
-    return false;
   // Dropping 'port' after this may destroy it (its client let go meanwhile);
   // no lock is held then.
   return port->pushDownstream(std::move(bc), rel_timeout);
+}
+
+TKVPort CProtoModTKVMux::routeOf(const BufChain &bc)
+{
+  if (bc->getSize() > MAX_MESSAGE_SIZE)
+    return TKVPort();
+  size_t at = vcByteOffset(protoVersion_);
+  Buf head = bc->getHead();
+  if (!head || head->getSize() <= at)
+    return TKVPort();
+  return slotHandle(head->getPayload()[at]).lock();
 }
 
 CProtoModTKVMux *CProtoModTKVMux::clone(Key &)
@@ -71,7 +77,10 @@ CProtoModTKVMux *CProtoModTKVMux::clone(Key &)
 
 // ---------------------------------------------------------------- CTKVPort
 
-CTKVPort::CTKVPort(Key &k, ProtoModTKVMux owner, int vc) : CShObj(k), CPortImpl(QUEUE_DEPTH), vc_(vc), owner_(owner) {}
+CTKVPort::CTKVPort(Key &k, ProtoModTKVMux owner, int vc)
+    : CShObj(k), CPortImpl(QUEUE_DEPTH), vc_(vc), owner_(owner), queueFullDrops_(0)
+{
+}
 
 ProtoPort CTKVPort::getSelfAsProtoPort()
 {
@@ -88,6 +97,14 @@ BufChain CTKVPort::processOutput(BufChain bc)
     throw InternalError("CTKVPort::processOutput -- message too small");
   head->getPayload()[at] = static_cast<uint8_t>(vc_);
   return bc;
+}
+
+bool CTKVPort::pushDownstream(BufChain bc, const CTimeout *rel_timeout)
+{
+  bool taken = CPortImpl::pushDownstream(std::move(bc), rel_timeout);
+  if (!taken)
+    queueFullDrops_.fetch_add(1, std::memory_order_relaxed);
+  return taken;
 }
 
 void CTKVPort::attach(ProtoMod m)

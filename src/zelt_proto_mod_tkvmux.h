@@ -15,6 +15,7 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include <atomic>
 #include <mutex>
 
 #include "zelt_api_builder.h"
@@ -52,9 +53,15 @@ class CProtoModTKVMux : public CShObj, public CProtoModImpl {
   ProtocolVersion protoVersion_;
   // Serialises createPort, so that two creators cannot both find a VC free.
   std::mutex createMtx_;
+  // Received datagrams that no port could take: too large, too short to
+  // carry a VC, or for a VC without a live port.
+  std::atomic<uint64_t> unroutableDrops_;
 
   static void checkVC(int vc);
   boost::weak_ptr<CTKVPort> slotHandle(int vc);
+  // The live port a received datagram goes to, or an empty handle when it
+  // is too large, too short to carry a VC, or for a VC without a port.
+  TKVPort routeOf(const BufChain &bc);
 
  public:
   CProtoModTKVMux(Key &k, ProtocolVersion protoVersion);
@@ -74,6 +81,9 @@ class CProtoModTKVMux : public CShObj, public CProtoModImpl {
   // The live port of vc, or an empty handle. Raises InvalidArgError for a VC
   // out of range.
   virtual TKVPort findPort(int vc);
+  // Datagrams dropped because they could not be routed to a port (a full
+  // port queue counts at that port instead).
+  uint64_t getNumUnroutableDrops() const { return unroutableDrops_.load(std::memory_order_relaxed); }
   CProtoModTKVMux *clone(Key &k) override;
 };
 
@@ -89,11 +99,14 @@ class CTKVPort : public CShObj, public CPortImpl {
   int vc_;
   ProtoModTKVMux owner_;
   boost::weak_ptr<IProtoMod> downstream_;
+  // Replies routed here that found the queue full.
+  std::atomic<uint64_t> queueFullDrops_;
 
  public:
   CTKVPort(Key &k, ProtoModTKVMux owner, int vc);
 
   int getVC() const { return vc_; }
+  uint64_t getNumQueueFullDrops() const { return queueFullDrops_.load(std::memory_order_relaxed); }
 
   ProtoPort getSelfAsProtoPort() override;
   // Stamps the VC into the request. Raises InternalError "CTKVPort::
@@ -101,6 +114,8 @@ class CTKVPort : public CShObj, public CPortImpl {
   // limit and "CTKVPort::processOutput -- message too small" for one whose
   // head buffer does not reach the VC byte.
   BufChain processOutput(BufChain bc) override;
+  // Queues a received reply; counts it when the queue has no room.
+  bool pushDownstream(BufChain bc, const CTimeout *rel_timeout) override;
   ProtoMod getProtoMod() override { return owner_; }
   virtual ProtoModTKVMux getProtoModAsTKVMux() { return owner_; }
   virtual CProtoModTKVMux::ProtocolVersion getProtoVersion() { return owner_->getProtoVersion(); }

@@ -45,7 +45,9 @@ CUdpTKVAddressImpl::CUdpTKVAddressImpl(AKey k, ProtocolVersion version, uint16_t
       vc_(vc),
       tid_(0),
       tidMsk_(0),
-      tidLsb_(0)
+      tidLsb_(0),
+      foreignReplies_(0),
+      malformedReplies_(0)
 {
   NoQvlDevImpl dev = boost::dynamic_pointer_cast<CNoQvlDevImpl>(k.get());
   if (!dev)
@@ -228,13 +230,38 @@ BufChain CUdpTKVAddressImpl::awaitReply()
 
 // ---------------------------------------------------------------- transactions
 
+static inline void countDrop(std::atomic<uint64_t> *n)
+{
+  n->fetch_add(1, std::memory_order_relaxed);
+}
+
+bool CUdpTKVAddressImpl::replyTid(const BufChain &rep, uint32_t *tid)
+{
+  TKVWord wireTid;
+  if (rep->extract(&wireTid, tidOffset(), sizeof(wireTid)) != sizeof(wireTid)) {
+    countDrop(&malformedReplies_);
+    return false;
+  }
+  *tid = fromWire(wireTid) & tidMsk_;
+  return true;
+}
+
+void CUdpTKVAddressImpl::discardQueuedReplies()
+{
+  uint32_t tid;
+  while (BufChain rep = protoStack_->tryPop()) {
+    if (replyTid(rep, &tid))
+      countDrop(&foreignReplies_);
+  }
+}
+
 BufChain CUdpTKVAddressImpl::transact(BufChain req, uint32_t tid, size_t expSize, bool isRead, unsigned nWords)
 {
   // Replies still queued belong to earlier transactions (late answers to
-  // retried attempts, duplicates). Left there, they would fill the port's
-  // one-place queue and this transaction's own reply would be dropped.
-  while (protoStack_->tryPop())
-    ;
+  // retried attempts, duplicates). Left there, they would take places in
+  // the port's queue of QUEUE_DEPTH replies, and when they fill it this
+  // transaction's own reply would be dropped.
+  discardQueuedReplies();
 
   for (unsigned attempt = 0; attempt <= retryCnt_; ++attempt) {
     struct timespec then, now;
@@ -251,13 +278,16 @@ BufChain CUdpTKVAddressImpl::transact(BufChain req, uint32_t tid, size_t expSize
       if (!isRead && rep->getLen() > 1)
         throw InternalError("Assume received payload fits into a single buffer");
       // A reply too short to carry an identifier cannot be this one's.
-      TKVWord wireTid;
-      if (rep->extract(&wireTid, tidOffset(), sizeof(wireTid)) != sizeof(wireTid))
+      uint32_t repTid;
+      if (!replyTid(rep, &repTid))
         continue;
-      if ((fromWire(wireTid) & tidMsk_) != tid)
+      if (repTid != tid) {
+        countDrop(&foreignReplies_);
         continue;
+      }
       dynTimeout_.update(&now, &then);
       if (rep->getSize() != expSize) {
+        countDrop(&malformedReplies_);
         if (!isRead)
           throw IOError("read return value didn't match buffer size");
         printf("got %i, nw %i, exp %i\n", static_cast<int>(rep->getSize()), static_cast<int>(nWords),
@@ -468,6 +498,22 @@ uint64_t CUdpTKVAddressImpl::write(CompositePathIterator *node, CWriteArgs *args
 
 // ---------------------------------------------------------------- statistics
 
+static void dumpCount(FILE *f, const char *label, uint64_t n)
+{
+  fprintf(f, "  %-32s: %8llu\n", label, static_cast<unsigned long long>(n));
+}
+
+static void dumpDrops(FILE *f, const CUdpTKVAddressImpl::DropStats &s)
+{
+  fprintf(f, "Replies dropped by this channel:\n");
+  dumpCount(f, "Foreign transaction identifier", s.foreignReplies);
+  dumpCount(f, "Malformed (short or wrong size)", s.malformedReplies);
+  dumpCount(f, "Channel queue full", s.queueFull);
+  fprintf(f, "Datagrams dropped by the stack (all channels):\n");
+  dumpCount(f, "Not routable (size or channel)", s.unroutable);
+  dumpCount(f, "Receive buffer full", s.receiveBufferFull);
+}
+
 void CUdpTKVAddressImpl::dump(FILE *f) const
 {
   NoQvlDevImpl dev = boost::static_pointer_cast<CNoQvlDevImpl>(getOwnerAsDevImpl());
@@ -484,4 +530,20 @@ void CUdpTKVAddressImpl::dump(FILE *f) const
   fprintf(f, "  # of writes (OK)    : %8u\n", nWrites_);
   fprintf(f, "  # of reads  (OK)    : %8u\n", nReads_);
   fprintf(f, "  Virtual Channel     : %8u\n", static_cast<unsigned>(vc_));
+  dumpDrops(f, getDropStats());
+}
+
+CUdpTKVAddressImpl::DropStats CUdpTKVAddressImpl::getDropStats() const
+{
+  TKVPort port = boost::static_pointer_cast<CTKVPort>(protoStack_);
+  ProtoModTKVMux mux = port->getProtoModAsTKVMux();
+  ProtoMod udp = mux->getUpstreamProtoMod();
+  CProtoModUdp::RxStats rx = boost::static_pointer_cast<CProtoModUdp>(udp)->getRxStats();
+  DropStats s;
+  s.foreignReplies = foreignReplies_.load(std::memory_order_relaxed);
+  s.malformedReplies = malformedReplies_.load(std::memory_order_relaxed);
+  s.queueFull = port->getNumQueueFullDrops();
+  s.unroutable = mux->getNumUnroutableDrops();
+  s.receiveBufferFull = rx.bufferFullDrops;
+  return s;
 }

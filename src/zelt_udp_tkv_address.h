@@ -23,6 +23,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <atomic>
 #include <memory>
 
 #include "zelt_dyn_timeout.h"
@@ -36,6 +37,17 @@ class CUdpTKVAddressImpl : public CCommAddressImpl {
 
   // Words of one transaction at most.
   static const unsigned MAX_WORDS = 256;
+
+  // Received datagrams that never completed a transaction: those this client
+  // skipped, and those its stack dropped before they reached it. The stack's
+  // counts cover every channel that shares it (same port and version).
+  struct DropStats {
+    uint64_t foreignReplies;     // another transaction's identifier: late, duplicated or misdirected
+    uint64_t malformedReplies;   // too short for an identifier, or the wrong size for the request
+    uint64_t queueFull;          // routed to this channel while its queue was full
+    uint64_t unroutable;         // stack: too large, too short for a channel, or no client on its channel
+    uint64_t receiveBufferFull;  // stack: dropped by the system, the socket's receive buffer was full
+  };
 
  private:
   struct Mutex {
@@ -55,6 +67,9 @@ class CUdpTKVAddressImpl : public CCommAddressImpl {
   uint32_t tidMsk_;
   uint32_t tidLsb_;
   std::unique_ptr<Mutex> mutex_;
+  // Written under the mutex, read by getDropStats and dump without it.
+  std::atomic<uint64_t> foreignReplies_;
+  std::atomic<uint64_t> malformedReplies_;
 
   // Header words and the status word in the version's wire order.
   TKVWord toWire(TKVWord w) const;
@@ -70,6 +85,11 @@ class CUdpTKVAddressImpl : public CCommAddressImpl {
   // The next reply queued for this address, or null when none came within
   // the time-out in use.
   BufChain awaitReply();
+  // The identifier bits of a reply's identifier word into *tid; false, and
+  // the reply counted as malformed, when it is too short to carry one.
+  bool replyTid(const BufChain &rep, uint32_t *tid);
+  // Drops the replies still queued from earlier transactions, counting them.
+  void discardQueuedReplies();
   // Runs the attempts of one transaction whose request is in req; returns
   // the accepted reply, whose size has been checked against expSize.
   BufChain transact(BufChain req, uint32_t tid, size_t expSize, bool isRead, unsigned nWords);
@@ -93,6 +113,7 @@ class CUdpTKVAddressImpl : public CCommAddressImpl {
   uint64_t read(CompositePathIterator *node, CReadArgs *args) override;
   uint64_t write(CompositePathIterator *node, CWriteArgs *args) override;
   using CCommAddressImpl::dump;
+  // The settings and counters, then the drops (getDropStats).
   void dump(FILE *f) const override;
   CUdpTKVAddressImpl *clone(AKey k) override;
 
@@ -117,6 +138,7 @@ class CUdpTKVAddressImpl : public CCommAddressImpl {
   unsigned getNumRetries() const { return nRetries_; }
   unsigned getNumReads() const { return nReads_; }
   unsigned getNumWrites() const { return nWrites_; }
+  DropStats getDropStats() const;
 };
 
 #endif

@@ -2,13 +2,14 @@
 // garbage and oversized datagrams in front of replies, sends some replies to
 // the wrong client and floods every reply with copies, more than a client's
 // queue takes. The clients must keep serving the good traffic (every value
-// right, every write in memory), drop the bad, and keep the buffers in use
-// bounded; once everything is gone the buffers and objects are back where
-// they started.
+// right, every write in memory), drop the bad and count every datagram they
+// dropped, and keep the buffers in use bounded; once everything is gone the
+// buffers and objects are back where they started.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <random>
 #include <string>
@@ -17,10 +18,12 @@
 
 #include "hw_kit.h"
 #include "lockfree_tsan_suppressions.h"
+#include "printed.h"
 #include "tail_request.h"
 #include "zelt_api_user.h"
 #include "zelt_buf.h"
 #include "zelt_noqvl_dev.h"
+#include "zelt_proto_mod_udp.h"
 #include "zelt_udp_tkv_address.h"
 
 namespace {
@@ -41,14 +44,47 @@ const unsigned RETRIES = 40;
 // would mean that received datagrams pile up somewhere.
 const unsigned MAX_BUFS_IN_USE = 1024;
 
+typedef boost::shared_ptr<CUdpTKVAddressImpl> TKVAddress;
+
 struct Channel {
   Path path;
-  boost::shared_ptr<CUdpTKVAddressImpl> addr;
+  TKVAddress addr;
   uint64_t base;
   Datagram model = Datagram(SLICE, 0);
   unsigned wrongReads = 0, failures = 0;
+  // Transactions that completed: each took exactly one reply.
+  unsigned long long transactions = 0;
   std::string firstError;
 };
+
+TKVAddress tkvAddress(const NoQvlDevImpl &dev, const char *name)
+{
+  return boost::dynamic_pointer_cast<CUdpTKVAddressImpl>(dev->getAddress(name));
+}
+
+// The drops the UDP module of a client's stack counted: every datagram that
+// the multiplexer could not route or a channel's queue could not take.
+unsigned long long udpNotTaken(const TKVAddress &addr)
+{
+  ProtoMod udp = addr->getProtoStack()->getProtoMod()->getUpstreamProtoMod();
+  return boost::static_pointer_cast<CProtoModUdp>(udp)->getRxStats().notTakenDrops;
+}
+
+// Replies still waiting in a channel's queue, taken out.
+unsigned long long takeQueuedReplies(const TKVAddress &addr)
+{
+  unsigned long long n = 0;
+  while (addr->getProtoStack()->tryPop())
+    ++n;
+  return n;
+}
+
+// The reply to a read of one word: header echoed, data, status 0.
+Datagram oneWordReply(const Datagram &req, Version v, const Datagram &data = Datagram(4, 0))
+{
+  size_t header = v == INoQvlDev::TKV_UDP_V1 ? 12 : 8;
+  return Datagram(req.begin(), req.begin() + header) + data + Datagram(4, 0);
+}
 
 void drive(Channel *ch, unsigned seed)
 {
@@ -62,7 +98,9 @@ void drive(Channel *ch, unsigned seed)
     try {
       writeTail(ch->path, static_cast<unsigned>(data.size()), data.data(), 0, 0, ch->base + off);
       std::copy(data.begin(), data.end(), ch->model.begin() + off);
+      ++ch->transactions;
       readTail(ch->path, static_cast<unsigned>(back.size()), back.data(), ch->base + off);
+      ++ch->transactions;
       if (back != data)
         ++ch->wrongReads;
     } catch (IOError &e) {
@@ -70,6 +108,49 @@ void drive(Channel *ch, unsigned seed)
         ch->firstError = e.getInfo();
     }
   }
+}
+
+// Sum of the drop counts over clients: the channel's counts of each, the
+// stack's of one client per stack.
+struct DropTotals {
+  unsigned long long foreign = 0, malformed = 0, queueFull = 0, unroutable = 0, receiveBufferFull = 0;
+
+  void addChannel(const CUdpTKVAddressImpl::DropStats &s)
+  {
+    foreign += s.foreignReplies;
+    malformed += s.malformedReplies;
+    queueFull += s.queueFull;
+  }
+  void addStack(const CUdpTKVAddressImpl::DropStats &s)
+  {
+    unroutable += s.unroutable;
+    receiveBufferFull += s.receiveBufferFull;
+  }
+  unsigned long long all() const { return foreign + malformed + queueFull + unroutable + receiveBufferFull; }
+};
+
+// A channel that joins a stack once the simulator is gone and reads one word
+// from a hand-driven peer on the simulator's port. Its reply comes behind
+// every datagram the simulator sent to that stack, so the stack's receiver
+// has handed all of them on when the read returns, and the system's count
+// of datagrams it dropped for that socket (which arrives with the next
+// datagram) has been taken.
+void flushStack(const NoQvlDevImpl &dev, Version v, RawUdpPeer *peer, const char *name, uint8_t vc)
+{
+  dev->addAtAddress(IField::create(name, 4), v, peer->port(), 100000, RETRIES, vc);
+  Path path = dev->findByName(name);
+  std::future<void> read = std::async(std::launch::async, [&] {
+    Datagram d(4);
+    readTail(path, 4, d.data(), 0);
+  });
+  // Every request gets its answer, a resent one too (only channels of this
+  // kind send now).
+  while (read.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+    std::optional<Datagram> req = peer->receive(20);
+    if (req && req->size() >= 16)
+      peer->reply(oneWordReply(*req, v));
+  }
+  read.get();
 }
 
 }  // namespace
@@ -83,8 +164,10 @@ TEST(BadPeer, GarbageMisdirectionAndFloodsLeaveGoodTrafficIntactAndMemoryBounded
                   "--seed", "4", "--garbage-replies", "0.3", "--oversized-replies", "0.1", "--misdirect-replies",
                   "0.1", "--flood", std::to_string(FLOOD)});
   MappedFile mem(dir.file("mem"));
-  unsigned long long retries = 0;
+  unsigned long long retries = 0, transactions = 0, leftInQueues = 0;
+  DropTotals drops;
   unsigned largestBufsInUse = 0;
+  std::string out;
   {
     std::vector<NoQvlDevImpl> devs;
     std::vector<std::unique_ptr<Channel>> channels;
@@ -99,8 +182,7 @@ TEST(BadPeer, GarbageMisdirectionAndFloodsLeaveGoodTrafficIntactAndMemoryBounded
                                     static_cast<uint8_t>(vc));
           channels.emplace_back(new Channel);
           channels.back()->path = devs.back()->findByName(name.c_str());
-          channels.back()->addr =
-              boost::dynamic_pointer_cast<CUdpTKVAddressImpl>(devs.back()->getAddress(name.c_str()));
+          channels.back()->addr = tkvAddress(devs.back(), name.c_str());
           channels.back()->base = SLICE * (channels.size() - 1);
           // Replies are told apart by their identifier alone: the boards'
           // identifiers lie far apart, so that a reply that reaches the wrong
@@ -129,20 +211,139 @@ TEST(BadPeer, GarbageMisdirectionAndFloodsLeaveGoodTrafficIntactAndMemoryBounded
       EXPECT_EQ(0u, ch->failures) << ch->firstError;
       EXPECT_EQ(mem.peek(ch->base, SLICE), ch->model);
       retries += ch->addr->getNumRetries();
+      transactions += ch->transactions;
+    }
+
+    ASSERT_EQ(0, WEXITSTATUS(sim.stop()));
+    out = sim.output();
+    const uint8_t FLUSH_VC = CHANNELS;
+    const char *flushName[2] = {"flush_v1", "flush_v2"};
+    for (unsigned v = 0; v < 2; ++v) {
+      RawUdpPeer peer(sim.port(v));
+      for (const NoQvlDevImpl &dev : devs)
+        flushStack(dev, v ? INoQvlDev::TKV_UDP_V2 : INoQvlDev::TKV_UDP_V1, &peer, flushName[v], FLUSH_VC);
+    }
+    for (size_t i = 0; i < channels.size(); ++i) {
+      const TKVAddress &addr = channels[i]->addr;
+      leftInQueues += takeQueuedReplies(addr);
+      drops.addChannel(addr->getDropStats());
+      if (i % CHANNELS == 0) {
+        // The first channel of a stack: the stack's counts, which must
+        // account for every datagram its UDP module saw refused.
+        SCOPED_TRACE(channels[i]->path->toString());
+        CUdpTKVAddressImpl::DropStats stack = addr->getDropStats();
+        TKVAddress flush = tkvAddress(devs[i / (2 * CHANNELS)], flushName[i / CHANNELS % 2]);
+        unsigned long long queueFull = flush->getDropStats().queueFull;
+        for (size_t j = i; j < i + CHANNELS; ++j)
+          queueFull += channels[j]->addr->getDropStats().queueFull;
+        EXPECT_EQ(udpNotTaken(addr), stack.unroutable + queueFull);
+        drops.addStack(stack);
+      }
     }
   }
-  ASSERT_EQ(0, WEXITSTATUS(sim.stop()));
-  const std::string &out = sim.output();
-  EXPECT_GT(simCounter(out, "garbage"), 0u);
-  EXPECT_GT(simCounter(out, "oversized"), 0u);
+  const unsigned long long sent = simCounter(out, "sent"), oversized = simCounter(out, "oversized"),
+                           garbage = simCounter(out, "garbage");
+  EXPECT_GT(garbage, 0u);
+  EXPECT_GT(oversized, 0u);
   EXPECT_GT(simCounter(out, "flooded"), 0u);
   // A reply sent to the other board is lost to its own client.
   EXPECT_GE(retries, simCounter(out, "misdirected"));
+  // Every datagram the simulator sent completed one transaction, was counted
+  // as dropped in exactly one place, or still waited in a channel's queue.
+  EXPECT_EQ(sent, transactions + drops.all() + leftInQueues)
+      << transactions << " transactions, " << leftInQueues << " left in queues, drops: " << drops.foreign
+      << " foreign, " << drops.malformed << " malformed, " << drops.queueFull << " queue full, "
+      << drops.unroutable << " unroutable, " << drops.receiveBufferFull << " receive buffer full";
+  // Oversized datagrams are never routed; of the garbage, what is not
+  // longer than a message and happens to carry a VC in use is.
+  EXPECT_GE(drops.unroutable, oversized);
+  EXPECT_LE(drops.unroutable, oversized + garbage);
   EXPECT_LE(largestBufsInUse, MAX_BUFS_IN_USE);
   EXPECT_EQ(IBuf::numBufsInUse(), bufsAtStart);
   EXPECT_EQ(ZeltObjCounter::getSum(), objectsAtStart);
   printf("bad peer: %llu garbage, %llu oversized, %llu misdirected, %llu flood copies; %llu retries; at most %u "
          "buffers in use\n",
-         simCounter(out, "garbage"), simCounter(out, "oversized"), simCounter(out, "misdirected"),
-         simCounter(out, "flooded"), retries, largestBufsInUse);
+         garbage, oversized, simCounter(out, "misdirected"), simCounter(out, "flooded"), retries,
+         largestBufsInUse);
+  printf("bad peer: %llu sent, %llu transactions, %llu left in queues; dropped %llu foreign, %llu malformed, "
+         "%llu queue full, %llu unroutable, %llu receive buffer full\n",
+         sent, transactions, leftInQueues, drops.foreign, drops.malformed, drops.queueFull, drops.unroutable,
+         drops.receiveBufferFull);
+}
+
+// One client against a hand-driven peer (V1, where a datagram can be routed
+// yet too short for an identifier): each kind of bad datagram lands in its
+// own count, and the good reply behind them still completes the read.
+TEST(BadPeer, EachBadDatagramIsCountedWhereItWasDropped)
+{
+  const Version v = INoQvlDev::TKV_UDP_V1;
+  RawUdpPeer peer;
+  NoQvlDevImpl dev = boost::dynamic_pointer_cast<CNoQvlDevImpl>(INoQvlDev::create("board", "127.0.0.1"));
+  dev->addAtAddress(IField::create("r", 1024), v, peer.port(), 200000, RETRIES, 0);
+  Path path = dev->findByName("r");
+  TKVAddress addr = tkvAddress(dev, "r");
+  auto readWord = [&] {
+    return std::async(std::launch::async, [&] {
+      Datagram d(4);
+      readTail(path, 4, d.data(), 0);
+      return d;
+    });
+  };
+  // The request of transaction tid; a resent one of an earlier transaction
+  // (its waits are short once round trips have been measured) is passed over.
+  auto request = [&](uint32_t tid) {
+    for (;;) {
+      std::optional<Datagram> req = peer.receive();
+      if (!req) {
+        ADD_FAILURE() << "no request " << tid;
+        return Datagram(20, 0);
+      }
+      if ((beWordAt(*req, 4) & 0xffffff) == tid)
+        return *req;
+    }
+  };
+
+  std::future<Datagram> read = readWord();
+  Datagram req = request(1);
+  peer.reply(beWords({0, 0x777, 0, 0, 0}));                 // another transaction's identifier
+  peer.reply(Datagram(6, 0));                               // channel 0, but no whole identifier word
+  peer.reply(beWords({9u << 24, 9u << 24 | 1, 0, 0, 0}));   // a channel without a client
+  peer.reply(Datagram(3, 0));                               // too short for a channel
+  peer.reply(Datagram(1500, 0));                            // larger than any message
+  peer.reply(oneWordReply(req, v, Datagram{1, 2, 3, 4}));
+  EXPECT_EQ(Datagram({4, 3, 2, 1}), read.get());
+  CUdpTKVAddressImpl::DropStats s = addr->getDropStats();
+  EXPECT_EQ(1u, s.foreignReplies);
+  EXPECT_EQ(1u, s.malformedReplies);
+  EXPECT_EQ(3u, s.unroutable);
+  EXPECT_EQ(0u, s.queueFull);
+
+  // A reply of the wrong size fails its transaction and is counted too.
+  testing::internal::CaptureStdout();
+  read = readWord();
+  peer.reply(oneWordReply(request(2), v) + Datagram(4, 0));
+  EXPECT_THROW(read.get(), IOError);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(2u, addr->getDropStats().malformedReplies);
+
+  // Copies of a reply beyond the first: each found the queue full or was
+  // skipped as foreign, by the time the next transaction's reply is taken.
+  s = addr->getDropStats();
+  read = readWord();
+  Datagram reply = oneWordReply(request(3), v);
+  for (unsigned i = 0; i <= FLOOD; ++i)
+    peer.reply(reply);
+  read.get();
+  read = readWord();
+  peer.reply(oneWordReply(request(4), v));
+  read.get();
+  CUdpTKVAddressImpl::DropStats after = addr->getDropStats();
+  EXPECT_EQ(FLOOD, after.foreignReplies + after.queueFull - s.foreignReplies - s.queueFull);
+  EXPECT_EQ(udpNotTaken(addr), after.unroutable + after.queueFull);
+
+  std::string dump = printed([&](FILE *f) { addr->dump(f); });
+  char line[80];
+  snprintf(line, sizeof(line), "\n  %-32s: %8llu\n", "Foreign transaction identifier",
+           static_cast<unsigned long long>(after.foreignReplies));
+  EXPECT_NE(std::string::npos, dump.find(line)) << dump;
 }

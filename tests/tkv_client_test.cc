@@ -371,7 +371,14 @@ TEST_P(RawPeerClient, DumpShowsSettingsAndCounters)
            "  # of retried ops    :        0\n"
            "  # of writes (OK)    :        0\n"
            "  # of reads  (OK)    :        1\n"
-           "  Virtual Channel     :        9\n",
+           "  Virtual Channel     :        9\n"
+           "Replies dropped by this channel:\n"
+           "  Foreign transaction identifier  :        0\n"
+           "  Malformed (short or wrong size) :        0\n"
+           "  Channel queue full              :        0\n"
+           "Datagrams dropped by the stack (all channels):\n"
+           "  Not routable (size or channel)  :        0\n"
+           "  Receive buffer full             :        0\n",
            peer.port(), static_cast<unsigned>(GetParam()), c.addr->getDynTimeoutUs());
   // The round trips vary: each is a number in 8 columns.
   for (const char *label : {"max Roundtrip time  : ", "avg Roundtrip time  : "}) {

@@ -182,7 +182,8 @@ void RegisterPort::sendLikeABadPeer(size_t len, const struct sockaddr_in &from)
 {
   rememberSender(from);
   if (roll(faults_.garbageReplies)) {
-    size_t n = randomWord() % MAX_SEND;
+    // At least one byte: receivers skip an empty datagram (a keep-alive) unseen.
+    size_t n = 1 + randomWord() % (MAX_SEND - 1);
     fillGarbage(n);
     emit(garbage_, n, from);
     ++garbageSent_;

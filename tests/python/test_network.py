@@ -99,9 +99,16 @@ def test_child_dump_shows_the_client_statistics(zelt_sim):
     assert lines[:3] == ["CUdpTKVAddressImpl:", "@fpga:regs[1]", "Peer: 127.0.0.1:%d" % sim.port]
     assert lines[3] == "  TKV Protocol Version:        1"
     assert lines[4] == "  Timeout (user)      :   200000us"
-    assert lines[8:] == ["  Retry Limit         :        3", "  # of retried ops    :        0",
-                         "  # of writes (OK)    :        1", "  # of reads  (OK)    :        1",
-                         "  Virtual Channel     :        7"]
+    assert lines[8:13] == ["  Retry Limit         :        3", "  # of retried ops    :        0",
+                           "  # of writes (OK)    :        1", "  # of reads  (OK)    :        1",
+                           "  Virtual Channel     :        7"]
+    assert lines[13:] == ["Replies dropped by this channel:",
+                          "  Foreign transaction identifier  :        0",
+                          "  Malformed (short or wrong size) :        0",
+                          "  Channel queue full              :        0",
+                          "Datagrams dropped by the stack (all channels):",
+                          "  Not routable (size or channel)  :        0",
+                          "  Receive buffer full             :        0"]
 
 
 def test_add_at_address_defaults_are_v2_port_8192_ten_retries_channel_0(zelt_sim, tmp_path):
