@@ -153,7 +153,9 @@ unsigned CProtoModDepack::CFrame::release()
 // ---------------------------------------------------------------- CProtoModDepack
 
 // Longest single wait of the worker: it looks at its stop flag at least this
-// often, so destruction never waits longer for it.
+// often. The destructor wakes it at once (see wakeWorker); the slice is the
+// safety net should that not reach it, for a module above one without an
+// input queue, for example.
 static const CTimeout STOP_POLL(0, 50 * 1000 * 1000);
 
 static bool notLater(const CTimeout &a, const CTimeout &b)
@@ -191,11 +193,32 @@ CProtoModDepack::~CProtoModDepack()
   if (!running_)
     return;
   stop_.store(true, std::memory_order_release);
+  wakeWorker();
   int err = pthread_join(tid_, 0);
   if (err) {
     // Destruction must not fail: report and go on.
     fprintf(stderr, "%s\n",
             zeltSystemErrorText("CProtoModDepack::~CProtoModDepack - pthread_join failed", err).c_str());
+  }
+}
+
+void CProtoModDepack::wakeWorker()
+{
+  try {
+    // A wait for fragments ends with the empty chain. When the input queue
+    // is full, the worker is not waiting there and sees the flag before it
+    // takes the next chain.
+    ProtoPort up = getUpstreamPort();
+    if (up)
+      up->getProtoMod()->pushDown(IBufChain::create(), &TIMEOUT_NONE);
+    // A wait for room ends as soon as there is some. No reader is left to
+    // take these frames, and the worker, which sees the flag after one more
+    // delivery, is the only one that adds to the queue.
+    while (CPortImpl::tryPop())
+      ;
+  } catch (ZELTError &e) {
+    // Destruction must not fail; the worker's bounded waits end it anyway.
+    fprintf(stderr, "CProtoModDepack::~CProtoModDepack - waking the worker failed: %s\n", e.getInfo().c_str());
   }
 }
 
@@ -268,6 +291,8 @@ void CProtoModDepack::threadBody()
 
 void CProtoModDepack::processChain(BufChain &bc)
 {
+  // An empty chain carries no fragment: it is the destructor's wake-up, and
+  // is released here without a trace in the window or the counters.
   while (!stopRequested()) {
     Buf b = bc->getHead();
     if (!b)

@@ -212,6 +212,9 @@ class CProtoModDepack : public CProtoMod {
   bool deliver(BufChain &frame);
   void processChain(BufChain &bc);
   void recordWorkerError(const char *what);
+  // Ends the worker's wait for input or for room in the output queue once
+  // the stop flag is set, so that destruction does not wait for a slice.
+  void wakeWorker();
 
  public:
   // oqueueDepth: depth of the output queue of complete frames (at least 1);

@@ -726,25 +726,61 @@ class DepackTeardown : public testing::Test {
   }
 };
 
-TEST_F(DepackTeardown, WhileTheWorkerWaitsForInput)
+// Leaves the worker waiting for input, with an open frame of a long deadline.
+void waitForInput(Stack &s)
 {
-  Stack s(4, 2, 10000000);
   s.startAt(5);
-  s.send(5, 0, MORE);  // an open frame with a long deadline
+  s.send(5, 0, MORE);
   s.settle();
-  expectPromptAndClean(s);
+  // settle() returns with the last chain still queued.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
-TEST_F(DepackTeardown, WhileTheWorkerWaitsForRoomInAFullOutputQueue)
+// Leaves the worker of a stack with an output queue of one waiting for room.
+void waitForRoom(Stack &s)
 {
-  Stack s(4, 2, 10000000, 1);
   s.startAt(5);
   s.sendFrame(5, 2);
   s.sendFrame(6, 2);   // waits for room
   s.send(7, 0, MORE);  // waits in the source's queue
   ASSERT_TRUE(eventually([&] { return s.dep_->getStats().framesAccepted == s.base_.framesAccepted + 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+TEST_F(DepackTeardown, WhileTheWorkerWaitsForInput)
+{
+  Stack s(4, 2, 10000000);
+  waitForInput(s);
   expectPromptAndClean(s);
+}
+
+TEST_F(DepackTeardown, WhileTheWorkerWaitsForRoomInAFullOutputQueue)
+{
+  Stack s(4, 2, 10000000, 1);
+  waitForRoom(s);
+  expectPromptAndClean(s);
+}
+
+// The destructor wakes the worker out of either wait: a worker left to
+// notice its stop flag at the end of a bounded wait would cost what is left
+// of that wait for every teardown, seconds for these.
+TEST_F(DepackTeardown, WakesTheWorkerRatherThanWaitingForItsWaitToEnd)
+{
+  const int ROUNDS = 100;
+  double totalMs = 0;
+  for (int i = 0; i < ROUNDS; ++i) {
+    Stack s(4, 2, 10000000, 1);
+    if (i % 2)
+      waitForRoom(s);
+    else
+      waitForInput(s);
+    Clock::time_point t0 = Clock::now();
+    s.dep_.reset();
+    totalMs += msSince(t0);
+  }
+  EXPECT_LT(totalMs, 1000.0);
+  EXPECT_EQ(0u, threadCount("zelt-depack"));
+  EXPECT_EQ(inUse_, IBuf::numBufsInUse());
 }
 
 TEST_F(DepackTeardown, WhileFragmentsFlow)

@@ -191,12 +191,9 @@ TEST_F(Balance, DevicesWithStreamsOfADeadPeerComeAndGo)
     deadPort = gone.port();
     deadStreamPort = goneToo.port();
   }
-  // The depacketizer's worker notices the end of its stack within its 50 ms
-  // polling slice when no frame wakes it: each cycle costs that much, so
-  // the suite runs a tenth of the cycles unless ZELT_TEARDOWN_CYCLES says
-  // otherwise.
+  // ZELT_TEARDOWN_CYCLES runs fewer (or more), for slow instrumented builds.
   const char *env = getenv("ZELT_TEARDOWN_CYCLES");
-  const unsigned cycles = env && *env ? static_cast<unsigned>(strtoul(env, 0, 10)) : CYCLES / 10;
+  const unsigned cycles = env && *env ? static_cast<unsigned>(strtoul(env, 0, 10)) : CYCLES;
   uint8_t frame[64];
   for (unsigned i = 0; i < cycles; ++i) {
     Path root = boardWithChildren(deadPort, deadPort, 100, 0, 0, deadStreamPort);
