@@ -16,6 +16,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -763,11 +764,12 @@ TEST_F(DepackTeardown, WhileTheWorkerWaitsForRoomInAFullOutputQueue)
 
 // The destructor wakes the worker out of either wait: a worker left to
 // notice its stop flag at the end of a bounded wait would cost what is left
-// of that wait for every teardown, seconds for these.
+// of that wait (tens of milliseconds) for every teardown. The median is
+// robust against the odd teardown a loaded machine holds up.
 TEST_F(DepackTeardown, WakesTheWorkerRatherThanWaitingForItsWaitToEnd)
 {
   const int ROUNDS = 100;
-  double totalMs = 0;
+  std::vector<double> ms;
   for (int i = 0; i < ROUNDS; ++i) {
     Stack s(4, 2, 10000000, 1);
     if (i % 2)
@@ -776,9 +778,10 @@ TEST_F(DepackTeardown, WakesTheWorkerRatherThanWaitingForItsWaitToEnd)
       waitForInput(s);
     Clock::time_point t0 = Clock::now();
     s.dep_.reset();
-    totalMs += msSince(t0);
+    ms.push_back(msSince(t0));
   }
-  EXPECT_LT(totalMs, 1000.0);
+  std::nth_element(ms.begin(), ms.begin() + ROUNDS / 2, ms.end());
+  EXPECT_LT(ms[ROUNDS / 2], 10.0) << "median teardown in ms";
   EXPECT_EQ(0u, threadCount("zelt-depack"));
   EXPECT_EQ(inUse_, IBuf::numBufsInUse());
 }
