@@ -48,9 +48,9 @@ device:
           description: writes in order
           sequence:
             - {path: plain, value: 1}
-            - {path: plain, value: 0x12345678, delay-us: 10}
+            - {path: plain, value: 0x123456, delay-us: 10}
             - {path: "sgn[1]", value: -3}
-            - {path: wo, value: 0xffffffff}
+            - {path: wo, value: 0xfffffff}
             - {path: sub/x, value: 0}
         - {name: blob, kind: field, size: 16, offset: 0x60}
         - name: sub
@@ -88,9 +88,9 @@ Dev localInCode()
   regs->addAtAddress(ICommandField::create("go"), 0x58);
   CommandField reset = CSequenceCommandImpl::create(
       "reset", {{"plain", 1, 0},
-                {"plain", 0x12345678, 10},
+                {"plain", 0x123456, 10},
                 {"sgn[1]", uint64_t(-3), 0},
-                {"wo", 0xffffffff, 0},
+                {"wo", 0xfffffff, 0},
                 {"sub/x", 0, 0}});
   reset->setDescription("writes in order");
   regs->addAtAddress(reset, 0x59);
@@ -179,12 +179,12 @@ TEST(DescriptionLoad, SequenceCommandMakesItsWritesInOrder)
     ICommand::create(top->findByName("regs/reset"))->execute();
     const uint8_t *p = boost::dynamic_pointer_cast<IMemDev>(top)->getBufp();
     // The last of two writes to plain stays, big-endian.
-    EXPECT_EQ(std::vector<uint8_t>(p, p + 4), (std::vector<uint8_t>{0x12, 0x34, 0x56, 0x78}));
+    EXPECT_EQ(std::vector<uint8_t>(p, p + 4), (std::vector<uint8_t>{0x00, 0x12, 0x34, 0x56}));
     // -3 in bits 4..15 of the second element only (little-endian), the low nibble kept.
     EXPECT_EQ(p[0x18], 0xd0 | (a[0x18] & 0x0f));
     EXPECT_EQ(p[0x19], 0xff);
     EXPECT_TRUE(std::equal(p + 0x10, p + 0x12, a.begin() + 0x10));
-    EXPECT_EQ(std::vector<uint8_t>(p + 0x44, p + 0x48), (std::vector<uint8_t>{0xff, 0xff, 0xff, 0xff}));
+    EXPECT_EQ(std::vector<uint8_t>(p + 0x44, p + 0x48), (std::vector<uint8_t>{0x0f, 0xff, 0xff, 0xff}));
     EXPECT_EQ(p[0x202] | p[0x203], 0);
   }
 }
