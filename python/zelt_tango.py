@@ -4,7 +4,8 @@ The server loads one description and serves its hierarchy as one TANGO device:
 
 - one attribute per integer register leaf (a scalar for a path of one element,
   a spectrum otherwise), typed by the field's sign and width (see tango_type);
-- one command per command field, and Stats(path), the statistics dump of the
+- one command per command field (a sequence command of the description
+  makes its register writes), and Stats(path), the statistics dump of the
   register or stream client behind a path;
 - for every stream child a spectrum attribute with the last complete frame and
   a frame counter attribute, both pushing a change event for every frame.
@@ -13,7 +14,12 @@ All hardware access goes through zelt_api_py; errors of the library reach the
 clients as DevFailed with the error's class as reason and its text as
 description.
 
-    zelt-tango DESCRIPTION [--address [DEVICE=]IP] [--port FILEPORT=PORT] INSTANCE [TANGO options]
+    zelt-tango DESCRIPTION [--address [DEVICE=]IP] [--port FILEPORT=PORT] [--max-frame BYTES]
+               INSTANCE [TANGO options]
+
+A wrong command line, a description that does not load and TANGO failing to
+start are each one line on standard error and a non-zero exit (2 for the
+command line, else 1).
 """
 import argparse
 import io
@@ -330,8 +336,13 @@ class BoardDevice(tango.server.Device):
 
 
 def register_attribute(name, register):
-    """The attribute serving a register. TANGO answers a read of a write-only
-    (WRITE) attribute itself, with the last value written through it."""
+    """The attribute serving a register.
+
+    TANGO answers a read of a write-only (WRITE) attribute itself, with the
+    last value written through it (0 before the first write), and consults
+    the server in no way: neither the read method, nor read_attr_hardware,
+    nor the is_allowed hook (which it calls for writes only) sees the read,
+    so the server cannot refuse it."""
     ttype = register.type[0]
     if register.nelms == 1:
         dtype, extra = ttype, {}
@@ -404,54 +415,132 @@ def make_device_class(board, max_frame):
 
 # ---- Command line -------------------------------------------------------------
 
+# The largest --max-frame: every stream reader holds a buffer of this size.
+MAX_FRAME_LIMIT = 1 << 26
+
+
+class UsageError(Exception):
+    """A command line the server cannot run with."""
+
+
+class ServerError(Exception):
+    """TANGO failed to start or to run the server."""
+
+
+class ArgumentParser(argparse.ArgumentParser):
+    """argparse's parser, whose errors are one line (see main) instead of the usage."""
+
+    def error(self, message):
+        raise UsageError(message)
+
+
+def frame_size(text):
+    """The --max-frame value: 1..MAX_FRAME_LIMIT bytes."""
+    try:
+        value = int(text, 0)
+    except ValueError:
+        value = 0
+    if not 1 <= value <= MAX_FRAME_LIMIT:
+        raise argparse.ArgumentTypeError("takes 1..%d bytes, not %r" % (MAX_FRAME_LIMIT, text))
+    return value
+
+
+def port_number(text):
+    """A UDP port of --port, decimal or 0x hexadecimal; ValueError outside 0..65535."""
+    value = int(text, 0)
+    if not 0 <= value <= 65535:
+        raise ValueError(text)
+    return value
+
 
 def parse_overrides(args):
     """The address and port overrides of the description loader, from the command line."""
     addresses, ports = {}, {}
     for a in args.address:
         device, _, ip = a.rpartition("=")
+        if not ip:
+            raise UsageError("--address takes [DEVICE=]IP, not %r" % a)
         addresses[device or "*"] = ip
     for p in args.port:
         file_port, sep, port = p.partition("=")
-        if not sep:
-            raise SystemExit("zelt-tango: --port takes FILEPORT=PORT, not %r" % p)
-        ports[int(file_port, 0)] = int(port, 0)
+        try:
+            if not sep:
+                raise ValueError(p)
+            ports[port_number(file_port)] = port_number(port)
+        except ValueError:
+            raise UsageError("--port takes FILEPORT=PORT with ports 0..65535, not %r" % p) from None
     return addresses, ports
 
 
-def main(argv=None):
-    argv = sys.argv[1:] if argv is None else argv
-    parser = argparse.ArgumentParser(
-        prog="zelt-tango",
+def parse_command_line(argv):
+    """(our options, TANGO's arguments); UsageError for a command line that cannot work."""
+    parser = ArgumentParser(
+        prog="zelt-tango", add_help=False,
         description="Serves a described board as one TANGO device (class %s)." % TANGO_CLASS,
         epilog="Everything after the description and the options above goes to TANGO: the instance "
         "name, then for example -nodb -port 10000 -dlist test/board/1 (no database) or nothing "
         "(with TANGO_HOST).")
+    # Only the long form: TANGO's -host would read as -h with "ost".
+    parser.add_argument("--help", action="help", help="show this help and exit")
     parser.add_argument("description", help="the description file (YAML)")
     parser.add_argument("--address", action="append", default=[], metavar="[DEVICE=]IP",
                         help="the address of a network device (all of them without DEVICE=)")
     parser.add_argument("--port", action="append", default=[], metavar="FILEPORT=PORT",
                         help="use PORT where the file says FILEPORT")
-    parser.add_argument("--max-frame", type=int, default=65536, metavar="BYTES",
+    parser.add_argument("--max-frame", type=frame_size, default=65536, metavar="BYTES",
                         help="the largest stream frame served (longer ones are cut); default 65536")
     args, tango_args = parser.parse_known_args(argv)
+    # TANGO's options have one dash; two are a mistyped option of ours.
+    unknown = [a for a in tango_args if a.startswith("--")]
+    if unknown:
+        raise UsageError("unknown option %s" % unknown[0])
+    if not tango_args or tango_args[0].startswith("-"):
+        raise UsageError("the TANGO instance name must follow the description and the options")
+    return args, tango_args
+
+
+def serve(args, tango_args):
+    """Loads the description and runs the TANGO server until it is stopped."""
     addresses, ports = parse_overrides(args)
     # TANGO takes the signals that end a server in a thread of its own, which
     # shuts the server down in order; every other thread must block them. The
     # library starts its threads when the description is loaded, before TANGO
     # starts: they inherit this mask.
     signal.pthread_sigmask(signal.SIG_BLOCK, TANGO_SIGNALS)
-    try:
-        top = zelt.loadDescription(args.description, addresses=addresses, ports=ports)
-    except zelt.ZELTError as e:
-        raise SystemExit("zelt-tango: %s" % e)
+    top = zelt.loadDescription(args.description, addresses=addresses, ports=ports)
     zelt.IDev.getRootDev().addAtAddress(top)
     board = Board(top)
     for text, why in board.skipped:
         print("zelt-tango: not served: %s (%s)" % (text, why), file=sys.stderr)
     device_class = make_device_class(board, args.max_frame)
-    tango.server.run((device_class,), args=["zelt-tango"] + tango_args)
+    try:
+        tango.server.run((device_class,), args=["zelt-tango"] + tango_args, raises=True)
+    except tango.DevFailed as e:
+        error = e.args[0]
+        raise ServerError("%s: %s" % (error.reason, " ".join(error.desc.split()))) from None
+    except RuntimeError as e:
+        # What omniORB raises (an endpoint in use, say) reaches Python as a
+        # RuntimeError without the text; omniORB has printed it before.
+        raise ServerError(str(e)) from None
+
+
+def main(argv=None):
+    """Runs the server; every failure is one line on standard error and a non-zero exit:
+    2 for a wrong command line, 1 for anything else."""
+    argv = sys.argv[1:] if argv is None else argv
+    try:
+        serve(*parse_command_line(argv))
+    except UsageError as e:
+        print("zelt-tango: %s (see zelt-tango --help)" % e, file=sys.stderr)
+        return 2
+    except zelt.ZELTError as e:
+        print("zelt-tango: %s" % e, file=sys.stderr)
+        return 1
+    except ServerError as e:
+        print("zelt-tango: TANGO failed: %s" % e, file=sys.stderr)
+        return 1
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -21,6 +21,7 @@
 
 #include "zelt_description_schema.h"
 #include "zelt_map_enum.h"
+#include "zelt_sequence_command.h"
 
 namespace {
 
@@ -36,6 +37,15 @@ struct Item {
 // Where a value's problem is shown: an empty value has no place of its own
 // (yaml-cpp puts it at the next token), so its key's is used.
 YAML::Mark where(const Item &it) { return it.value.IsNull() ? it.keyNode.Mark() : it.value.Mark(); }
+
+// A step of a command's sequence as the file gives it, with its items for
+// the places of later problems.
+struct ReadStep {
+  CSequenceCommandImpl::Step step;
+  Item path;
+  Item value;
+  bool negative;  // the value was written with a '-'
+};
 
 class Loader;
 
@@ -80,6 +90,7 @@ class Loader {
   // Typed values of a mapping's keys.
   std::string text(const Item &it) const;
   uint64_t number(const Item &it, uint64_t lo, uint64_t hi) const;
+  uint64_t integer(const Item &it, bool *negative) const;
   bool truth(const Item &it) const;
   int choice(const Item &it, const Choice *choices) const;
 
@@ -90,6 +101,8 @@ class Loader {
   void place(const Mapping &m, Kind parentKind, Kind kind, Dev parent, Field child, const std::string &path);
   IntField buildInt(const Mapping &m, const std::string &name, const std::string &path);
   Enum buildEnum(const Item &it) const;
+  std::vector<ReadStep> readSequence(const Item &it) const;
+  void checkSequence(const Mapping &m, Dev dev, const std::string &path) const;
   void checkKeys(const Mapping &m, Kind parentKind, Kind kind) const;
   std::string networkAddress(const Mapping &m, const std::string &name) const;
   unsigned port(const Item &it) const;
@@ -231,20 +244,40 @@ static bool parseNumber(const std::string &s, uint64_t *v)
   return digit;
 }
 
+// A value as a message shows it.
+static std::string shown(const Item &it)
+{
+  return it.value.IsScalar()     ? "\"" + it.value.Scalar() + "\""
+         : it.value.IsMap()      ? "a mapping"
+         : it.value.IsSequence() ? "a list"
+                                 : "nothing";
+}
+
 uint64_t Loader::number(const Item &it, uint64_t lo, uint64_t hi) const
 {
   uint64_t v = 0;
-  if (!it.value.IsScalar() || !parseNumber(it.value.Scalar(), &v)) {
-    std::string shown = it.value.IsScalar()     ? "\"" + it.value.Scalar() + "\""
-                        : it.value.IsMap()      ? "a mapping"
-                        : it.value.IsSequence() ? "a list"
-                                                : "nothing";
-    fail(where(it), "'" + it.key + "' must be a non-negative integer, not " + shown);
-  }
+  if (!it.value.IsScalar() || !parseNumber(it.value.Scalar(), &v))
+    fail(where(it), "'" + it.key + "' must be a non-negative integer, not " + shown(it));
   if (v < lo || v > hi)
     fail(where(it), "'" + it.key + "' is " + it.value.Scalar() + ", out of range " + std::to_string(lo) +
                               ".." + std::to_string(hi));
   return v;
+}
+
+// An integer of the forms number() takes, or one of them after a '-' down
+// to -2^63 (returned in two's complement, *negative set).
+uint64_t Loader::integer(const Item &it, bool *negative) const
+{
+  const std::string s = it.value.IsScalar() ? it.value.Scalar() : "";
+  *negative = !s.empty() && s[0] == '-';
+  uint64_t v = 0;
+  if (!it.value.IsScalar() || !parseNumber(*negative ? s.substr(1) : s, &v))
+    fail(where(it), "'" + it.key + "' must be an integer, not " + shown(it));
+  const uint64_t mostNegative = uint64_t(1) << 63;
+  if (*negative && v > mostNegative)
+    fail(where(it), "'" + it.key + "' is " + s + ", out of range -" + std::to_string(mostNegative) + ".." +
+                        std::to_string(~uint64_t(0)));
+  return *negative ? ~v + 1 : v;
 }
 
 bool Loader::truth(const Item &it) const
@@ -358,7 +391,15 @@ Field Loader::buildEntry(const Mapping &m, Kind kind, const std::string &parentP
         break;
       }
       case KIND_INT: f = buildInt(m, name, path); break;
-      case KIND_COMMAND: f = ICommandField::create(name.c_str()); break;
+      case KIND_COMMAND:
+        if (const Item *q = m.find("sequence")) {
+          CSequenceCommandImpl::Sequence steps;
+          for (const ReadStep &s : readSequence(*q)) steps.push_back(s.step);
+          f = CSequenceCommandImpl::create(name.c_str(), steps);
+        } else {
+          f = ICommandField::create(name.c_str());
+        }
+        break;
       case KIND_DEV: {
         const Item *s = m.find("size");
         f = IDev::create(name.c_str(), s ? number(*s, 0, ~uint64_t(0)) : 0);
@@ -402,6 +443,61 @@ Enum Loader::buildEnum(const Item &it) const
   return Enum(new CMapEnum(items));
 }
 
+std::vector<ReadStep> Loader::readSequence(const Item &it) const
+{
+  if (!it.value.IsSequence()) fail(where(it), "'sequence' must be a list of steps ({path: ..., value: ...})");
+  std::vector<ReadStep> steps;
+  for (const YAML::Node &n : it.value) {
+    Mapping m(*this, n, "a step of 'sequence'");
+    for (const Item &i : m.items()) {
+      bool ok = false;
+      for (const char *const *k = stepKeys(); *k; ++k) ok = ok || i.key == *k;
+      if (!ok)
+        fail(i.keyNode.Mark(),
+             "unknown key '" + i.key + "' in a step of 'sequence' (known keys: " + stepKeyList() + ")");
+    }
+    ReadStep s{CSequenceCommandImpl::Step(), required(*this, m, "path", "a step of 'sequence'"),
+               required(*this, m, "value", "a step of 'sequence'"), false};
+    s.step.path = text(s.path);
+    s.step.value = integer(s.value, &s.negative);
+    const Item *d = m.find("delay-us");
+    s.step.delayUs = d ? static_cast<unsigned>(number(*d, 0, MAX_STEP_DELAY_US)) : 0;
+    steps.push_back(s);
+  }
+  return steps;
+}
+
+// Once the device holding a command is built: every step's path reaches a
+// field the command can write, and its value fits that field.
+void Loader::checkSequence(const Mapping &m, Dev dev, const std::string &path) const
+{
+  unsigned n = 0;
+  for (const ReadStep &s : readSequence(*m.find("sequence"))) {
+    const std::string step = path + ": step " + std::to_string(++n) + " (" + s.step.path + ")";
+    ScalVal_WO target;
+    build(s.path.value.Mark(), step, [&] {
+      Path p = dev->findByName(s.step.path.c_str());
+      try {
+        target = IScalVal_WO::create(p);
+      } catch (const InterfaceNotImplementedError &) {
+        // The library's text for this error does not name the entry.
+        fail(s.path.value.Mark(), "building " + step + ": not a writable integer field");
+      }
+    });
+    const uint64_t bits = target->getSizeBits();
+    const bool isSigned = target->isSigned();
+    // The field's range, as magnitudes: -lo..hi.
+    const uint64_t hi = bits >= 64 ? (isSigned ? ~uint64_t(0) >> 1 : ~uint64_t(0))
+                                   : (uint64_t(1) << (isSigned ? bits - 1 : bits)) - 1;
+    const uint64_t lo = isSigned ? hi + 1 : 0;
+    const bool fits = s.negative ? ~s.step.value + 1 <= lo : s.step.value <= hi;
+    if (!fits)
+      fail(where(s.value), "'value' is " + s.value.value.Scalar() + ", out of range " + (lo ? "-" : "") +
+                               std::to_string(lo) + ".." + std::to_string(hi) + " of " + s.step.path + " (" +
+                               std::to_string(bits) + " bits, " + (isSigned ? "signed" : "unsigned") + ")");
+  }
+}
+
 IntField Loader::buildInt(const Mapping &m, const std::string &name, const std::string &)
 {
   // One builder for every field of the load; reset() keeps an enumeration.
@@ -438,6 +534,8 @@ void Loader::buildChildren(const Mapping &m, Kind kind, Dev dev, const std::stri
   if (!c->value.IsSequence()) fail(c->value.Mark(), "'children' must be a list of entries");
   std::unordered_map<std::string, int> names;  // name -> line, for duplicates
   names.reserve(c->value.size());
+  // Commands with a sequence, checked once all their siblings are built.
+  std::vector<std::pair<const Mapping *, std::string> > sequences;
   for (const YAML::Node &n : c->value) {
     const Mapping &cm = childMapping(n);
     const Item *k = cm.find("kind");
@@ -450,7 +548,9 @@ void Loader::buildChildren(const Mapping &m, Kind kind, Dev dev, const std::stri
                           std::to_string(seen.first->second + 1) + ")");
     Field child = buildEntry(cm, ck, path);
     place(cm, kind, ck, dev, child, path + "/" + name);
+    if (ck == KIND_COMMAND && cm.find("sequence")) sequences.emplace_back(&cm, path + "/" + name);
   }
+  for (const auto &s : sequences) checkSequence(*s.first, dev, s.second);
 }
 
 unsigned Loader::mapPort(unsigned p) const

@@ -3,9 +3,9 @@
 
 // Hardware descriptions as data: a YAML file describes a whole hierarchy
 // (devices of every kind, their children and placements, integer fields with
-// all their properties), and a hierarchy, however it was built, can be
-// written back as such a file. The schema is in the README ("Description
-// files").
+// all their properties, commands made of register writes), and a hierarchy,
+// however it was built, can be written back as such a file. The schema is in
+// the README ("Description files").
 
 #include <map>
 #include <string>
@@ -39,8 +39,9 @@ Dev loadDescriptionText(const std::string &text, const std::string &sourceName =
 // The YAML description of the hierarchy below top (top included), which
 // loads into the same hierarchy. Raises DescriptionError for a placement
 // that a description cannot express (a plain placement into a network
-// device). Commands are written as plain command fields: what a command
-// derived in code does is not data.
+// device). A sequence command is written with its sequence; other commands
+// are written as plain command fields: what a command derived in code does
+// is not data.
 std::string writeDescription(Dev top);
 // writeDescription into a file; raises DescriptionError when it cannot be
 // written.

@@ -66,6 +66,7 @@ std::vector<const char *> knownKeys(Kind parentKind, Kind kind)
     case KIND_MMIO: keys.insert(keys.end(), {"size", "byte-order"}); break;
     case KIND_INT: keys.insert(keys.end(), {"bits", "ls-bit", "signed", "mode", "word-swap", "enum"}); break;
     case KIND_NETWORK: keys.push_back("address"); break;
+    case KIND_COMMAND: keys.push_back("sequence"); break;
     default: break;
   }
   if (isDevice(kind)) keys.push_back("children");
@@ -88,11 +89,21 @@ const char *const *streamKeys()
   return k;
 }
 
-std::string streamKeyList()
+static std::string keyList(const char *const *keys)
 {
   std::string list;
-  for (const char *const *k = streamKeys(); *k; ++k) list += (list.empty() ? "" : ", ") + std::string(*k);
+  for (const char *const *k = keys; *k; ++k) list += (list.empty() ? "" : ", ") + std::string(*k);
   return list;
 }
+
+std::string streamKeyList() { return keyList(streamKeys()); }
+
+const char *const *stepKeys()
+{
+  static const char *const k[] = {"path", "value", "delay-us", nullptr};
+  return k;
+}
+
+std::string stepKeyList() { return keyList(stepKeys()); }
 
 }  // namespace zeltdesc

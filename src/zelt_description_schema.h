@@ -33,11 +33,16 @@ std::vector<const char *> knownKeys(Kind parentKind, Kind kind);
 // The keys of a stream child's "stream" mapping, null-terminated.
 const char *const *streamKeys();
 std::string streamKeyList();
+// The keys of a step of a command's "sequence", null-terminated.
+const char *const *stepKeys();
+std::string stepKeyList();
 
 static const uint64_t MAX_BITS = 65536;
 static const uint64_t MAX_COUNT = 0x7fffffff;
 // Largest buffer of a memory device a description may ask for: 4 GiB.
 static const uint64_t MAX_MEM_SIZE = uint64_t(1) << 32;
+// Longest pause after a step of a command: 10 s.
+static const uint64_t MAX_STEP_DELAY_US = 10000000;
 
 // Stream settings a description may leave out.
 static const unsigned STREAM_IN_QUEUE_DEPTH = 32;

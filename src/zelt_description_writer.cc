@@ -13,6 +13,7 @@
 #include "zelt_description_schema.h"
 #include "zelt_mem_dev.h"
 #include "zelt_mmio_dev.h"
+#include "zelt_sequence_command.h"
 #include "zelt_sval.h"
 #include "zelt_udp_stream_address.h"
 #include "zelt_udp_tkv_address.h"
@@ -58,6 +59,7 @@ class Writer {
 
   void entry(const CEntryImpl *e, Kind kind, IField::Cacheable inherited);
   void intProperties(const CIntEntryImpl *f);
+  void sequence(const CSequenceCommandImpl *c, const CDevImpl *holder);
   void placement(const IAddress *a, Kind parentKind, Kind kind, const CDevImpl *parent);
   void children(const CDevImpl *d, Kind kind);
 
@@ -108,6 +110,39 @@ void Writer::entry(const CEntryImpl *e, Kind kind, IField::Cacheable inherited)
     case KIND_INT: intProperties(static_cast<const CIntEntryImpl *>(e)); break;
     default: break;
   }
+}
+
+// Whether path below d reaches a signed integer field; false when it reaches
+// none (the loader then says what is wrong with the step).
+static bool isSignedField(const CDevImpl *d, const std::string &path)
+{
+  try {
+    Child c = d->findByName(path.c_str())->tail();
+    const IAddress *a = static_cast<const IAddress *>(c.get());
+    const CIntEntryImpl *f = dynamic_cast<const CIntEntryImpl *>(a->getEntryImpl().get());
+    return f && f->isSigned();
+  } catch (const ZELTError &) {
+    return false;
+  }
+}
+
+// The steps of a sequence command; a value is written negative where its
+// field is signed and the value is negative in two's complement, so that it
+// loads back into the same bits.
+void Writer::sequence(const CSequenceCommandImpl *c, const CDevImpl *holder)
+{
+  out_ << YAML::Key << "sequence" << YAML::Value << YAML::BeginSeq;
+  for (const CSequenceCommandImpl::Step &s : c->getSequence()) {
+    out_ << YAML::Flow << YAML::BeginMap;
+    str("path", s.path);
+    if (static_cast<int64_t>(s.value) < 0 && isSignedField(holder, s.path))
+      out_ << YAML::Key << "value" << YAML::Value << static_cast<int64_t>(s.value);
+    else
+      hex("value", s.value);
+    if (s.delayUs) num("delay-us", s.delayUs);
+    out_ << YAML::EndMap;
+  }
+  out_ << YAML::EndSeq;
 }
 
 void Writer::placement(const IAddress *a, Kind parentKind, Kind kind, const CDevImpl *parent)
@@ -167,6 +202,7 @@ void Writer::children(const CDevImpl *d, Kind kind)
     const Kind ck = kindOf(e);
     out_ << YAML::BeginMap;
     entry(e, ck, d->getCacheable());
+    if (const CSequenceCommandImpl *q = dynamic_cast<const CSequenceCommandImpl *>(e)) sequence(q, d);
     placement(a, kind, ck, d);
     if (isDevice(ck)) children(static_cast<const CDevImpl *>(e), ck);
     out_ << YAML::EndMap;

@@ -4,6 +4,7 @@
 
 #include "value_hierarchy.h"
 #include "zelt_command.h"
+#include "zelt_sequence_command.h"
 
 namespace {
 
@@ -67,6 +68,21 @@ TEST(Command, TopLevelCommandGetsAnEmptyPathFromItsDevice)
   EXPECT_EQ(cmd->calls, 1);
   EXPECT_TRUE(cmd->seenEmpty);
   EXPECT_EQ(cmd->seenOrigin, Hub(dev).get());
+}
+
+TEST(Command, SequenceStopsAtTheFirstFailingWriteAndKeepsTheWritesBeforeIt)
+{
+  MemHierarchy hw(LE);
+  hw.mmio->addAtAddress(IIntField::create("a", 8), 0);
+  hw.mmio->addAtAddress(IIntField::create("ro", 8, false, 0, IIntField::RO), 1);
+  hw.mmio->addAtAddress(IIntField::create("b", 8), 2);
+  hw.mmio->addAtAddress(CSequenceCommandImpl::create("missing", {{"a", 1, 0}, {"nothing", 2, 0}, {"b", 3, 0}}),
+                        4);
+  hw.mmio->addAtAddress(CSequenceCommandImpl::create("readonly", {{"a", 4, 0}, {"ro", 5, 0}, {"b", 6, 0}}), 5);
+  EXPECT_THROW(ICommand::create(hw.path("mmio/missing"))->execute(), NotFoundError);
+  EXPECT_EQ(hw.peek(0, 3), (std::vector<uint8_t>{1, 0, 0}));
+  EXPECT_THROW(ICommand::create(hw.path("mmio/readonly"))->execute(), InterfaceNotImplementedError);
+  EXPECT_EQ(hw.peek(0, 3), (std::vector<uint8_t>{4, 0, 0}));
 }
 
 // A 16-byte memory device holding a field "s" served as a stream.

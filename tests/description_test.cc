@@ -13,6 +13,7 @@
 #include "hw_kit.h"
 #include "zelt_description.h"
 #include "zelt_map_enum.h"
+#include "zelt_sequence_command.h"
 
 using hierarchy_compare::differences;
 
@@ -41,6 +42,16 @@ device:
         - {name: st, bits: 3, ls-bit: 1, enum: {idle: 0, busy: 5}, offset: 0x4c}
         - {name: wide, bits: 64, offset: 0x50, cache: write-back}
         - {name: go, kind: command, offset: 0x58}
+        - name: reset
+          kind: command
+          offset: 0x59
+          description: writes in order
+          sequence:
+            - {path: plain, value: 1}
+            - {path: plain, value: 0x123456, delay-us: 10}
+            - {path: "sgn[1]", value: -3}
+            - {path: wo, value: 0xfffffff}
+            - {path: sub/x, value: 0}
         - {name: blob, kind: field, size: 16, offset: 0x60}
         - name: sub
           kind: mmio
@@ -75,6 +86,14 @@ Dev localInCode()
   wide->setCacheable(IField::WB_CACHEABLE);
   regs->addAtAddress(wide, 0x50);
   regs->addAtAddress(ICommandField::create("go"), 0x58);
+  CommandField reset = CSequenceCommandImpl::create(
+      "reset", {{"plain", 1, 0},
+                {"plain", 0x123456, 10},
+                {"sgn[1]", uint64_t(-3), 0},
+                {"wo", 0xfffffff, 0},
+                {"sub/x", 0, 0}});
+  reset->setDescription("writes in order");
+  regs->addAtAddress(reset, 0x59);
   regs->addAtAddress(IField::create("blob", 16), 0x60);
   MMIODev sub = IMMIODev::create("sub", 0x100, LE);
   sub->addAtAddress(IIntField::create("x", 16), 2);
@@ -151,6 +170,23 @@ TEST(DescriptionLoad, EveryLocalKeyBuildsWhatCodeBuilds)
   uint64_t st = 0;
   IScalVal::create(loaded->findByName("regs/st"))->getVal(&st, 1);
   EXPECT_EQ(st, 5u);
+}
+
+TEST(DescriptionLoad, SequenceCommandMakesItsWritesInOrder)
+{
+  for (Dev top : {loadDescriptionText(LOCAL_YAML, "local.yaml"), localInCode()}) {
+    std::vector<uint8_t> a = imageAfterWrites(top);
+    ICommand::create(top->findByName("regs/reset"))->execute();
+    const uint8_t *p = boost::dynamic_pointer_cast<IMemDev>(top)->getBufp();
+    // The last of two writes to plain stays, big-endian.
+    EXPECT_EQ(std::vector<uint8_t>(p, p + 4), (std::vector<uint8_t>{0x00, 0x12, 0x34, 0x56}));
+    // -3 in bits 4..15 of the second element only (little-endian), the low nibble kept.
+    EXPECT_EQ(p[0x18], 0xd0 | (a[0x18] & 0x0f));
+    EXPECT_EQ(p[0x19], 0xff);
+    EXPECT_TRUE(std::equal(p + 0x10, p + 0x12, a.begin() + 0x10));
+    EXPECT_EQ(std::vector<uint8_t>(p + 0x44, p + 0x48), (std::vector<uint8_t>{0x0f, 0xff, 0xff, 0xff}));
+    EXPECT_EQ(p[0x202] | p[0x203], 0);
+  }
 }
 
 TEST(DescriptionLoad, EveryNetworkKeyBuildsWhatCodeBuilds)
@@ -239,6 +275,49 @@ const ErrorCase ERROR_CASES[] = {
      "device:\n  name: b\n  kind: network\n  address: 127.0.0.1\n  children:\n    - {name: x, kind: field, port: 18195}\n"
      "    - {name: y, kind: field, port: 18195}\n",
      "t.yaml:7:7: building /b/y: ConfigurationError: Virtual channel already in use"},
+    {"sequence not a list", "device:\n  name: b\n  children:\n    - {name: c, kind: command, sequence: 5}\n",
+     "t.yaml:4:42: 'sequence' must be a list of steps ({path: ..., value: ...})"},
+    {"step not a mapping", "device:\n  name: b\n  children:\n    - {name: c, kind: command, sequence: [x]}\n",
+     "t.yaml:4:43: a step of 'sequence' must be a mapping of keys"},
+    {"step without path", "device:\n  name: b\n  children:\n"
+     "    - {name: c, kind: command, sequence: [{value: 1}]}\n",
+     "t.yaml:4:43: missing required key 'path' (a step of 'sequence')"},
+    {"step without value", "device:\n  name: b\n  children:\n"
+     "    - {name: c, kind: command, sequence: [{path: x}]}\n",
+     "t.yaml:4:43: missing required key 'value' (a step of 'sequence')"},
+    {"unknown step key",
+     "device:\n  name: b\n  children:\n"
+     "    - {name: c, kind: command, sequence: [{path: x, value: 1, wait: 2}]}\n",
+     "t.yaml:4:63: unknown key 'wait' in a step of 'sequence' (known keys: path, value, delay-us)"},
+    {"step value not an integer",
+     "device:\n  name: b\n  children:\n    - {name: c, kind: command, sequence: [{path: x, value: -y}]}\n",
+     "t.yaml:4:60: 'value' must be an integer, not \"-y\""},
+    {"step value below 64 bits",
+     "device:\n  name: b\n  children:\n"
+     "    - {name: c, kind: command, sequence: [{path: x, value: -0x8000000000000001}]}\n",
+     "t.yaml:4:60: 'value' is -0x8000000000000001, out of range -9223372036854775808..18446744073709551615"},
+    {"step delay out of range",
+     "device:\n  name: b\n  children:\n"
+     "    - {name: c, kind: command, sequence: [{path: x, value: 1, delay-us: 10000001}]}\n",
+     "t.yaml:4:73: 'delay-us' is 10000001, out of range 0..10000000"},
+    {"sequence on a field", "device:\n  name: b\n  children:\n    - {name: c, kind: field, sequence: []}\n",
+     "t.yaml:4:30: unknown key 'sequence' for a plain field in a plain device (known keys: name, kind, "
+     "description, cache, use, size, count)"},
+    {"step value out of the field's range",
+     "device:\n  name: b\n  kind: mmio\n  size: 4\n  children:\n    - {name: c, kind: command, offset: 0,"
+     " sequence: [{path: x, value: -9}]}\n    - {name: x, bits: 4, signed: true, offset: 1}\n",
+     "t.yaml:6:71: 'value' is -9, out of range -8..7 of x (4 bits, signed)"},
+    {"step value negative for an unsigned field",
+     "device:\n  name: b\n  kind: mmio\n  size: 4\n  children:\n    - {name: c, kind: command, offset: 0,"
+     " sequence: [{path: x, value: 0}, {path: x, value: -1}]}\n    - {name: x, bits: 8, offset: 1}\n",
+     "t.yaml:6:92: 'value' is -1, out of range 0..255 of x (8 bits, unsigned)"},
+    {"step path not found",
+     "device:\n  name: b\n  children:\n    - {name: c, kind: command, sequence: [{path: x/y, value: 1}]}\n",
+     "t.yaml:4:50: building /b/c: step 1 (x/y): NotFoundError: x"},
+    {"step path read-only",
+     "device:\n  name: b\n  kind: mmio\n  size: 4\n  children:\n    - {name: c, kind: command, offset: 0,"
+     " sequence: [{path: x, value: 1}]}\n    - {name: x, mode: RO, offset: 0}\n",
+     "t.yaml:6:61: building /b/c: step 1 (x): not a writable integer field"},
     {"library: enum value twice", "device:\n  name: b\n  children:\n    - {name: x, enum: {a: 1, b: 1}}\n",
      "t.yaml:4:7: building /b/x: InvalidArgError: enumeration value given twice: 1"},
 };

@@ -5,7 +5,7 @@
 // (not through a description): kinds, names, sizes, descriptions, cache
 // attributes, integer field properties and enumerations, and every
 // placement's element count, byte order, offset, stride and network
-// settings. Returns the differences, one per line; empty when they agree.
+// settings, and the steps of sequence commands. Returns the differences, one per line; empty when they agree.
 
 #include <string>
 #include <typeinfo>
@@ -13,6 +13,7 @@
 #include "zelt_command.h"
 #include "zelt_mem_dev.h"
 #include "zelt_mmio_dev.h"
+#include "zelt_sequence_command.h"
 #include "zelt_sval.h"
 #include "zelt_udp_stream_address.h"
 #include "zelt_udp_tkv_address.h"
@@ -87,6 +88,16 @@ inline void compareEntries(std::string *out, const std::string &path, const CEnt
         for (IEnum::iterator it = e->begin(); it != e->end(); ++it) s += *(*it).first + "=" + std::to_string((*it).second) + ",";
     }
     if (ea != eb) differ(out, path, "enum", ea, eb);
+  }
+  if (auto qa = dynamic_cast<const CSequenceCommandImpl *>(a)) {
+    auto steps = [](const CSequenceCommandImpl *q) {
+      std::string s;
+      for (const auto &st : q->getSequence())
+        s += st.path + "=" + std::to_string(st.value) + "+" + std::to_string(st.delayUs) + "us,";
+      return s;
+    };
+    const std::string sa = steps(qa), sb = steps(static_cast<const CSequenceCommandImpl *>(b));
+    if (sa != sb) differ(out, path, "sequence", sa, sb);
   }
   if (auto ma = dynamic_cast<const CMMIODevImpl *>(a))
     check(out, path, "default byte order", static_cast<int>(ma->getByteOrder()),

@@ -21,6 +21,10 @@ device:
         - {name: ctrl, bits: 16, offset: 0x4}
         - {name: gain, bits: 12, ls-bit: 4, signed: true, offset: 0x10, count: 2}
         - {name: id, mode: RO, offset: 0x20}
+        - name: reset
+          kind: command
+          offset: 0x30
+          sequence: [{path: ctrl, value: 0xbeef}, {path: "gain[1]", value: -5}]
 """
 
 
@@ -37,6 +41,9 @@ def test_loaded_hierarchy_reads_and_writes_like_one_built_in_code(unique_name):
     assert gain.getNelms() == 2 and gain.isSigned() and gain.getSizeBits() == 12
     with pytest.raises(zelt.InterfaceNotImplementedError):
         zelt.IScalVal.create(zelt.IPath.create("/%s/regs/id" % name))
+    zelt.ICommand.create(zelt.IPath.create("/%s/regs/reset" % name)).execute()
+    assert ctrl.get_value_as_uint16() == (1, [0xbeef])
+    assert gain.read() == [0, -5]
 
 
 @pytest.mark.parametrize("text, message", [

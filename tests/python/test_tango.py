@@ -22,8 +22,8 @@ from sim_process import SimProcess  # noqa: E402
 FRAME_BYTES = 64
 
 # A board with a register of every TANGO type and access mode, names that clash
-# with TANGO's own and with each other, a command, a stream and a register
-# block nobody answers (port 9999).
+# with TANGO's own and with each other, commands (one of register writes), a
+# stream and a register block nobody answers (port 9999).
 DESCRIPTION = """
 device:
   name: board
@@ -51,6 +51,17 @@ device:
         - {name: samples, offset: 0x100, count: 1024}
         - {name: gains, bits: 12, signed: true, offset: 0x1100, count: 4, stride: 2}
         - {name: go, kind: command, offset: 0x20}
+        - name: reset
+          kind: command
+          offset: 0x24
+          sequence:
+            - {path: kick, value: 0}
+            - {path: status, value: 0x1234}
+            - {path: kick, value: 0xcafe}
+            - {path: trim, value: -1}
+            - {path: "gains[1-2]", value: -7}
+        - {name: s32, bits: 32, signed: true, offset: 0x28}
+        - {name: u64, bits: 64, offset: 0x30}
     - name: gone
       kind: mmio
       size: 0x10
@@ -161,8 +172,14 @@ def poke(sim, offset, fmt, *values):
 
 
 def library_error(server, action):
-    """The error the module raises for action(top) on the server's description, in this process."""
-    top = zelt.loadDescription(str(server.description), ports=server.ports)
+    """The error the module raises for action(top) on the server's description, in this process.
+
+    The stream goes to a port nobody serves: the simulator sends its frames to
+    the client it heard from last, and would send them here until the
+    server's next keep-alive (seconds later)."""
+    ports = dict(server.ports)
+    ports[8200] = free_port(socket.SOCK_DGRAM)
+    top = zelt.loadDescription(str(server.description), ports=ports)
     with pytest.raises(zelt.ZELTError) as e:
         action(top)
     return e.value
@@ -180,6 +197,8 @@ def test_attributes_follow_the_fields(board):
         "regs_s8": (D.DevShort, RW, 1, None),
         "regs_flag": (D.DevUChar, RW, 1, None),
         "regs_wide": (D.DevLong64, RW, 1, None),
+        "regs_s32": (D.DevLong, RW, 1, None),
+        "regs_u64": (D.DevULong64, RW, 1, None),
         "regs_kick": (D.DevULong, W, 1, None),
         "regs_trigger_lo": (D.DevUShort, RW, 1, None),
         "regs_trigger_lo_2": (D.DevUShort, RW, 1, None),
@@ -198,7 +217,8 @@ def test_attributes_follow_the_fields(board):
         assert config.data_format == fmt, name
         if description:
             assert config.description == description
-    assert sorted(board.get_command_list()) == ["Init", "State", "Stats", "Status", "init_2", "regs_go"]
+    assert sorted(board.get_command_list()) == ["Init", "State", "Stats", "Status", "init_2", "regs_go",
+                                                "regs_reset"]
     assert board.state() == tango.DevState.ON
 
 
@@ -210,6 +230,8 @@ WRITES = [
     ("regs_s8", -128, 0xa, "<B", 0x80),
     ("regs_flag", 1, 0xb, "<B", 0xf7 | 0x08),        # bit 3, the preset other bits kept
     ("regs_wide", -2 ** 63, 0x10, "<Q", 1 << 63),
+    ("regs_s32", -2 ** 31, 0x28, "<I", 1 << 31),
+    ("regs_u64", 0xfedcba9876543210, 0x30, "<Q", 0xfedcba9876543210),
     ("regs_trigger_lo_2", 0x1234, 0x1e, "<H", 0x1234),
     ("regs_gains", [1, -2, 3, -2048], 0x1100, "<4H", [1, 0xffe, 3, 0x800]),
 ]
@@ -247,7 +269,8 @@ def test_write_only_register_is_written_and_never_read(board, sim):
     board.regs_kick = 0xcafe
     assert memory(sim, 0x18, "<I") == 0xcafe
     poke(sim, 0x18, "<I", 7)
-    # TANGO answers with the value written through it; the register is not read.
+    # TANGO answers a read of a WRITE attribute itself, with the value written
+    # through it, and asks the server nothing: the register is not read.
     assert board.regs_kick == 0xcafe
     assert memory(sim, 0x18, "<I") == 7
 
@@ -270,6 +293,18 @@ def test_dead_peer_fails_with_the_library_error_and_the_server_goes_on(server, b
         poke(sim, 0x4, "<H", 0x4321)
         assert board.regs_status == 0x4321
     assert board.state() == tango.DevState.ON
+
+
+def test_sequence_command_makes_its_writes_in_order(board, sim):
+    poke(sim, 0x8, "<H", 0x0005)
+    poke(sim, 0x1100, "<4H", 1, 2, 3, 4)
+    poke(sim, 0x18, "<I", 0)
+    board.command_inout("regs_reset")
+    assert memory(sim, 0x18, "<I") == 0xcafe            # the second write to kick stayed
+    assert memory(sim, 0x4, "<H") == 0x1234
+    assert memory(sim, 0x8, "<H") == 0xfff5             # -1 in bits 4..15, the low nibble kept
+    assert memory(sim, 0x1100, "<4H") == [1, 0xff9, 0xff9, 4]
+    assert board.regs_trim == -1 and board.regs_gains.tolist() == [1, -7, -7, 4]
 
 
 def test_commands_execute_through_the_library(server, board):
@@ -317,6 +352,62 @@ def test_stream_frames_arrive_as_change_events(board):
     for frame in frames[1:]:
         assert frame.dtype == numpy.uint8 and len(frame) == 8 + FRAME_BYTES + 1   # header, data, tail
     assert board.adc_frames >= counts[-1]
+
+
+# ---- Command line ------------------------------------------------------------
+
+def run_server(tmp_path, *args, timeout=20):
+    """(exit code, stdout, stderr) of zelt-tango serving a memory board with args."""
+    board = "device: {name: m, kind: mem, size: 16, children: [{name: r%s}]}\n"
+    (tmp_path / "mem.yaml").write_text(board % "")
+    (tmp_path / "bad.yaml").write_text(board % ", bitz: 1")
+    p = subprocess.run([launcher()] + [str(a).replace("DIR", str(tmp_path)) for a in args],
+                       capture_output=True, text=True, timeout=timeout)
+    return p.returncode, p.stdout, p.stderr
+
+
+@pytest.mark.parametrize("args,code,error", [
+    (["DIR/mem.yaml", "--port", "8192=abc", "x"], 2,
+     "--port takes FILEPORT=PORT with ports 0..65535, not '8192=abc'"),
+    (["DIR/mem.yaml", "--port", "8192", "x"], 2,
+     "--port takes FILEPORT=PORT with ports 0..65535, not '8192'"),
+    (["DIR/mem.yaml", "--port=8192=65536", "x"], 2,
+     "--port takes FILEPORT=PORT with ports 0..65535, not '8192=65536'"),
+    (["DIR/mem.yaml", "--address", "board=", "x"], 2, "--address takes [DEVICE=]IP, not 'board='"),
+    (["DIR/mem.yaml", "--max-frame", "0", "x"], 2, "argument --max-frame: takes 1..67108864 bytes, not '0'"),
+    (["DIR/mem.yaml", "--max-frame", "big", "x"], 2,
+     "argument --max-frame: takes 1..67108864 bytes, not 'big'"),
+    (["DIR/mem.yaml", "--prot", "1=2", "x"], 2, "unknown option --prot"),
+    (["DIR/mem.yaml", "-nodb"], 2, "the TANGO instance name must follow the description and the options"),
+    ([], 2, "the following arguments are required: description"),
+    (["DIR/bad.yaml", "x"], 1, "DIR/bad.yaml:1:61: unknown key 'bitz'"),
+    (["DIR/none.yaml", "x"], 1, "DIR/none.yaml:1:1: cannot open the file"),
+], ids=["port-value", "port-pair", "port-range", "address", "max-frame-0", "max-frame-text", "unknown-option",
+        "no-instance", "no-description", "bad-description", "no-file"])
+def test_bad_command_line_is_one_error_line(tmp_path, args, code, error):
+    rc, out, err = run_server(tmp_path, *args)
+    assert (rc, out) == (code, ""), err
+    assert len(err.splitlines()) == 1, err
+    assert err.startswith("zelt-tango: " + error.replace("DIR", str(tmp_path))), err
+
+
+def test_tango_failing_to_start_is_one_error_line(tmp_path):
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        rc, out, err = run_server(tmp_path, "DIR/mem.yaml", "x", "-nodb", "-ORBendPoint",
+                                  "giop:tcp:127.0.0.1:%d" % taken.getsockname()[1], "-dlist", "test/m/1")
+    # omniORB says why before it gives up.
+    assert rc == 1 and "Traceback" not in out + err, out + err
+    assert err.splitlines()[-1].startswith("zelt-tango: TANGO failed: "), err
+
+
+def test_tango_options_pass_through_untouched():
+    args, tango_args = zelt_tango.parse_command_line(
+        ["b.yaml", "--port", "0x2000=9", "inst", "-host", "127.0.0.1", "-port", "10000", "-nodb", "-v4"])
+    assert (args.description, args.port) == ("b.yaml", ["0x2000=9"])
+    assert tango_args == ["inst", "-host", "127.0.0.1", "-port", "10000", "-nodb", "-v4"]
+    assert zelt_tango.parse_overrides(args) == ({}, {0x2000: 9})
 
 
 @pytest.mark.parametrize("signo", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
