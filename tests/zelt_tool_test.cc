@@ -58,7 +58,8 @@ ToolResult runTool(const ScratchDir &dir, const std::vector<std::string> &args)
 const std::string BOARD = std::string(ZELT_SOURCE_DIR) + "/examples/board.yaml";
 
 // A board at an address where nothing listens, so that only --address
-// reaches the simulator; it also has a write-only field.
+// reaches the simulator; it also has a write-only field and a command that
+// writes it.
 const char FAR_BOARD[] =
     "device:\n"
     "  name: far\n"
@@ -74,7 +75,8 @@ const char FAR_BOARD[] =
     "      retries: 1\n"
     "      children:\n"
     "        - {name: id, mode: RO, offset: 0x0}\n"
-    "        - {name: kick, mode: WO, offset: 0x4}\n";
+    "        - {name: kick, mode: WO, offset: 0x4}\n"
+    "        - {name: start, kind: command, offset: 0x8, sequence: [{path: kick, value: 1}]}\n";
 
 // examples/board.yaml against a simulator whose memory the test sees.
 class ToolAgainstSim : public ::testing::Test {
@@ -114,6 +116,27 @@ TEST_F(ToolAgainstSim, SetWritesTheMemoryAndGetReadsItBack)
   EXPECT_EQ(run({"set", BOARD, "regs/samples[1-2]", "7", "0x10"}).code, 0);
   EXPECT_EQ(Datagram(mem_.data() + 0x104, mem_.data() + 0x10c), Datagram({7, 0, 0, 0, 0x10, 0, 0, 0}));
   EXPECT_EQ(run({"get", BOARD, "regs/samples[0-2]", "--dec"}).out, "/fpga/regs/samples[0-2]: 0 7 16\n");
+}
+
+TEST_F(ToolAgainstSim, ExecRunsTheCommandsWritesInOrder)
+{
+  mem_.poke(4, {0x01, 0x80, 0x00, 0x00});
+  // restart writes 0 and then 1 to control.
+  ToolResult r = run({"exec", BOARD, "regs/restart"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(Datagram(mem_.data() + 4, mem_.data() + 8), Datagram({0x01, 0x00, 0x00, 0x00}));
+
+  // A path that is no command is found before anything runs.
+  mem_.poke(4, {0x05});
+  r = run({"exec", BOARD, "/fpga/regs/restart", "regs/control"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(mem_.data()[4], 0x05);
+
+  // The command of a board reached through --address.
+  r = run({"exec", farBoard(), "regs/start", "--address", "127.0.0.1"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(mem_.data()[4], 0x01);
 }
 
 TEST_F(ToolAgainstSim, AddressOverrideReachesTheSimulator)
@@ -265,6 +288,11 @@ TEST_F(ToolAgainstSim, BadInputEndsWithOneLineAndANonZeroExit)
       {{"capture", BOARD, "regs/id", "--count", "1"}, 1,
        "zelt capture: regs/id: not a stream (placed with 'stream' in a network device)\n"},
       {{"stats", BOARD, "/nothing"}, 1, "zelt stats: /nothing: NotFoundError: nothing\n"},
+      {{"exec", BOARD, "regs/control"}, 1,
+       "zelt exec: regs/control: not a command (InterfaceNotImplementedError: FIXME)\n"},
+      {{"exec", BOARD, "regs/restart", "regs/nope"}, 1, "zelt exec: regs/nope: NotFoundError: nope\n"},
+      {{"exec", farBoard(), "regs/start"}, 1, "zelt exec: regs/start: IOError: Too many retries\n"},
+      {{"exec", BOARD}, 2, "zelt exec: missing arguments (see 'zelt exec --help')\n"},
   };
   for (const BadInput &c : cases) {
     ToolResult r = run(c.args);
@@ -279,7 +307,7 @@ TEST(ToolHelp, TheToolAndEverySubcommandExplainThemselvesWithExamples)
   ScratchDir dir;
   ToolResult r = runTool(dir, {"--help"});
   EXPECT_EQ(r.code, 0);
-  for (const char *sub : {"tree", "get", "set", "stats", "capture"}) {
+  for (const char *sub : {"tree", "get", "set", "exec", "stats", "capture"}) {
     EXPECT_NE(r.out.find(std::string("  ") + sub + " "), std::string::npos) << sub;
     ToolResult s = runTool(dir, {sub, "--help"});
     EXPECT_EQ(s.code, 0) << sub;

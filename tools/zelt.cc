@@ -64,6 +64,18 @@ const Subcommand COMMANDS[] = {
      "  zelt set board.yaml regs/control 0x8001\n"
      "  zelt set board.yaml regs/gain -3 -2 -1 0\n",
      NO_OPTIONS, 3, runSet},
+    {"exec", "execute command fields (the register writes a command describes), in order",
+     "usage: zelt exec FILE PATH... [options]\n"
+     "\n"
+     "Executes the commands the paths name, one after the other, and prints nothing when\n"
+     "they succeed. Every path is looked up first, so a mistyped one executes nothing.\n"
+     "A step that fails ends the run there; the writes before it stay made. Paths that\n"
+     "are no command (registers, devices) are refused.\n"
+     "\n"
+     "examples:\n"
+     "  zelt exec board.yaml regs/restart\n"
+     "  zelt exec board.yaml /board/regs/ch0/reset /board/regs/ch1/reset\n",
+     NO_OPTIONS, 2, runExec},
     {"stats", "print the statistics of the register or stream client behind a path",
      "usage: zelt stats FILE PATH [--reads N] [options]\n"
      "\n"
@@ -112,7 +124,8 @@ void printToolHelp(FILE *f)
         "examples:\n"
         "  zelt tree board.yaml\n"
         "  zelt get board.yaml regs/status\n"
-        "  zelt set board.yaml regs/control 1\n",
+        "  zelt set board.yaml regs/control 1\n"
+        "  zelt exec board.yaml regs/restart\n",
         f);
 }
 

@@ -26,15 +26,6 @@ static const CCommAddressImpl *clientOf(Path p, const std::string &text)
   throw ToolError(text + ": no register or stream client on this path (it reaches no network device)");
 }
 
-static Path lookUpOrFail(Dev top, const std::string &text)
-{
-  try {
-    return lookUp(top, text);
-  } catch (const ZELTError &e) {
-    throw ToolError(text + ": " + libraryErrorText(e));
-  }
-}
-
 static double now()
 {
   timespec t;
@@ -47,7 +38,7 @@ int runStats(const Args &a)
   if (a.positional().size() != 2) throw UsageError("stats takes a description file and one path");
   Dev top = loadTop(a);
   const std::string &text = a.positional()[1];
-  Path p = lookUpOrFail(top, text);
+  Path p = lookUp(top, text);
   const CCommAddressImpl *client = clientOf(p, text);
   const unsigned reads = static_cast<unsigned>(a.number("--reads", 0));
   try {
@@ -92,7 +83,7 @@ int runCapture(const Args &a)
 
   Dev top = loadTop(a);
   const std::string &text = a.positional()[1];
-  Path p = lookUpOrFail(top, text);
+  Path p = lookUp(top, text);
   Child tail = p->tail();
   const CUdpStreamAddressImpl *sa = dynamic_cast<const CUdpStreamAddressImpl *>(tail.get());
   if (!sa) throw ToolError(text + ": not a stream (placed with 'stream' in a network device)");

@@ -130,6 +130,11 @@ std::string libraryErrorText(const ZELTError &e)
   return name + ": " + e.getInfo();
 }
 
+ToolError refusedInterface(const std::string &text, const char *problem, const ZELTError &e)
+{
+  return ToolError(text + ": " + problem + " (" + libraryErrorText(e) + ")");
+}
+
 Dev loadTop(const Args &a)
 {
   Dev top = loadDescription(a.positional().at(0), a.loadOptions());
@@ -140,8 +145,12 @@ Dev loadTop(const Args &a)
 Path lookUp(Dev top, const std::string &text)
 {
   // From the root in both cases, so that the path's text form is complete.
-  if (!text.empty() && text[0] == '/') return IPath::create(text.c_str());
-  return IPath::create(("/" + std::string(top->getName()) + "/" + text).c_str());
+  try {
+    if (!text.empty() && text[0] == '/') return IPath::create(text.c_str());
+    return IPath::create(("/" + std::string(top->getName()) + "/" + text).c_str());
+  } catch (const ZELTError &e) {
+    throw ToolError(text + ": " + libraryErrorText(e));
+  }
 }
 
 }  // namespace zeltcli

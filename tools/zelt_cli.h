@@ -65,16 +65,22 @@ struct Subcommand {
 // device into the root, so that paths from the root reach it.
 Dev loadTop(const Args &a);
 // A path given from the root ("/board/regs/x") or from the top device
-// ("regs/x").
+// ("regs/x"); a ToolError naming the path when the library finds none.
 Path lookUp(Dev top, const std::string &text);
 // Decimal, 0x hexadecimal or negative decimal text; false when it is none.
 bool parseInteger(const std::string &text, bool *negative, uint64_t *magnitude);
 std::string libraryErrorText(const ZELTError &e);
+// The library refuses an interface the path's entry lacks (a write to a
+// read-only field, executing a register) with InterfaceNotImplementedError,
+// whose text does not say why: the error names the problem and quotes the
+// library's error.
+ToolError refusedInterface(const std::string &text, const char *problem, const ZELTError &e);
 
-// The subcommands (zelt_tree.cc, zelt_values.cc, zelt_capture.cc).
+// The subcommands (zelt_tree.cc, zelt_values.cc, zelt_exec.cc, zelt_capture.cc).
 int runTree(const Args &a);
 int runGet(const Args &a);
 int runSet(const Args &a);
+int runExec(const Args &a);
 int runStats(const Args &a);
 int runCapture(const Args &a);
 

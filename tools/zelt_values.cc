@@ -22,15 +22,6 @@ static const CIntEntryImpl *intFieldAt(Path p, const std::string &text)
   return f;
 }
 
-static Path lookUpValue(Dev top, const std::string &text)
-{
-  try {
-    return lookUp(top, text);
-  } catch (const ZELTError &e) {
-    throw ToolError(text + ": " + libraryErrorText(e));
-  }
-}
-
 static uint64_t fieldMask(uint64_t bits) { return bits >= 64 ? ~uint64_t(0) : (uint64_t(1) << bits) - 1; }
 
 static std::string format(uint64_t v, const CIntEntryImpl *f, const std::string &form)
@@ -46,20 +37,12 @@ static std::string format(uint64_t v, const CIntEntryImpl *f, const std::string 
   return b;
 }
 
-// The library refuses a field's access mode with InterfaceNotImplementedError,
-// whose text does not say why: the line names the problem and quotes the
-// library's error.
-static ToolError refusedAccess(const std::string &text, const char *problem, const ZELTError &e)
-{
-  return ToolError(text + ": " + problem + " (" + libraryErrorText(e) + ")");
-}
-
 static ScalVal_RO readableValue(Path p, const std::string &text)
 {
   try {
     return IScalVal_RO::create(p);
   } catch (const InterfaceNotImplementedError &e) {
-    throw refusedAccess(text, "the field is write-only", e);
+    throw refusedInterface(text, "the field is write-only", e);
   } catch (const ZELTError &e) {
     throw ToolError(text + ": " + libraryErrorText(e));
   }
@@ -70,7 +53,7 @@ static ScalVal_WO writableValue(Path p, const std::string &text)
   try {
     return IScalVal_WO::create(p);
   } catch (const InterfaceNotImplementedError &e) {
-    throw refusedAccess(text, "the field is read-only", e);
+    throw refusedInterface(text, "the field is read-only", e);
   } catch (const ZELTError &e) {
     throw ToolError(text + ": " + libraryErrorText(e));
   }
@@ -78,7 +61,7 @@ static ScalVal_WO writableValue(Path p, const std::string &text)
 
 static std::string readPath(Dev top, const std::string &text, const std::string &form)
 {
-  Path p = lookUpValue(top, text);
+  Path p = lookUp(top, text);
   const CIntEntryImpl *f = intFieldAt(p, text);
   ScalVal_RO v = readableValue(p, text);
   try {
@@ -141,7 +124,7 @@ int runSet(const Args &a)
   if (pos.size() < 3) throw UsageError("set takes a description file, a path and at least one value");
   Dev top = loadTop(a);
   const std::string &text = pos[1];
-  Path p = lookUpValue(top, text);
+  Path p = lookUp(top, text);
   const CIntEntryImpl *f = intFieldAt(p, text);
   ScalVal_WO w = writableValue(p, text);
   const unsigned n = w->getNelms();
