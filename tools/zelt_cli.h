@@ -75,6 +75,20 @@ std::string libraryErrorText(const ZELTError &e);
 // whose text does not say why: the error names the problem and quotes the
 // library's error.
 ToolError refusedInterface(const std::string &text, const char *problem, const ZELTError &e);
+// The interface create() makes for the path named text: a refusal becomes
+// refusedInterface(text, problem), any other library error a ToolError
+// naming the path.
+template <typename Create>
+auto interfaceAt(const std::string &text, const char *problem, Create create) -> decltype(create())
+{
+  try {
+    return create();
+  } catch (const InterfaceNotImplementedError &e) {
+    throw refusedInterface(text, problem, e);
+  } catch (const ZELTError &e) {
+    throw ToolError(text + ": " + libraryErrorText(e));
+  }
+}
 
 // The subcommands (zelt_tree.cc, zelt_values.cc, zelt_exec.cc, zelt_capture.cc).
 int runTree(const Args &a);

@@ -10,13 +10,7 @@ namespace zeltcli {
 static Command commandAt(Dev top, const std::string &text)
 {
   Path p = lookUp(top, text);
-  try {
-    return ICommand::create(p);
-  } catch (const InterfaceNotImplementedError &e) {
-    throw refusedInterface(text, "not a command", e);
-  } catch (const ZELTError &e) {
-    throw ToolError(text + ": " + libraryErrorText(e));
-  }
+  return interfaceAt(text, "not a command", [&] { return ICommand::create(p); });
 }
 
 int runExec(const Args &a)

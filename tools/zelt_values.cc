@@ -39,24 +39,12 @@ static std::string format(uint64_t v, const CIntEntryImpl *f, const std::string 
 
 static ScalVal_RO readableValue(Path p, const std::string &text)
 {
-  try {
-    return IScalVal_RO::create(p);
-  } catch (const InterfaceNotImplementedError &e) {
-    throw refusedInterface(text, "the field is write-only", e);
-  } catch (const ZELTError &e) {
-    throw ToolError(text + ": " + libraryErrorText(e));
-  }
+  return interfaceAt(text, "the field is write-only", [&] { return IScalVal_RO::create(p); });
 }
 
 static ScalVal_WO writableValue(Path p, const std::string &text)
 {
-  try {
-    return IScalVal_WO::create(p);
-  } catch (const InterfaceNotImplementedError &e) {
-    throw refusedInterface(text, "the field is read-only", e);
-  } catch (const ZELTError &e) {
-    throw ToolError(text + ": " + libraryErrorText(e));
-  }
+  return interfaceAt(text, "the field is read-only", [&] { return IScalVal_WO::create(p); });
 }
 
 static std::string readPath(Dev top, const std::string &text, const std::string &form)
