@@ -8,7 +8,8 @@ arrives as the depacketizer delivers it: the 8-byte header of its first
 fragment, the data, and the 1-byte tail of its last fragment. Frames are read
 with readinto into one preallocated buffer, so nothing is allocated per frame.
 A progress line shows the frames, the data rate and the frames lost (gaps in
-n); bytes that differ from the pattern make the program fail.
+n); a header, data byte or tail that is not what the simulator sent makes the
+program fail.
 
 Without --port the program starts its own simulator (from the build tree next
 to the module, or $ZELT_SIM) and runs briefly. Run with the module on the path:
@@ -46,6 +47,12 @@ class Pattern:
         return self._variants[low]
 
 
+def header_is_right(buf, n):
+    """Version 0, the 12-bit frame number of frame n, fragment number 0."""
+    frame_no = buf[0] >> 4 | buf[1] << 4
+    return buf[0] & 0xF == 0 and frame_no == n & 0xFFF and buf[2:5] == b"\0\0\0"
+
+
 def start_simulator(frame_size, rate):
     program = os.environ.get("ZELT_SIM") or str(
         pathlib.Path(zelt.__file__).resolve().parents[1] / "tools" / "zelt-sim")
@@ -81,7 +88,8 @@ def receive(stream, frame_size, seconds):
             continue  # nothing within 200 ms
         frames += 1
         n = int.from_bytes(buf[HEADER:HEADER + 4], "little")
-        if got != len(buf) or buf[-1] != 0x80 or buf[HEADER + 4:HEADER + frame_size] != pattern.data(n):
+        if (got != len(buf) or not header_is_right(buf, n) or buf[-1] != 0x80
+                or buf[HEADER + 4:HEADER + frame_size] != pattern.data(n)):
             bad += 1
         if last is not None and n > last + 1:
             drops += n - last - 1

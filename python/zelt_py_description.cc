@@ -5,7 +5,9 @@
 #include <boost/python.hpp>
 
 #include "zelt_description.h"
+#include "zelt_py_errors.h"
 #include "zelt_py_module.h"
+#include "zelt_py_text.h"
 
 namespace bp = boost::python;
 
@@ -15,9 +17,18 @@ namespace {
 
 PyObject *descriptionErrorType = nullptr;
 
+// The text may quote bytes of the file that are not UTF-8; they arrive as
+// replacement characters instead of hiding the message behind a decoding
+// error.
 void translateDescriptionError(const DescriptionError &e)
 {
-  PyErr_SetString(descriptionErrorType, e.getInfo().c_str());
+  setPythonError(descriptionErrorType, e.getInfo());
+}
+
+// A text cut at an embedded NUL would name another file or device.
+std::string checkedText(const bp::object &o)
+{
+  return cText(bp::extract<std::string>(o));
 }
 
 // addresses: {device name or "*": IPv4 text}; ports: {file port: port}.
@@ -27,7 +38,7 @@ DescriptionOptions optionsFrom(const bp::dict &addresses, const bp::dict &ports)
   bp::list names = addresses.keys();
   for (bp::ssize_t i = 0; i < bp::len(names); ++i) {
     bp::object k = names[i];
-    o.addresses[bp::extract<std::string>(k)] = bp::extract<std::string>(addresses[k]);
+    o.addresses[checkedText(k)] = checkedText(addresses[k]);
   }
   bp::list from = ports.keys();
   for (bp::ssize_t i = 0; i < bp::len(from); ++i) {
@@ -41,13 +52,18 @@ DescriptionOptions optionsFrom(const bp::dict &addresses, const bp::dict &ports)
 
 Dev load(const std::string &fileName, const bp::dict &addresses, const bp::dict &ports)
 {
-  return loadDescription(fileName, optionsFrom(addresses, ports));
+  return loadDescription(cText(fileName), optionsFrom(addresses, ports));
 }
 
 Dev loadText(const std::string &text, const std::string &sourceName, const bp::dict &addresses,
              const bp::dict &ports)
 {
-  return loadDescriptionText(text, sourceName, optionsFrom(addresses, ports));
+  return loadDescriptionText(text, cText(sourceName), optionsFrom(addresses, ports));
+}
+
+void save(Dev top, const std::string &fileName)
+{
+  saveDescription(top, cText(fileName));
 }
 
 }  // namespace
@@ -73,7 +89,7 @@ void registerDescription()
           "loadDescription for YAML text; sourceName stands for the file name in errors.");
   bp::def("writeDescription", &writeDescription, bp::arg("top"),
           "The YAML description of the hierarchy below the device top, which loads into the same hierarchy.");
-  bp::def("saveDescription", &saveDescription, (bp::arg("top"), bp::arg("fileName")),
+  bp::def("saveDescription", &save, (bp::arg("top"), bp::arg("fileName")),
           "writeDescription into a file.");
 }
 

@@ -23,6 +23,7 @@
 #include "zelt_api_user.h"
 #include "zelt_buf.h"
 #include "zelt_noqvl_dev.h"
+#include "zelt_proto_mod_tkvmux.h"
 #include "zelt_proto_mod_udp.h"
 #include "zelt_udp_tkv_address.h"
 
@@ -334,6 +335,12 @@ TEST(BadPeer, EachBadDatagramIsCountedWhereItWasDropped)
   for (unsigned i = 0; i <= FLOOD; ++i)
     peer.reply(reply);
   read.get();
+  // The peer answers the next request once: its reply must not reach the
+  // channel while copies still fill the queue. By now each copy either found
+  // the queue full or waits in it.
+  ASSERT_TRUE(eventually(
+      [&] { return addr->getDropStats().queueFull - s.queueFull >= FLOOD - CTKVPort::QUEUE_DEPTH; }, 10000))
+      << "copies found the queue full: " << addr->getDropStats().queueFull - s.queueFull;
   read = readWord();
   peer.reply(oneWordReply(request(4), v));
   read.get();

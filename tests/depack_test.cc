@@ -271,7 +271,12 @@ TEST_P(DepackOrder, DeliversTheFragmentsInOrderWithoutCopying)
 
 INSTANTIATE_TEST_SUITE_P(Orders, DepackOrder,
                          testing::Values(std::vector<FragID>{0, 1, 2}, std::vector<FragID>{2, 0, 1},
-                                         std::vector<FragID>{1, 2, 0}, std::vector<FragID>{2, 1, 0}));
+                                         std::vector<FragID>{1, 2, 0}, std::vector<FragID>{2, 1, 0}),
+                         [](const testing::TestParamInfo<std::vector<FragID> > &i) {
+                           std::string name = "Fragments";
+                           for (FragID f : i.param) name += std::to_string(f);
+                           return name;
+                         });
 
 TEST(Depack, FramesCompletingOutOfOrderAreDeliveredInFrameOrder)
 {
@@ -449,7 +454,10 @@ TEST_P(DepackWindow, FramesBelowTheWindowResynchroniseOnlyWhenFarBehind)
   EXPECT_EQ(want, s.stats());
 }
 
-INSTANTIATE_TEST_SUITE_P(Starts, DepackWindow, testing::Values(200u, 4090u, 4094u, 4095u, 0u));
+INSTANTIATE_TEST_SUITE_P(Starts, DepackWindow, testing::Values(200u, 4090u, 4094u, 4095u, 0u),
+                         [](const testing::TestParamInfo<FrameID> &i) {
+                           return "Frame" + std::to_string(i.param);
+                         });
 
 // With nothing open, a frame one window ahead just moves the window on: its
 // fragments must all land in its own slot.

@@ -665,8 +665,8 @@ TEST_P(SimClient, RepliesWithForeignIdentifiersFirstAreSkipped)
 
 TEST_P(SimClient, RetriesUnderLossGiveCorrectValues)
 {
-  // Under heavier sustained loss the adaptive time-out keeps growing: each
-  // expiry adds about 11 %, each reply takes off only 1/64.
+  // Under heavier sustained loss the adaptive time-out grows up to its
+  // ceiling: each expiry adds about 11 %, each reply takes off only 1/64.
   startSim({"--drop-requests", "0.05", "--drop-replies", "0.05", "--seed", "7"});
   Client c(GetParam(), port(), 1000, 30);
   mem->poke(0, pattern(8192, 9));

@@ -317,7 +317,7 @@ TEST(ToolHelp, TheToolAndEverySubcommandExplainThemselvesWithExamples)
   }
   r = runTool(dir, {});
   EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(r.err.compare(0, 11, "usage: zelt"), 0);
+  EXPECT_EQ(r.err, "zelt: a subcommand is needed: tree, get, set, exec, stats, capture (see 'zelt --help')\n");
 }
 
 }  // namespace

@@ -172,7 +172,9 @@ int runCommand(const Subcommand &c, int argc, char **argv)
 int main(int argc, char **argv)
 {
   if (argc < 2) {
-    printToolHelp(stderr);
+    std::string names;
+    for (const Subcommand &c : COMMANDS) names += std::string(names.empty() ? "" : ", ") + c.name;
+    fprintf(stderr, "zelt: a subcommand is needed: %s (see 'zelt --help')\n", names.c_str());
     return 2;
   }
   if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "help") == 0) {

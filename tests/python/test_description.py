@@ -65,6 +65,13 @@ def test_file_errors_name_the_file(tmp_path):
         zelt.loadDescription(str(tmp_path / "missing.yaml"))
 
 
+def test_an_error_quoting_bytes_that_are_not_utf8_keeps_its_message(tmp_path):
+    f = tmp_path / "b.yaml"
+    f.write_bytes(b"device:\n  name: b\n  kind: mem\n  size: 4\n  col\xffour: red\n")
+    with pytest.raises(zelt.DescriptionError, match="b.yaml:5:3: unknown key 'col\ufffdour'"):
+        zelt.loadDescription(str(f))
+
+
 def test_addresses_and_ports_are_overridden_at_load(zelt_sim):
     sim = zelt_sim("--v2", 0)
     top = zelt.loadDescription(str(EXAMPLES / "board.yaml"), addresses={"*": "127.0.0.1"},

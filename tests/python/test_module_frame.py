@@ -212,9 +212,16 @@ def _bytes_description(description):
     lambda: _bytes_description(b"x\x00y"),
     lambda: zelt.IIntField.IBuilder.create().name("n\x00"),
     lambda: zelt.IIntField.IBuilder.create().build("n\x00"),
+    lambda: zelt.loadDescription("board.yaml\x00x"),
+    lambda: zelt.loadDescriptionText("device: {name: b, kind: mem, size: 4}", "t\x00.yaml"),
+    lambda: zelt.loadDescriptionText("device: {name: b, kind: mem, size: 4}", addresses={"b\x00": "127.0.0.1"}),
+    lambda: zelt.loadDescriptionText("device: {name: b, kind: mem, size: 4}", addresses={"b": "127.0.0.1\x00"}),
+    lambda: zelt.saveDescription(zelt.IDev.create("d"), "/nonexistent/out\x00.yaml"),
 ], ids=["IField.create", "IDev.create", "IIntField.create", "ICommandField.create", "IMMIODev.create",
         "IMemDev.create", "IDev.findByName", "IHub.findByName", "getChild", "IPath.create", "IPath.findByName",
-        "setDescription", "setDescription_bytes", "IBuilder.name", "IBuilder.build"])
+        "setDescription", "setDescription_bytes", "IBuilder.name", "IBuilder.build", "loadDescription",
+        "loadDescriptionText_source", "loadDescriptionText_device", "loadDescriptionText_address",
+        "saveDescription"])
 def test_text_with_an_embedded_nul_raises_value_error(call):
     with pytest.raises(ValueError) as info:
         call()

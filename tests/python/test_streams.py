@@ -196,9 +196,8 @@ def test_writes_take_any_bytes_like_object_and_reach_the_hardware(zelt_sim, tmp_
     assert recorded(rec) == [bytes(d) for d in data]
 
 
-def test_other_threads_run_while_a_read_waits(zelt_sim):
-    sim = sim_stream(zelt_sim, 10, 0)
-    stream = stream_of(sim.port)
+def ticks_while(call):
+    """The times another Python thread ticked while call ran."""
     ticks = []
     stop = threading.Event()
 
@@ -210,11 +209,40 @@ def test_other_threads_run_while_a_read_waits(zelt_sim):
     t = threading.Thread(target=ticker)
     t.start()
     start = time.monotonic()
-    assert stream.read(10, 400000) == b""
-    end = time.monotonic()
-    stop.set()
-    t.join()
-    assert len([x for x in ticks if start < x < end]) >= 5
+    try:
+        call()
+    finally:
+        end = time.monotonic()
+        stop.set()
+        t.join()
+    return [x for x in ticks if start < x < end]
+
+
+@pytest.mark.parametrize("wait", [lambda s: s.read(10, 400000) == b"",
+                                  lambda s: s.readinto(bytearray(10), 400000) == 0], ids=["read", "readinto"])
+def test_other_threads_run_while_a_read_waits(zelt_sim, wait):
+    sim = sim_stream(zelt_sim, 10, 0)
+    stream = stream_of(sim.port)
+    results = []
+    assert len(ticks_while(lambda: results.append(wait(stream)))) >= 5
+    assert results == [True]
+
+
+def test_other_threads_run_while_a_command_runs():
+    top = zelt.loadDescriptionText("""
+device:
+  name: d
+  kind: mem
+  size: 4
+  children:
+    - {name: reg, bits: 8}
+    - name: slow
+      kind: command
+      sequence: [{path: reg, value: 7, delay-us: 400000}]
+""")
+    command = zelt.ICommand.create(zelt.IPath.create(top).findByName("slow"))
+    assert len(ticks_while(command.execute)) >= 5
+    assert zelt.IScalVal.create(zelt.IPath.create(top).findByName("reg")).read() == 7
 
 
 def test_commands_run_and_refuse_paths_that_are_no_command():

@@ -105,3 +105,29 @@ def ticks_inside(call, value):
     # ticker may run even if the call held the lock.
     quarter = (end - start) / 4
     return [t for t in ticks if start + quarter < t < end - quarter]
+
+
+def test_threads_writing_their_own_bit_fields_of_one_byte_lose_no_update():
+    """Each thread owns a 4-bit field of the same byte; after every write it
+    must read back its own value, whatever the other thread wrote meanwhile."""
+    mem = zelt.IMemDev.create("mem", 4)
+    mem.addAtAddress(zelt.IIntField.create("lo", 4, False, 0))
+    mem.addAtAddress(zelt.IIntField.create("hi", 4, False, 4))
+    root = zelt.IPath.create(mem)
+    lost = {}
+
+    def writer(name):
+        field = zelt.IScalVal.create(root.findByName(name))
+        wrong = 0
+        for i in range(20000):
+            field.setVal(i & 0xF)
+            if field.get_value_as_uint8()[1][0] != i & 0xF:
+                wrong += 1
+        lost[name] = wrong
+
+    threads = [threading.Thread(target=writer, args=(name,)) for name in ("lo", "hi")]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    assert lost == {"lo": 0, "hi": 0}
