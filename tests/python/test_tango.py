@@ -23,12 +23,14 @@ FRAME_BYTES = 64
 
 # A board with a register of every TANGO type and access mode, names that clash
 # with TANGO's own and with each other, commands (one of register writes), a
-# stream and a register block nobody answers (port 9999).
+# stream and a register block nobody answers (port 9999). The address is a
+# documentation address nobody answers; the server is pointed at the simulator
+# with --address.
 DESCRIPTION = """
 device:
   name: board
   kind: network
-  address: 127.0.0.1
+  address: 192.0.2.10
   children:
     - name: regs
       kind: mmio
@@ -97,7 +99,7 @@ class Server:
         self.description.write_text(DESCRIPTION)
         self.ports = {8192: sim.ports[0], 8200: sim.ports[1], 9999: free_port(socket.SOCK_DGRAM)}
         self.tcp = free_port(socket.SOCK_STREAM)
-        overrides = ["--port=%d=%d" % kv for kv in self.ports.items()]
+        overrides = ["--address", "board=127.0.0.1"] + ["--port=%d=%d" % kv for kv in self.ports.items()]
         self.proc = subprocess.Popen(
             [launcher(), str(self.description)] + overrides +
             ["test", "-ORBendPoint", "giop:tcp:127.0.0.1:%d" % self.tcp, "-nodb", "-dlist", "test/board/1"],
@@ -404,10 +406,11 @@ def test_tango_failing_to_start_is_one_error_line(tmp_path):
 
 def test_tango_options_pass_through_untouched():
     args, tango_args = zelt_tango.parse_command_line(
-        ["b.yaml", "--port", "0x2000=9", "inst", "-host", "127.0.0.1", "-port", "10000", "-nodb", "-v4"])
+        ["b.yaml", "--port", "0x2000=9", "--address", "10.0.0.2", "--address", "adc=10.0.0.3", "inst", "-host",
+         "127.0.0.1", "-port", "10000", "-nodb", "-v4"])
     assert (args.description, args.port) == ("b.yaml", ["0x2000=9"])
     assert tango_args == ["inst", "-host", "127.0.0.1", "-port", "10000", "-nodb", "-v4"]
-    assert zelt_tango.parse_overrides(args) == ({}, {0x2000: 9})
+    assert zelt_tango.parse_overrides(args) == ({"*": "10.0.0.2", "adc": "10.0.0.3"}, {0x2000: 9})
 
 
 @pytest.mark.parametrize("signo", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
