@@ -108,26 +108,40 @@ def ticks_inside(call, value):
 
 
 def test_threads_writing_their_own_bit_fields_of_one_byte_lose_no_update():
-    """Each thread owns a 4-bit field of the same byte; after every write it
-    must read back its own value, whatever the other thread wrote meanwhile."""
-    mem = zelt.IMemDev.create("mem", 4)
-    mem.addAtAddress(zelt.IIntField.create("lo", 4, False, 0))
-    mem.addAtAddress(zelt.IIntField.create("hi", 4, False, 4))
-    root = zelt.IPath.create(mem)
-    lost = {}
+    """Each of two threads owns a 4-bit field of the same bytes (an array of
+    them, so that the two threads' writes overlap inside the library) and
+    writes it many times per round, both at once; after every round each
+    field holds the last value its thread wrote, whatever the other thread
+    did meanwhile. (Reads wait for the round's end: a read racing with a
+    write of the same byte is not synchronised.)"""
+    n = 1000
+    regs = zelt.IMMIODev.create("regs", n)
+    regs.addAtAddress(zelt.IIntField.create("lo", 4, False, 0), 0, n, 1)
+    regs.addAtAddress(zelt.IIntField.create("hi", 4, False, 4), 0, n, 1)
+    mem = zelt.IMemDev.create("mem", n)
+    mem.addAtAddress(regs)
+    root = zelt.IPath.create(mem).findByName("regs")
+    rounds, writes = 200, 20
+    barrier = threading.Barrier(3, timeout=60)
 
-    def writer(name):
+    def writer(name, first):
         field = zelt.IScalVal.create(root.findByName(name))
-        wrong = 0
-        for i in range(20000):
-            field.setVal(i & 0xF)
-            if field.get_value_as_uint8()[1][0] != i & 0xF:
-                wrong += 1
-        lost[name] = wrong
+        for r in range(rounds):
+            for i in range(writes):
+                field.write((first + r + i) & 0xF)
+            barrier.wait()  # the round's writes are done
+            barrier.wait()  # the fields have been read
 
-    threads = [threading.Thread(target=writer, args=(name,)) for name in ("lo", "hi")]
+    threads = [threading.Thread(target=writer, args=args) for args in (("lo", 0), ("hi", 7))]
     for t in threads:
         t.start()
+    lo, hi = (zelt.IScalVal_RO.create(root.findByName(name)) for name in ("lo", "hi"))
+    lost = 0
+    for r in range(rounds):
+        barrier.wait()
+        last_lo, last_hi = (r + writes - 1) & 0xF, (7 + r + writes - 1) & 0xF
+        lost += sum(v != last_lo for v in lo.read()) + sum(v != last_hi for v in hi.read())
+        barrier.wait()
     for t in threads:
         t.join(timeout=60)
-    assert lost == {"lo": 0, "hi": 0}
+    assert lost == 0
