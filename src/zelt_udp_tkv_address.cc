@@ -153,8 +153,10 @@ static void checkWordRange(uint64_t off, unsigned nbytes)
 // average and sleeps only when no reply came by then. Polling occupies a
 // processor, so at most spinBudget() callers of the process poll at a time:
 // half the processors it may run on, less one, are left to the receivers
-// and to everything else (none poll on one or two processors).
-static const int64_t SPIN_MAX_NS = 50000;
+// and to everything else (none poll on one or two processors). A wake-up
+// costs from a few to some 30 us (more on virtual machines), still a large
+// share of a round trip of a quarter of a millisecond.
+static const int64_t SPIN_MAX_NS = 250000;
 
 static int spinBudget()
 {
