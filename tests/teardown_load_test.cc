@@ -133,11 +133,7 @@ TEST_F(Balance, DevicesComeAndGoWhileTrafficFlows)
 
 TEST_F(Balance, DevicesOfADeadPeerComeAndGoWhileTheirReadsTimeOut)
 {
-  uint16_t deadPort;
-  {
-    RawUdpPeer gone;
-    deadPort = gone.port();
-  }
+  const uint16_t deadPort = deadUdpPort();
   unsigned timeouts = 0;
   for (unsigned i = 0; i < CYCLES; ++i) {
     Path root = boardWithChildren(deadPort, deadPort, 100, 0, 0);
@@ -185,12 +181,7 @@ TEST_F(Balance, DevicesWithStreamsComeAndGoWhileFramesFlow)
 
 TEST_F(Balance, DevicesWithStreamsOfADeadPeerComeAndGo)
 {
-  uint16_t deadPort, deadStreamPort;
-  {
-    RawUdpPeer gone, goneToo;
-    deadPort = gone.port();
-    deadStreamPort = goneToo.port();
-  }
+  const uint16_t deadPort = deadUdpPort(), deadStreamPort = deadUdpPort();
   // ZELT_TEARDOWN_CYCLES runs fewer (or more), for slow instrumented builds.
   const char *env = getenv("ZELT_TEARDOWN_CYCLES");
   const unsigned cycles = env && *env ? static_cast<unsigned>(strtoul(env, 0, 10)) : CYCLES;

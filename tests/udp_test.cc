@@ -398,9 +398,11 @@ TEST(ProtoModUdp, SocketSetupFailureCarriesTheSystemText)
   }
 }
 
+// The peers of the two tests below come back on their port: one the system
+// does not hand out for port 0, so that no other test takes it meanwhile.
 TEST(ProtoModUdp, RefusedDatagramDoesNotPauseTheReceiver)
 {
-  std::unique_ptr<RawUdpPeer> peer(new RawUdpPeer);
+  std::unique_ptr<RawUdpPeer> peer(new RawUdpPeer(deadUdpPort()));
   const uint16_t peerPort = peer->port();
   ProtoModUdp udp = makeUdp(*peer, 4, 1, 0);
   struct sockaddr_in mod = moduleAddr(udp, *peer);
@@ -421,7 +423,7 @@ TEST(ProtoModUdp, RefusedDatagramDoesNotPauseTheReceiver)
 
 TEST(ProtoModUdp, EarlierRefusalDoesNotDropTheNextSend)
 {
-  std::unique_ptr<RawUdpPeer> peer(new RawUdpPeer);
+  std::unique_ptr<RawUdpPeer> peer(new RawUdpPeer(deadUdpPort()));
   const uint16_t peerPort = peer->port();
   ProtoModUdp udp = makeUdp(*peer, 0, 0, 0);
   moduleAddr(udp, *peer);
