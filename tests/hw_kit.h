@@ -227,21 +227,21 @@ class RawUdpPeer {
 };
 
 // A loopback UDP port that nobody listens on, for a dead peer (datagrams
-// sent there are refused) or for a peer that goes away and comes back. A port freed after the system handed it out for
-// port 0 could be handed to another test's simulator at once, which would
-// then answer; this one lies below the range the system hands out (and
-// clear of the simulator's default ports), so only a test that names it
-// could take it.
+// sent there are refused) or for a peer that goes away and comes back. A
+// port freed after the system handed it out for port 0 could be handed to
+// another test's simulator at once, which would then answer; this one lies
+// from 20000 up to the range the system hands out (clear of the simulator's
+// default ports), so only a test that names it could take it.
 inline uint16_t deadUdpPort()
 {
-  unsigned handedOutFrom = 32768, to = 60999;
-  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> handedOutFrom >> to;
-  const unsigned first = 20000, last = handedOutFrom > first + 1 ? handedOutFrom - 1 : 32767;
-  // Each call of a process starts at the next port, so that two calls give two ports.
+  unsigned handedOutFrom = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> handedOutFrom;
+  const unsigned first = 20000, span = (handedOutFrom > first + 1 ? handedOutFrom : 32768) - first;
+  // Each call starts at another port, so that two calls give two ports.
   static std::atomic<unsigned> calls(0);
-  const unsigned start = first + (static_cast<unsigned>(getpid()) + calls++) % (last - first + 1);
-  for (unsigned i = 0; i <= last - first; ++i) {
-    const uint16_t port = static_cast<uint16_t>(first + (start - first + i) % (last - first + 1));
+  const unsigned start = static_cast<unsigned>(getpid()) + calls++;
+  for (unsigned i = 0; i < span; ++i) {
+    const uint16_t port = static_cast<uint16_t>(first + (start + i) % span);
     int sd = socket(AF_INET, SOCK_DGRAM, 0);
     struct sockaddr_in a = loopbackAddr(port);
     const bool free = sd >= 0 && bind(sd, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)) == 0;
