@@ -72,10 +72,15 @@ def test_an_error_quoting_bytes_that_are_not_utf8_keeps_its_message(tmp_path):
         zelt.loadDescription(str(f))
 
 
-def test_addresses_and_ports_are_overridden_at_load(zelt_sim):
+def test_addresses_and_ports_are_overridden_at_load(zelt_sim, tmp_path):
     sim = zelt_sim("--v2", 0)
-    top = zelt.loadDescription(str(EXAMPLES / "board.yaml"), addresses={"*": "127.0.0.1"},
-                               ports={8192: sim.port})
+    # The example's time-out suits a board; a simulator built with a
+    # sanitizer on a busy machine gets more time.
+    example = (EXAMPLES / "board.yaml").read_text()
+    assert "timeout-us: 2000\n" in example
+    board = tmp_path / "board.yaml"
+    board.write_text(example.replace("timeout-us: 2000\n", "timeout-us: 200000\n"))
+    top = zelt.loadDescription(str(board), addresses={"*": "127.0.0.1"}, ports={8192: sim.port})
     ctrl = zelt.IScalVal.create(zelt.IPath.create(top).findByName("regs/control"))
     ctrl.setVal(77)
     assert ctrl.get_value_as_uint32() == (1, [77])

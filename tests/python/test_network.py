@@ -23,7 +23,12 @@ def sim_args(version, *extra):
 
 def registers(version, port, **placement):
     """fpga (network device) <- regs (memory-mapped) with id at 0x10, a 3-bit
-    field at bit 5 of byte 0x21 and a 4-element array at 0x30."""
+    field at bit 5 of byte 0x21 and a 4-element array at 0x30.
+
+    Unless the placement says otherwise, the time-out is one that a loaded
+    machine (or a simulator built with a sanitizer) does not miss with
+    every retry."""
+    placement.setdefault("timeoutUs", 200000)
     fpga = zelt.INoQvlDev.create("fpga", "127.0.0.1")
     regs = zelt.IMMIODev.create("regs", 0x100, zelt.LE)
     regs.addAtAddress(zelt.IIntField.create("id"), 0x10)

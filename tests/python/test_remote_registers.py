@@ -19,6 +19,9 @@ V1 = zelt.INoQvlDev.TKV_UDP_V1
 V2 = zelt.INoQvlDev.TKV_UDP_V2
 VERSIONS = [pytest.param(V1, id="v1"), pytest.param(V2, id="v2")]
 MEM_SIZE = 0x10000
+# Replies from a simulator built with a sanitizer, on a busy machine, can take
+# longer than the default time-out allows for with all its retries.
+SIM_TIMEOUT_US = 200000
 
 
 def log_lines(path, direction):
@@ -60,7 +63,7 @@ class Board:
         block = zelt.IIntField.create("block")
         block.setCacheable(zelt.IField.WT_CACHEABLE)
         regs.addAtAddress(block, 0x400, 600)
-        self.dev.addAtAddress(regs, version, self.sim.ports[0], 200000, 2)
+        self.dev.addAtAddress(regs, version, self.sim.ports[0], SIM_TIMEOUT_US, 2)
         with open(self.mem_path, "r+b") as f:
             self.mem = mmap.mmap(f.fileno(), MEM_SIZE)
 
@@ -103,7 +106,7 @@ def test_two_channels_of_one_port_reach_their_own_registers(zelt_sim, unique_nam
     for vc, offset in [(0, 0x20), (7, 0x40)]:
         regs = zelt.IMMIODev.create("regs%d" % vc, 0x100, zelt.LE)
         regs.addAtAddress(zelt.IIntField.create("r"), offset)
-        dev.addAtAddress(regs, V2, sim.ports[0], vc=vc)
+        dev.addAtAddress(regs, V2, sim.ports[0], timeoutUs=SIM_TIMEOUT_US, vc=vc)
     for vc, v in [(0, 0x11111111), (7, 0x77777777)]:
         zelt.IScalVal.create(zelt.IPath.create(dev).findByName("regs%d/r" % vc)).setVal(v)
     image = mem.read_bytes()
@@ -159,7 +162,7 @@ def test_a_bad_status_from_the_board_raises_with_its_value(zelt_sim, unique_name
     dev = zelt.INoQvlDev.create(unique_name("st"), "127.0.0.1")
     regs = zelt.IMMIODev.create("regs", 0x200, zelt.LE)
     regs.addAtAddress(zelt.IIntField.create("r"), 0x100)
-    dev.addAtAddress(regs, V2, sim.ports[0])
+    dev.addAtAddress(regs, V2, sim.ports[0], timeoutUs=SIM_TIMEOUT_US)
     value = zelt.IScalVal.create(zelt.IPath.create(dev).findByName("regs/r"))
     with pytest.raises(zelt.BadStatusError, match="reading TKV") as raised:
         value.get_value_as_uint32()
@@ -182,7 +185,7 @@ EXIT_SCRIPT = textwrap.dedent("""
     V1, V2 = zelt.INoQvlDev.TKV_UDP_V1, zelt.INoQvlDev.TKV_UDP_V2
     dev = zelt.INoQvlDev.create("board", "127.0.0.1")
     for vc in range(3):
-        dev.addAtAddress(zelt.IIntField.create("r%d" % vc), V2, port, vc=vc)
+        dev.addAtAddress(zelt.IIntField.create("r%d" % vc), V2, port, timeoutUs=200000, vc=vc)
     dev.addAtAddress(zelt.IIntField.create("mute"), V1, mute_port, timeoutUs=10000000, retryCnt=0)
     zelt.IDev.getRootDev().addAtAddress(dev)
     r0 = zelt.IScalVal.create(zelt.IPath.create("/board/r0"))

@@ -75,8 +75,8 @@ device:
     - name: adc
       kind: field
       stream: {port: 8200, timeout-us: 100000}
-    - {name: status, mode: RO, port: 8192, vc: 1}
-    - {name: init, kind: command, port: 8192, vc: 2}
+    - {name: status, mode: RO, port: 8192, vc: 1, timeout-us: 20000, retries: 2}
+    - {name: init, kind: command, port: 8192, vc: 2, timeout-us: 20000, retries: 2}
 """
 
 
