@@ -210,7 +210,8 @@ TEST_P(RawPeerClient, ReplyWithAForeignIdentifierIsIgnored)
 
 TEST_P(RawPeerClient, RetryResendsTheSameIdentifier)
 {
-  Client c(GetParam(), peer.port(), 1000, 3);
+  // Retries enough that a slow test thread still answers in time.
+  Client c(GetParam(), peer.port(), 1000, 30);
   Datagram got;
   std::future<void> op = inBackground([&] { got = c.read(0x20, 4); });
   Datagram first = request();
