@@ -335,8 +335,13 @@ def test_exit_handlers_and_finalization_may_still_use_streams(zelt_sim):
 
 def test_ctrl_c_interrupts_a_read_that_waits_without_limit(zelt_sim):
     sim = sim_stream(zelt_sim, 10, 0)
+    # Python installs its Ctrl-C handler only where SIGINT is not ignored, and
+    # a shell ignores it in what it starts in the background (as a test run
+    # may be): the script installs the handler itself.
     proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
+        import signal
         import zelt_api_py as zelt
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         fpga = zelt.INoQvlDev.create("fpga", "127.0.0.1")
         fpga.addAtStream(zelt.IField.create("s"), %d, 1000)
         stream = zelt.IStream.create(zelt.IPath.create(fpga).findByName("s"))
