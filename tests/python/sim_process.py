@@ -6,6 +6,11 @@ import subprocess
 
 import zelt_api_py
 
+# A register time-out for clients of a simulator: replies from one built with
+# a sanitizer, on a busy machine, can take longer than the default time-out
+# allows for with all its retries.
+SIM_TIMEOUT_US = 200000
+
 
 def program():
     """zelt-sim from $ZELT_SIM, else from the build tree holding the module."""

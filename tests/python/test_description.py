@@ -4,6 +4,7 @@ import pathlib
 import pytest
 
 import zelt_api_py as zelt
+from sim_process import SIM_TIMEOUT_US
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 
@@ -74,12 +75,11 @@ def test_an_error_quoting_bytes_that_are_not_utf8_keeps_its_message(tmp_path):
 
 def test_addresses_and_ports_are_overridden_at_load(zelt_sim, tmp_path):
     sim = zelt_sim("--v2", 0)
-    # The example's time-out suits a board; a simulator built with a
-    # sanitizer on a busy machine gets more time.
+    # The example's time-out suits a board, not a simulator under test.
     example = (EXAMPLES / "board.yaml").read_text()
     assert "timeout-us: 2000\n" in example
     board = tmp_path / "board.yaml"
-    board.write_text(example.replace("timeout-us: 2000\n", "timeout-us: 200000\n"))
+    board.write_text(example.replace("timeout-us: 2000\n", "timeout-us: %d\n" % SIM_TIMEOUT_US))
     top = zelt.loadDescription(str(board), addresses={"*": "127.0.0.1"}, ports={8192: sim.port})
     ctrl = zelt.IScalVal.create(zelt.IPath.create(top).findByName("regs/control"))
     ctrl.setVal(77)

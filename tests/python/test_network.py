@@ -12,6 +12,7 @@ import time
 import pytest
 
 import zelt_api_py as zelt
+from sim_process import SIM_TIMEOUT_US
 
 VERSIONS = [zelt.INoQvlDev.TKV_UDP_V1, zelt.INoQvlDev.TKV_UDP_V2]
 VERSION_IDS = ["V1", "V2"]
@@ -25,10 +26,8 @@ def registers(version, port, **placement):
     """fpga (network device) <- regs (memory-mapped) with id at 0x10, a 3-bit
     field at bit 5 of byte 0x21 and a 4-element array at 0x30.
 
-    Unless the placement says otherwise, the time-out is one that a loaded
-    machine (or a simulator built with a sanitizer) does not miss with
-    every retry."""
-    placement.setdefault("timeoutUs", 200000)
+    The time-out is SIM_TIMEOUT_US unless the placement says otherwise."""
+    placement.setdefault("timeoutUs", SIM_TIMEOUT_US)
     fpga = zelt.INoQvlDev.create("fpga", "127.0.0.1")
     regs = zelt.IMMIODev.create("regs", 0x100, zelt.LE)
     regs.addAtAddress(zelt.IIntField.create("id"), 0x10)

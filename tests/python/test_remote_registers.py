@@ -14,14 +14,12 @@ import time
 import pytest
 
 import zelt_api_py as zelt
+from sim_process import SIM_TIMEOUT_US
 
 V1 = zelt.INoQvlDev.TKV_UDP_V1
 V2 = zelt.INoQvlDev.TKV_UDP_V2
 VERSIONS = [pytest.param(V1, id="v1"), pytest.param(V2, id="v2")]
 MEM_SIZE = 0x10000
-# Replies from a simulator built with a sanitizer, on a busy machine, can take
-# longer than the default time-out allows for with all its retries.
-SIM_TIMEOUT_US = 200000
 
 
 def log_lines(path, direction):
