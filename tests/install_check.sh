@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the build tree into a scratch prefix and builds a program against
-# it twice: through the CMake package and through pkg-config; the program
-# also prints the leak report. When the build has the Python module (the
+# it through the CMake package and through pkg-config, each time with the
+# headers as <zelt/...> and by their former bare names (and those also with
+# the former include folder <prefix>/include/zelt given by hand); the program
+# also prints the leak report. Only public headers are installed. When the build has the Python module (the
 # interpreter is then the third argument), the module must land under the
 # prefix, with its type stub beside it, and import from there. Every
 # installed file lies under the prefix, and nothing installed elsewhere (say
@@ -39,11 +41,29 @@ run_consumer() {
 cmake -S "$src_dir/tests/consumer" -B "$scratch/consumer" -Dzelt_DIR="$prefix/lib/cmake/zelt" >/dev/null
 cmake --build "$scratch/consumer" >/dev/null
 run_consumer "$scratch/consumer/consumer"
+run_consumer "$scratch/consumer/consumer-former-names"
 
 flags=$(PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" pkg-config --cflags --libs zelt)
 # shellcheck disable=SC2086
 c++ -std=c++17 "$src_dir/tests/consumer/main.cc" $flags -o "$scratch/consumer-pc"
 run_consumer "$scratch/consumer-pc"
+# shellcheck disable=SC2086
+c++ -std=c++17 -DZELT_FORMER_NAMES "$src_dir/tests/consumer/main.cc" $flags -o "$scratch/consumer-pc-former-names"
+run_consumer "$scratch/consumer-pc-former-names"
+c++ -std=c++17 -DZELT_FORMER_NAMES -I"$prefix/include/zelt" "$src_dir/tests/consumer/main.cc" \
+  -L"$prefix/lib" -lzelt -lpthread -o "$scratch/consumer-former-folder"
+run_consumer "$scratch/consumer-former-folder"
+
+# The public headers and nothing else: under zelt/, and under the same bare
+# names beside it (which only include zelt/<name>).
+installed_headers() {
+  (cd "$prefix/include" && find "$1" -maxdepth 1 -name '*.h' -printf '%f\n' | sort | tr '\n' ' ')
+}
+public_headers=$(cd "$src_dir/include/zelt" && printf '%s\n' *.h | sort | tr '\n' ' ')
+[[ $(installed_headers zelt) == "$public_headers" ]] ||
+  fail "installed headers under zelt/: $(installed_headers zelt); public headers: $public_headers"
+[[ $(installed_headers .) == "$public_headers" ]] ||
+  fail "installed forwarding headers: $(installed_headers .); public headers: $public_headers"
 
 # The installed tool runs from the prefix without a search path of its own
 # and finds the library installed beside it.

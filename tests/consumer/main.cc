@@ -1,8 +1,19 @@
-// Uses only the installed public headers.
+// Uses only the installed public headers: as <zelt/...>, or, built with
+// ZELT_FORMER_NAMES, by the bare names that programs written before the zelt/
+// folder include.
+#ifdef ZELT_FORMER_NAMES
 #include <zelt_api_builder.h>
 #include <zelt_api_timeout.h>
 #include <zelt_api_user.h>
+#include <zelt_description.h>
 #include <zelt_error.h>
+#else
+#include <zelt/zelt_api_builder.h>
+#include <zelt/zelt_api_timeout.h>
+#include <zelt/zelt_api_user.h>
+#include <zelt/zelt_description.h>
+#include <zelt/zelt_error.h>
+#endif
 
 #include <stdio.h>
 
