@@ -10,6 +10,7 @@
 #include "zelt_command.h"
 #include "zelt_mem_dev.h"
 #include "zelt_mmio_dev.h"
+#include "zelt_noqvl_dev.h"
 #include "zelt_sval.h"
 #include "zelt_udp_stream_address.h"
 #include "zelt_udp_tkv_address.h"

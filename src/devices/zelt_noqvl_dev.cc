@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "zelt_comm_address.h"
 #include "zelt_udp_stream_address.h"
 #include "zelt_udp_tkv_address.h"
 
@@ -77,9 +78,17 @@ void CNoQvlDevImpl::addAtAddress(Field child, ProtocolVersion version, unsigned 
   if (version != TKV_UDP_V1 && version != TKV_UDP_V2)
     throw InvalidArgError("Invalid protocol version " + std::to_string(version) +
                           ": must be TKV_UDP_V1 or TKV_UDP_V2");
-  // The address builds or joins its stack before the child is placed; if
-  // placing fails, the address and, unless shared, its stack go again.
-  add(AddressImpl(new CUdpTKVAddressImpl(getAKey(), version, dport, timeoutUs, retryCnt, vc)), child);
+  // Register children of one port and version share a stack: the address
+  // joins the one of such a sibling, or builds one before the child is
+  // placed; if placing fails, the address and, unless shared, its stack go
+  // again.
+  ProtoPortMatchParams cmp;
+  cmp.udpDestPort_ = dport;
+  cmp.tkvVersion_ = version;
+  ProtoPort sibling = findProtoPort(&cmp);
+  add(AddressImpl(new CUdpTKVAddressImpl(getAKey(), CommPeer{d_ip_, ip_str_}, sibling, version, dport, timeoutUs,
+                                         retryCnt, vc)),
+      child);
 }
 
 void CNoQvlDevImpl::addAtStream(Field child, unsigned dport, unsigned timeoutUs, unsigned inQDepth,
@@ -92,7 +101,7 @@ void CNoQvlDevImpl::addAtStream(Field child, unsigned dport, unsigned timeoutUs,
   // protocol does not share it with a stream either.
   if (portInUse(dport))
     throw InvalidArgError("Cannot address same destination port from multiple instances");
-  add(AddressImpl(new CUdpStreamAddressImpl(getAKey(), dport, timeoutUs, inQDepth, outQDepth, ldFrameWinSize,
-                                            ldFragWinSize, nUdpThreads)),
+  add(AddressImpl(new CUdpStreamAddressImpl(getAKey(), CommPeer{d_ip_, ip_str_}, dport, timeoutUs, inQDepth,
+                                            outQDepth, ldFrameWinSize, ldFragWinSize, nUdpThreads)),
       child);
 }

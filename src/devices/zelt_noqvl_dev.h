@@ -46,17 +46,4 @@ class CNoQvlDevImpl : public CDevImpl, public virtual INoQvlDev {
                    unsigned ldFrameWinSize, unsigned ldFragWinSize, unsigned nUdpThreads) override;
 };
 
-// Base of the addresses of a network device: the address owns its child's
-// protocol stack through the stack's top port. A network child is never an
-// array.
-class CCommAddressImpl : public CAddressImpl {
- protected:
-  ProtoPortImpl protoStack_;
-
- public:
-  explicit CCommAddressImpl(AKey k) : CAddressImpl(k, 1, UNKNOWN) {}
-
-  virtual ProtoPort getProtoStack() const { return protoStack_; }
-};
-
 #endif

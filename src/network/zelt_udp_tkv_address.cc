@@ -31,9 +31,9 @@ static void readClock(struct timespec *t, const char *failure)
     throw IOError(failure, errno);
 }
 
-CUdpTKVAddressImpl::CUdpTKVAddressImpl(AKey k, ProtocolVersion version, uint16_t dport, unsigned timeoutUs,
-                                       unsigned retryCnt, uint8_t vc)
-    : CCommAddressImpl(k),
+CUdpTKVAddressImpl::CUdpTKVAddressImpl(AKey k, const CommPeer &peer, ProtoPort sibling, ProtocolVersion version,
+                                       uint16_t dport, unsigned timeoutUs, unsigned retryCnt, uint8_t vc)
+    : CCommAddressImpl(k, peer),
       protoVersion_(version),
       dport_(dport),
       usrTimeout_(static_cast<uint64_t>(timeoutUs)),
@@ -49,15 +49,6 @@ CUdpTKVAddressImpl::CUdpTKVAddressImpl(AKey k, ProtocolVersion version, uint16_t
       foreignReplies_(0),
       malformedReplies_(0)
 {
-  NoQvlDevImpl dev = boost::dynamic_pointer_cast<CNoQvlDevImpl>(k.get());
-  if (!dev)
-    throw InternalError("TKV address outside a network device");
-
-  ProtoPortMatchParams cmp;
-  cmp.udpDestPort_ = dport;
-  cmp.tkvVersion_ = version;
-  ProtoPort sibling = dev->findProtoPort(&cmp);
-
   ProtoModTKVMux mux;
   if (sibling) {
     mux = boost::dynamic_pointer_cast<CProtoModTKVMux>(sibling->getProtoMod());
@@ -68,7 +59,7 @@ CUdpTKVAddressImpl::CUdpTKVAddressImpl(AKey k, ProtocolVersion version, uint16_t
     memset(&dest, 0, sizeof(dest));
     dest.sin_family = AF_INET;
     dest.sin_port = htons(dport);
-    dest.sin_addr.s_addr = dev->getIpAddress();
+    dest.sin_addr.s_addr = peer.ip;
     ProtoModUdp udp = CShObj::create<ProtoModUdp>(&dest, 0, 1, 0);
     mux = CShObj::create<ProtoModTKVMux>(version);
     udp->addAtPort(mux);
@@ -518,10 +509,9 @@ static void dumpDrops(FILE *f, const CUdpTKVAddressImpl::DropStats &s)
 
 void CUdpTKVAddressImpl::dump(FILE *f) const
 {
-  NoQvlDevImpl dev = boost::static_pointer_cast<CNoQvlDevImpl>(getOwnerAsDevImpl());
   fprintf(f, "CUdpTKVAddressImpl:\n");
   CCommAddressImpl::dump(f);
-  fprintf(f, "\nPeer: %s:%d\n", dev->getIpAddressString(), static_cast<int>(dport_));
+  fprintf(f, "\nPeer: %s:%d\n", peer_.ipString.c_str(), static_cast<int>(dport_));
   fprintf(f, "  TKV Protocol Version: %8u\n", static_cast<unsigned>(protoVersion_));
   fprintf(f, "  Timeout (user)      : %8luus\n", static_cast<unsigned long>(usrTimeout_.getUs()));
   fprintf(f, "  Timeout (dynamic)   : %8luus\n", static_cast<unsigned long>(dynTimeout_.get().getUs()));

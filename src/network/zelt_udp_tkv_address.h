@@ -26,8 +26,8 @@
 #include <atomic>
 #include <memory>
 
+#include "zelt_comm_address.h"
 #include "zelt_dyn_timeout.h"
-#include "zelt_noqvl_dev.h"
 
 typedef uint32_t TKVWord;
 
@@ -95,11 +95,12 @@ class CUdpTKVAddressImpl : public CCommAddressImpl {
   BufChain transact(BufChain req, uint32_t tid, size_t expSize, bool isRead, unsigned nWords);
 
  public:
-  // Builds the stack, or joins the one of a sibling with the same port and
-  // version. Raises ConfigurationError "Virtual channel already in use" and
-  // the errors of building the UDP module.
-  CUdpTKVAddressImpl(AKey k, ProtocolVersion version, uint16_t dport, unsigned timeoutUs, unsigned retryCnt,
-                     uint8_t vc);
+  // Joins sibling, the stack of a sibling with the same port and version,
+  // or, when that is empty, builds a stack to peer. Raises
+  // ConfigurationError "Virtual channel already in use" and the errors of
+  // building the UDP module.
+  CUdpTKVAddressImpl(AKey k, const CommPeer &peer, ProtoPort sibling, ProtocolVersion version, uint16_t dport,
+                     unsigned timeoutUs, unsigned retryCnt, uint8_t vc);
   ~CUdpTKVAddressImpl() override;
 
   // Read nbytes_ at off_ into dst_ / write nbytes_ from src_ to off_ (first

@@ -20,23 +20,19 @@ static void checkStackConfig(unsigned inQDepth, unsigned ldFrameWinSize, unsigne
     throw InvalidArgError("stream input queue needs a depth of at least 1: inQDepth");
 }
 
-CUdpStreamAddressImpl::CUdpStreamAddressImpl(AKey key, uint16_t dport, unsigned timeoutUs, unsigned inQDepth,
-                                             unsigned outQDepth, unsigned ldFrameWinSize, unsigned ldFragWinSize,
-                                             unsigned nUdpThreads)
-    : CCommAddressImpl(key),
+CUdpStreamAddressImpl::CUdpStreamAddressImpl(AKey key, const CommPeer &peer, uint16_t dport, unsigned timeoutUs,
+                                             unsigned inQDepth, unsigned outQDepth, unsigned ldFrameWinSize,
+                                             unsigned ldFragWinSize, unsigned nUdpThreads)
+    : CCommAddressImpl(key, peer),
       dport_(dport),
       config_{timeoutUs, inQDepth, outQDepth, ldFrameWinSize, ldFragWinSize, nUdpThreads}
 {
   checkStackConfig(inQDepth, ldFrameWinSize, ldFragWinSize);
-  NoQvlDevImpl dev = boost::dynamic_pointer_cast<CNoQvlDevImpl>(key.get());
-  if (!dev)
-    throw InternalError("Stream address outside a network device");
-
   struct sockaddr_in dest;
   memset(&dest, 0, sizeof(dest));
   dest.sin_family = AF_INET;
   dest.sin_port = htons(dport);
-  dest.sin_addr.s_addr = dev->getIpAddress();
+  dest.sin_addr.s_addr = peer.ip;
 
   // The depacketizer first: it checks its own arguments and starts no
   // thread before it is attached, so a refused configuration opens no socket.
@@ -88,10 +84,9 @@ uint64_t CUdpStreamAddressImpl::write(CompositePathIterator *, CWriteArgs *args)
 
 void CUdpStreamAddressImpl::dump(FILE *f) const
 {
-  NoQvlDevImpl dev = boost::static_pointer_cast<CNoQvlDevImpl>(getOwnerAsDevImpl());
   fprintf(f, "CUdpStreamAddressImpl:\n");
   CCommAddressImpl::dump(f);
-  fprintf(f, "\nPeer: %s:%d\n", dev->getIpAddressString(), static_cast<int>(dport_));
+  fprintf(f, "\nPeer: %s:%d\n", peer_.ipString.c_str(), static_cast<int>(dport_));
   for (ProtoMod m = protoStack_->getProtoMod(); m; m = m->getUpstreamProtoMod()) m->dumpInfo(f);
   ReadStats s = getReadStats();
   fprintf(f, "Stream reads:\n");

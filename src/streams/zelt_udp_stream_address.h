@@ -18,7 +18,7 @@
 
 #include <atomic>
 
-#include "zelt_noqvl_dev.h"
+#include "zelt_comm_address.h"
 #include "zelt_proto_mod_depack.h"
 #include "zelt_proto_mod_udp.h"
 
@@ -67,8 +67,8 @@ class CUdpStreamAddressImpl : public CCommAddressImpl {
   // Raises InvalidArgError for a frame window of 2^12 slots or more, a
   // fragment window above 2^24 or an input queue of depth 0, before anything
   // is built, and the errors of building the modules.
-  CUdpStreamAddressImpl(AKey key, uint16_t dport, unsigned timeoutUs, unsigned inQDepth, unsigned outQDepth,
-                        unsigned ldFrameWinSize, unsigned ldFragWinSize, unsigned nUdpThreads);
+  CUdpStreamAddressImpl(AKey key, const CommPeer &peer, uint16_t dport, unsigned timeoutUs, unsigned inQDepth,
+                        unsigned outQDepth, unsigned ldFrameWinSize, unsigned ldFragWinSize, unsigned nUdpThreads);
 
   // Waits up to timeout_ for the next frame; returns 0 when none came,
   // otherwise the number of bytes copied from frame offset off_ on (at most
