@@ -11,12 +11,12 @@
 #include <atomic>
 #include <future>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "hw_kit.h"
+#include "hw_kit_traffic.h"
 #include "lockfree_tsan_suppressions.h"
 #include "printed.h"
 #include "tail_request.h"
@@ -47,17 +47,6 @@ const unsigned MAX_BUFS_IN_USE = 1024;
 
 typedef boost::shared_ptr<CUdpTKVAddressImpl> TKVAddress;
 
-struct Channel {
-  Path path;
-  TKVAddress addr;
-  uint64_t base;
-  Datagram model = Datagram(SLICE, 0);
-  unsigned wrongReads = 0, failures = 0;
-  // Transactions that completed: each took exactly one reply.
-  unsigned long long transactions = 0;
-  std::string firstError;
-};
-
 TKVAddress tkvAddress(const NoQvlDevImpl &dev, const char *name)
 {
   return boost::dynamic_pointer_cast<CUdpTKVAddressImpl>(dev->getAddress(name));
@@ -85,30 +74,6 @@ Datagram oneWordReply(const Datagram &req, Version v, const Datagram &data = Dat
 {
   size_t header = v == INoQvlDev::TKV_UDP_V1 ? 12 : 8;
   return Datagram(req.begin(), req.begin() + header) + data + Datagram(4, 0);
-}
-
-void drive(Channel *ch, unsigned seed)
-{
-  std::mt19937 gen(seed);
-  for (unsigned i = 0; i < PAIRS; ++i) {
-    unsigned words = 1 + gen() % 8;
-    uint64_t off = 4 * (gen() % (SLICE / 4 - words + 1));
-    Datagram data(4 * words), back(4 * words);
-    for (uint8_t &b : data)
-      b = static_cast<uint8_t>(gen());
-    try {
-      writeTail(ch->path, static_cast<unsigned>(data.size()), data.data(), 0, 0, ch->base + off);
-      std::copy(data.begin(), data.end(), ch->model.begin() + off);
-      ++ch->transactions;
-      readTail(ch->path, static_cast<unsigned>(back.size()), back.data(), ch->base + off);
-      ++ch->transactions;
-      if (back != data)
-        ++ch->wrongReads;
-    } catch (IOError &e) {
-      if (!ch->failures++)
-        ch->firstError = e.getInfo();
-    }
-  }
 }
 
 // Sum of the drop counts over clients: the channel's counts of each, the
@@ -171,7 +136,7 @@ TEST(BadPeer, GarbageMisdirectionAndFloodsLeaveGoodTrafficIntactAndMemoryBounded
   std::string out;
   {
     std::vector<NoQvlDevImpl> devs;
-    std::vector<std::unique_ptr<Channel>> channels;
+    std::vector<std::unique_ptr<TrafficChannel>> channels;
     for (unsigned d = 0; d < DEVICES; ++d) {
       devs.push_back(boost::dynamic_pointer_cast<CNoQvlDevImpl>(
           INoQvlDev::create(("board" + std::to_string(d)).c_str(), "127.0.0.1")));
@@ -181,10 +146,9 @@ TEST(BadPeer, GarbageMisdirectionAndFloodsLeaveGoodTrafficIntactAndMemoryBounded
           devs.back()->addAtAddress(IField::create(name.c_str(), MEM_SIZE),
                                     v ? INoQvlDev::TKV_UDP_V2 : INoQvlDev::TKV_UDP_V1, sim.port(v), 1000, RETRIES,
                                     static_cast<uint8_t>(vc));
-          channels.emplace_back(new Channel);
-          channels.back()->path = devs.back()->findByName(name.c_str());
-          channels.back()->addr = tkvAddress(devs.back(), name.c_str());
-          channels.back()->base = SLICE * (channels.size() - 1);
+          channels.emplace_back(new TrafficChannel(devs.back()->findByName(name.c_str()),
+                                                   tkvAddress(devs.back(), name.c_str()), SLICE * channels.size(),
+                                                   SLICE));
           // Replies are told apart by their identifier alone: the boards'
           // identifiers lie far apart, so that a reply that reaches the wrong
           // board is foreign there rather than taken for its own.
@@ -201,12 +165,12 @@ TEST(BadPeer, GarbageMisdirectionAndFloodsLeaveGoodTrafficIntactAndMemoryBounded
     });
     std::vector<std::thread> threads;
     for (size_t i = 0; i < channels.size(); ++i)
-      threads.emplace_back(drive, channels[i].get(), static_cast<unsigned>(7 + i));
+      threads.emplace_back(driveWriteReadPairs, channels[i].get(), PAIRS, 8, static_cast<unsigned>(7 + i));
     for (std::thread &t : threads)
       t.join();
     done = true;
     sampler.join();
-    for (const std::unique_ptr<Channel> &ch : channels) {
+    for (const std::unique_ptr<TrafficChannel> &ch : channels) {
       SCOPED_TRACE(ch->path->toString());
       EXPECT_EQ(0u, ch->wrongReads);
       EXPECT_EQ(0u, ch->failures) << ch->firstError;
