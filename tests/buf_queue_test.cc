@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "expect_error.h"
 #include "lockfree_tsan_suppressions.h"
 #include "zelt_error.h"
 #include "zelt_proto_mod.h"
@@ -180,12 +181,7 @@ TEST(BufQueue, MalformedDeadlineIsRefused)
   CBufQueue q(1);
   CTimeout bad = inFuture(q, 1000000);
   bad.tv_.tv_nsec = 1000000000;
-  try {
-    q.pop(&bad);
-    ADD_FAILURE() << "expected InvalidArgError";
-  } catch (InvalidArgError &e) {
-    EXPECT_EQ("invalid timeout arg", e.getInfo());
-  }
+  expectError<InvalidArgError>([&] { q.pop(&bad); }, "invalid timeout arg");
 }
 
 TEST(BufQueue, DestructionReleasesQueuedChains)

@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "expect_error.h"
 #include "hw_kit_dev.h"
 #include "tail_request.h"
 #include "zelt_mem_dev.h"
@@ -36,24 +37,15 @@ TEST(Routing, WithoutServingDeviceRequestsFailToRoute)
   d->addAtAddress(sub);
   uint8_t buf[4];
   for (Path p : {sub->findByName("f"), d->findByName("sub/f")}) {
+    SCOPED_TRACE(p->toString());
     CReadArgs r;
     r.dst_ = buf;
     r.nbytes_ = 4;
-    try {
-      readTail(p, &r);
-      FAIL() << p->toString();
-    } catch (ConfigurationError &e) {
-      EXPECT_EQ(e.getInfo(), "Configuration Error: -- unable to route I/O for read");
-    }
+    expectError<ConfigurationError>([&] { readTail(p, &r); }, "Configuration Error: -- unable to route I/O for read");
     CWriteArgs w;
     w.src_ = buf;
     w.nbytes_ = 4;
-    try {
-      writeTail(p, &w);
-      FAIL() << p->toString();
-    } catch (ConfigurationError &e) {
-      EXPECT_EQ(e.getInfo(), "Configuration Error: -- unable to route I/O for write");
-    }
+    expectError<ConfigurationError>([&] { writeTail(p, &w); }, "Configuration Error: -- unable to route I/O for write");
   }
 }
 

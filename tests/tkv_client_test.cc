@@ -259,16 +259,17 @@ TEST_P(RawPeerClient, NonZeroStatusRaisesWithItsValue)
   Client c(GetParam(), peer.port(), 200000, 0);
   for (bool isWrite : {false, true}) {
     std::future<void> op = inBackground([&] {
-      try {
-        if (isWrite)
-          c.write(0, Datagram{1, 2, 3, 4});
-        else
-          c.read(0, 4);
-        ADD_FAILURE() << "no error";
-      } catch (BadStatusError &e) {
-        EXPECT_EQ(isWrite ? "writing TKV" : "reading TKV", e.getInfo());
-        EXPECT_EQ(5, e.status_);
-      }
+      expectErrorThat<BadStatusError>(
+          [&] {
+            if (isWrite)
+              c.write(0, Datagram{1, 2, 3, 4});
+            else
+              c.read(0, 4);
+          },
+          [&](BadStatusError &e) {
+            EXPECT_EQ(e.getInfo(), isWrite ? "writing TKV" : "reading TKV");
+            EXPECT_EQ(e.status_, 5);
+          });
     });
     Datagram req = request();
     Datagram rep = wire.reply(req, Datagram{1, 2, 3, 4}, 5);
@@ -623,22 +624,16 @@ TEST_P(SimClient, BadStatusFromTheSimulatorRaisesAndWritesNothing)
   startSim({"--bad-status", "0x100:0x1ff:5"});
   Client c(GetParam(), port(), 200000, 0);
   Datagram before = image();
-  try {
-    c.write(0x1fc, Datagram{1, 2, 3, 4, 5, 6, 7, 8});
-    ADD_FAILURE() << "no error";
-  } catch (BadStatusError &e) {
-    EXPECT_EQ("writing TKV", e.getInfo());
-    EXPECT_EQ(5, e.status_);
-  }
+  expectErrorThat<BadStatusError>([&] { c.write(0x1fc, Datagram{1, 2, 3, 4, 5, 6, 7, 8}); }, [](BadStatusError &e) {
+    EXPECT_EQ(e.getInfo(), "writing TKV");
+    EXPECT_EQ(e.status_, 5);
+  });
   EXPECT_TRUE(before == image());
   Datagram d(4);
-  try {
-    readTail(c.path, 4, d.data(), 0x100);
-    ADD_FAILURE() << "no error";
-  } catch (BadStatusError &e) {
-    EXPECT_EQ("reading TKV", e.getInfo());
-    EXPECT_EQ(5, e.status_);
-  }
+  expectErrorThat<BadStatusError>([&] { readTail(c.path, 4, d.data(), 0x100); }, [](BadStatusError &e) {
+    EXPECT_EQ(e.getInfo(), "reading TKV");
+    EXPECT_EQ(e.status_, 5);
+  });
   EXPECT_EQ(mem->peek(0x200, 4), c.read(0x200, 4));
 }
 

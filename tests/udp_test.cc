@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "expect_error.h"
 #include "heap_count.h"
 #include "hw_kit.h"
 #include "hw_kit_proto.h"
@@ -378,24 +379,15 @@ TEST(ProtoModUdp, DescribesItself)
   EXPECT_STREQ("CProtoModUdp:\n", line);
   fclose(f);
 
-  try {
-    CShObj::clone(udp);
-    ADD_FAILURE() << "clone must be refused";
-  } catch (InternalError &e) {
-    EXPECT_EQ("clone not implemented", e.getInfo());
-  }
+  expectError<InternalError>([&] { CShObj::clone(udp); }, "clone not implemented");
 }
 
 TEST(ProtoModUdp, SocketSetupFailureCarriesTheSystemText)
 {
   struct sockaddr_in dest = loopbackAddr(8192);
   dest.sin_family = AF_UNIX;
-  try {
-    CShObj::create<ProtoModUdp>(&dest, 0, 1, 1);
-    ADD_FAILURE() << "expected IOError";
-  } catch (IOError &e) {
-    EXPECT_EQ(std::string("connect failed : ") + strerror(EAFNOSUPPORT), e.getInfo());
-  }
+  expectError<IOError>([&] { CShObj::create<ProtoModUdp>(&dest, 0, 1, 1); },
+                       std::string("connect failed : ") + strerror(EAFNOSUPPORT));
 }
 
 // The peers of the two tests below come back on their port: one the system
