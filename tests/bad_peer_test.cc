@@ -172,14 +172,14 @@ TEST(BadPeer, GarbageMisdirectionAndFloodsLeaveGoodTrafficIntactAndMemoryBounded
     sampler.join();
     for (const std::unique_ptr<TrafficChannel> &ch : channels) {
       SCOPED_TRACE(ch->path->toString());
-      EXPECT_EQ(0u, ch->wrongReads);
-      EXPECT_EQ(0u, ch->failures) << ch->firstError;
+      EXPECT_EQ(ch->wrongReads, 0u);
+      EXPECT_EQ(ch->failures, 0u) << ch->firstError;
       EXPECT_EQ(mem.peek(ch->base, SLICE), ch->model);
       retries += ch->addr->getNumRetries();
       transactions += ch->transactions;
     }
 
-    ASSERT_EQ(0, WEXITSTATUS(sim.stop()));
+    ASSERT_EQ(WEXITSTATUS(sim.stop()), 0);
     out = sim.output();
     const uint8_t FLUSH_VC = CHANNELS;
     const char *flushName[2] = {"flush_v1", "flush_v2"};
@@ -215,7 +215,7 @@ TEST(BadPeer, GarbageMisdirectionAndFloodsLeaveGoodTrafficIntactAndMemoryBounded
   EXPECT_GE(retries, simCounter(out, "misdirected"));
   // Every datagram the simulator sent completed one transaction, was counted
   // as dropped in exactly one place, or still waited in a channel's queue.
-  EXPECT_EQ(sent, transactions + drops.all() + leftInQueues)
+  EXPECT_EQ(transactions + drops.all() + leftInQueues, sent)
       << transactions << " transactions, " << leftInQueues << " left in queues, drops: " << drops.foreign
       << " foreign, " << drops.malformed << " malformed, " << drops.queueFull << " queue full, "
       << drops.unroutable << " unroutable, " << drops.receiveBufferFull << " receive buffer full";
@@ -276,12 +276,12 @@ TEST(BadPeer, EachBadDatagramIsCountedWhereItWasDropped)
   peer.reply(Datagram(3, 0));                               // too short for a channel
   peer.reply(Datagram(1500, 0));                            // larger than any message
   peer.reply(oneWordReply(req, v, Datagram{1, 2, 3, 4}));
-  EXPECT_EQ(Datagram({4, 3, 2, 1}), read.get());
+  EXPECT_EQ(read.get(), Datagram({4, 3, 2, 1}));
   CUdpTKVAddressImpl::DropStats s = addr->getDropStats();
-  EXPECT_EQ(1u, s.foreignReplies);
-  EXPECT_EQ(1u, s.malformedReplies);
-  EXPECT_EQ(3u, s.unroutable);
-  EXPECT_EQ(0u, s.queueFull);
+  EXPECT_EQ(s.foreignReplies, 1u);
+  EXPECT_EQ(s.malformedReplies, 1u);
+  EXPECT_EQ(s.unroutable, 3u);
+  EXPECT_EQ(s.queueFull, 0u);
 
   // A reply of the wrong size fails its transaction and is counted too.
   testing::internal::CaptureStdout();
@@ -289,7 +289,7 @@ TEST(BadPeer, EachBadDatagramIsCountedWhereItWasDropped)
   peer.reply(oneWordReply(request(2), v) + Datagram(4, 0));
   EXPECT_THROW(read.get(), IOError);
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(2u, addr->getDropStats().malformedReplies);
+  EXPECT_EQ(addr->getDropStats().malformedReplies, 2u);
 
   // Copies of a reply beyond the first: each found the queue full or was
   // skipped as foreign, by the time the next transaction's reply is taken.
@@ -309,7 +309,7 @@ TEST(BadPeer, EachBadDatagramIsCountedWhereItWasDropped)
   peer.reply(oneWordReply(request(4), v));
   read.get();
   CUdpTKVAddressImpl::DropStats after = addr->getDropStats();
-  EXPECT_EQ(FLOOD, after.foreignReplies + after.queueFull - s.foreignReplies - s.queueFull);
+  EXPECT_EQ(after.foreignReplies + after.queueFull - s.foreignReplies - s.queueFull, FLOOD);
   EXPECT_EQ(udpNotTaken(addr), after.unroutable + after.queueFull);
 
   std::string dump = printed([&](FILE *f) { addr->dump(f); });

@@ -76,14 +76,14 @@ TEST(FaultSoak, LossyLinkLosesNothingAndCountsEveryRetry)
                          static_cast<unsigned>(1000 + i));
   for (std::thread &t : threads)
     t.join();
-  ASSERT_EQ(0, WEXITSTATUS(sim.stop()));
+  ASSERT_EQ(WEXITSTATUS(sim.stop()), 0);
 
   unsigned long long transactions = 0, retries = 0, okOps = 0;
   unsigned largestTimeoutUs = 0, ceilingUs = 0;
   for (const std::unique_ptr<TrafficChannel> &ch : channels) {
     SCOPED_TRACE(ch->path->toString());
-    EXPECT_EQ(0u, ch->wrongReads);
-    EXPECT_EQ(0u, ch->failures);
+    EXPECT_EQ(ch->wrongReads, 0u);
+    EXPECT_EQ(ch->failures, 0u);
     EXPECT_EQ(mem.peek(ch->base, SLICE), ch->model);
     transactions += ch->attempts;
     retries += ch->addr->getNumRetries();
@@ -105,7 +105,7 @@ TEST(FaultSoak, LossyLinkLosesNothingAndCountsEveryRetry)
   unsigned long long lost = simCounter(out, "dropped-requests") + simCounter(out, "dropped-replies");
   EXPECT_EQ(received, transactions + retries);
   EXPECT_NEAR(static_cast<double>(retries), static_cast<double>(lost), 0.05 * static_cast<double>(lost) + 50);
-  EXPECT_EQ(0ull, simCounter(out, "malformed") + simCounter(out, "short"));
+  EXPECT_EQ(simCounter(out, "malformed") + simCounter(out, "short"), 0ull);
   printf("soak: %llu transactions, %llu attempts, %llu lost by the simulator, %llu retries, largest time-out in "
          "use %u us (ceiling %u us)\n",
          transactions, received, lost, retries, largestTimeoutUs, ceilingUs);

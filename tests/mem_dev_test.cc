@@ -94,8 +94,8 @@ TEST_F(MemDevTest, ReadCopiesTheBytesAtTheOffset)
   write(0, SIZE, src);
   uint8_t dst[4] = {0};
   EXPECT_EQ(read(12, 4, dst), 4u);
-  EXPECT_EQ(0, memcmp(dst, src + 12, 4));
-  EXPECT_EQ(0, memcmp(mem->getBufp(), src, SIZE));
+  EXPECT_EQ(memcmp(dst, src + 12, 4), 0);
+  EXPECT_EQ(memcmp(mem->getBufp(), src, SIZE), 0);
 }
 
 TEST_F(MemDevTest, BufferStartsZeroedAndCacheLineAligned)

@@ -220,10 +220,10 @@ TEST_F(MMIOInMem, NestedOffsetsAdd)
   top->addAtAddress(inner, 0x100);
   uint8_t v[4] = {1, 2, 3, 4};
   EXPECT_EQ(writeTail(mem->findByName("top/inner/r"), 4, v), 4u);
-  EXPECT_EQ(0, memcmp(bytes() + 0x104, v, 4));
+  EXPECT_EQ(memcmp(bytes() + 0x104, v, 4), 0);
   uint8_t back[4] = {0};
   EXPECT_EQ(readTail(mem->findByName("top/inner/r"), 4, back), 4u);
-  EXPECT_EQ(0, memcmp(back, v, 4));
+  EXPECT_EQ(memcmp(back, v, 4), 0);
 }
 
 TEST_F(MMIOInMem, ArrayReadPastTheBufferFailsWithTheMemoryRangeError)
@@ -291,7 +291,7 @@ TEST_P(MMIOLayout, ElementsAreRowMajorWithTheTailFastest)
   EXPECT_EQ(readTail(p, 4, dst.data()), 32u);
   for (unsigned j = 0; j < 2; j++)
     for (unsigned i = 0; i < 4; i++)
-      EXPECT_EQ(0, memcmp(&dst[(j * 4 + i) * 4], &pattern[at(j, i)], 4)) << c.what << ": dev " << j << " reg " << i;
+      EXPECT_EQ(memcmp(&dst[(j * 4 + i) * 4], &pattern[at(j, i)], 4), 0) << c.what << ": dev " << j << " reg " << i;
   // Nothing lands past the 8 elements.
   EXPECT_EQ(std::vector<uint8_t>(dst.begin() + 32, dst.end()), std::vector<uint8_t>(16, 0xCC)) << c.what;
 

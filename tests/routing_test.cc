@@ -108,7 +108,7 @@ TEST(Routing, RequestEndsAtTheFirstServingDevice)
   w.src_ = v;
   w.nbytes_ = 2;
   EXPECT_EQ(writeTail(outer->findByName("inner/plain/f"), &w), 2u);
-  EXPECT_EQ(0, memcmp(inner->getBufp(), v, 2));
+  EXPECT_EQ(memcmp(inner->getBufp(), v, 2), 0);
   EXPECT_NE(0, memcmp(outer->getBufp(), v, 2));
 }
 
@@ -138,9 +138,9 @@ TEST(Routing, PlainDeviceInsideMemoryDeviceAddsNoOffset)
   r.dst_ = got;
   r.nbytes_ = 4;
   EXPECT_EQ(readTail(mem->findByName("m/p/f"), &r), 4u);
-  EXPECT_EQ(0, memcmp(got, pattern + 0x20, 4));
+  EXPECT_EQ(memcmp(got, pattern + 0x20, 4), 0);
   EXPECT_EQ(readTail(mem->findByName("direct/g"), &r), 4u);
-  EXPECT_EQ(0, memcmp(got, pattern, 4));
+  EXPECT_EQ(memcmp(got, pattern, 4), 0);
 }
 
 // A request on joined paths climbs the later path, then resumes the earlier
@@ -162,5 +162,5 @@ TEST(Routing, RequestClimbsJoinedPaths)
   w.nbytes_ = 4;
   CompositePathIterator it(&upper, &lower, static_cast<Path *>(nullptr));
   EXPECT_EQ(it->c_p_->write(&it, &w), 4u);
-  EXPECT_EQ(0, memcmp(mem->getBufp() + 0x4C, v, 4));
+  EXPECT_EQ(memcmp(mem->getBufp() + 0x4C, v, 4), 0);
 }
