@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "case_name.h"
+#include "expect_error.h"
 #include "value_hierarchy.h"
 #include "zelt_command.h"
 
@@ -73,12 +74,7 @@ TEST_F(Factories, EmptyPathIsRejectedByEveryFactory)
   Path empty = IPath::create(Hub(dev));
   for (Path p : {empty, Path()}) {
     auto check = [](auto factory) {
-      try {
-        factory();
-        FAIL() << "accepted an empty path";
-      } catch (InvalidArgError &e) {
-        EXPECT_EQ(e.getInfo(), "Empty Path");
-      }
+      expectError<InvalidArgError>([&] { factory(); }, "Empty Path");
     };
     check([&] { IScalVal_RO::create(p); });
     check([&] { IScalVal::create(p); });
@@ -90,12 +86,7 @@ TEST_F(Factories, EmptyPathIsRejectedByEveryFactory)
 TEST_F(Factories, WordSwapOnPartialBytesIsRefusedForWritingOnly)
 {
   EXPECT_TRUE(IScalVal_RO::create(at("swapped12")));
-  try {
-    IScalVal::create(at("swapped12"));
-    FAIL();
-  } catch (InvalidArgError &e) {
-    EXPECT_EQ(e.getInfo(), "Word-swap only supported if size % 8 == 0");
-  }
+  expectError<InvalidArgError>([&] { IScalVal::create(at("swapped12")); }, "Word-swap only supported if size % 8 == 0");
 }
 
 TEST_F(Factories, DirectConstructionChecksPathEntryAndByteOrder)
@@ -103,19 +94,10 @@ TEST_F(Factories, DirectConstructionChecksPathEntryAndByteOrder)
   ConstIntEntryImpl rw = intEntryAt("rw");
   ConstIntEntryImpl ro = intEntryAt("ro");
   for (Path empty : {IPath::create(Hub(dev)), Path()}) {
-    try {
-      CShObj::create<ScalVal_ROAdapt>(empty, rw);
-      FAIL();
-    } catch (InvalidPathError &e) {
-      EXPECT_EQ(e.getInfo(), "<EMPTY>");
-    }
+    expectError<InvalidPathError>([&] { CShObj::create<ScalVal_ROAdapt>(empty, rw); }, "<EMPTY>");
   }
-  try {
-    CShObj::create<ScalVal_ROAdapt>(at("rw"), ro);
-    FAIL();
-  } catch (InternalError &e) {
-    EXPECT_EQ(e.getInfo(), "inconsistent args passed to IEntryAdapt");
-  }
+  expectError<InternalError>([&] { CShObj::create<ScalVal_ROAdapt>(at("rw"), ro); },
+                             "inconsistent args passed to IEntryAdapt");
 
   // An address made while the host byte order is unknown has none.
   Dev d = IDev::create("d");
@@ -123,12 +105,8 @@ TEST_F(Factories, DirectConstructionChecksPathEntryAndByteOrder)
     HostOrder unknown(UNKNOWN);
     d->addAtAddress(IIntField::create("x"));
   }
-  try {
-    IScalVal::create(d->findByName("x"));
-    FAIL();
-  } catch (ConfigurationError &e) {
-    EXPECT_EQ(e.getInfo(), "Configuration Error: byte-order not set");
-  }
+  expectError<ConfigurationError>([&] { IScalVal::create(d->findByName("x")); },
+                                  "Configuration Error: byte-order not set");
 }
 
 TEST_F(Factories, AdapterReportsTheFieldAndOwnsItsPath)
@@ -151,12 +129,7 @@ TEST_F(Factories, AdapterReportsTheFieldAndOwnsItsPath)
 
 TEST(IndexRange, RejectsOnlyGivenBoundsOutOfOrder)
 {
-  try {
-    IndexRange r(3, 1);
-    FAIL();
-  } catch (InvalidArgError &e) {
-    EXPECT_EQ(e.getInfo(), "Invalid index range");
-  }
+  expectError<InvalidArgError>([&] { IndexRange r(3, 1); }, "Invalid index range");
   EXPECT_NO_THROW(IndexRange(-1, 1));
   EXPECT_NO_THROW(IndexRange(3, -1));
   IndexRange one(4);
@@ -202,12 +175,7 @@ TEST_P(Slicing, NarrowsTheTailRelativeToItsFirstIndex)
   Path p = dev->findByName("arr[4-7]");
   IndexRange r(c.from, c.to);
   if (c.first < 0) {
-    try {
-      SlicedPathIterator it(p, &r);
-      FAIL();
-    } catch (InvalidArgError &e) {
-      EXPECT_EQ(e.getInfo(), "Array indices out of range");
-    }
+    expectError<InvalidArgError>([&] { SlicedPathIterator it(p, &r); }, "Array indices out of range");
     return;
   }
   SlicedPathIterator it(p, &r);
@@ -232,13 +200,12 @@ TEST(SlicedPathIterator, RejectsMoreThanOneLevel)
   dev->addAtAddress(IIntField::create("arr"), 8);
   IndexRange r(1, 2);
   r.push_back(std::make_pair(0, 0));
-  try {
-    Path p = dev->findByName("arr");
-    SlicedPathIterator it(p, &r);
-    FAIL();
-  } catch (InvalidArgError &e) {
-    EXPECT_EQ(e.getInfo(), "Currently only 1-level of indices supported, sorry");
-  }
+  expectError<InvalidArgError>(
+      [&] {
+        Path p = dev->findByName("arr");
+        SlicedPathIterator it(p, &r);
+      },
+      "Currently only 1-level of indices supported, sorry");
 }
 
 TEST(SlicedPathIterator, NarrowedTailStillClimbsThroughTheOuterLevels)

@@ -23,12 +23,12 @@ TEST(AxisFrameHeader, ParsesEveryField)
   Bytes b = {0x30, 0x12, 0x05, 0x00, 0x00, 0xAA, 0xBB, 0xCC, 0x80};
   CAxisFrameHeader h;
   ASSERT_TRUE(h.parse(b.data(), b.size()));
-  EXPECT_EQ(0u, h.getVersion());
-  EXPECT_EQ(0x123u, h.getFrameNo());
-  EXPECT_EQ(5u, h.getFragNo());
-  EXPECT_EQ(0xAA, h.getTDest());
-  EXPECT_EQ(0xBB, h.getTId());
-  EXPECT_EQ(0xCC, h.getTUsr1());
+  EXPECT_EQ(h.getVersion(), 0u);
+  EXPECT_EQ(h.getFrameNo(), 0x123u);
+  EXPECT_EQ(h.getFragNo(), 5u);
+  EXPECT_EQ(h.getTDest(), 0xAA);
+  EXPECT_EQ(h.getTId(), 0xBB);
+  EXPECT_EQ(h.getTUsr1(), 0xCC);
 }
 
 TEST(AxisFrameHeader, ParsesTheWidestFragmentNumber)
@@ -36,8 +36,8 @@ TEST(AxisFrameHeader, ParsesTheWidestFragmentNumber)
   Bytes b = {0xF0, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00};
   CAxisFrameHeader h;
   ASSERT_TRUE(h.parse(b.data(), b.size()));
-  EXPECT_EQ(0xFFFu, h.getFrameNo());
-  EXPECT_EQ(CAxisFrameHeader::FRAG_MAX, h.getFragNo());
+  EXPECT_EQ(h.getFrameNo(), 0xFFFu);
+  EXPECT_EQ(h.getFragNo(), CAxisFrameHeader::FRAG_MAX);
 }
 
 TEST(AxisFrameHeader, RefusesOtherVersionsShortAndEmptyBuffers)
@@ -55,7 +55,7 @@ TEST(AxisFrameHeader, RefusesOtherVersionsShortAndEmptyBuffers)
   for (Case &c : cases) {
     CAxisFrameHeader h;
     EXPECT_FALSE(h.parse(c.bytes.data(), c.size)) << "size " << c.size;
-    EXPECT_EQ(c.versionRead, h.getVersion()) << "size " << c.size;
+    EXPECT_EQ(h.getVersion(), c.versionRead) << "size " << c.size;
   }
 }
 
@@ -63,12 +63,12 @@ TEST(AxisFrameHeader, InsertDefinesAllEightBytesAndNothingBehind)
 {
   Bytes b(9, 0xFF);
   CAxisFrameHeader(0xABC, 0x010203).insert(b.data(), 8);
-  EXPECT_EQ(Bytes({0xC0, 0xAB, 0x03, 0x02, 0x01, 0x00, 0x00, 0x00, 0xFF}), b);
+  EXPECT_EQ(b, Bytes({0xC0, 0xAB, 0x03, 0x02, 0x01, 0x00, 0x00, 0x00, 0xFF}));
 
   CAxisFrameHeader back;
   ASSERT_TRUE(back.parse(b.data(), 8));
-  EXPECT_EQ(0xABCu, back.getFrameNo());
-  EXPECT_EQ(0x010203u, back.getFragNo());
+  EXPECT_EQ(back.getFrameNo(), 0xABCu);
+  EXPECT_EQ(back.getFragNo(), 0x010203u);
 }
 
 TEST(AxisFrameHeader, InsertNeedsEightBytes)
@@ -76,7 +76,7 @@ TEST(AxisFrameHeader, InsertNeedsEightBytes)
   Bytes b(7, 0xFF);
   expectError<InvalidArgError>([&] { CAxisFrameHeader(1, 2).insert(b.data(), b.size()); },
                                "Insufficient space for header");
-  EXPECT_EQ(Bytes(7, 0xFF), b);
+  EXPECT_EQ(b, Bytes(7, 0xFF));
 }
 
 TEST(AxisFrameHeader, SetNumChangesOnlyTheFieldsBits)
@@ -104,8 +104,8 @@ TEST(AxisFrameHeader, SetNumChangesOnlyTheFieldsBits)
   for (Case &c : cases) {
     Bytes b(3, c.fill);
     CAxisFrameHeader::setNum(b.data(), c.offset, c.size, c.val);
-    EXPECT_EQ(c.want, b) << "offset " << c.offset << " size " << c.size;
-    EXPECT_EQ(c.val & ((uint64_t(1) << c.size) - 1), CAxisFrameHeader::getNum(b.data(), c.offset, c.size))
+    EXPECT_EQ(b, c.want) << "offset " << c.offset << " size " << c.size;
+    EXPECT_EQ(CAxisFrameHeader::getNum(b.data(), c.offset, c.size), c.val & ((uint64_t(1) << c.size) - 1))
         << "offset " << c.offset << " size " << c.size;
   }
 }
@@ -115,10 +115,10 @@ TEST(AxisFrameHeader, GetNumReadsFieldsOfUpTo25BitsAtAnyOffset)
   for (unsigned offset = 0; offset < 8; ++offset) {
     Bytes b(5, 0xA5);
     CAxisFrameHeader::setNum(b.data(), offset, 25, 0x1234567);
-    EXPECT_EQ(0x1234567u, CAxisFrameHeader::getNum(b.data(), offset, 25)) << "offset " << offset;
+    EXPECT_EQ(CAxisFrameHeader::getNum(b.data(), offset, 25), 0x1234567u) << "offset " << offset;
     // The neighbouring bits are untouched.
-    EXPECT_EQ(0xA5u & ((1u << offset) - 1), CAxisFrameHeader::getNum(b.data(), 0, offset));
-    EXPECT_EQ(0xA5u >> ((offset + 25) % 8), CAxisFrameHeader::getNum(b.data(), offset + 25, 8 - (offset + 25) % 8));
+    EXPECT_EQ(CAxisFrameHeader::getNum(b.data(), 0, offset), 0xA5u & ((1u << offset) - 1));
+    EXPECT_EQ(CAxisFrameHeader::getNum(b.data(), offset + 25, 8 - (offset + 25) % 8), 0xA5u >> ((offset + 25) % 8));
   }
 }
 
@@ -129,29 +129,29 @@ TEST(AxisFrameHeader, TailCarriesTheEndOfFrameInBit7)
   t = 0x7F;
   EXPECT_FALSE(CAxisFrameHeader::getTailEOF(&t));
   CAxisFrameHeader::setTailEOF(&t, true);
-  EXPECT_EQ(0xFF, t);
+  EXPECT_EQ(t, 0xFF);
   CAxisFrameHeader::setTailEOF(&t, false);
-  EXPECT_EQ(0x7F, t);
+  EXPECT_EQ(t, 0x7F);
 }
 
 TEST(AxisFrameHeader, FrameNumberArithmetic)
 {
-  EXPECT_EQ(-2048, CAxisFrameHeader::signExtendFrameNo(0x800));
-  EXPECT_EQ(2047, CAxisFrameHeader::signExtendFrameNo(0x7FF));
-  EXPECT_EQ(-1, CAxisFrameHeader::signExtendFrameNo(0xFFF));
-  EXPECT_EQ(9, CAxisFrameHeader::signExtendFrameNo(CAxisFrameHeader::moduloFrameSz(3 - 4090)));
-  EXPECT_EQ(0x123u, CAxisFrameHeader::moduloFrameSz(0x7123));
+  EXPECT_EQ(CAxisFrameHeader::signExtendFrameNo(0x800), -2048);
+  EXPECT_EQ(CAxisFrameHeader::signExtendFrameNo(0x7FF), 2047);
+  EXPECT_EQ(CAxisFrameHeader::signExtendFrameNo(0xFFF), -1);
+  EXPECT_EQ(CAxisFrameHeader::signExtendFrameNo(CAxisFrameHeader::moduloFrameSz(3 - 4090)), 9);
+  EXPECT_EQ(CAxisFrameHeader::moduloFrameSz(0x7123), 0x123u);
   // Not masked first: only bit 11 decides.
-  EXPECT_EQ(0x7123, CAxisFrameHeader::signExtendFrameNo(0x7123));
+  EXPECT_EQ(CAxisFrameHeader::signExtendFrameNo(0x7123), 0x7123);
 }
 
 TEST(AxisFrameHeader, AllocatorCountsUpAndWrapsAt4096)
 {
   CAxisFrameHeader::CAxisFrameNoAllocator a;
   for (unsigned i = 0; i < 4096; ++i)
-    ASSERT_EQ(i, a.newFrameID());
-  EXPECT_EQ(0u, a.newFrameID());
-  EXPECT_EQ(1u, a.newFrameID());
+    ASSERT_EQ(a.newFrameID(), i);
+  EXPECT_EQ(a.newFrameID(), 0u);
+  EXPECT_EQ(a.newFrameID(), 1u);
 }
 
 TEST(AxisFrameHeader, ConcurrentAllocationsAreDistinct)
@@ -172,7 +172,7 @@ TEST(AxisFrameHeader, ConcurrentAllocationsAreDistinct)
     all.insert(all.end(), g.begin(), g.end());
   std::sort(all.begin(), all.end());
   for (unsigned i = 0; i < nThreads * each; ++i)
-    ASSERT_EQ(i, all[i]);
+    ASSERT_EQ(all[i], i);
 }
 
 }  // namespace

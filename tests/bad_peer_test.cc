@@ -11,12 +11,12 @@
 #include <atomic>
 #include <future>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "hw_kit.h"
+#include "hw_kit_traffic.h"
 #include "lockfree_tsan_suppressions.h"
 #include "printed.h"
 #include "tail_request.h"
@@ -47,17 +47,6 @@ const unsigned MAX_BUFS_IN_USE = 1024;
 
 typedef boost::shared_ptr<CUdpTKVAddressImpl> TKVAddress;
 
-struct Channel {
-  Path path;
-  TKVAddress addr;
-  uint64_t base;
-  Datagram model = Datagram(SLICE, 0);
-  unsigned wrongReads = 0, failures = 0;
-  // Transactions that completed: each took exactly one reply.
-  unsigned long long transactions = 0;
-  std::string firstError;
-};
-
 TKVAddress tkvAddress(const NoQvlDevImpl &dev, const char *name)
 {
   return boost::dynamic_pointer_cast<CUdpTKVAddressImpl>(dev->getAddress(name));
@@ -85,30 +74,6 @@ Datagram oneWordReply(const Datagram &req, Version v, const Datagram &data = Dat
 {
   size_t header = v == INoQvlDev::TKV_UDP_V1 ? 12 : 8;
   return Datagram(req.begin(), req.begin() + header) + data + Datagram(4, 0);
-}
-
-void drive(Channel *ch, unsigned seed)
-{
-  std::mt19937 gen(seed);
-  for (unsigned i = 0; i < PAIRS; ++i) {
-    unsigned words = 1 + gen() % 8;
-    uint64_t off = 4 * (gen() % (SLICE / 4 - words + 1));
-    Datagram data(4 * words), back(4 * words);
-    for (uint8_t &b : data)
-      b = static_cast<uint8_t>(gen());
-    try {
-      writeTail(ch->path, static_cast<unsigned>(data.size()), data.data(), 0, 0, ch->base + off);
-      std::copy(data.begin(), data.end(), ch->model.begin() + off);
-      ++ch->transactions;
-      readTail(ch->path, static_cast<unsigned>(back.size()), back.data(), ch->base + off);
-      ++ch->transactions;
-      if (back != data)
-        ++ch->wrongReads;
-    } catch (IOError &e) {
-      if (!ch->failures++)
-        ch->firstError = e.getInfo();
-    }
-  }
 }
 
 // Sum of the drop counts over clients: the channel's counts of each, the
@@ -171,7 +136,7 @@ TEST(BadPeer, GarbageMisdirectionAndFloodsLeaveGoodTrafficIntactAndMemoryBounded
   std::string out;
   {
     std::vector<NoQvlDevImpl> devs;
-    std::vector<std::unique_ptr<Channel>> channels;
+    std::vector<std::unique_ptr<TrafficChannel>> channels;
     for (unsigned d = 0; d < DEVICES; ++d) {
       devs.push_back(boost::dynamic_pointer_cast<CNoQvlDevImpl>(
           INoQvlDev::create(("board" + std::to_string(d)).c_str(), "127.0.0.1")));
@@ -181,10 +146,9 @@ TEST(BadPeer, GarbageMisdirectionAndFloodsLeaveGoodTrafficIntactAndMemoryBounded
           devs.back()->addAtAddress(IField::create(name.c_str(), MEM_SIZE),
                                     v ? INoQvlDev::TKV_UDP_V2 : INoQvlDev::TKV_UDP_V1, sim.port(v), 1000, RETRIES,
                                     static_cast<uint8_t>(vc));
-          channels.emplace_back(new Channel);
-          channels.back()->path = devs.back()->findByName(name.c_str());
-          channels.back()->addr = tkvAddress(devs.back(), name.c_str());
-          channels.back()->base = SLICE * (channels.size() - 1);
+          channels.emplace_back(new TrafficChannel(devs.back()->findByName(name.c_str()),
+                                                   tkvAddress(devs.back(), name.c_str()), SLICE * channels.size(),
+                                                   SLICE));
           // Replies are told apart by their identifier alone: the boards'
           // identifiers lie far apart, so that a reply that reaches the wrong
           // board is foreign there rather than taken for its own.
@@ -201,21 +165,21 @@ TEST(BadPeer, GarbageMisdirectionAndFloodsLeaveGoodTrafficIntactAndMemoryBounded
     });
     std::vector<std::thread> threads;
     for (size_t i = 0; i < channels.size(); ++i)
-      threads.emplace_back(drive, channels[i].get(), static_cast<unsigned>(7 + i));
+      threads.emplace_back(driveWriteReadPairs, channels[i].get(), PAIRS, 8, static_cast<unsigned>(7 + i));
     for (std::thread &t : threads)
       t.join();
     done = true;
     sampler.join();
-    for (const std::unique_ptr<Channel> &ch : channels) {
+    for (const std::unique_ptr<TrafficChannel> &ch : channels) {
       SCOPED_TRACE(ch->path->toString());
-      EXPECT_EQ(0u, ch->wrongReads);
-      EXPECT_EQ(0u, ch->failures) << ch->firstError;
+      EXPECT_EQ(ch->wrongReads, 0u);
+      EXPECT_EQ(ch->failures, 0u) << ch->firstError;
       EXPECT_EQ(mem.peek(ch->base, SLICE), ch->model);
       retries += ch->addr->getNumRetries();
       transactions += ch->transactions;
     }
 
-    ASSERT_EQ(0, WEXITSTATUS(sim.stop()));
+    ASSERT_EQ(WEXITSTATUS(sim.stop()), 0);
     out = sim.output();
     const uint8_t FLUSH_VC = CHANNELS;
     const char *flushName[2] = {"flush_v1", "flush_v2"};
@@ -251,7 +215,7 @@ TEST(BadPeer, GarbageMisdirectionAndFloodsLeaveGoodTrafficIntactAndMemoryBounded
   EXPECT_GE(retries, simCounter(out, "misdirected"));
   // Every datagram the simulator sent completed one transaction, was counted
   // as dropped in exactly one place, or still waited in a channel's queue.
-  EXPECT_EQ(sent, transactions + drops.all() + leftInQueues)
+  EXPECT_EQ(transactions + drops.all() + leftInQueues, sent)
       << transactions << " transactions, " << leftInQueues << " left in queues, drops: " << drops.foreign
       << " foreign, " << drops.malformed << " malformed, " << drops.queueFull << " queue full, "
       << drops.unroutable << " unroutable, " << drops.receiveBufferFull << " receive buffer full";
@@ -312,12 +276,12 @@ TEST(BadPeer, EachBadDatagramIsCountedWhereItWasDropped)
   peer.reply(Datagram(3, 0));                               // too short for a channel
   peer.reply(Datagram(1500, 0));                            // larger than any message
   peer.reply(oneWordReply(req, v, Datagram{1, 2, 3, 4}));
-  EXPECT_EQ(Datagram({4, 3, 2, 1}), read.get());
+  EXPECT_EQ(read.get(), Datagram({4, 3, 2, 1}));
   CUdpTKVAddressImpl::DropStats s = addr->getDropStats();
-  EXPECT_EQ(1u, s.foreignReplies);
-  EXPECT_EQ(1u, s.malformedReplies);
-  EXPECT_EQ(3u, s.unroutable);
-  EXPECT_EQ(0u, s.queueFull);
+  EXPECT_EQ(s.foreignReplies, 1u);
+  EXPECT_EQ(s.malformedReplies, 1u);
+  EXPECT_EQ(s.unroutable, 3u);
+  EXPECT_EQ(s.queueFull, 0u);
 
   // A reply of the wrong size fails its transaction and is counted too.
   testing::internal::CaptureStdout();
@@ -325,7 +289,7 @@ TEST(BadPeer, EachBadDatagramIsCountedWhereItWasDropped)
   peer.reply(oneWordReply(request(2), v) + Datagram(4, 0));
   EXPECT_THROW(read.get(), IOError);
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(2u, addr->getDropStats().malformedReplies);
+  EXPECT_EQ(addr->getDropStats().malformedReplies, 2u);
 
   // Copies of a reply beyond the first: each found the queue full or was
   // skipped as foreign, by the time the next transaction's reply is taken.
@@ -345,7 +309,7 @@ TEST(BadPeer, EachBadDatagramIsCountedWhereItWasDropped)
   peer.reply(oneWordReply(request(4), v));
   read.get();
   CUdpTKVAddressImpl::DropStats after = addr->getDropStats();
-  EXPECT_EQ(FLOOD, after.foreignReplies + after.queueFull - s.foreignReplies - s.queueFull);
+  EXPECT_EQ(after.foreignReplies + after.queueFull - s.foreignReplies - s.queueFull, FLOOD);
   EXPECT_EQ(udpNotTaken(addr), after.unroutable + after.queueFull);
 
   std::string dump = printed([&](FILE *f) { addr->dump(f); });

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "expect_error.h"
 #include "lockfree_tsan_suppressions.h"
 #include "zelt_error.h"
 #include "zelt_proto_mod.h"
@@ -37,7 +38,7 @@ BufChain tagged(uint32_t tag)
 uint32_t tagOf(const BufChain &c)
 {
   uint32_t tag = 0;
-  EXPECT_EQ(sizeof(tag), c->extract(&tag, 0, sizeof(tag)));
+  EXPECT_EQ(c->extract(&tag, 0, sizeof(tag)), sizeof(tag));
   return tag;
 }
 
@@ -65,10 +66,10 @@ TEST(BufQueue, BoundedDepthRefusesWithoutTakingTheChain)
 
   BufChain first = q.tryPop();
   ASSERT_TRUE(first);
-  EXPECT_EQ(1u, tagOf(first));
+  EXPECT_EQ(tagOf(first), 1u);
   EXPECT_TRUE(q.tryPush(&c));
-  EXPECT_EQ(2u, tagOf(q.tryPop()));
-  EXPECT_EQ(3u, tagOf(q.tryPop()));
+  EXPECT_EQ(tagOf(q.tryPop()), 2u);
+  EXPECT_EQ(tagOf(q.tryPop()), 3u);
   EXPECT_FALSE(q.tryPop());
 }
 
@@ -82,10 +83,10 @@ TEST(BufQueue, PoppedChainIsTheOnePushed)
   ASSERT_TRUE(q.push(&c, 0));
   EXPECT_FALSE(c);
   BufChain back = q.pop(0);
-  EXPECT_EQ(raw, back.get());
-  EXPECT_EQ(2u, back->getLen());
-  EXPECT_EQ(2000u, back->getSize());
-  EXPECT_EQ(1, back.use_count());
+  EXPECT_EQ(back.get(), raw);
+  EXPECT_EQ(back->getLen(), 2u);
+  EXPECT_EQ(back->getSize(), 2000u);
+  EXPECT_EQ(back.use_count(), 1);
 }
 
 TEST(BufQueue, ChainsComeOutInPushOrder)
@@ -96,7 +97,7 @@ TEST(BufQueue, ChainsComeOutInPushOrder)
     ASSERT_TRUE(q.tryPush(&c));
   }
   for (uint32_t i = 0; i < 16; ++i)
-    EXPECT_EQ(i, tagOf(q.tryPop()));
+    EXPECT_EQ(tagOf(q.tryPop()), i);
 }
 
 TEST(BufQueue, PopWaitsAsTheTimeoutSays)
@@ -133,7 +134,7 @@ TEST(BufQueue, PopWaitsAsTheTimeoutSays)
     BufChain got = q.pop(t);
     EXPECT_GE(msSince(t0), 25.0);
     ASSERT_TRUE(got);
-    EXPECT_EQ(7u, tagOf(got));
+    EXPECT_EQ(tagOf(got), 7u);
     producer.join();
   }
 }
@@ -151,7 +152,7 @@ TEST(BufQueue, PushWaitsForRoom)
   EXPECT_TRUE(q.push(&b, 0));
   EXPECT_GE(msSince(t0), 25.0);
   consumer.join();
-  EXPECT_EQ(2u, tagOf(q.tryPop()));
+  EXPECT_EQ(tagOf(q.tryPop()), 2u);
 }
 
 TEST(BufQueue, AbsoluteTimeoutIsNowPlusRelative)
@@ -180,12 +181,7 @@ TEST(BufQueue, MalformedDeadlineIsRefused)
   CBufQueue q(1);
   CTimeout bad = inFuture(q, 1000000);
   bad.tv_.tv_nsec = 1000000000;
-  try {
-    q.pop(&bad);
-    ADD_FAILURE() << "expected InvalidArgError";
-  } catch (InvalidArgError &e) {
-    EXPECT_EQ("invalid timeout arg", e.getInfo());
-  }
+  expectError<InvalidArgError>([&] { q.pop(&bad); }, "invalid timeout arg");
 }
 
 TEST(BufQueue, DestructionReleasesQueuedChains)
@@ -199,9 +195,9 @@ TEST(BufQueue, DestructionReleasesQueuedChains)
       c->createAtTail();
       ASSERT_TRUE(q.tryPush(&c));
     }
-    EXPECT_EQ(inUse + 10, IBuf::numBufsInUse());
+    EXPECT_EQ(IBuf::numBufsInUse(), inUse + 10);
   }
-  EXPECT_EQ(inUse, IBuf::numBufsInUse());
+  EXPECT_EQ(IBuf::numBufsInUse(), inUse);
 }
 
 TEST(BufQueue, CopyIsEmptyWithTheSameDepth)
@@ -215,7 +211,7 @@ TEST(BufQueue, CopyIsEmptyWithTheSameDepth)
   EXPECT_TRUE(copy.tryPush(&b));
   EXPECT_TRUE(copy.tryPush(&c));
   EXPECT_FALSE(copy.tryPush(&d));
-  EXPECT_EQ(1u, tagOf(q.tryPop()));
+  EXPECT_EQ(tagOf(q.tryPop()), 1u);
 }
 
 TEST(BufQueue, DepthIsLimitedByTheNodePool)
@@ -261,9 +257,9 @@ TEST(BufQueue, SignalInterruptsAWaitAndKeepsTheChainWithTheCaller)
   });
   signalUntil(waiter.native_handle(), done);
   waiter.join();
-  EXPECT_EQ("interrupted by signal", pushError);
+  EXPECT_EQ(pushError, "interrupted by signal");
   ASSERT_TRUE(mine);
-  EXPECT_EQ(2u, tagOf(mine));
+  EXPECT_EQ(tagOf(mine), 2u);
 
   ASSERT_TRUE(q.tryPop());
   done = false;
@@ -277,7 +273,7 @@ TEST(BufQueue, SignalInterruptsAWaitAndKeepsTheChainWithTheCaller)
   });
   signalUntil(popper.native_handle(), done);
   popper.join();
-  EXPECT_EQ("interrupted by signal", popError);
+  EXPECT_EQ(popError, "interrupted by signal");
 
   sigaction(SIGUSR1, &old, 0);
 }
@@ -324,9 +320,9 @@ TEST(BufQueue, ManyProducersAndConsumersLoseNothing)
     }
   }
   for (unsigned p = 0; p < producers; ++p)
-    EXPECT_EQ(perProducer, count[p]);
+    EXPECT_EQ(count[p], perProducer);
   EXPECT_FALSE(q.tryPop());
-  EXPECT_EQ(inUse, IBuf::numBufsInUse());
+  EXPECT_EQ(IBuf::numBufsInUse(), inUse);
 }
 
 }  // namespace

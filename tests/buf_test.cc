@@ -23,15 +23,15 @@ void expectConsistent(const BufChain &c)
   size_t size = 0;
   Buf prev;
   for (Buf b = c->getHead(); b; b = b->getNext()) {
-    EXPECT_EQ(prev, b->getPrev());
-    EXPECT_EQ(c, b->getChain());
+    EXPECT_EQ(b->getPrev(), prev);
+    EXPECT_EQ(b->getChain(), c);
     ++len;
     size += b->getSize();
     prev = b;
   }
-  EXPECT_EQ(prev, c->getTail());
-  EXPECT_EQ(len, c->getLen());
-  EXPECT_EQ(size, c->getSize());
+  EXPECT_EQ(c->getTail(), prev);
+  EXPECT_EQ(c->getLen(), len);
+  EXPECT_EQ(c->getSize(), size);
 }
 
 std::vector<uint8_t> pattern(size_t n, uint8_t seed = 0)
@@ -45,7 +45,7 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed = 0)
 std::vector<uint8_t> contents(const BufChain &c)
 {
   std::vector<uint8_t> v(c->getSize());
-  EXPECT_EQ(v.size(), c->extract(v.data(), 0, v.size()));
+  EXPECT_EQ(c->extract(v.data(), 0, v.size()), v.size());
   return v;
 }
 
@@ -76,9 +76,9 @@ TEST(Buf, FreshBufferIsEmptyWithFullCapacity)
 {
   for (size_t capa : {size_t(0), size_t(1458), size_t(1472)}) {
     Buf b = IBuf::getBuf(capa);
-    EXPECT_EQ(1472u, b->getCapacity());
-    EXPECT_EQ(0u, b->getSize());
-    EXPECT_EQ(1472u, b->getAvail());
+    EXPECT_EQ(b->getCapacity(), 1472u);
+    EXPECT_EQ(b->getSize(), 0u);
+    EXPECT_EQ(b->getAvail(), 1472u);
     EXPECT_FALSE(b->getNext());
     EXPECT_FALSE(b->getPrev());
     EXPECT_FALSE(b->getChain());
@@ -90,18 +90,18 @@ TEST(Buf, SetSizeStaysWithinStorage)
 {
   Buf b = IBuf::getBuf(0);
   b->setSize(1472);
-  EXPECT_EQ(1472u, b->getSize());
-  EXPECT_EQ(0u, b->getAvail());
+  EXPECT_EQ(b->getSize(), 1472u);
+  EXPECT_EQ(b->getAvail(), 0u);
   expectError<InvalidArgError>([&] { b->setSize(1473); }, "requested size too big");
   // A size that would wrap around in 32 bits is refused too.
   expectError<InvalidArgError>([&] { b->setSize(size_t(1) << 32); }, "requested size too big");
-  EXPECT_EQ(1472u, b->getSize());
+  EXPECT_EQ(b->getSize(), 1472u);
 
   b->setSize(100);
   b->setPayload(b->getPayload() + 8);
   expectError<InvalidArgError>([&] { b->setSize(1465); }, "requested size too big");
   b->setSize(1464);
-  EXPECT_EQ(1464u, b->getSize());
+  EXPECT_EQ(b->getSize(), 1464u);
 }
 
 TEST(Buf, SetPayloadMovesStartAndKeepsEnd)
@@ -111,25 +111,25 @@ TEST(Buf, SetPayloadMovesStartAndKeepsEnd)
   b->setSize(100);
 
   b->setPayload(data + 8);
-  EXPECT_EQ(92u, b->getSize());
-  EXPECT_EQ(1372u, b->getAvail());
+  EXPECT_EQ(b->getSize(), 92u);
+  EXPECT_EQ(b->getAvail(), 1372u);
 
   b->setPayload(0);
-  EXPECT_EQ(data, b->getPayload());
-  EXPECT_EQ(100u, b->getSize());
+  EXPECT_EQ(b->getPayload(), data);
+  EXPECT_EQ(b->getSize(), 100u);
 
   b->setPayload(data + 1472);
-  EXPECT_EQ(0u, b->getSize());
-  EXPECT_EQ(0u, b->getAvail());
+  EXPECT_EQ(b->getSize(), 0u);
+  EXPECT_EQ(b->getAvail(), 0u);
 
   expectError<InvalidArgError>([&] { b->setPayload(data + 1473); }, "requested payload pointer out of range");
   expectError<InvalidArgError>([&] { b->setPayload(data - 1); }, "requested payload pointer out of range");
-  EXPECT_EQ(data + 1472, b->getPayload());
+  EXPECT_EQ(b->getPayload(), data + 1472);
 
   b->reinit();
-  EXPECT_EQ(data, b->getPayload());
-  EXPECT_EQ(0u, b->getSize());
-  EXPECT_EQ(1472u, b->getAvail());
+  EXPECT_EQ(b->getPayload(), data);
+  EXPECT_EQ(b->getSize(), 0u);
+  EXPECT_EQ(b->getAvail(), 1472u);
 }
 
 TEST(Buf, ChainSizeFollowsItsBuffers)
@@ -137,15 +137,15 @@ TEST(Buf, ChainSizeFollowsItsBuffers)
   BufChain c = chainOf({100, 200});
   Buf first = c->getHead();
   first->setSize(50);
-  EXPECT_EQ(250u, c->getSize());
+  EXPECT_EQ(c->getSize(), 250u);
   first->setPayload(first->getPayload() + 10);
-  EXPECT_EQ(240u, c->getSize());
+  EXPECT_EQ(c->getSize(), 240u);
   first->setPayload(first->getPayload() - 4);  // prepend a header
-  EXPECT_EQ(244u, c->getSize());
+  EXPECT_EQ(c->getSize(), 244u);
   first->setPayload(0);
-  EXPECT_EQ(250u, c->getSize());
+  EXPECT_EQ(c->getSize(), 250u);
   c->getTail()->reinit();
-  EXPECT_EQ(50u, c->getSize());
+  EXPECT_EQ(c->getSize(), 50u);
   expectConsistent(c);
 }
 
@@ -159,18 +159,18 @@ TEST(Buf, FreeListRecyclesReleasedBuffers)
     std::vector<Buf> held;
     for (unsigned i = 0; i < free0 + extra; ++i)
       held.push_back(IBuf::getBuf(0));
-    EXPECT_EQ(alloced0 + extra, IBuf::numBufsAlloced());
-    EXPECT_EQ(0u, IBuf::numBufsFree());
-    EXPECT_EQ(inUse0 + free0 + extra, IBuf::numBufsInUse());
+    EXPECT_EQ(IBuf::numBufsAlloced(), alloced0 + extra);
+    EXPECT_EQ(IBuf::numBufsFree(), 0u);
+    EXPECT_EQ(IBuf::numBufsInUse(), inUse0 + free0 + extra);
   }
-  EXPECT_EQ(alloced0 + extra, IBuf::numBufsAlloced());
-  EXPECT_EQ(free0 + extra, IBuf::numBufsFree());
-  EXPECT_EQ(inUse0, IBuf::numBufsInUse());
+  EXPECT_EQ(IBuf::numBufsAlloced(), alloced0 + extra);
+  EXPECT_EQ(IBuf::numBufsFree(), free0 + extra);
+  EXPECT_EQ(IBuf::numBufsInUse(), inUse0);
 
   Buf again = IBuf::getBuf(0);
-  EXPECT_EQ(alloced0 + extra, IBuf::numBufsAlloced());
-  EXPECT_EQ(free0 + extra - 1, IBuf::numBufsFree());
-  EXPECT_EQ(inUse0 + 1, IBuf::numBufsInUse());
+  EXPECT_EQ(IBuf::numBufsAlloced(), alloced0 + extra);
+  EXPECT_EQ(IBuf::numBufsFree(), free0 + extra - 1);
+  EXPECT_EQ(IBuf::numBufsInUse(), inUse0 + 1);
 }
 
 TEST(Buf, SteadyStateTrafficDoesNotTouchTheHeap)
@@ -190,7 +190,7 @@ TEST(Buf, SteadyStateTrafficDoesNotTouchTheHeap)
   traffic();
   startCountingNews(THIS_THREAD);
   traffic();
-  EXPECT_EQ(0, stopCountingNews());
+  EXPECT_EQ(stopCountingNews(), 0);
 }
 
 struct TestNode : public CFreeListNode<TestNode> {
@@ -203,14 +203,14 @@ TEST(Buf, SelfPointerIsSetOnlyOnce)
   CFreeList<TestNode> list;
   boost::shared_ptr<TestNode> a = list.alloc();
   boost::shared_ptr<TestNode> b = list.alloc();
-  EXPECT_EQ(a, a->getSelf());
+  EXPECT_EQ(a->getSelf(), a);
   expectError<InternalError>([&] { a->setSelf(a); }, "Self pointer already set or not matching 'this'");
   expectError<InternalError>([&] { a->setSelf(b); }, "Self pointer already set or not matching 'this'");
-  EXPECT_EQ(2u, list.getNumInUse());
+  EXPECT_EQ(list.getNumInUse(), 2u);
   a.reset();
   b.reset();
-  EXPECT_EQ(2u, list.getNumAlloced());
-  EXPECT_EQ(2u, list.getNumFree());
+  EXPECT_EQ(list.getNumAlloced(), 2u);
+  EXPECT_EQ(list.getNumFree(), 2u);
 }
 
 struct ExtractCase {
@@ -232,12 +232,12 @@ TEST(BufChain, ExtractCopiesWhatLiesInRange)
   };
   for (const ExtractCase &t : cases) {
     std::vector<uint8_t> out(t.size + 1, 0xee);
-    EXPECT_EQ(t.expected, c->extract(out.data(), t.off, t.size)) << "off " << t.off << " size " << t.size;
+    EXPECT_EQ(c->extract(out.data(), t.off, t.size), t.expected) << "off " << t.off << " size " << t.size;
     EXPECT_TRUE(std::equal(out.begin(), out.begin() + t.expected, all.begin() + t.off));
-    EXPECT_EQ(0xee, out[t.expected]) << "wrote past the copied bytes";
+    EXPECT_EQ(out[t.expected], 0xee) << "wrote past the copied bytes";
   }
   std::vector<uint8_t> out(10);
-  EXPECT_EQ(0u, IBufChain::create()->extract(out.data(), 0, 10));
+  EXPECT_EQ(IBufChain::create()->extract(out.data(), 0, 10), 0u);
 }
 
 TEST(BufChain, InsertIntoEmptyChainFillsWholeBuffers)
@@ -245,8 +245,8 @@ TEST(BufChain, InsertIntoEmptyChainFillsWholeBuffers)
   BufChain c = IBufChain::create();
   std::vector<uint8_t> data = pattern(3000);
   c->insert(data.data(), 0, data.size());
-  EXPECT_EQ((std::vector<size_t>{1472, 1472, 56}), bufSizes(c));
-  EXPECT_EQ(data, contents(c));
+  EXPECT_EQ(bufSizes(c), (std::vector<size_t>{1472, 1472, 56}));
+  EXPECT_EQ(contents(c), data);
   expectConsistent(c);
 }
 
@@ -256,15 +256,15 @@ TEST(BufChain, InsertTruncatesBehindTheNewBytes)
   std::vector<uint8_t> before = contents(c);
   std::vector<uint8_t> data = pattern(5, 200);
   c->insert(data.data(), 10, 5);
-  EXPECT_EQ((std::vector<size_t>{15}), bufSizes(c));
+  EXPECT_EQ(bufSizes(c), (std::vector<size_t>{15}));
   std::vector<uint8_t> expected(before.begin(), before.begin() + 10);
   expected.insert(expected.end(), data.begin(), data.end());
-  EXPECT_EQ(expected, contents(c));
+  EXPECT_EQ(contents(c), expected);
   expectConsistent(c);
 
   // Size 0 only cuts.
   c->insert(0, 4, 0);
-  EXPECT_EQ(4u, c->getSize());
+  EXPECT_EQ(c->getSize(), 4u);
   expectConsistent(c);
 }
 
@@ -274,8 +274,8 @@ TEST(BufChain, InsertReusesFollowingBuffers)
   const unsigned inUse = IBuf::numBufsInUse();
   std::vector<uint8_t> data = pattern(2000, 9);
   c->insert(data.data(), 1000, data.size());
-  EXPECT_EQ((std::vector<size_t>{1472, 1472, 56}), bufSizes(c));
-  EXPECT_EQ(inUse - 1, IBuf::numBufsInUse());
+  EXPECT_EQ(bufSizes(c), (std::vector<size_t>{1472, 1472, 56}));
+  EXPECT_EQ(IBuf::numBufsInUse(), inUse - 1);
   std::vector<uint8_t> got = contents(c);
   EXPECT_TRUE(std::equal(data.begin(), data.end(), got.begin() + 1000));
   expectConsistent(c);
@@ -286,17 +286,17 @@ TEST(BufChain, InsertBeyondTheEndPadsAndLeavesHeadroom)
   BufChain c = IBufChain::create();
   std::vector<uint8_t> data = pattern(1600, 3);
   c->insert(data.data(), 32, data.size());
-  EXPECT_EQ(1632u, c->getSize());
+  EXPECT_EQ(c->getSize(), 1632u);
   Buf head = c->getHead();
   head->setPayload(head->getPayload() + 32);
-  EXPECT_EQ(1600u, c->getSize());
-  EXPECT_EQ(data, contents(c));
+  EXPECT_EQ(c->getSize(), 1600u);
+  EXPECT_EQ(contents(c), data);
   expectConsistent(c);
 
   // Padding longer than one buffer, and truncation of a short chain pads it.
   BufChain d = IBufChain::create();
   d->insert(0, 3000, 0);
-  EXPECT_EQ((std::vector<size_t>{1472, 1472, 56}), bufSizes(d));
+  EXPECT_EQ(bufSizes(d), (std::vector<size_t>{1472, 1472, 56}));
   expectConsistent(d);
 }
 
@@ -312,9 +312,9 @@ TEST(BufChain, AddingBuffersKeepsLinksConsistent)
   c->addAtTail(last);
   Buf front = IBuf::getBuf(0);
   c->addAtHead(front);
-  EXPECT_EQ(front, c->getHead());
-  EXPECT_EQ(last, c->getTail());
-  EXPECT_EQ((std::vector<size_t>{0, 1, 2, 3}), bufSizes(c));
+  EXPECT_EQ(c->getHead(), front);
+  EXPECT_EQ(c->getTail(), last);
+  EXPECT_EQ(bufSizes(c), (std::vector<size_t>{0, 1, 2, 3}));
   expectConsistent(c);
 
   // A buffer on a chain cannot join another one.
@@ -333,8 +333,8 @@ TEST(BufChain, LinkedBuffersJoinOnlyAnEmptyChain)
   a->setSize(10);
   b->setSize(20);
   b->after(a);
-  EXPECT_EQ(b, a->getNext());
-  EXPECT_EQ(a, b->getPrev());
+  EXPECT_EQ(a->getNext(), b);
+  EXPECT_EQ(b->getPrev(), a);
 
   BufChain full = chainOf({5});
   expectError<InternalError>([&] { full->addAtTail(b); }, "Cannot enqueue non-empty node");
@@ -344,9 +344,9 @@ TEST(BufChain, LinkedBuffersJoinOnlyAnEmptyChain)
   // An empty chain adopts the whole list, whichever member is handed over.
   BufChain c = IBufChain::create();
   c->addAtTail(b);
-  EXPECT_EQ(a, c->getHead());
-  EXPECT_EQ(b, c->getTail());
-  EXPECT_EQ(30u, c->getSize());
+  EXPECT_EQ(c->getHead(), a);
+  EXPECT_EQ(c->getTail(), b);
+  EXPECT_EQ(c->getSize(), 30u);
   expectConsistent(c);
 
   expectError<InternalError>([&] { boost::static_pointer_cast<CBufImpl>(a)->addToChain(
@@ -361,13 +361,13 @@ TEST(BufChain, UnlinkJoinsTheNeighbours)
   Buf mid = first->getNext();
   Buf last = c->getTail();
   mid->unlink();
-  EXPECT_EQ(last, first->getNext());
-  EXPECT_EQ(first, last->getPrev());
+  EXPECT_EQ(first->getNext(), last);
+  EXPECT_EQ(last->getPrev(), first);
   EXPECT_FALSE(mid->getNext());
   EXPECT_FALSE(mid->getPrev());
   EXPECT_FALSE(mid->getChain());
-  EXPECT_EQ(2u, c->getLen());
-  EXPECT_EQ(4u, c->getSize());
+  EXPECT_EQ(c->getLen(), 2u);
+  EXPECT_EQ(c->getSize(), 4u);
   expectConsistent(c);
 
   // Ends move with head and tail.
@@ -391,7 +391,7 @@ TEST(BufChain, SplitCutsOnlyFreeLists)
   b->split();
   EXPECT_FALSE(a->getNext());
   EXPECT_FALSE(b->getPrev());
-  EXPECT_EQ(d, b->getNext());
+  EXPECT_EQ(b->getNext(), d);
 }
 
 TEST(BufChain, OwnershipMovesIntoAndOutOfTheChain)
@@ -405,11 +405,11 @@ TEST(BufChain, OwnershipMovesIntoAndOutOfTheChain)
   EXPECT_FALSE(watch.expired());
 
   BufChain back = raw->yield_ownership();
-  EXPECT_EQ(raw, back.get());
-  EXPECT_EQ(30u, back->getSize());
+  EXPECT_EQ(back.get(), raw);
+  EXPECT_EQ(back->getSize(), 30u);
   back.reset();
   EXPECT_TRUE(watch.expired());
-  EXPECT_EQ(inUse, IBuf::numBufsInUse());
+  EXPECT_EQ(IBuf::numBufsInUse(), inUse);
 }
 
 TEST(BufChain, HeldBufferOutlivesItsChain)
@@ -420,7 +420,7 @@ TEST(BufChain, HeldBufferOutlivesItsChain)
   EXPECT_FALSE(mid->getChain());
   EXPECT_FALSE(mid->getPrev());
   ASSERT_TRUE(mid->getNext());
-  EXPECT_EQ(3u, mid->getNext()->getSize());
+  EXPECT_EQ(mid->getNext()->getSize(), 3u);
 }
 
 static void *dropChain(void *arg)
@@ -441,10 +441,10 @@ TEST(BufChain, LongChainIsReleasedWithoutDeepRecursion)
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, 128 * 1024);
   pthread_t tid;
-  ASSERT_EQ(0, pthread_create(&tid, &attr, dropChain, &c));
+  ASSERT_EQ(pthread_create(&tid, &attr, dropChain, &c), 0);
   pthread_join(tid, 0);
   pthread_attr_destroy(&attr);
-  EXPECT_EQ(inUse, IBuf::numBufsInUse());
+  EXPECT_EQ(IBuf::numBufsInUse(), inUse);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // transfers through a path, served here by a memory device).
 #include <gtest/gtest.h>
 
+#include "expect_error.h"
 #include "value_hierarchy.h"
 #include "zelt_command.h"
 #include "zelt_sequence_command.h"
@@ -105,12 +106,7 @@ TEST_F(StreamTest, ReadCopiesFromTheOffset)
   uint8_t out[4] = {};
   EXPECT_EQ(s->read(out, 4, TIMEOUT_NONE, 12), 4);
   EXPECT_EQ(std::vector<uint8_t>(out, out + 4), (std::vector<uint8_t>{12, 13, 14, 15}));
-  try {
-    s->read(out, 4, TIMEOUT_NONE, 13);
-    FAIL();
-  } catch (ConfigurationError &e) {
-    EXPECT_EQ(e.getInfo(), "MemAddress: read out of range");
-  }
+  expectError<ConfigurationError>([&] { s->read(out, 4, TIMEOUT_NONE, 13); }, "MemAddress: read out of range");
 }
 
 TEST_F(StreamTest, WriteStoresAllBytesAtTheStart)
@@ -138,12 +134,9 @@ TEST(Stream, OffsetThatWouldWrapIsOutOfRange)
   hw.mmio->addAtAddress(IField::create("fifo", 8), 0x30);
   Stream s = IStream::create(hw.path("mmio/fifo"));
   uint8_t out[2] = {0xee, 0xee};
-  try {
-    s->read(out, 2, TIMEOUT_NONE, ~uint64_t(0) - 0x2f);  // + 0x30 wraps to 0
-    FAIL();
-  } catch (ConfigurationError &e) {
-    EXPECT_EQ(e.getInfo(), "MemAddress: read out of range");
-  }
+  // The offset + 0x30 wraps to 0.
+  expectError<ConfigurationError>([&] { s->read(out, 2, TIMEOUT_NONE, ~uint64_t(0) - 0x2f); },
+                                  "MemAddress: read out of range");
   EXPECT_EQ(out[0], 0xee);
 }
 
@@ -155,15 +148,15 @@ TEST(Stream, PathOfSeveralElementsIsRefusedBeforeAnyByteMoves)
   Stream all = IStream::create(hw.path("mmio/fifo"));
   std::vector<uint8_t> out(4, 0xee);  // room for one block only
   for (int write = 0; write < 2; ++write) {
-    try {
-      if (write)
-        all->write(out.data(), 4, TIMEOUT_NONE);
-      else
-        all->read(out.data(), 4, TIMEOUT_NONE, 0);
-      FAIL() << "a transfer through four elements was accepted";
-    } catch (InvalidArgError &e) {
-      EXPECT_EQ(e.getInfo(), "Stream: the path must select exactly one element");
-    }
+    SCOPED_TRACE(write ? "write" : "read");
+    expectError<InvalidArgError>(
+        [&] {
+          if (write)
+            all->write(out.data(), 4, TIMEOUT_NONE);
+          else
+            all->read(out.data(), 4, TIMEOUT_NONE, 0);
+        },
+        "Stream: the path must select exactly one element");
   }
   EXPECT_EQ(out, std::vector<uint8_t>(4, 0xee));
   EXPECT_EQ(hw.peek(0x30, 4), (std::vector<uint8_t>{1, 2, 3, 4}));

@@ -219,13 +219,13 @@ TEST(Depack, TheFirstFragmentStartsTheWindowAndAOneFragmentFrameIsTheWholeDatagr
   }
   for (FrameID f = 0; f < 3; ++f) {
     BufChain frame = s.frame(2000);
-    EXPECT_EQ(datagrams[f], textOf(frame));
-    EXPECT_EQ(1u, frame->getLen());
+    EXPECT_EQ(textOf(frame), datagrams[f]);
+    EXPECT_EQ(frame->getLen(), 1u);
   }
   Stats want = s.base_;
   want.fragsAccepted = 3;
   want.framesAccepted = 3;
-  EXPECT_EQ(want, s.stats());
+  EXPECT_EQ(s.stats(), want);
 }
 
 TEST(Depack, AStreamJoinedInsideAFrameCompletesItWhenTheRestComes)
@@ -234,8 +234,8 @@ TEST(Depack, AStreamJoinedInsideAFrameCompletesItWhenTheRestComes)
   s.send(3000, 1, LAST);
   s.send(3000, 0, MORE);
   s.sendFrame(3001, 2);
-  EXPECT_EQ(frameBytes(3000, 2), textOf(s.frame(2000)));
-  EXPECT_EQ(frameBytes(3001, 2), textOf(s.frame(2000)));
+  EXPECT_EQ(textOf(s.frame(2000)), frameBytes(3000, 2));
+  EXPECT_EQ(textOf(s.frame(2000)), frameBytes(3001, 2));
 }
 
 // Orders in which the three fragments of one frame arrive.
@@ -253,20 +253,20 @@ TEST_P(DepackOrder, DeliversTheFragmentsInOrderWithoutCopying)
   }
   BufChain f = s.frame(2000);
   ASSERT_TRUE(f);
-  EXPECT_EQ(frameBytes(300, 3), textOf(f));
+  EXPECT_EQ(textOf(f), frameBytes(300, 3));
   // The very buffers that came in, trimmed: fragment 0 keeps its header,
   // the last one its tail.
-  ASSERT_EQ(3u, f->getLen());
+  ASSERT_EQ(f->getLen(), 3u);
   Buf b = f->getHead();
   for (unsigned g = 0; g < 3; ++g, b = b->getNext())
-    EXPECT_EQ(sentBuffers[g], b.get()) << "fragment " << g;
-  EXPECT_EQ(28u, f->getHead()->getSize());
-  EXPECT_EQ(21u, f->getTail()->getSize());
+    EXPECT_EQ(b.get(), sentBuffers[g]) << "fragment " << g;
+  EXPECT_EQ(f->getHead()->getSize(), 28u);
+  EXPECT_EQ(f->getTail()->getSize(), 21u);
 
   Stats want = s.base_;
   want.fragsAccepted += 3;
   want.framesAccepted += 1;
-  EXPECT_EQ(want, s.stats());
+  EXPECT_EQ(s.stats(), want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, DepackOrder,
@@ -289,9 +289,9 @@ TEST(Depack, FramesCompletingOutOfOrderAreDeliveredInFrameOrder)
   s.settle();
   EXPECT_FALSE(s.frame());
   s.send(10, 1, LAST);
-  EXPECT_EQ(frameBytes(10, 2), textOf(s.frame(2000)));
-  EXPECT_EQ(frameBytes(11, 2), textOf(s.frame(2000)));
-  EXPECT_EQ(frameBytes(12, 1), textOf(s.frame(2000)));
+  EXPECT_EQ(textOf(s.frame(2000)), frameBytes(10, 2));
+  EXPECT_EQ(textOf(s.frame(2000)), frameBytes(11, 2));
+  EXPECT_EQ(textOf(s.frame(2000)), frameBytes(12, 1));
 }
 
 TEST(Depack, FragmentsThatCannotBelongToTheFrameAreCountedAndDropped)
@@ -312,15 +312,15 @@ TEST(Depack, FragmentsThatCannotBelongToTheFrameAreCountedAndDropped)
   ++want.pastLastDrops;
   s.send(50, 1, LAST);  // a second end of frame is kept
   ++want.duplicateLastSeen;
-  EXPECT_EQ(want, s.stats());
+  EXPECT_EQ(s.stats(), want);
   EXPECT_FALSE(s.frame());
 
   s.send(50, 2, MORE);
   std::string expected = frameBytes(50, 4);
-  EXPECT_EQ(expected, textOf(s.frame(2000)));
+  EXPECT_EQ(textOf(s.frame(2000)), expected);
   want.fragsAccepted += 4;
   ++want.framesAccepted;
-  EXPECT_EQ(want, s.stats());
+  EXPECT_EQ(s.stats(), want);
 }
 
 TEST(Depack, FragmentsStoredBeyondALaterEndOfFrameGoWithoutHoldingTheFrame)
@@ -332,12 +332,12 @@ TEST(Depack, FragmentsStoredBeyondALaterEndOfFrameGoWithoutHoldingTheFrame)
   s.send(60, 4, MORE);
   s.send(60, 2, LAST);
   s.send(60, 1, MORE);
-  EXPECT_EQ(frameBytes(60, 3), textOf(s.frame(2000)));
+  EXPECT_EQ(textOf(s.frame(2000)), frameBytes(60, 3));
   Stats want = s.base_;
   want.fragsAccepted += 3;
   ++want.framesAccepted;
   want.pastLastDrops += 2;
-  EXPECT_EQ(want, s.stats());
+  EXPECT_EQ(s.stats(), want);
 }
 
 TEST(Depack, FragmentsWithoutRoomForHeaderAndTailAreBadHeaders)
@@ -356,10 +356,10 @@ TEST(Depack, FragmentsWithoutRoomForHeaderAndTailAreBadHeaders)
   }
   Stats want = s.base_;
   want.badHeaderDrops += 4;
-  EXPECT_EQ(want, s.stats());
+  EXPECT_EQ(s.stats(), want);
 
   s.feed(chainOf(good));
-  EXPECT_EQ(good, textOf(s.frame(2000)));
+  EXPECT_EQ(textOf(s.frame(2000)), good);
 }
 
 // One chain may carry several fragments; each is handled on its own.
@@ -368,7 +368,7 @@ TEST(Depack, EveryBufferOfAChainIsAFragment)
   Stack s;
   s.startAt(80);
   s.sendFrameAtOnce(80, 3);
-  EXPECT_EQ(frameBytes(80, 3), textOf(s.frame(2000)));
+  EXPECT_EQ(textOf(s.frame(2000)), frameBytes(80, 3));
 }
 
 // Window starts next to the wrap of the frame numbers, and far from it.
@@ -384,11 +384,11 @@ TEST_P(DepackWindow, FramesAcrossTheWrapStayInTheWindow)
   for (int d = 0; d < 8; ++d)
     s.sendFrame(at(d), 2);
   for (int d = 0; d < 8; ++d)
-    EXPECT_EQ(frameBytes(at(d), 2), textOf(s.frame(2000))) << "frame " << at(d);
+    EXPECT_EQ(textOf(s.frame(2000)), frameBytes(at(d), 2)) << "frame " << at(d);
   Stats want = s.base_;
   want.framesAccepted += 8;
   want.fragsAccepted += 16;
-  EXPECT_EQ(want, s.stats());
+  EXPECT_EQ(s.stats(), want);
 }
 
 TEST_P(DepackWindow, AFrameOneWindowAheadEvictsTheOldest)
@@ -400,17 +400,17 @@ TEST_P(DepackWindow, AFrameOneWindowAheadEvictsTheOldest)
   s.sendFrame(at(2));  // needs the oldest slot: frame at(0) goes
   ++want.evictedFrames;
   ++want.incompleteDrops;
-  EXPECT_EQ(want, s.stats());
+  EXPECT_EQ(s.stats(), want);
   EXPECT_FALSE(s.frame());
 
   s.sendFrame(at(3));  // evicts the empty slot of at(1), which lets at(2) out
   ++want.evictedFrames;
   ++want.emptyDrops;
-  EXPECT_EQ(frameBytes(at(2), 1), textOf(s.frame(2000)));
-  EXPECT_EQ(frameBytes(at(3), 1), textOf(s.frame(2000)));
+  EXPECT_EQ(textOf(s.frame(2000)), frameBytes(at(2), 1));
+  EXPECT_EQ(textOf(s.frame(2000)), frameBytes(at(3), 1));
   want.framesAccepted += 2;
   want.fragsAccepted += 2;
-  EXPECT_EQ(want, s.stats());
+  EXPECT_EQ(s.stats(), want);
 }
 
 TEST_P(DepackWindow, AFrameBeyondTheWindowResynchronisesBehindIt)
@@ -425,12 +425,12 @@ TEST_P(DepackWindow, AFrameBeyondTheWindowResynchronisesBehindIt)
   ++want.incompleteDrops;
   ++want.framesAccepted;
   ++want.fragsAccepted;
-  EXPECT_EQ(frameBytes(at(1), 1), textOf(s.frame(2000)));
+  EXPECT_EQ(textOf(s.frame(2000)), frameBytes(at(1), 1));
   s.sendFrame(at(18));
-  EXPECT_EQ(frameBytes(at(18), 1), textOf(s.frame(2000)));
+  EXPECT_EQ(textOf(s.frame(2000)), frameBytes(at(18), 1));
   ++want.framesAccepted;
   ++want.fragsAccepted;
-  EXPECT_EQ(want, s.stats());
+  EXPECT_EQ(s.stats(), want);
 }
 
 TEST_P(DepackWindow, FramesBelowTheWindowResynchroniseOnlyWhenFarBehind)
@@ -441,17 +441,17 @@ TEST_P(DepackWindow, FramesBelowTheWindowResynchroniseOnlyWhenFarBehind)
   s.send(at(-7), 0, LAST);  // a late straggler
   ++want.oldFrameDrops;
   s.sendFrame(at(0));
-  EXPECT_EQ(frameBytes(at(0), 1), textOf(s.frame(2000)));
+  EXPECT_EQ(textOf(s.frame(2000)), frameBytes(at(0), 1));
   ++want.framesAccepted;
   ++want.fragsAccepted;
 
   s.send(at(-100), 0, LAST);  // the hardware restarted
   ++want.oldFrameDrops;
   s.sendFrame(at(-99));
-  EXPECT_EQ(frameBytes(at(-99), 1), textOf(s.frame(2000)));
+  EXPECT_EQ(textOf(s.frame(2000)), frameBytes(at(-99), 1));
   ++want.framesAccepted;
   ++want.fragsAccepted;
-  EXPECT_EQ(want, s.stats());
+  EXPECT_EQ(s.stats(), want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Starts, DepackWindow, testing::Values(200u, 4090u, 4094u, 4095u, 0u),
@@ -469,16 +469,16 @@ TEST(Depack, AFrameOneWindowAheadOfAnEmptyWindowMovesItOn)
   s.send(102, 1, LAST);
   s.send(100, 0, LAST);  // behind the window now
   s.sendFrame(103);      // evicts the slot of frame 101, which never came
-  EXPECT_EQ(frameBytes(102, 2), textOf(s.frame(2000)));
-  EXPECT_EQ(frameBytes(103, 1), textOf(s.frame(2000)));
+  EXPECT_EQ(textOf(s.frame(2000)), frameBytes(102, 2));
+  EXPECT_EQ(textOf(s.frame(2000)), frameBytes(103, 1));
   Stats want = s.base_;
   ++want.oldFrameDrops;
   ++want.evictedFrames;
   ++want.emptyDrops;
   want.framesAccepted += 2;
   want.fragsAccepted += 3;
-  EXPECT_EQ(want, s.stats());
-  EXPECT_EQ("", s.dep_->getWorkerError());
+  EXPECT_EQ(s.stats(), want);
+  EXPECT_EQ(s.dep_->getWorkerError(), "");
 }
 
 // Half the frame-number range: a frame exactly one window ahead still
@@ -496,7 +496,7 @@ TEST(Depack, TheLargestFrameWindowStillEvicts)
   ++want.incompleteDrops;
   want.emptyDrops += 2;
   ++want.oldFrameDrops;
-  EXPECT_EQ(want, s.stats());
+  EXPECT_EQ(s.stats(), want);
 }
 
 TEST(Depack, TheOldestIncompleteFrameGoesAfterItsTimeOut)
@@ -506,13 +506,13 @@ TEST(Depack, TheOldestIncompleteFrameGoesAfterItsTimeOut)
   s.send(400, 0, MORE);
   s.sendFrame(401);
   // Only the time-out lets frame 401 out.
-  EXPECT_EQ(frameBytes(401, 1), textOf(s.frame(3000)));
+  EXPECT_EQ(textOf(s.frame(3000)), frameBytes(401, 1));
   Stats want = s.base_;
   ++want.timedOutFrames;
   ++want.incompleteDrops;
   ++want.framesAccepted;
   ++want.fragsAccepted;
-  EXPECT_EQ(want, s.stats());
+  EXPECT_EQ(s.stats(), want);
 }
 
 TEST(Depack, SlotsSkippedByANewFrameTimeOutEmpty)
@@ -520,13 +520,13 @@ TEST(Depack, SlotsSkippedByANewFrameTimeOutEmpty)
   Stack s(4, 2, 50000);
   s.startAt(500);
   s.sendFrame(503);
-  EXPECT_EQ(frameBytes(503, 1), textOf(s.frame(3000)));
+  EXPECT_EQ(textOf(s.frame(3000)), frameBytes(503, 1));
   Stats want = s.base_;
   want.timedOutFrames += 3;
   want.emptyDrops += 3;
   ++want.framesAccepted;
   ++want.fragsAccepted;
-  EXPECT_EQ(want, s.stats());
+  EXPECT_EQ(s.stats(), want);
 }
 
 // A chain of `size` bytes of data behind 32 bytes of headroom.
@@ -548,17 +548,17 @@ TEST(Depack, OutgoingFramesGetHeaderAndTailInOneFragment)
   std::string data;
   s.dep_->push(outgoing(100, &data), 0, IProtoPort::REL_TIMEOUT);
   s.dep_->tryPush(outgoing(1409, &data));
-  ASSERT_EQ(2u, s.src_->sent_.size());
+  ASSERT_EQ(s.src_->sent_.size(), 2u);
   const std::string &first = s.src_->sent_[0];
-  ASSERT_EQ(109u, first.size());
-  EXPECT_EQ(std::string(8, '\0'), first.substr(0, 8));  // version 0, frame 0, fragment 0
-  EXPECT_EQ(data.substr(0, 100), first.substr(8, 100));
-  EXPECT_EQ('\x80', first[108]);
+  ASSERT_EQ(first.size(), 109u);
+  EXPECT_EQ(first.substr(0, 8), std::string(8, '\0'));  // version 0, frame 0, fragment 0
+  EXPECT_EQ(first.substr(8, 100), data.substr(0, 100));
+  EXPECT_EQ(first[108], '\x80');
   const std::string &second = s.src_->sent_[1];
-  ASSERT_EQ(1418u, second.size());
-  EXPECT_EQ(std::string("\x10\0\0\0\0\0\0\0", 8), second.substr(0, 8));  // frame 1
-  EXPECT_EQ(data, second.substr(8, 1409));
-  EXPECT_EQ('\x80', second[1417]);
+  ASSERT_EQ(second.size(), 1418u);
+  EXPECT_EQ(second.substr(0, 8), std::string("\x10\0\0\0\0\0\0\0", 8));  // frame 1
+  EXPECT_EQ(second.substr(8, 1409), data);
+  EXPECT_EQ(second[1417], '\x80');
 }
 
 TEST(Depack, OutgoingFramesOverOneFragmentAreRefusedUntouched)
@@ -568,12 +568,12 @@ TEST(Depack, OutgoingFramesOverOneFragmentAreRefusedUntouched)
   BufChain big = outgoing(1410, &data);
   expectError<InvalidArgError>([&] { s.dep_->push(big, 0, IProtoPort::REL_TIMEOUT); },
                                "Outgoing data cannot be fragmented (not implemented in firmware)");
-  EXPECT_EQ(data, textOf(big));
+  EXPECT_EQ(textOf(big), data);
   EXPECT_TRUE(s.src_->sent_.empty());
   // No frame number was used up.
   s.dep_->push(outgoing(10, &data), 0, IProtoPort::REL_TIMEOUT);
-  ASSERT_EQ(1u, s.src_->sent_.size());
-  EXPECT_EQ('\0', s.src_->sent_[0][0]);
+  ASSERT_EQ(s.src_->sent_.size(), 1u);
+  EXPECT_EQ(s.src_->sent_[0][0], '\0');
 }
 
 TEST(Depack, OutgoingFramingAcrossBuffersAndOfEmptyChains)
@@ -589,9 +589,9 @@ TEST(Depack, OutgoingFramingAcrossBuffersAndOfEmptyChains)
   second->setSize(b.size());
   s.dep_->tryPush(two);
   s.dep_->tryPush(IBufChain::create());
-  ASSERT_EQ(2u, s.src_->sent_.size());
-  EXPECT_EQ(fragmentBytes(0, 0, a + b, 0x80), s.src_->sent_[0]);
-  EXPECT_EQ(fragmentBytes(1, 0, "", 0x80), s.src_->sent_[1]);
+  ASSERT_EQ(s.src_->sent_.size(), 2u);
+  EXPECT_EQ(s.src_->sent_[0], fragmentBytes(0, 0, a + b, 0x80));
+  EXPECT_EQ(s.src_->sent_[1], fragmentBytes(1, 0, "", 0x80));
 
   // Without headroom the header has nowhere to go.
   expectError<InvalidArgError>([&] { s.dep_->tryPush(chainOf("no room")); }, "requested payload pointer out of range");
@@ -614,7 +614,7 @@ TEST(Depack, RefusesWindowsThatCannotWorkBeforeBuildingAnything)
                                  c.text);
   expectError<ConfigurationError>([&] { CShObj::create<ProtoModDepack>(0, 4, 4, 1000); },
                                   "Cannot compute timeout w/o output queue");
-  EXPECT_EQ(objects, CShObj::sh_ocnt_().get());
+  EXPECT_EQ(CShObj::sh_ocnt_().get(), objects);
 
   EXPECT_TRUE(CShObj::create<ProtoModDepack>(1, 11, 0, 1000));
   ProtoModDepack dep = CShObj::create<ProtoModDepack>(1, 4, 4, 1000);
@@ -633,7 +633,8 @@ TEST(Depack, DumpsWindowsTimeOutAndEveryCounter)
   ASSERT_TRUE(s.frame(2000));
   s.send(10, 0, LAST);
   s.settle();
-  EXPECT_EQ(std::string("CProtoModDepack:\n"
+  EXPECT_EQ(dumpOf(s.dep_),
+            std::string("CProtoModDepack:\n"
                         "  Frame Window Size:   16, Frag Window Size:    4\n"
                         "  Timeout          :    0.001500000s\n"
                         "  **Good Fragments Accepted     **:        3\n"
@@ -651,8 +652,7 @@ TEST(Depack, DumpsWindowsTimeOutAndEveryCounter)
                         "  Incomplete Frames dropped (sync):        0\n"
                         "  Empty fragments dropped         :        0\n"
                         "  Incomplete Frames with Timeout  :        0\n"
-                        "  Frames past EOF dropped         :        0\n"),
-            dumpOf(s.dep_));
+                        "  Frames past EOF dropped         :        0\n"));
 
   testing::internal::CaptureStdout();
   s.dep_->dumpInfo(0);
@@ -674,11 +674,11 @@ TEST(Depack, AnErrorThatEndsTheWorkerIsPrintedKeptAndDumped)
   testing::internal::CaptureStderr();
   QueuelessSource src = CShObj::create<QueuelessSource>();
   ProtoModDepack dep = CShObj::create<ProtoModDepack>(4, 4, 2, 1000);
-  EXPECT_EQ("", dep->getWorkerError());
+  EXPECT_EQ(dep->getWorkerError(), "");
   src->addAtPort(dep);
   ASSERT_TRUE(eventually([&] { return !dep->getWorkerError().empty(); }));
   const std::string why = "mustGetUpstreamPort() received NIL pointer\n";
-  EXPECT_EQ(why, dep->getWorkerError());
+  EXPECT_EQ(dep->getWorkerError(), why);
   EXPECT_EQ("ZELT Error (CUdpHandlerThread): " + why + "\n", testing::internal::GetCapturedStderr());
   std::string dump = dumpOf(dep);
   EXPECT_NE(std::string::npos, dump.find("  Reception stopped by error      : " + why)) << dump;
@@ -713,8 +713,8 @@ TEST(Depack, ASignalDuringTheWorkersWaitDoesNotEndReception)
       syscall(SYS_tgkill, getpid(), worker, SIGUSR1);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_EQ(frameBytes(3, 1), textOf(s.frame(2000)));
-    EXPECT_EQ("", s.dep_->getWorkerError());
+    EXPECT_EQ(textOf(s.frame(2000)), frameBytes(3, 1));
+    EXPECT_EQ(s.dep_->getWorkerError(), "");
   }
   sigaction(SIGUSR1, &old, 0);
 }
@@ -730,8 +730,8 @@ class DepackTeardown : public testing::Test {
     s.dep_.reset();
     s.src_.reset();
     EXPECT_LT(msSince(t0), 500.0);
-    EXPECT_EQ(0u, threadCount("zelt-depack"));
-    EXPECT_EQ(inUse_, IBuf::numBufsInUse());
+    EXPECT_EQ(threadCount("zelt-depack"), 0u);
+    EXPECT_EQ(IBuf::numBufsInUse(), inUse_);
   }
 };
 
@@ -790,8 +790,8 @@ TEST_F(DepackTeardown, WakesTheWorkerRatherThanWaitingForItsWaitToEnd)
   }
   std::nth_element(ms.begin(), ms.begin() + ROUNDS / 2, ms.end());
   EXPECT_LT(ms[ROUNDS / 2], 10.0) << "median teardown in ms";
-  EXPECT_EQ(0u, threadCount("zelt-depack"));
-  EXPECT_EQ(inUse_, IBuf::numBufsInUse());
+  EXPECT_EQ(threadCount("zelt-depack"), 0u);
+  EXPECT_EQ(IBuf::numBufsInUse(), inUse_);
 }
 
 TEST_F(DepackTeardown, WhileFragmentsFlow)
@@ -815,8 +815,8 @@ TEST_F(DepackTeardown, WhileFragmentsFlow)
     src.reset();
     s.src_.reset();
   }
-  EXPECT_EQ(0u, threadCount("zelt-depack"));
-  EXPECT_EQ(inUse_, IBuf::numBufsInUse());
+  EXPECT_EQ(threadCount("zelt-depack"), 0u);
+  EXPECT_EQ(IBuf::numBufsInUse(), inUse_);
 }
 
 TEST(Depack, SteadyReassemblyDoesNotTouchTheHeap)
@@ -861,8 +861,8 @@ TEST(Depack, SteadyReassemblyDoesNotTouchTheHeap)
   for (int i = 0; i < 2000; ++i)
     oneFrame();
   long news = stopCountingNews();
-  EXPECT_EQ(0, wrong);
-  EXPECT_EQ(0, news);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(news, 0);
 }
 
 // ---------------------------------------------------------------- over UDP
@@ -886,7 +886,7 @@ TEST(DepackOverUdp, FramesFromTheNetworkAreReassembledAndFramesToItAreFramed)
     std::string sent;
     struct sockaddr_in module;
     ASSERT_TRUE(peer.receive(&sent, &module));
-    EXPECT_EQ(fragmentBytes(0, 0, data, 0x80), sent);
+    EXPECT_EQ(sent, fragmentBytes(0, 0, data, 0x80));
 
     // Frames of 1 to 4 fragments of full size, whose fragments the two
     // receivers may reorder.
@@ -900,8 +900,8 @@ TEST(DepackOverUdp, FramesFromTheNetworkAreReassembledAndFramesToItAreFramed)
       ASSERT_TRUE(got == frameBytes(no, n, 1400)) << "frame " << no << ": " << got.size() << " bytes";
     }
   }
-  EXPECT_EQ(0u, threadCount("zelt-depack"));
-  EXPECT_EQ(inUse, IBuf::numBufsInUse());
+  EXPECT_EQ(threadCount("zelt-depack"), 0u);
+  EXPECT_EQ(IBuf::numBufsInUse(), inUse);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <vector>
 
+#include "expect_error.h"
 #include "hierarchy_compare.h"
 #include "hw_kit.h"
 #include "zelt_description.h"
@@ -328,12 +329,8 @@ TEST_P(DescriptionErrors, NameFileLineColumnAndProblem)
 {
   const ErrorCase &c = GetParam();
   const size_t before = IDev::getRootDev()->getChildren()->size();
-  try {
-    loadDescriptionText(c.yaml, "t.yaml");
-    ADD_FAILURE() << c.what << ": loaded";
-  } catch (const DescriptionError &e) {
-    EXPECT_EQ(e.getInfo(), c.message) << c.what;
-  }
+  SCOPED_TRACE(c.what);
+  expectError<DescriptionError>([&] { loadDescriptionText(c.yaml, "t.yaml"); }, c.message);
   EXPECT_EQ(IDev::getRootDev()->getChildren()->size(), before);
 }
 
@@ -341,12 +338,8 @@ INSTANTIATE_TEST_SUITE_P(Table, DescriptionErrors, ::testing::ValuesIn(ERROR_CAS
 
 TEST(DescriptionLoad, UnreadableFileNamesTheFile)
 {
-  try {
-    loadDescription("/nonexistent/board.yaml");
-    ADD_FAILURE();
-  } catch (const DescriptionError &e) {
-    EXPECT_EQ(e.getInfo(), "/nonexistent/board.yaml:1:1: cannot open the file: open: No such file or directory");
-  }
+  expectError<DescriptionError>([&] { loadDescription("/nonexistent/board.yaml"); },
+                                "/nonexistent/board.yaml:1:1: cannot open the file: open: No such file or directory");
 }
 
 TEST(DescriptionLoad, FailedLoadStopsTheStacksItBuilt)
@@ -447,13 +440,9 @@ device:
   // A misspelt name would leave the device at the file's address.
   DescriptionOptions typo;
   typo.addresses["cc"] = "127.0.0.3";
-  try {
-    loadDescriptionText(yaml, "o.yaml", typo);
-    ADD_FAILURE();
-  } catch (const DescriptionError &e) {
-    EXPECT_EQ(e.getInfo(), "o.yaml:2:1: an address is given for 'cc', but the description has no network device "
-                           "of that name");
-  }
+  expectError<DescriptionError>([&] { loadDescriptionText(yaml, "o.yaml", typo); },
+                                "o.yaml:2:1: an address is given for 'cc', but the description has no network device "
+                                "of that name");
 }
 
 // Writes h, loads the text, and expects the same hierarchy and the same text.
@@ -526,12 +515,8 @@ TEST(DescriptionWrite, PlainPlacementIntoNetworkDeviceIsRefused)
 {
   NoQvlDev net = INoQvlDev::create("n", "127.0.0.1");
   net->addAtAddress(IField::create("plain"), 1u);
-  try {
-    writeDescription(net);
-    ADD_FAILURE();
-  } catch (const DescriptionError &e) {
-    EXPECT_EQ(e.getInfo(), "cannot describe plain in network device n: placed without the register protocol or a stream");
-  }
+  expectError<DescriptionError>([&] { writeDescription(net); },
+                                "cannot describe plain in network device n: placed without the register protocol or a stream");
 }
 
 }  // namespace

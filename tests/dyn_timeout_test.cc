@@ -83,10 +83,10 @@ TEST_P(DynTimeoutFigures, GiveTheTimeoutAverageAndMaximum)
   const Case &c = GetParam();
   DynTimeout d(c.nominal);
   c.steps(&d);
-  EXPECT_EQ(c.timeoutUs, d.get().getUs());
+  EXPECT_EQ(d.get().getUs(), c.timeoutUs);
   EXPECT_EQ(&d.get(), d.getp());
-  EXPECT_EQ(c.avgUs, d.getAvgRndTrip().getUs());
-  EXPECT_EQ(c.maxUs, d.getMaxRndTrip().getUs());
+  EXPECT_EQ(d.getAvgRndTrip().getUs(), c.avgUs);
+  EXPECT_EQ(d.getMaxRndTrip().getUs(), c.maxUs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DynTimeoutFigures, testing::ValuesIn(cases),
@@ -121,7 +121,7 @@ TEST(DynTimeout, SustainedLossStopsAtTheCeiling)
 {
   DynTimeout d(CTimeout(uint64_t(1000)));
   // 4 x the larger of 4 x 1000us and the 5000us floor.
-  EXPECT_EQ(20000u, d.getExpiryCeiling().getUs());
+  EXPECT_EQ(d.getExpiryCeiling().getUs(), 20000u);
   uint64_t largest = 0;
   for (int i = 0; i < 30000; ++i) {
     if (i % 3 == 0)
@@ -130,7 +130,7 @@ TEST(DynTimeout, SustainedLossStopsAtTheCeiling)
       roundTrip(&d, 200);
     largest = std::max<uint64_t>(largest, d.get().getUs());
   }
-  EXPECT_EQ(20000u, largest);
+  EXPECT_EQ(largest, 20000u);
   // Replies alone bring it back.
   for (int i = 0; i < 2000; ++i)
     roundTrip(&d, 200);
@@ -145,10 +145,10 @@ TEST(DynTimeout, MeasuredRoundTripsAboveTheCeilingSurviveAnExpiry)
   uint64_t measured = d.get().getUs();
   EXPECT_GT(measured, 39000u);
   d.relax();
-  EXPECT_EQ(measured, d.get().getUs());
+  EXPECT_EQ(d.get().getUs(), measured);
   // The ceiling follows the nominal time-out of the last reset.
   d.reset(CTimeout(uint64_t(10000)));
-  EXPECT_EQ(160000u, d.getExpiryCeiling().getUs());
+  EXPECT_EQ(d.getExpiryCeiling().getUs(), 160000u);
 }
 
 }  // namespace

@@ -33,12 +33,8 @@ TEST_P(NameCheck, AcceptsOnlyLettersDigitsUnderscoreAndDash)
   if (GetParam().second) {
     EXPECT_NO_THROW(IField::create(name));
   } else {
-    try {
-      IField::create(name);
-      FAIL() << name;
-    } catch (InvalidIdentError &e) {
-      EXPECT_EQ(e.getInfo(), name);
-    }
+    SCOPED_TRACE(name);
+    expectError<InvalidIdentError>([&] { IField::create(name); }, name);
   }
 }
 
@@ -93,12 +89,8 @@ TEST(Entry, PlacedFieldTakesAttributeOnceThenRefuses)
   d->addAtAddress(f);
   EXPECT_EQ(f->getCacheable(), IField::UNKNOWN_CACHEABLE);
   f->setCacheable(IField::NOT_CACHEABLE);
-  try {
-    f->setCacheable(IField::WT_CACHEABLE);
-    FAIL();
-  } catch (ConfigurationError &e) {
-    EXPECT_EQ(e.getInfo(), "Configuration Error - cannot modify attached device");
-  }
+  expectError<ConfigurationError>([&] { f->setCacheable(IField::WT_CACHEABLE); },
+                                  "Configuration Error - cannot modify attached device");
   EXPECT_EQ(f->getCacheable(), IField::NOT_CACHEABLE);
   f->setDescription("still allowed");
   EXPECT_STREQ(f->getDescription(), "still allowed");
@@ -140,12 +132,7 @@ TEST(Device, SameFieldInTwoDevicesButOnlyOnceInEach)
   Field f = IField::create("f");
   d1->addAtAddress(f);
   d2->addAtAddress(f);
-  try {
-    d1->addAtAddress(f, 2);
-    FAIL();
-  } catch (DuplicateNameError &e) {
-    EXPECT_EQ(e.getInfo(), "f");
-  }
+  expectError<DuplicateNameError>([&] { d1->addAtAddress(f, 2); }, "f");
   EXPECT_EQ(d1->getChild("f")->getNelms(), 1u);
 }
 
@@ -243,12 +230,9 @@ TEST(Device, RefusesToBePlacedIntoItselfOrBelowItself)
   b->addAtAddress(c);
   a->addAtAddress(b);
   for (auto pair : {std::make_pair(a, a), std::make_pair(c, a), std::make_pair(b, a)}) {
-    try {
-      pair.first->addAtAddress(pair.second);
-      ADD_FAILURE() << pair.second->getName() << " into " << pair.first->getName();
-    } catch (ConfigurationError &e) {
-      EXPECT_EQ(e.getInfo(), "Configuration Error: a device cannot be placed into itself or below itself");
-    }
+    SCOPED_TRACE(std::string(pair.second->getName()) + " into " + pair.first->getName());
+    expectError<ConfigurationError>([&] { pair.first->addAtAddress(pair.second); },
+                                    "Configuration Error: a device cannot be placed into itself or below itself");
   }
   EXPECT_FALSE(c->getChild("a"));
   EXPECT_FALSE(a->getSelf()->getLocked());
@@ -261,12 +245,7 @@ TEST(Device, RefusesToBePlacedIntoItselfOrBelowItself)
 TEST(Device, CannotBeCloned)
 {
   Dev d = IDev::create("d");
-  try {
-    CShObj::clone(boost::dynamic_pointer_cast<CDevImpl>(d));
-    FAIL();
-  } catch (InternalError &e) {
-    EXPECT_EQ(e.getInfo(), "Clone NotImplemented");
-  }
+  expectError<InternalError>([&] { CShObj::clone(boost::dynamic_pointer_cast<CDevImpl>(d)); }, "Clone NotImplemented");
 }
 
 class Traversal : public ::testing::Test {
@@ -363,24 +342,14 @@ TEST(Address, TakesHostByteOrderAndRefusesSecondChild)
   Address a = boost::dynamic_pointer_cast<CDevImpl>(d)->getAddress("x");
   EXPECT_EQ(a->getByteOrder(), hostByteOrder());
   EXPECT_EQ(hostByteOrder(), LE);
-  try {
-    a->attach(IField::create("y")->getSelf());
-    FAIL();
-  } catch (AddressAlreadyAttachedError &e) {
-    EXPECT_EQ(e.getInfo(), "y");
-  }
+  expectError<AddressAlreadyAttachedError>([&] { a->attach(IField::create("y")->getSelf()); }, "y");
 }
 
 TEST(Address, UnattachedAddressReportsMissingChild)
 {
   DevImpl d = boost::dynamic_pointer_cast<CDevImpl>(IDev::create("d"));
   CAddressImpl a(d->getAKey(), 1);
-  try {
-    a.getName();
-    FAIL();
-  } catch (InternalError &e) {
-    EXPECT_EQ(e.getInfo(), "CAddressImpl: child pointer not set");
-  }
+  expectError<InternalError>([&] { a.getName(); }, "CAddressImpl: child pointer not set");
   EXPECT_FALSE(a.isHub());
 }
 

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 
+#include "expect_error.h"
 #include "zelt_api_timeout.h"
 #include "zelt_error.h"
 
@@ -46,12 +47,7 @@ TEST(Timeout, ConstructionAndMicroseconds)
   expectTv(t, 1, 500000000);
   EXPECT_EQ(t.getUs(), 1500000u);
   expectTv(CTimeout(0, 999999999), 0, 999999999);
-  try {
-    CTimeout bad(0, 1000000000);
-    FAIL();
-  } catch (InvalidArgError &e) {
-    EXPECT_EQ(e.getInfo(), "Timeout 'ns' must be < 1E9");
-  }
+  expectError<InvalidArgError>([&] { CTimeout bad(0, 1000000000); }, "Timeout 'ns' must be < 1E9");
   CTimeout dflt;
   EXPECT_TRUE(dflt.isIndefinite());
   EXPECT_FALSE(dflt.isNone());

@@ -13,7 +13,20 @@ void expectError(F f, const std::string &text)
     f();
     ADD_FAILURE() << "expected error \"" << text << "\"";
   } catch (E &e) {
-    EXPECT_EQ(text, e.getInfo());
+    EXPECT_EQ(e.getInfo(), text);
+  }
+}
+
+// Expects f() to raise an error of class E and hands it to check(e), for
+// errors that carry more than their text (a status, say).
+template <typename E, typename F, typename Check>
+void expectErrorThat(F f, Check check)
+{
+  try {
+    f();
+    ADD_FAILURE() << "expected an error";
+  } catch (E &e) {
+    check(e);
   }
 }
 

@@ -14,14 +14,13 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "hw_kit.h"
+#include "hw_kit_traffic.h"
 #include "lockfree_tsan_suppressions.h"
-#include "tail_request.h"
 #include "zelt_api_user.h"
 #include "zelt_dyn_timeout.h"
 #include "zelt_noqvl_dev.h"
@@ -46,43 +45,6 @@ unsigned transactionsWanted()
   return env && *env ? static_cast<unsigned>(strtoul(env, 0, 10)) : 100000;
 }
 
-struct Channel {
-  Path path;
-  boost::shared_ptr<CUdpTKVAddressImpl> addr;
-  uint64_t base;  // first byte of the slice in the memory
-  Datagram model = Datagram(SLICE, 0);
-  unsigned transactions = 0;
-  unsigned wrongReads = 0;
-  unsigned failures = 0;
-  unsigned largestTimeoutUs = 0;
-};
-
-// One channel's traffic: writes of 1..16 words at random places of its
-// slice, each read back at once, the model kept beside.
-void drive(Channel *ch, unsigned count, unsigned seed)
-{
-  std::mt19937 gen(seed);
-  while (ch->transactions < count) {
-    unsigned words = 1 + gen() % 16;
-    uint64_t off = 4 * (gen() % (SLICE / 4 - words + 1));
-    Datagram data(4 * words);
-    for (uint8_t &b : data)
-      b = static_cast<uint8_t>(gen());
-    Datagram back(data.size());
-    try {
-      writeTail(ch->path, static_cast<unsigned>(data.size()), data.data(), 0, 0, ch->base + off);
-      std::copy(data.begin(), data.end(), ch->model.begin() + off);
-      readTail(ch->path, static_cast<unsigned>(back.size()), back.data(), ch->base + off);
-      if (back != data)
-        ++ch->wrongReads;
-    } catch (IOError &) {
-      ++ch->failures;
-    }
-    ch->transactions += 2;
-    ch->largestTimeoutUs = std::max(ch->largestTimeoutUs, ch->addr->getDynTimeoutUs());
-  }
-}
-
 }  // namespace
 
 TEST(FaultSoak, LossyLinkLosesNothingAndCountsEveryRetry)
@@ -94,35 +56,36 @@ TEST(FaultSoak, LossyLinkLosesNothingAndCountsEveryRetry)
   MappedFile mem(dir.file("mem"));
 
   NoQvlDevImpl dev = boost::dynamic_pointer_cast<CNoQvlDevImpl>(INoQvlDev::create("lossy", "127.0.0.1"));
-  std::vector<std::unique_ptr<Channel>> channels;
+  std::vector<std::unique_ptr<TrafficChannel>> channels;
   for (unsigned v = 0; v < 2; ++v)
     for (unsigned vc = 0; vc < CHANNELS_PER_VERSION; ++vc) {
       std::string name = "c" + std::to_string(v) + "_" + std::to_string(vc);
       Version version = v ? INoQvlDev::TKV_UDP_V2 : INoQvlDev::TKV_UDP_V1;
       dev->addAtAddress(IField::create(name.c_str(), MEM_SIZE), version, sim.port(v), NOMINAL_TIMEOUT_US, RETRIES,
                         static_cast<uint8_t>(vc));
-      channels.emplace_back(new Channel);
-      channels.back()->path = dev->findByName(name.c_str());
-      channels.back()->addr = boost::dynamic_pointer_cast<CUdpTKVAddressImpl>(dev->getAddress(name.c_str()));
-      channels.back()->base = SLICE * (channels.size() - 1);
+      channels.emplace_back(new TrafficChannel(
+          dev->findByName(name.c_str()),
+          boost::dynamic_pointer_cast<CUdpTKVAddressImpl>(dev->getAddress(name.c_str())), SLICE * channels.size(), SLICE));
     }
 
   const unsigned perChannel = (transactionsWanted() + channels.size() - 1) / channels.size();
   std::vector<std::thread> threads;
+  // One write and one read per pair, writes of 1..16 words.
   for (size_t i = 0; i < channels.size(); ++i)
-    threads.emplace_back(drive, channels[i].get(), perChannel, static_cast<unsigned>(1000 + i));
+    threads.emplace_back(driveWriteReadPairs, channels[i].get(), (perChannel + 1) / 2, 16,
+                         static_cast<unsigned>(1000 + i));
   for (std::thread &t : threads)
     t.join();
-  ASSERT_EQ(0, WEXITSTATUS(sim.stop()));
+  ASSERT_EQ(WEXITSTATUS(sim.stop()), 0);
 
   unsigned long long transactions = 0, retries = 0, okOps = 0;
   unsigned largestTimeoutUs = 0, ceilingUs = 0;
-  for (const std::unique_ptr<Channel> &ch : channels) {
+  for (const std::unique_ptr<TrafficChannel> &ch : channels) {
     SCOPED_TRACE(ch->path->toString());
-    EXPECT_EQ(0u, ch->wrongReads);
-    EXPECT_EQ(0u, ch->failures);
+    EXPECT_EQ(ch->wrongReads, 0u);
+    EXPECT_EQ(ch->failures, 0u);
     EXPECT_EQ(mem.peek(ch->base, SLICE), ch->model);
-    transactions += ch->transactions;
+    transactions += ch->attempts;
     retries += ch->addr->getNumRetries();
     okOps += ch->addr->getNumReads() + ch->addr->getNumWrites();
     largestTimeoutUs = std::max(largestTimeoutUs, ch->largestTimeoutUs);
@@ -142,7 +105,7 @@ TEST(FaultSoak, LossyLinkLosesNothingAndCountsEveryRetry)
   unsigned long long lost = simCounter(out, "dropped-requests") + simCounter(out, "dropped-replies");
   EXPECT_EQ(received, transactions + retries);
   EXPECT_NEAR(static_cast<double>(retries), static_cast<double>(lost), 0.05 * static_cast<double>(lost) + 50);
-  EXPECT_EQ(0ull, simCounter(out, "malformed") + simCounter(out, "short"));
+  EXPECT_EQ(simCounter(out, "malformed") + simCounter(out, "short"), 0ull);
   printf("soak: %llu transactions, %llu attempts, %llu lost by the simulator, %llu retries, largest time-out in "
          "use %u us (ceiling %u us)\n",
          transactions, received, lost, retries, largestTimeoutUs, ceilingUs);

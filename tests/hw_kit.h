@@ -9,6 +9,7 @@
 //   ScratchDir  a private directory for the simulator's memory file and log;
 //   MappedFile  the simulator's memory file seen from the test;
 //   SimLog      the simulator's datagram log, read back line by line;
+//   runSimToEnd a simulator run that ends by itself, with what it printed;
 // and small helpers that build datagrams word by word in either wire order.
 // Its siblings hold the fakes that live inside the library's hierarchy:
 // hw_kit_dev.h the recording device, hw_kit_proto.h the recording transport.
@@ -35,6 +36,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -406,6 +408,46 @@ inline std::string simProgram()
     throw std::runtime_error("SimProcess: compile with ZELT_SIM_PATH or set ZELT_SIM to the zelt-sim program");
   return env;
 #endif
+}
+
+// What a simulator run that ends by itself printed (standard output and
+// error) and its exit code (-1 if it did not exit normally): a run after
+// --help, or one that refused its command line.
+struct SimRun {
+  int exitCode;
+  std::string out, err;
+};
+
+inline SimRun runSimToEnd(const std::vector<std::string> &args)
+{
+  ScratchDir dir;
+  const std::string outPath = dir.file("out"), errPath = dir.file("err");
+  std::string prog = simProgram();
+  std::vector<std::string> copy(args);
+  std::vector<char *> argv{&prog[0]};
+  for (std::string &a : copy) argv.push_back(&a[0]);
+  argv.push_back(0);
+  pid_t pid = fork();
+  if (pid < 0)
+    throw std::runtime_error(std::string("runSimToEnd fork: ") + strerror(errno));
+  if (pid == 0) {
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0)
+      _exit(127);
+    dup2(out, 1);
+    dup2(err, 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  auto slurp = [](const std::string &path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  return SimRun{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(outPath), slurp(errPath)};
 }
 
 // A zelt-sim process started with the given options. The constructor waits

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "case_name.h"
+#include "expect_error.h"
 #include "zelt_sval.h"
 
 namespace {
@@ -67,19 +68,10 @@ class IntFieldRejects : public ::testing::TestWithParam<BadCase> {};
 TEST_P(IntFieldRejects, ByCreateAndByBuild)
 {
   const BadCase &c = GetParam();
-  try {
-    IIntField::create("f", c.sizeBits, false, c.lsBit, IIntField::RW, c.wordSwap);
-    FAIL() << "create accepted it";
-  } catch (InvalidArgError &e) {
-    EXPECT_EQ(e.getInfo(), c.text);
-  }
+  expectError<InvalidArgError>([&] { IIntField::create("f", c.sizeBits, false, c.lsBit, IIntField::RW, c.wordSwap); },
+                               c.text);
   IIntField::Builder b = IIntField::IBuilder::create()->sizeBits(c.sizeBits)->lsBit(c.lsBit)->wordSwap(c.wordSwap);
-  try {
-    b->build("f");
-    FAIL() << "build accepted it";
-  } catch (InvalidArgError &e) {
-    EXPECT_EQ(e.getInfo(), c.text);
-  }
+  expectError<InvalidArgError>([&] { b->build("f"); }, c.text);
 }
 
 INSTANTIATE_TEST_SUITE_P(Errors, IntFieldRejects,

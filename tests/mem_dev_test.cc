@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "case_name.h"
+#include "expect_error.h"
 #include "tail_request.h"
 #include "zelt_mem_dev.h"
 #include "zelt_path.h"
@@ -68,18 +69,10 @@ TEST_P(MemDevRange, ReadsAndWritesOnlyInsideTheBuffer)
     EXPECT_EQ(write(c.off, c.nbytes, data.data()), c.nbytes);
     return;
   }
-  try {
-    read(c.off, c.nbytes, data.data());
-    FAIL() << "read at " << c.off;
-  } catch (ConfigurationError &e) {
-    EXPECT_EQ(e.getInfo(), "MemAddress: read out of range");
-  }
-  try {
-    write(c.off, c.nbytes, data.data(), 0x0F, 0xF0);
-    FAIL() << "write at " << c.off;
-  } catch (ConfigurationError &e) {
-    EXPECT_EQ(e.getInfo(), "MemAddress: write out of range");
-  }
+  SCOPED_TRACE(::testing::Message() << "at " << c.off);
+  expectError<ConfigurationError>([&] { read(c.off, c.nbytes, data.data()); }, "MemAddress: read out of range");
+  expectError<ConfigurationError>([&] { write(c.off, c.nbytes, data.data(), 0x0F, 0xF0); },
+                                  "MemAddress: write out of range");
   EXPECT_EQ(contents(), before);
 }
 
@@ -101,8 +94,8 @@ TEST_F(MemDevTest, ReadCopiesTheBytesAtTheOffset)
   write(0, SIZE, src);
   uint8_t dst[4] = {0};
   EXPECT_EQ(read(12, 4, dst), 4u);
-  EXPECT_EQ(0, memcmp(dst, src + 12, 4));
-  EXPECT_EQ(0, memcmp(mem->getBufp(), src, SIZE));
+  EXPECT_EQ(memcmp(dst, src + 12, 4), 0);
+  EXPECT_EQ(memcmp(mem->getBufp(), src, SIZE), 0);
 }
 
 TEST_F(MemDevTest, BufferStartsZeroedAndCacheLineAligned)
@@ -289,12 +282,7 @@ TEST(MemDev, PlacementErrorsPassThrough)
 TEST(MemDev, RefusesToBeCopied)
 {
   MemDevImpl mem = boost::dynamic_pointer_cast<CMemDevImpl>(IMemDev::create("mem", 8));
-  try {
-    CShObj::clone(mem);
-    FAIL();
-  } catch (InternalError &e) {
-    EXPECT_EQ(e.getInfo(), "Clone NotImplemented");
-  }
+  expectError<InternalError>([&] { CShObj::clone(mem); }, "Clone NotImplemented");
 }
 
 TEST(MemDev, AddressCopyKeepsItsKind)

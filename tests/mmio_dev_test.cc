@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "case_name.h"
+#include "expect_error.h"
 #include "heap_count.h"
 #include "hw_kit_dev.h"
 #include "printed.h"
@@ -54,12 +55,7 @@ TEST_P(MMIOFit, ArrayMustEndInsideTheDevice)
     EXPECT_TRUE(d->getChild("f"));
     return;
   }
-  try {
-    d->addAtAddress(IField::create("f", 4), c.offset, c.nelms, c.stride);
-    FAIL() << "placed";
-  } catch (AddrOutOfRangeError &e) {
-    EXPECT_EQ(e.getInfo(), "f");
-  }
+  expectError<AddrOutOfRangeError>([&] { d->addAtAddress(IField::create("f", 4), c.offset, c.nelms, c.stride); }, "f");
   EXPECT_FALSE(d->getChild("f"));
 }
 
@@ -122,12 +118,7 @@ TEST(MMIODev, DumpAppendsOffsetAndStride)
 TEST(MMIODev, RefusesToBeCopiedButItsAddressesCopy)
 {
   MMIODevImpl d = asImpl(IMMIODev::create("d", 0x40));
-  try {
-    CShObj::clone(d);
-    FAIL();
-  } catch (InternalError &e) {
-    EXPECT_EQ(e.getInfo(), "Clone NotImplemented");
-  }
+  expectError<InternalError>([&] { CShObj::clone(d); }, "Clone NotImplemented");
   d->addAtAddress(IField::create("x", 4), 0x10, 2, 8, BE);
   AddressImpl a = boost::static_pointer_cast<CAddressImpl>(d->getAddress("x"));
   boost::shared_ptr<CMMIOAddressImpl> copy = boost::dynamic_pointer_cast<CMMIOAddressImpl>(a->clone(DevImpl(d)));
@@ -195,18 +186,10 @@ TEST(MMIODev, WithoutServingDeviceTransfersFailToRoute)
     d->addAtAddress(fieldWith("x", 4, c), 0, 4);
     Path p = d->findByName("x");
     uint8_t buf[16] = {0};
-    try {
-      readTail(p, 4, buf);
-      FAIL();
-    } catch (ConfigurationError &e) {
-      EXPECT_EQ(e.getInfo(), "Configuration Error: -- unable to route I/O for read");
-    }
-    try {
-      writeTail(p, 4, buf);
-      FAIL();
-    } catch (ConfigurationError &e) {
-      EXPECT_EQ(e.getInfo(), "Configuration Error: -- unable to route I/O for write");
-    }
+    expectError<ConfigurationError>([&] { readTail(p, 4, buf); },
+                                    "Configuration Error: -- unable to route I/O for read");
+    expectError<ConfigurationError>([&] { writeTail(p, 4, buf); },
+                                    "Configuration Error: -- unable to route I/O for write");
   }
 }
 
@@ -237,10 +220,10 @@ TEST_F(MMIOInMem, NestedOffsetsAdd)
   top->addAtAddress(inner, 0x100);
   uint8_t v[4] = {1, 2, 3, 4};
   EXPECT_EQ(writeTail(mem->findByName("top/inner/r"), 4, v), 4u);
-  EXPECT_EQ(0, memcmp(bytes() + 0x104, v, 4));
+  EXPECT_EQ(memcmp(bytes() + 0x104, v, 4), 0);
   uint8_t back[4] = {0};
   EXPECT_EQ(readTail(mem->findByName("top/inner/r"), 4, back), 4u);
-  EXPECT_EQ(0, memcmp(back, v, 4));
+  EXPECT_EQ(memcmp(back, v, 4), 0);
 }
 
 TEST_F(MMIOInMem, ArrayReadPastTheBufferFailsWithTheMemoryRangeError)
@@ -250,12 +233,8 @@ TEST_F(MMIOInMem, ArrayReadPastTheBufferFailsWithTheMemoryRangeError)
   big->addAtAddress(fieldWith("x", 4, IField::NOT_CACHEABLE), 0, 8);
   small->addAtAddress(big);
   uint8_t buf[32];
-  try {
-    readTail(small->findByName("big/x"), 4, buf);
-    FAIL();
-  } catch (ConfigurationError &e) {
-    EXPECT_EQ(e.getInfo(), "MemAddress: read out of range");
-  }
+  expectError<ConfigurationError>([&] { readTail(small->findByName("big/x"), 4, buf); },
+                                  "MemAddress: read out of range");
 }
 
 // A masked write of a contiguous cacheable array still goes element by
@@ -312,7 +291,7 @@ TEST_P(MMIOLayout, ElementsAreRowMajorWithTheTailFastest)
   EXPECT_EQ(readTail(p, 4, dst.data()), 32u);
   for (unsigned j = 0; j < 2; j++)
     for (unsigned i = 0; i < 4; i++)
-      EXPECT_EQ(0, memcmp(&dst[(j * 4 + i) * 4], &pattern[at(j, i)], 4)) << c.what << ": dev " << j << " reg " << i;
+      EXPECT_EQ(memcmp(&dst[(j * 4 + i) * 4], &pattern[at(j, i)], 4), 0) << c.what << ": dev " << j << " reg " << i;
   // Nothing lands past the 8 elements.
   EXPECT_EQ(std::vector<uint8_t>(dst.begin() + 32, dst.end()), std::vector<uint8_t>(16, 0xCC)) << c.what;
 

@@ -62,11 +62,11 @@ TEST(NoQvlDev, KeepsThePeerAddress)
 {
   NoQvlDevImpl dev = makeDev("10.0.0.1");
   EXPECT_STREQ("10.0.0.1", dev->getIpAddressString());
-  EXPECT_EQ(inet_addr("10.0.0.1"), dev->getIpAddress());
-  EXPECT_EQ(0u, dev->getSize());
+  EXPECT_EQ(dev->getIpAddress(), inet_addr("10.0.0.1"));
+  EXPECT_EQ(dev->getSize(), 0u);
   NoQvlDevImpl any = makeDev(0);
   EXPECT_STREQ("ANY", any->getIpAddressString());
-  EXPECT_EQ(0u, any->getIpAddress());
+  EXPECT_EQ(any->getIpAddress(), 0u);
   for (const char *bad : {"no.such.host", "10.0.0.256", "255.255.255.255", ""})
     expectError<InvalidArgError>([&] { INoQvlDev::create("x", bad); }, bad);
 }
@@ -80,10 +80,10 @@ TEST(NoQvlDev, RegisterChildrenOfOnePortAndVersionShareOneStack)
   dev->addAtAddress(IField::create("b"), V2, 8192, 1000, 10, 1);
   EXPECT_TRUE(receiverThreadsBecome(before + 1));
   EXPECT_EQ(muxOf(dev, "a"), muxOf(dev, "b"));
-  EXPECT_EQ(1, muxOf(dev, "a")->findPort(1)->getVC());
+  EXPECT_EQ(muxOf(dev, "a")->findPort(1)->getVC(), 1);
 
   ProtoPortMatchParams cmp = portAndVersion(8192, V2);
-  EXPECT_EQ(tkvAddress(dev, "a")->getProtoStack(), dev->findProtoPort(&cmp));
+  EXPECT_EQ(dev->findProtoPort(&cmp), tkvAddress(dev, "a")->getProtoStack());
   EXPECT_FALSE(cmp.udpDestPort_.matchedBy_) << "the caller's criteria stay unchanged";
   EXPECT_TRUE(dev->portInUse(8192));
   EXPECT_FALSE(dev->portInUse(8193));
@@ -92,9 +92,9 @@ TEST(NoQvlDev, RegisterChildrenOfOnePortAndVersionShareOneStack)
   dev->addAtAddress(IField::create("c"), V1, 8192, 1000, 10, 0);
   EXPECT_TRUE(receiverThreadsBecome(before + 2));
   EXPECT_NE(muxOf(dev, "a"), muxOf(dev, "c"));
-  EXPECT_EQ(V1, muxOf(dev, "c")->getProtoVersion());
+  EXPECT_EQ(muxOf(dev, "c")->getProtoVersion(), V1);
   ProtoPortMatchParams v1 = portAndVersion(8192, V1);
-  EXPECT_EQ(tkvAddress(dev, "c")->getProtoStack(), dev->findProtoPort(&v1));
+  EXPECT_EQ(dev->findProtoPort(&v1), tkvAddress(dev, "c")->getProtoStack());
 
   dev.reset();
   EXPECT_TRUE(receiverThreadsBecome(before));
@@ -106,7 +106,7 @@ TEST(NoQvlDev, TakenChannelIsRefusedAndTheDeviceKeepsTheFirstChild)
   dev->addAtAddress(IField::create("a"), V2, 8192, 1000, 10, 3);
   expectError<ConfigurationError>([&] { dev->addAtAddress(IField::create("b"), V2, 8192, 1000, 10, 3); },
                                   "Virtual channel already in use");
-  EXPECT_EQ(1u, dev->getChildren()->size());
+  EXPECT_EQ(dev->getChildren()->size(), 1u);
   EXPECT_FALSE(dev->getChild("b"));
 }
 
@@ -128,7 +128,7 @@ TEST(NoQvlDev, GenericPlacementHasNoStack)
   EXPECT_FALSE(dev->portInUse(8192));
   dev->addAtAddress(IField::create("regs"), V2, 8192, 1000, 10, 0);
   ProtoPortMatchParams cmp = portAndVersion(8192, V2);
-  EXPECT_EQ(tkvAddress(dev, "regs")->getProtoStack(), dev->findProtoPort(&cmp));
+  EXPECT_EQ(dev->findProtoPort(&cmp), tkvAddress(dev, "regs")->getProtoStack());
 }
 
 TEST(NoQvlDev, Refusals)
@@ -156,18 +156,18 @@ TEST(UdpTKVAddress, KeepsItsSettings)
   NoQvlDevImpl dev = makeDev();
   dev->addAtAddress(IField::create("r", 4), V1, 8200, 1500, 7, 42);
   boost::shared_ptr<CUdpTKVAddressImpl> a = tkvAddress(dev, "r");
-  EXPECT_EQ(V1, a->getProtoVersion());
-  EXPECT_EQ(8200, a->getDport());
-  EXPECT_EQ(42, a->getVC());
-  EXPECT_EQ(1500u, a->getTimeoutUs());
-  EXPECT_EQ(6000u, a->getDynTimeoutUs());
-  EXPECT_EQ(7u, a->getRetryCount());
-  EXPECT_EQ(1u, a->getNelms());
+  EXPECT_EQ(a->getProtoVersion(), V1);
+  EXPECT_EQ(a->getDport(), 8200);
+  EXPECT_EQ(a->getVC(), 42);
+  EXPECT_EQ(a->getTimeoutUs(), 1500u);
+  EXPECT_EQ(a->getDynTimeoutUs(), 6000u);
+  EXPECT_EQ(a->getRetryCount(), 7u);
+  EXPECT_EQ(a->getNelms(), 1u);
   a->setTimeoutUs(300);
   a->setRetryCount(2);
-  EXPECT_EQ(300u, a->getTimeoutUs());
-  EXPECT_EQ(6000u, a->getDynTimeoutUs()) << "the adaptive time-out follows at its next reset";
-  EXPECT_EQ(2u, a->getRetryCount());
+  EXPECT_EQ(a->getTimeoutUs(), 300u);
+  EXPECT_EQ(a->getDynTimeoutUs(), 6000u) << "the adaptive time-out follows at its next reset";
+  EXPECT_EQ(a->getRetryCount(), 2u);
 }
 
 TEST(UdpTKVAddress, TransactionIdentifiersCountFromOneAndWrapAt24Bits)
@@ -175,13 +175,13 @@ TEST(UdpTKVAddress, TransactionIdentifiersCountFromOneAndWrapAt24Bits)
   NoQvlDevImpl dev = makeDev();
   dev->addAtAddress(IField::create("r"), V2, 8192, 1000, 10, 0);
   boost::shared_ptr<CUdpTKVAddressImpl> a = tkvAddress(dev, "r");
-  EXPECT_EQ(1u, a->getTid());
-  EXPECT_EQ(2u, a->getTid());
+  EXPECT_EQ(a->getTid(), 1u);
+  EXPECT_EQ(a->getTid(), 2u);
   for (uint32_t i = 3; i < 0xffffff; ++i)
     a->getTid();
-  EXPECT_EQ(0xffffffu, a->getTid());
-  EXPECT_EQ(0u, a->getTid());
-  EXPECT_EQ(1u, a->getTid());
+  EXPECT_EQ(a->getTid(), 0xffffffu);
+  EXPECT_EQ(a->getTid(), 0u);
+  EXPECT_EQ(a->getTid(), 1u);
 }
 
 }  // namespace

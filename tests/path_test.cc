@@ -3,6 +3,7 @@
 
 #include <stdio.h>
 
+#include "expect_error.h"
 #include "printed.h"
 #include "zelt_path.h"
 
@@ -105,18 +106,17 @@ TEST_F(Hierarchy, MalformedLookupsRaiseWithTheOffendingText)
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text);
-    try {
-      lookup(c.text);
-      ADD_FAILURE() << "no error";
-    } catch (InvalidPathError &e) {
-      EXPECT_EQ(c.kind, Case::PATH);
-      EXPECT_EQ(e.getInfo(), c.info);
-    } catch (NotFoundError &e) {
-      EXPECT_EQ(c.kind, Case::NOTFOUND);
-      EXPECT_EQ(e.getInfo(), c.info);
-    } catch (NotDevError &e) {
-      EXPECT_EQ(c.kind, Case::NOTDEV);
-      EXPECT_EQ(e.getInfo(), c.info);
+    auto look = [&] { lookup(c.text); };
+    switch (c.kind) {
+      case Case::PATH:
+        expectError<InvalidPathError>(look, c.info);
+        break;
+      case Case::NOTFOUND:
+        expectError<NotFoundError>(look, c.info);
+        break;
+      case Case::NOTDEV:
+        expectError<NotDevError>(look, c.info);
+        break;
     }
   }
 }
@@ -124,12 +124,7 @@ TEST_F(Hierarchy, MalformedLookupsRaiseWithTheOffendingText)
 TEST_F(Hierarchy, LookupBelowPlainFieldFailsBeforeReadingText)
 {
   Path p = lookup("reg");
-  try {
-    p->findByName("[[[garbage");
-    FAIL();
-  } catch (NotDevError &e) {
-    EXPECT_EQ(e.getInfo(), "reg");
-  }
+  expectError<NotDevError>([&] { p->findByName("[[[garbage"); }, "reg");
 }
 
 TEST_F(Hierarchy, FailedLookupLeavesPathUnchanged)
@@ -186,12 +181,9 @@ TEST_F(Hierarchy, JoiningPathsThatDoNotMeetFails)
 {
   Path p = lookup("arr");
   Path q = dev->findByName("my-reg");
-  try {
-    p->append(q);
-    FAIL();
-  } catch (InvalidPathError &e) {
+  expectErrorThat<InvalidPathError>([&] { p->append(q); }, [](InvalidPathError &e) {
     EXPECT_EQ(e.getInfo(), "FIXME");
-  }
+  });
   Address foreign = boost::dynamic_pointer_cast<CDevImpl>(sub)->getAddress("x");
   EXPECT_THROW(impl(p)->append(foreign, 0, -1), InvalidPathError);
 }
@@ -225,18 +217,8 @@ TEST_F(Hierarchy, ClearAndOriginChecks)
     Children getChildren() const override { return Children(); }
   };
   Hub notADev(new ForeignHub());
-  try {
-    IPath::create(notADev);
-    FAIL();
-  } catch (InternalError &e) {
-    EXPECT_EQ(e.getInfo(), "ConstDevImpl not a Hub???");
-  }
-  try {
-    p->clear(notADev);
-    FAIL();
-  } catch (InternalError &e) {
-    EXPECT_EQ(e.getInfo(), "Hub is not a DevImpl???");
-  }
+  expectError<InternalError>([&] { IPath::create(notADev); }, "ConstDevImpl not a Hub???");
+  expectError<InternalError>([&] { p->clear(notADev); }, "Hub is not a DevImpl???");
 }
 
 TEST_F(Hierarchy, PathsAreCountedAndCopiesAreIndependent)
@@ -376,12 +358,7 @@ TEST(PathCounts, SelectionsOfMoreThan32BitElementsAreRefused)
   Dev dev = IDev::create("dev");
   dev->addAtAddress(IField::create("arr"), 65536);
   top->addAtAddress(dev, 65536);
-  try {
-    top->findByName("dev/arr");
-    FAIL();
-  } catch (InvalidPathError &e) {
-    EXPECT_EQ(e.getInfo(), "arr");
-  }
+  expectError<InvalidPathError>([&] { top->findByName("dev/arr"); }, "arr");
   EXPECT_EQ(top->findByName("dev/arr[0-65534]")->getNelms(), 65536u * 65535u);
 
   Path head = top->findByName("dev");

@@ -94,10 +94,10 @@ TEST(ProtoMod, StackedModulesLinkBothWays)
   EXPECT_FALSE(top->getUpstreamProtoMod());
 
   bottom->addAtPort(top);
-  EXPECT_EQ(1, top->startups_.load());
-  EXPECT_EQ(ProtoPort(bottom), top->getUpstreamPort());
-  EXPECT_EQ(ProtoMod(bottom), top->getUpstreamProtoMod());
-  EXPECT_EQ(ProtoMod(top), top->getProtoMod());
+  EXPECT_EQ(top->startups_.load(), 1);
+  EXPECT_EQ(top->getUpstreamPort(), ProtoPort(bottom));
+  EXPECT_EQ(top->getUpstreamProtoMod(), ProtoMod(bottom));
+  EXPECT_EQ(top->getProtoMod(), ProtoMod(top));
   EXPECT_FALSE(bottom->getUpstreamPort());
 
   // The stack lives from its top: the bottom is held by the top only.
@@ -118,9 +118,9 @@ TEST(ProtoMod, OutgoingChainsPassThroughEveryLayer)
 
   b->push(chainWithHeadroom("data"), 0, IProtoPort::REL_TIMEOUT);
   b->tryPush(chainWithHeadroom("more"));
-  ASSERT_EQ(2u, bottom->sent_.size());
-  EXPECT_EQ("abdata", bottom->sent_[0]);
-  EXPECT_EQ("abmore", bottom->sent_[1]);
+  ASSERT_EQ(bottom->sent_.size(), 2u);
+  EXPECT_EQ(bottom->sent_[0], "abdata");
+  EXPECT_EQ(bottom->sent_[1], "abmore");
 }
 
 TEST(ProtoMod, ReceivedChainsWaitInTheFirstQueueAbove)
@@ -133,8 +133,8 @@ TEST(ProtoMod, ReceivedChainsWaitInTheFirstQueueAbove)
 
   EXPECT_TRUE(bottom->pushDown(chainWithHeadroom("one"), &TIMEOUT_NONE));
   EXPECT_TRUE(bottom->pushDown(chainWithHeadroom("two"), 0));
-  EXPECT_EQ("one", textOf(b->tryPop()));
-  EXPECT_EQ("two", textOf(b->pop(&TIMEOUT_NONE, IProtoPort::REL_TIMEOUT)));
+  EXPECT_EQ(textOf(b->tryPop()), "one");
+  EXPECT_EQ(textOf(b->pop(&TIMEOUT_NONE, IProtoPort::REL_TIMEOUT)), "two");
 }
 
 TEST(ProtoMod, PassThroughPortPopsFromUpstreamThroughProcessInput)
@@ -145,8 +145,8 @@ TEST(ProtoMod, PassThroughPortPopsFromUpstreamThroughProcessInput)
 
   EXPECT_TRUE(bottom->pushDown(chainWithHeadroom("xhello"), &TIMEOUT_NONE));
   EXPECT_TRUE(bottom->pushDown(chainWithHeadroom("yworld"), &TIMEOUT_NONE));
-  EXPECT_EQ("hello", textOf(a->pop(0, IProtoPort::REL_TIMEOUT)));
-  EXPECT_EQ("world", textOf(a->tryPop()));
+  EXPECT_EQ(textOf(a->pop(0, IProtoPort::REL_TIMEOUT)), "hello");
+  EXPECT_EQ(textOf(a->tryPop()), "world");
   EXPECT_FALSE(a->tryPop());
 }
 
@@ -155,7 +155,7 @@ TEST(ProtoMod, PortWithoutQueueDropsWhenNothingIsAbove)
   const unsigned inUse = IBuf::numBufsInUse();
   RecordingTransport bottom = CShObj::create<RecordingTransport>(0);
   EXPECT_FALSE(bottom->pushDown(chainWithHeadroom("lost"), &TIMEOUT_NONE));
-  EXPECT_EQ(inUse, IBuf::numBufsInUse());
+  EXPECT_EQ(IBuf::numBufsInUse(), inUse);
 
   {
     PlainLayer above = CShObj::create<PlainLayer>(2);
@@ -164,7 +164,7 @@ TEST(ProtoMod, PortWithoutQueueDropsWhenNothingIsAbove)
   }
   // The module above is gone: drop again, and a new one may attach.
   EXPECT_FALSE(bottom->pushDown(chainWithHeadroom("lost"), &TIMEOUT_NONE));
-  EXPECT_EQ(inUse, IBuf::numBufsInUse());
+  EXPECT_EQ(IBuf::numBufsInUse(), inUse);
   PlainLayer next = CShObj::create<PlainLayer>(2);
   EXPECT_NO_THROW(bottom->addAtPort(next));
 }
@@ -188,7 +188,7 @@ TEST(ProtoMod, FullQueueRefusesOrWaits)
   EXPECT_TRUE(mod->pushDown(chainWithHeadroom("3"), 0));
   EXPECT_GE(msSince(t0), 25.0);
   consumer.join();
-  EXPECT_EQ("3", textOf(mod->tryPop()));
+  EXPECT_EQ(textOf(mod->tryPop()), "3");
 }
 
 TEST(ProtoMod, PopWaitsAsTheTimeoutSays)
@@ -219,7 +219,7 @@ TEST(ProtoMod, PopWaitsAsTheTimeoutSays)
   BufChain got = mod->pop(0, IProtoPort::REL_TIMEOUT);
   EXPECT_GE(msSince(t0), 25.0);
   ASSERT_TRUE(got);
-  EXPECT_EQ("late", textOf(got));
+  EXPECT_EQ(textOf(got), "late");
   producer.join();
 }
 
@@ -260,7 +260,7 @@ TEST(ProtoMod, RefusedAttachLeavesThePortFree)
 TEST(ProtoMod, MatchCountsCriteriaOverTheWholeStack)
 {
   ProtoPortMatchParams none;
-  EXPECT_EQ(0, none.requestedMatches());
+  EXPECT_EQ(none.requestedMatches(), 0);
 
   struct sockaddr_in dest;
   memset(&dest, 0, sizeof(dest));
@@ -274,23 +274,23 @@ TEST(ProtoMod, MatchCountsCriteriaOverTheWholeStack)
   ProtoPortMatchParams all;
   all.udpDestPort_ = 8192;
   all.tkvVC_ = 'v';
-  EXPECT_EQ(2, all.requestedMatches());
-  EXPECT_EQ(2, vc->match(&all));
-  EXPECT_EQ(ProtoPort(udp), all.udpDestPort_.matchedBy_);
-  EXPECT_EQ(ProtoPort(vc), all.tkvVC_.matchedBy_);
+  EXPECT_EQ(all.requestedMatches(), 2);
+  EXPECT_EQ(vc->match(&all), 2);
+  EXPECT_EQ(all.udpDestPort_.matchedBy_, ProtoPort(udp));
+  EXPECT_EQ(all.tkvVC_.matchedBy_, ProtoPort(vc));
 
   ProtoPortMatchParams otherPort;
   otherPort.udpDestPort_ = 8193;
   otherPort.tkvVC_ = 'v';
-  EXPECT_EQ(1, vc->match(&otherPort));
+  EXPECT_EQ(vc->match(&otherPort), 1);
   EXPECT_FALSE(otherPort.udpDestPort_.matchedBy_);
 
   // Not requested: no match even though the value would fit.
   ProtoPortMatchParams onlyVc;
   onlyVc.tkvVC_ = 'v';
   onlyVc.udpDestPort_.val_ = 8192;
-  EXPECT_EQ(1, vc->match(&onlyVc));
-  EXPECT_EQ(0, udp->iMatch(&onlyVc));
+  EXPECT_EQ(vc->match(&onlyVc), 1);
+  EXPECT_EQ(udp->iMatch(&onlyVc), 0);
 }
 
 }  // namespace

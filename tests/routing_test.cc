@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "expect_error.h"
 #include "hw_kit_dev.h"
 #include "tail_request.h"
 #include "zelt_mem_dev.h"
@@ -36,24 +37,15 @@ TEST(Routing, WithoutServingDeviceRequestsFailToRoute)
   d->addAtAddress(sub);
   uint8_t buf[4];
   for (Path p : {sub->findByName("f"), d->findByName("sub/f")}) {
+    SCOPED_TRACE(p->toString());
     CReadArgs r;
     r.dst_ = buf;
     r.nbytes_ = 4;
-    try {
-      readTail(p, &r);
-      FAIL() << p->toString();
-    } catch (ConfigurationError &e) {
-      EXPECT_EQ(e.getInfo(), "Configuration Error: -- unable to route I/O for read");
-    }
+    expectError<ConfigurationError>([&] { readTail(p, &r); }, "Configuration Error: -- unable to route I/O for read");
     CWriteArgs w;
     w.src_ = buf;
     w.nbytes_ = 4;
-    try {
-      writeTail(p, &w);
-      FAIL() << p->toString();
-    } catch (ConfigurationError &e) {
-      EXPECT_EQ(e.getInfo(), "Configuration Error: -- unable to route I/O for write");
-    }
+    expectError<ConfigurationError>([&] { writeTail(p, &w); }, "Configuration Error: -- unable to route I/O for write");
   }
 }
 
@@ -116,7 +108,7 @@ TEST(Routing, RequestEndsAtTheFirstServingDevice)
   w.src_ = v;
   w.nbytes_ = 2;
   EXPECT_EQ(writeTail(outer->findByName("inner/plain/f"), &w), 2u);
-  EXPECT_EQ(0, memcmp(inner->getBufp(), v, 2));
+  EXPECT_EQ(memcmp(inner->getBufp(), v, 2), 0);
   EXPECT_NE(0, memcmp(outer->getBufp(), v, 2));
 }
 
@@ -146,9 +138,9 @@ TEST(Routing, PlainDeviceInsideMemoryDeviceAddsNoOffset)
   r.dst_ = got;
   r.nbytes_ = 4;
   EXPECT_EQ(readTail(mem->findByName("m/p/f"), &r), 4u);
-  EXPECT_EQ(0, memcmp(got, pattern + 0x20, 4));
+  EXPECT_EQ(memcmp(got, pattern + 0x20, 4), 0);
   EXPECT_EQ(readTail(mem->findByName("direct/g"), &r), 4u);
-  EXPECT_EQ(0, memcmp(got, pattern, 4));
+  EXPECT_EQ(memcmp(got, pattern, 4), 0);
 }
 
 // A request on joined paths climbs the later path, then resumes the earlier
@@ -170,5 +162,5 @@ TEST(Routing, RequestClimbsJoinedPaths)
   w.nbytes_ = 4;
   CompositePathIterator it(&upper, &lower, static_cast<Path *>(nullptr));
   EXPECT_EQ(it->c_p_->write(&it, &w), 4u);
-  EXPECT_EQ(0, memcmp(mem->getBufp() + 0x4C, v, 4));
+  EXPECT_EQ(memcmp(mem->getBufp() + 0x4C, v, 4), 0);
 }

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "case_name.h"
+#include "expect_error.h"
 #include "value_hierarchy.h"
 
 namespace {
@@ -132,12 +133,7 @@ TEST_P(ArrayRead, RangeNarrowsTheTailInEveryBlock)
 TEST_P(ArrayRead, TooSmallBufferIsRejectedUntouched)
 {
   uint32_t out[8] = {7, 7, 7, 7, 7, 7, 7, 7};
-  try {
-    v->getVal(out, 7);
-    FAIL();
-  } catch (InvalidArgError &e) {
-    EXPECT_EQ(e.getInfo(), "Invalid Argument: buffer too small");
-  }
+  expectError<InvalidArgError>([&] { v->getVal(out, 7); }, "Invalid Argument: buffer too small");
   EXPECT_EQ(std::vector<uint32_t>(out, out + 8), std::vector<uint32_t>(8, 7));
 }
 
@@ -271,22 +267,14 @@ TEST(ScalarRead, DeviceErrorsPassThrough)
   Dev lonely = IDev::create("lonely");
   lonely->addAtAddress(IIntField::create("r"));
   uint32_t out;
-  try {
-    IScalVal_RO::create(lonely->findByName("r"))->getVal(&out, 1);
-    FAIL();
-  } catch (ConfigurationError &e) {
-    EXPECT_EQ(e.getInfo(), "Configuration Error: -- unable to route I/O for read");
-  }
+  expectError<ConfigurationError>([&] { IScalVal_RO::create(lonely->findByName("r"))->getVal(&out, 1); },
+                                  "Configuration Error: -- unable to route I/O for read");
 
   // A field wider than its memory device.
   MemDev mem = IMemDev::create("mem", 2);
   mem->addAtAddress(IIntField::create("r"));
-  try {
-    IScalVal_RO::create(mem->findByName("r"))->getVal(&out, 1);
-    FAIL();
-  } catch (ConfigurationError &e) {
-    EXPECT_EQ(e.getInfo(), "MemAddress: read out of range");
-  }
+  expectError<ConfigurationError>([&] { IScalVal_RO::create(mem->findByName("r"))->getVal(&out, 1); },
+                                  "MemAddress: read out of range");
 }
 
 }  // namespace

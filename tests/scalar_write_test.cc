@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "case_name.h"
+#include "expect_error.h"
 #include "value_hierarchy.h"
 
 namespace {
@@ -276,12 +277,7 @@ TEST_F(ArrayWrite, TooFewValuesWriteNothingMoreAreIgnored)
 {
   IndexRange r(0, 2);
   uint32_t two[2] = {1, 2};
-  try {
-    v->setVal(two, 2, &r);
-    FAIL();
-  } catch (InvalidArgError &e) {
-    EXPECT_EQ(e.getInfo(), "not enough values supplied");
-  }
+  expectError<InvalidArgError>([&] { v->setVal(two, 2, &r); }, "not enough values supplied");
   EXPECT_EQ(hw.peek(0, 12), std::vector<uint8_t>(12, 0xa5));
 
   uint32_t five[5] = {1, 2, 3, 4, 5};
@@ -324,12 +320,7 @@ TEST(ScalarWrite, UnscannableStringWritesNothing)
   const char *texts[2] = {"7", "abc"};
   for (auto attempt : {std::function<void()>([&] { u->setVal(texts, 2); }),
                        std::function<void()>([&] { u->setVal("abc"); })}) {
-    try {
-      attempt();
-      FAIL();
-    } catch (ConversionError &e) {
-      EXPECT_EQ(e.getInfo(), "CScalVal_RO::setVal -- unable to scan string into number");
-    }
+    expectError<ConversionError>([&] { attempt(); }, "CScalVal_RO::setVal -- unable to scan string into number");
     EXPECT_EQ(hw.peek(0, 2), (std::vector<uint8_t>{0x11, 0x22}));
   }
 }
@@ -354,20 +345,12 @@ TEST(ScalarWrite, DeviceErrorsPassThrough)
 {
   Dev lonely = IDev::create("lonely");
   lonely->addAtAddress(IIntField::create("r"));
-  try {
-    IScalVal::create(lonely->findByName("r"))->setVal(uint64_t(1));
-    FAIL();
-  } catch (ConfigurationError &e) {
-    EXPECT_EQ(e.getInfo(), "Configuration Error: -- unable to route I/O for write");
-  }
+  expectError<ConfigurationError>([&] { IScalVal::create(lonely->findByName("r"))->setVal(uint64_t(1)); },
+                                  "Configuration Error: -- unable to route I/O for write");
   MemDev mem = IMemDev::create("mem", 2);
   mem->addAtAddress(IIntField::create("r"));
-  try {
-    IScalVal::create(mem->findByName("r"))->setVal(uint64_t(1));
-    FAIL();
-  } catch (ConfigurationError &e) {
-    EXPECT_EQ(e.getInfo(), "MemAddress: write out of range");
-  }
+  expectError<ConfigurationError>([&] { IScalVal::create(mem->findByName("r"))->setVal(uint64_t(1)); },
+                                  "MemAddress: write out of range");
 }
 
 }  // namespace

@@ -447,6 +447,65 @@ TEST(SimProcessLife, BadCommandLinesAndBusyPortsStopItWithAMessage)
   for (const auto &args : bad) EXPECT_THROW(SimProcess sim(args), std::runtime_error) << args[0];
 }
 
+// Every refusal names its own problem and the argument; --duration first,
+// so that a command line accepted by mistake still ends.
+TEST(SimProcessLife, EachRefusedArgumentGetsItsOwnMessageAndExitCode2)
+{
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--bind", "1.2.3"}, "not an IPv4 address: '1.2.3'"},
+      {{"--stream", "65536"}, "not a port number: '65536'"},
+      {{"--mem-size", "6"}, "memory size must be a positive multiple of 4: '6'"},
+      {{"--duration", "0"}, "not a positive duration in seconds: '0'"},
+      {{"--seed", "-1"}, "not a seed: '-1'"},
+      {{"--duplicate-frags", "1.5"}, "not a fraction between 0 and 1: '1.5'"},
+      {{"--delay-us", "60000001"}, "not a delay in microseconds (at most 60 s): '60000001'"},
+      {{"--gap-us", "x"}, "not a gap in microseconds (at most 60 s): 'x'"},
+      {{"--bad-status", "3:2:1"}, "expected LO:HI:STATUS with LO <= HI: '3:2:1'"},
+      {{"--truncate-replies", "65536"}, "not a byte count: '65536'"},
+      {{"--flood", "10001"}, "not a count up to 10000: '10001'"},
+      {{"--frame-size", "268435457"}, "not a frame size in bytes (at most 256 MiB): '268435457'"},
+      {{"--frag-size", "0"}, "not a fragment size in bytes (1..1463): '0'"},
+      {{"--frames", "many"}, "not a frame count: 'many'"},
+      {{"--rate", "1e8"}, "not a rate in frames per second (0..1e7): '1e8'"},
+      {{"--frob"}, "unknown option or missing value: '--frob'"},
+      {{"--log"}, "unknown option or missing value: '--log'"},
+      {{"--echo", "extra"}, "unexpected argument: 'extra'"},
+      {{"--frame-size", "268435456", "--frag-size", "1"},
+       "a frame has at most 2^24 fragments; frame size too large for: '--frag-size'"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args = {"--duration", "5"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SimRun run = runSimToEnd(args);
+    EXPECT_EQ(run.exitCode, 2) << c.args[0];
+    EXPECT_EQ(run.err, "zelt-sim: " + c.message + " (see --help)\n");
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+TEST(SimProcessLife, HelpListsTheOptionsWithTheirTextsAlignedAndExits0)
+{
+  SimRun run = runSimToEnd({"--duration", "5", "--help"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out.compare(0, 28, "Usage: zelt-sim [OPTION]...\n"), 0) << run.out;
+  for (const char *entry : {
+           "\nPorts and memory:\n  --bind ADDR            IPv4 address to listen on (default 127.0.0.1)\n",
+           "\n  --stream PORT          serve a stream on PORT (0: a free port)\n"
+           "                         (all three repeatable; default: one version-2 port\n"
+           "                         chosen by the system)\n",
+           "\n  --duplicate-replies F  send fraction F of replies twice\n",
+           "\n  --foreign-tid-first    before each reply, send a copy with another\n",
+           "\n  --oversized-replies F  before the reply to fraction F of requests, send a\n",
+           "\n\n  --help                 show this text\n\nExample:",
+       })
+    EXPECT_NE(run.out.find(entry), std::string::npos) << entry;
+}
+
 TEST(SimKit, MappedFileSeesWritesOfTheOtherSide)
 {
   ScratchDir dir;

@@ -107,7 +107,7 @@ TEST_F(Balance, DevicesComeAndGoWhileTrafficFlows)
       Path root = boardWithChildren(sim.port(0), sim.port(1), 200000, STALL_PROOF_RETRIES, static_cast<uint8_t>(i % 200));
       Path v2 = root->findByName("v2");
       uint8_t word[4];
-      EXPECT_EQ(4u, readTail(v2, 4, word, 0));
+      EXPECT_EQ(readTail(v2, 4, word, 0), 4u);
       if (i % 4 == 0) {
         // The reading thread ends up holding the last handle.
         Path v1 = root->findByName("v1");
@@ -124,11 +124,11 @@ TEST_F(Balance, DevicesComeAndGoWhileTrafficFlows)
     }
     traffic.stop();
     EXPECT_GT(traffic.transactions(), 0u);
-    EXPECT_EQ(0u, traffic.failures());
+    EXPECT_EQ(traffic.failures(), 0u);
     printf("teardown: %u cycles (%u with the last handle on a reading thread), %u background transactions\n", CYCLES,
            readsOnOtherThread, traffic.transactions());
   }
-  EXPECT_EQ(0, WEXITSTATUS(sim.stop()));
+  EXPECT_EQ(WEXITSTATUS(sim.stop()), 0);
 }
 
 TEST_F(Balance, DevicesOfADeadPeerComeAndGoWhileTheirReadsTimeOut)
@@ -154,7 +154,7 @@ TEST_F(Balance, DevicesOfADeadPeerComeAndGoWhileTheirReadsTimeOut)
     reader.join();
     timeouts += timedOut;
   }
-  EXPECT_EQ(CYCLES / 2, timeouts);
+  EXPECT_EQ(timeouts, CYCLES / 2);
 }
 
 TEST_F(Balance, DevicesWithStreamsComeAndGoWhileFramesFlow)
@@ -166,7 +166,7 @@ TEST_F(Balance, DevicesWithStreamsComeAndGoWhileFramesFlow)
   for (unsigned i = 0; i < CYCLES; ++i) {
     Path root = boardWithChildren(sim.port(0), sim.port(1), 200000, STALL_PROOF_RETRIES, 0, sim.port(2));
     uint8_t word[4];
-    EXPECT_EQ(4u, readTail(root->findByName("v1"), 4, word, 0));
+    EXPECT_EQ(readTail(root->findByName("v1"), 4, word, 0), 4u);
     // Every tenth device waits for a frame; the others go while the
     // simulator starts sending to them.
     if (i % 10 == 0) {
@@ -174,9 +174,9 @@ TEST_F(Balance, DevicesWithStreamsComeAndGoWhileFramesFlow)
       framesRead += s->read(frame, sizeof(frame), CTimeout(2000000)) > 0;
     }
   }
-  EXPECT_EQ(CYCLES / 10, framesRead);
+  EXPECT_EQ(framesRead, CYCLES / 10);
   printf("teardown: %u cycles of devices with stream children, %u frames read\n", CYCLES, framesRead);
-  EXPECT_EQ(0, WEXITSTATUS(sim.stop()));
+  EXPECT_EQ(WEXITSTATUS(sim.stop()), 0);
 }
 
 TEST_F(Balance, DevicesWithStreamsOfADeadPeerComeAndGo)
@@ -189,7 +189,7 @@ TEST_F(Balance, DevicesWithStreamsOfADeadPeerComeAndGo)
   for (unsigned i = 0; i < cycles; ++i) {
     Path root = boardWithChildren(deadPort, deadPort, 100, 0, 0, deadStreamPort);
     if (i % 10 == 0) {
-      EXPECT_EQ(0, IStream::create(root->findByName("s"))->read(frame, sizeof(frame), CTimeout(1000)));
+      EXPECT_EQ(IStream::create(root->findByName("s"))->read(frame, sizeof(frame), CTimeout(1000)), 0);
     }
   }
 }

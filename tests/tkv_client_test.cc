@@ -116,12 +116,13 @@ struct Client {
   Datagram read(uint64_t off, unsigned n, Path p = Path()) const
   {
     Datagram d(n);
-    EXPECT_EQ(n, readTail(p ? p : path, n, d.data(), off));
+    EXPECT_EQ(readTail(p ? p : path, n, d.data(), off), n);
     return d;
   }
   void write(uint64_t off, const Datagram &bytes, uint8_t msk1 = 0, uint8_t mskn = 0, Path p = Path()) const
   {
-    EXPECT_EQ(bytes.size(), writeTail(p ? p : path, static_cast<unsigned>(bytes.size()), bytes.data(), msk1, mskn, off));
+    EXPECT_EQ(writeTail(p ? p : path, static_cast<unsigned>(bytes.size()), bytes.data(), msk1, mskn, off),
+              bytes.size());
   }
 };
 
@@ -153,12 +154,12 @@ TEST_P(RawPeerClient, ReadOfOneWordIsTheDocumentedDatagram)
   std::future<void> op = inBackground([&] { got = c.read(0x100, 4); });
   Datagram req = request();
   Datagram expected = wire.v1() ? beWords({0x5a000000, 0x5a000001, 0x40, 0, 0}) : leWords({0x5a000001, 0x40, 0, 0});
-  EXPECT_EQ(toHex(expected), toHex(req));
+  EXPECT_EQ(toHex(req), toHex(expected));
   // Data word on the wire: 12 34 56 78.
   peer.reply(wire.header(0x5a, 1, 0x40) + Datagram{0x12, 0x34, 0x56, 0x78} + wire.words({0}));
   op.get();
-  EXPECT_EQ(wire.v1() ? Datagram({0x78, 0x56, 0x34, 0x12}) : Datagram({0x12, 0x34, 0x56, 0x78}), got);
-  EXPECT_EQ(1u, c.addr->getNumReads());
+  EXPECT_EQ(got, wire.v1() ? Datagram({0x78, 0x56, 0x34, 0x12}) : Datagram({0x12, 0x34, 0x56, 0x78}));
+  EXPECT_EQ(c.addr->getNumReads(), 1u);
 }
 
 TEST_P(RawPeerClient, WriteOfTwoWordsIsTheDocumentedDatagram)
@@ -168,12 +169,12 @@ TEST_P(RawPeerClient, WriteOfTwoWordsIsTheDocumentedDatagram)
   std::future<void> op = inBackground([&] { c.write(8, src); });
   Datagram req = request();
   Datagram expected = wire.header(3, 1, 0x40000002) + wire.onWire(src) + wire.words({0});
-  EXPECT_EQ(toHex(expected), toHex(req));
-  EXPECT_EQ(wire.v1() ? 24u : 20u, req.size());
+  EXPECT_EQ(toHex(req), toHex(expected));
+  EXPECT_EQ(req.size(), wire.v1() ? 24u : 20u);
   peer.reply(wire.reply(req, src, 0));
   op.get();
-  EXPECT_EQ(1u, c.addr->getNumWrites());
-  EXPECT_EQ(0u, c.addr->getNumReads()) << "whole words need no read first";
+  EXPECT_EQ(c.addr->getNumWrites(), 1u);
+  EXPECT_EQ(c.addr->getNumReads(), 0u) << "whole words need no read first";
 }
 
 TEST_P(RawPeerClient, PartialWordAtAnOddOffsetCarriesTheWholeMergedWord)
@@ -181,11 +182,11 @@ TEST_P(RawPeerClient, PartialWordAtAnOddOffsetCarriesTheWholeMergedWord)
   Client c(GetParam(), peer.port(), 100000, 0);
   std::future<void> op = inBackground([&] { c.write(5, Datagram{0xaa, 0xbb}); });
   Datagram rd = request();
-  EXPECT_EQ(toHex(wire.header(0, 1, 1) + wire.words({0, 0})), toHex(rd));
+  EXPECT_EQ(toHex(rd), toHex(wire.header(0, 1, 1) + wire.words({0, 0})));
   peer.reply(wire.reply(rd, Datagram{0x10, 0x11, 0x12, 0x13}, 0));
   Datagram wr = request();
-  EXPECT_EQ(toHex(wire.header(0, 2, 0x40000001) + wire.onWire({0x10, 0xaa, 0xbb, 0x13}) + wire.words({0})),
-            toHex(wr));
+  EXPECT_EQ(toHex(wr),
+            toHex(wire.header(0, 2, 0x40000001) + wire.onWire({0x10, 0xaa, 0xbb, 0x13}) + wire.words({0})));
   peer.reply(wire.reply(wr, Datagram{0x10, 0xaa, 0xbb, 0x13}, 0));
   op.get();
 }
@@ -203,9 +204,9 @@ TEST_P(RawPeerClient, ReplyWithAForeignIdentifierIsIgnored)
     std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
     peer.reply(wire.reply(req, Datagram{1, 2, 3, 4}, 0));
     op.get();
-    EXPECT_EQ(Datagram({1, 2, 3, 4}), got) << gapMs << " ms";
+    EXPECT_EQ(got, Datagram({1, 2, 3, 4})) << gapMs << " ms";
   }
-  EXPECT_EQ(0u, c.addr->getNumRetries());
+  EXPECT_EQ(c.addr->getNumRetries(), 0u);
 }
 
 TEST_P(RawPeerClient, RetryResendsTheSameIdentifier)
@@ -219,7 +220,7 @@ TEST_P(RawPeerClient, RetryResendsTheSameIdentifier)
   EXPECT_EQ(toHex(first), toHex(second));
   peer.reply(wire.reply(second, Datagram{4, 3, 2, 1}, 0));
   op.get();
-  EXPECT_EQ(Datagram({4, 3, 2, 1}), got);
+  EXPECT_EQ(got, Datagram({4, 3, 2, 1}));
   EXPECT_GE(c.addr->getNumRetries(), 1u);
 }
 
@@ -246,11 +247,11 @@ TEST_P(RawPeerClient, RepliesQueuedBeforeARequestWentOutDoNotAnswerIt)
   Datagram got;
   op = inBackground([&] { got = c.read(0x10, 4); });
   Datagram second = request();
-  EXPECT_EQ(2u, wire.tidOf(second));
+  EXPECT_EQ(wire.tidOf(second), 2u);
   peer.reply(wire.reply(second, Datagram{5, 6, 7, 8}, 0));
   op.get();
-  EXPECT_EQ(Datagram({5, 6, 7, 8}), got);
-  EXPECT_EQ(0u, c.addr->getNumRetries());
+  EXPECT_EQ(got, Datagram({5, 6, 7, 8}));
+  EXPECT_EQ(c.addr->getNumRetries(), 0u);
   EXPECT_FALSE(peer.receive(0)) << "the request went out once";
 }
 
@@ -259,27 +260,28 @@ TEST_P(RawPeerClient, NonZeroStatusRaisesWithItsValue)
   Client c(GetParam(), peer.port(), 200000, 0);
   for (bool isWrite : {false, true}) {
     std::future<void> op = inBackground([&] {
-      try {
-        if (isWrite)
-          c.write(0, Datagram{1, 2, 3, 4});
-        else
-          c.read(0, 4);
-        ADD_FAILURE() << "no error";
-      } catch (BadStatusError &e) {
-        EXPECT_EQ(isWrite ? "writing TKV" : "reading TKV", e.getInfo());
-        EXPECT_EQ(5, e.status_);
-      }
+      expectErrorThat<BadStatusError>(
+          [&] {
+            if (isWrite)
+              c.write(0, Datagram{1, 2, 3, 4});
+            else
+              c.read(0, 4);
+          },
+          [&](BadStatusError &e) {
+            EXPECT_EQ(e.getInfo(), isWrite ? "writing TKV" : "reading TKV");
+            EXPECT_EQ(e.status_, 5);
+          });
     });
     Datagram req = request();
     Datagram rep = wire.reply(req, Datagram{1, 2, 3, 4}, 5);
     if (wire.v1()) {
-      EXPECT_EQ(Datagram({0, 0, 0, 5}), Datagram(rep.end() - 4, rep.end()));
+      EXPECT_EQ(Datagram(rep.end() - 4, rep.end()), Datagram({0, 0, 0, 5}));
     }
     peer.reply(rep);
     op.get();
   }
-  EXPECT_EQ(0u, c.addr->getNumReads());
-  EXPECT_EQ(0u, c.addr->getNumWrites());
+  EXPECT_EQ(c.addr->getNumReads(), 0u);
+  EXPECT_EQ(c.addr->getNumWrites(), 0u);
 }
 
 TEST_P(RawPeerClient, ReplyOfTheWrongSizeIsRefused)
@@ -304,39 +306,39 @@ TEST_P(RawPeerClient, ReplyOfTheWrongSizeIsRefused)
   rep.push_back(0);
   peer.reply(rep);
   wr.get();
-  EXPECT_EQ(0u, c.addr->getNumReads());
-  EXPECT_EQ(0u, c.addr->getNumWrites());
+  EXPECT_EQ(c.addr->getNumReads(), 0u);
+  EXPECT_EQ(c.addr->getNumWrites(), 0u);
 }
 
 TEST_P(RawPeerClient, SilentPeerFailsAfterTheRetriesAndResetsTheTimeout)
 {
   Client c(GetParam(), peer.port(), 1000, 3);
   expectError<IOError>([&] { c.read(0, 4); }, "No response -- timeout");
-  EXPECT_EQ(4u, c.addr->getNumRetries());
-  EXPECT_EQ(4000u, c.addr->getDynTimeoutUs()) << "back to four times the nominal time-out";
+  EXPECT_EQ(c.addr->getNumRetries(), 4u);
+  EXPECT_EQ(c.addr->getDynTimeoutUs(), 4000u) << "back to four times the nominal time-out";
   expectError<IOError>([&] { c.write(0, Datagram{1, 2, 3, 4}); }, "Too many retries");
-  EXPECT_EQ(8u, c.addr->getNumRetries());
-  EXPECT_EQ(4000u, c.addr->getDynTimeoutUs());
-  EXPECT_EQ(0u, c.addr->getNumReads());
+  EXPECT_EQ(c.addr->getNumRetries(), 8u);
+  EXPECT_EQ(c.addr->getDynTimeoutUs(), 4000u);
+  EXPECT_EQ(c.addr->getNumReads(), 0u);
   // Every attempt went out.
   unsigned requests = 0;
   while (peer.receive(0))
     ++requests;
-  EXPECT_EQ(8u, requests);
+  EXPECT_EQ(requests, 8u);
 
   c.addr->setRetryCount(0);
   expectError<IOError>([&] { c.read(0, 4); }, "No response -- timeout");
-  EXPECT_EQ(9u, c.addr->getNumRetries());
+  EXPECT_EQ(c.addr->getNumRetries(), 9u);
 }
 
 TEST_P(RawPeerClient, EmptyRequestsSendNothing)
 {
   Client c(GetParam(), peer.port(), 1000, 0);
-  EXPECT_EQ(0u, readTail(c.path, 0, 0, 0));
-  EXPECT_EQ(0u, writeTail(c.path, 0, 0, 0xff, 0xff, 0));
+  EXPECT_EQ(readTail(c.path, 0, 0, 0), 0u);
+  EXPECT_EQ(writeTail(c.path, 0, 0, 0xff, 0xff, 0), 0u);
   EXPECT_FALSE(peer.receive(50));
-  EXPECT_EQ(0u, c.addr->getNumReads());
-  EXPECT_EQ(0u, c.addr->getNumWrites());
+  EXPECT_EQ(c.addr->getNumReads(), 0u);
+  EXPECT_EQ(c.addr->getNumWrites(), 0u);
 }
 
 TEST_P(RawPeerClient, AddressesBeyondThirtyBitWordsAreRefused)
@@ -387,11 +389,11 @@ TEST_P(RawPeerClient, DumpShowsSettingsAndCounters)
     ASSERT_NE(std::string::npos, at) << dump;
     at += strlen(label);
     std::string number = dump.substr(at, 8);
-    EXPECT_EQ(std::string::npos, number.find_first_not_of(" 0123456789")) << number;
-    EXPECT_EQ(' ', number[0]) << "a round trip on loopback takes less than 10 s";
+    EXPECT_EQ(number.find_first_not_of(" 0123456789"), std::string::npos) << number;
+    EXPECT_EQ(number[0], ' ') << "a round trip on loopback takes less than 10 s";
     dump.replace(at, 8, "ROUND");
   }
-  EXPECT_EQ(expected, dump);
+  EXPECT_EQ(dump, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, RawPeerClient,
@@ -444,11 +446,11 @@ TEST_P(SimClient, EverySizeClassReadsAndWritesExactlyItsBytes)
     c.write(k.off, data);
     std::copy(data.begin(), data.end(), expected.begin() + k.off);
     EXPECT_TRUE(expected == image()) << "neighbouring bytes must stay";
-    EXPECT_EQ(data, c.read(k.off, k.n));
+    EXPECT_EQ(c.read(k.off, k.n), data);
     // And what was put into the memory directly reads back.
     Datagram direct = pattern(k.n, seed++);
     mem->poke(k.off, direct);
-    EXPECT_EQ(direct, c.read(k.off, k.n));
+    EXPECT_EQ(c.read(k.off, k.n), direct);
   }
 }
 
@@ -482,10 +484,10 @@ TEST_P(SimClient, ReferenceRequestsReachTheSimulatorByteForByte)
     {
       Client c(GetParam(), port(), 200000, 0, k.vc);
       if (k.written.empty()) {
-        EXPECT_EQ(Datagram({0x78, 0x56, 0x34, 0x12}), c.read(k.off, 4));
+        EXPECT_EQ(c.read(k.off, 4), Datagram({0x78, 0x56, 0x34, 0x12}));
       } else {
         c.write(k.off, k.written);
-        EXPECT_EQ(k.written, mem->peek(k.off, k.written.size()));
+        EXPECT_EQ(mem->peek(k.off, k.written.size()), k.written);
       }
     }
     std::vector<Datagram> reqs = requests();
@@ -495,7 +497,7 @@ TEST_P(SimClient, ReferenceRequestsReachTheSimulatorByteForByte)
     std::vector<std::string> expected = wire.v1() ? k.v1 : k.v2;
     for (std::string &hex : expected)
       hex.erase(std::remove(hex.begin(), hex.end(), ' '), hex.end());
-    EXPECT_EQ(expected, got);
+    EXPECT_EQ(got, expected);
   }
 }
 
@@ -505,16 +507,16 @@ TEST_P(SimClient, LongReadsSplitIntoTransactionsOfAtMost256Words)
   Client c(GetParam(), port());
   mem->poke(0, pattern(4096, 3));
   EXPECT_EQ(mem->peek(2, 2000), c.read(2, 2000));
-  EXPECT_EQ(1u, c.addr->getNumReads());
+  EXPECT_EQ(c.addr->getNumReads(), 1u);
   std::vector<Datagram> reqs = requests();
-  ASSERT_EQ(2u, reqs.size());
+  ASSERT_EQ(reqs.size(), 2u);
   size_t at = wire.headerBytes();
-  EXPECT_EQ(0u, wire.wordAt(reqs[0], at - 4) & 0x3fffffff);
-  EXPECT_EQ(255u, wire.wordAt(reqs[0], at));
-  EXPECT_EQ(256u, wire.wordAt(reqs[1], at - 4) & 0x3fffffff);
-  EXPECT_EQ(244u, wire.wordAt(reqs[1], at));
-  EXPECT_EQ(1u, wire.tidOf(reqs[0]));
-  EXPECT_EQ(2u, wire.tidOf(reqs[1]));
+  EXPECT_EQ(wire.wordAt(reqs[0], at - 4) & 0x3fffffff, 0u);
+  EXPECT_EQ(wire.wordAt(reqs[0], at), 255u);
+  EXPECT_EQ(wire.wordAt(reqs[1], at - 4) & 0x3fffffff, 256u);
+  EXPECT_EQ(wire.wordAt(reqs[1], at), 244u);
+  EXPECT_EQ(wire.tidOf(reqs[0]), 1u);
+  EXPECT_EQ(wire.tidOf(reqs[1]), 2u);
 }
 
 TEST_P(SimClient, MaskedWritesKeepTheMaskedBitsAndTheNeighbours)
@@ -549,13 +551,13 @@ TEST_P(SimClient, PartialWriteReadsOnceAndWritesOneWord)
   Client c(GetParam(), port());
   mem->poke(4, Datagram{0x10, 0x11, 0x12, 0x13});
   c.write(5, Datagram{0xaa, 0xbb});
-  EXPECT_EQ(Datagram({0x10, 0xaa, 0xbb, 0x13}), mem->peek(4, 4));
+  EXPECT_EQ(mem->peek(4, 4), Datagram({0x10, 0xaa, 0xbb, 0x13}));
   std::vector<Datagram> reqs = requests();
-  ASSERT_EQ(2u, reqs.size());
-  EXPECT_EQ(wire.headerBytes() + 8, reqs[0].size()) << "a read of one word";
-  EXPECT_EQ(wire.headerBytes() + 8, reqs[1].size()) << "a write of one word";
-  EXPECT_EQ(1u, c.addr->getNumReads());
-  EXPECT_EQ(1u, c.addr->getNumWrites());
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].size(), wire.headerBytes() + 8) << "a read of one word";
+  EXPECT_EQ(reqs[1].size(), wire.headerBytes() + 8) << "a write of one word";
+  EXPECT_EQ(c.addr->getNumReads(), 1u);
+  EXPECT_EQ(c.addr->getNumWrites(), 1u);
 }
 
 TEST_P(SimClient, ChannelsOfOneStackWorkSideBySide)
@@ -573,7 +575,7 @@ TEST_P(SimClient, ChannelsOfOneStackWorkSideBySide)
       Datagram d = pattern(1 + (i * 7) % 40, seed + i);
       uint64_t off = base + (i % 16) * 64 + i % 4;
       c.write(off, d, 0, 0, p);
-      EXPECT_EQ(d, c.read(off, static_cast<unsigned>(d.size()), p));
+      EXPECT_EQ(c.read(off, static_cast<unsigned>(d.size()), p), d);
     }
   };
   std::thread t1(work, c.path, 0, 1000);
@@ -586,7 +588,7 @@ TEST_P(SimClient, ChannelsOfOneStackWorkSideBySide)
     ASSERT_TRUE(vc == 1 || vc == 2);
     sawVc[vc] = true;
     if (wire.v1()) {
-      EXPECT_EQ(vc, d[0]) << "the channel word carries the same VC";
+      EXPECT_EQ(d[0], vc) << "the channel word carries the same VC";
     }
   }
   EXPECT_TRUE(sawVc[1] && sawVc[2]);
@@ -607,15 +609,15 @@ TEST_P(SimClient, OneAddressSerialisesItsCallers)
       expected.front() = static_cast<uint8_t>((old.front() & 0x01) | (d.front() & ~0x01));
       expected.back() = static_cast<uint8_t>((old.back() & 0x80) | (d.back() & ~0x80));
       c.write(off, d, 0x01, 0x80);
-      EXPECT_EQ(expected, mem->peek(off, d.size()));
-      EXPECT_EQ(expected, c.read(off, static_cast<unsigned>(d.size())));
+      EXPECT_EQ(mem->peek(off, d.size()), expected);
+      EXPECT_EQ(c.read(off, static_cast<unsigned>(d.size())), expected);
     }
   };
   std::thread t1(work, 0, 1);
   std::thread t2(work, 4096, 2);
   t1.join();
   t2.join();
-  EXPECT_EQ(200u, c.addr->getNumWrites());
+  EXPECT_EQ(c.addr->getNumWrites(), 200u);
 }
 
 TEST_P(SimClient, BadStatusFromTheSimulatorRaisesAndWritesNothing)
@@ -623,22 +625,16 @@ TEST_P(SimClient, BadStatusFromTheSimulatorRaisesAndWritesNothing)
   startSim({"--bad-status", "0x100:0x1ff:5"});
   Client c(GetParam(), port(), 200000, 0);
   Datagram before = image();
-  try {
-    c.write(0x1fc, Datagram{1, 2, 3, 4, 5, 6, 7, 8});
-    ADD_FAILURE() << "no error";
-  } catch (BadStatusError &e) {
-    EXPECT_EQ("writing TKV", e.getInfo());
-    EXPECT_EQ(5, e.status_);
-  }
+  expectErrorThat<BadStatusError>([&] { c.write(0x1fc, Datagram{1, 2, 3, 4, 5, 6, 7, 8}); }, [](BadStatusError &e) {
+    EXPECT_EQ(e.getInfo(), "writing TKV");
+    EXPECT_EQ(e.status_, 5);
+  });
   EXPECT_TRUE(before == image());
   Datagram d(4);
-  try {
-    readTail(c.path, 4, d.data(), 0x100);
-    ADD_FAILURE() << "no error";
-  } catch (BadStatusError &e) {
-    EXPECT_EQ("reading TKV", e.getInfo());
-    EXPECT_EQ(5, e.status_);
-  }
+  expectErrorThat<BadStatusError>([&] { readTail(c.path, 4, d.data(), 0x100); }, [](BadStatusError &e) {
+    EXPECT_EQ(e.getInfo(), "reading TKV");
+    EXPECT_EQ(e.status_, 5);
+  });
   EXPECT_EQ(mem->peek(0x200, 4), c.read(0x200, 4));
 }
 
@@ -650,8 +646,8 @@ TEST_P(SimClient, TruncatedRepliesAreRefused)
   expectError<IOError>([&] { c.read(0, 4); }, "Received message truncated");
   testing::internal::GetCapturedStdout();
   expectError<IOError>([&] { c.write(0, Datagram{1, 2, 3, 4}); }, "read return value didn't match buffer size");
-  EXPECT_EQ(0u, c.addr->getNumReads());
-  EXPECT_EQ(0u, c.addr->getNumWrites());
+  EXPECT_EQ(c.addr->getNumReads(), 0u);
+  EXPECT_EQ(c.addr->getNumWrites(), 0u);
 }
 
 TEST_P(SimClient, RepliesWithForeignIdentifiersFirstAreSkipped)
@@ -661,7 +657,7 @@ TEST_P(SimClient, RepliesWithForeignIdentifiersFirstAreSkipped)
   mem->poke(0, pattern(1024, 5));
   for (unsigned i = 0; i < 20; ++i)
     EXPECT_EQ(mem->peek(i * 8, 12), c.read(i * 8, 12));
-  EXPECT_EQ(0u, c.addr->getNumRetries());
+  EXPECT_EQ(c.addr->getNumRetries(), 0u);
 }
 
 TEST_P(SimClient, RetriesUnderLossGiveCorrectValues)
@@ -675,8 +671,8 @@ TEST_P(SimClient, RetriesUnderLossGiveCorrectValues)
     Datagram d = pattern(1 + i % 23, 50 + i);
     uint64_t off = (i * 37) % 4096;
     c.write(off, d, 0, 0);
-    EXPECT_EQ(d, mem->peek(off, d.size()));
-    EXPECT_EQ(d, c.read(off, static_cast<unsigned>(d.size())));
+    EXPECT_EQ(mem->peek(off, d.size()), d);
+    EXPECT_EQ(c.read(off, static_cast<unsigned>(d.size())), d);
   }
   EXPECT_GT(c.addr->getNumRetries(), 0u);
 }
@@ -702,7 +698,7 @@ TEST_P(SimClient, DuplicatedReplyDoesNotCostTheNextTransactionARetry)
     // Let the duplicate arrive and wait in the channel's queue.
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  EXPECT_EQ(0u, c.addr->getNumRetries());
+  EXPECT_EQ(c.addr->getNumRetries(), 0u);
 }
 
 TEST_P(SimClient, ReadRecoversPromptlyWhenTheSimulatorComesBack)
@@ -710,7 +706,7 @@ TEST_P(SimClient, ReadRecoversPromptlyWhenTheSimulatorComesBack)
   startSim();
   Client c(GetParam(), port(), 1000, 3);
   mem->poke(0, Datagram{1, 2, 3, 4});
-  EXPECT_EQ(Datagram({1, 2, 3, 4}), c.read(0, 4));
+  EXPECT_EQ(c.read(0, 4), Datagram({1, 2, 3, 4}));
   sim->stop();
   expectError<IOError>([&] { c.read(0, 4); }, "No response -- timeout");
   sim->restart();
@@ -747,7 +743,7 @@ TEST_P(SimClient, SteadyTransactionsDoNotTouchTheHeap)
   // loaded machine can miss that) leaves a late reply behind, for which the
   // buffer pool may grow once; transactions themselves never allocate.
   if (c.addr->getNumRetries() == retries) {
-    EXPECT_EQ(0, news);
+    EXPECT_EQ(news, 0);
   } else {
     EXPECT_LT(news, 30) << c.addr->getNumRetries() - retries << " retries";
   }
@@ -769,19 +765,19 @@ TEST_P(SimClient, RegistersOfAMemoryMappedDeviceBehindTheProtocol)
   mem->poke(0x21, Datagram{0xff});
   uint64_t id;
   ScalVal_RO idVal = IScalVal_RO::create(root->findByName("fpga/regs/id"));
-  EXPECT_EQ(1u, idVal->getVal(&id, 1));
-  EXPECT_EQ(0x12345678u, id);
+  EXPECT_EQ(idVal->getVal(&id, 1), 1u);
+  EXPECT_EQ(id, 0x12345678u);
 
   ScalVal mode = IScalVal::create(root->findByName("fpga/regs/mode"));
   mode->setVal(uint64_t(2));
-  EXPECT_EQ(Datagram({0x5f}), mem->peek(0x21, 1)) << "bits outside the field stay";
+  EXPECT_EQ(mem->peek(0x21, 1), Datagram({0x5f})) << "bits outside the field stay";
   ScalVal offs = IScalVal::create(root->findByName("fpga/regs/offs"));
   uint64_t values[4] = {uint64_t(-1), 2, uint64_t(-2048), 7};
   offs->setVal(values, 4);
-  EXPECT_EQ(Datagram({0xff, 0x0f, 0, 0, 2, 0, 0, 0, 0x00, 0x08, 0, 0, 7, 0, 0, 0}), mem->peek(0x30, 16));
+  EXPECT_EQ(mem->peek(0x30, 16), Datagram({0xff, 0x0f, 0, 0, 2, 0, 0, 0, 0x00, 0x08, 0, 0, 7, 0, 0, 0}));
   uint64_t back[4];
   offs->getVal(back, 4);
-  EXPECT_EQ(uint64_t(-2048), back[2]);
+  EXPECT_EQ(back[2], uint64_t(-2048));
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, SimClient, testing::Values(INoQvlDev::TKV_UDP_V1, INoQvlDev::TKV_UDP_V2),

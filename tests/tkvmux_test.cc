@@ -59,13 +59,13 @@ TEST(TKVMux, ChannelPortsComeAndGo)
   EXPECT_FALSE(s.mux->findPort(4));
 
   TKVPort first = s.mux->createPort(3);
-  EXPECT_EQ(3, first->getVC());
-  EXPECT_EQ(first, s.mux->findPort(3));
+  EXPECT_EQ(first->getVC(), 3);
+  EXPECT_EQ(s.mux->findPort(3), first);
   expectError<ConfigurationError>([&] { s.mux->createPort(3); }, "Virtual channel already in use");
   first.reset();
   EXPECT_FALSE(s.mux->findPort(3));
   TKVPort second = s.mux->createPort(3);
-  EXPECT_EQ(second, s.mux->findPort(3));
+  EXPECT_EQ(s.mux->findPort(3), second);
 }
 
 TEST(TKVMux, PortsKeepTheStackAliveAndTellTheirModule)
@@ -78,10 +78,10 @@ TEST(TKVMux, PortsKeepTheStackAliveAndTellTheirModule)
     watchMux = s.mux;
     watchTransport = s.transport;
     port = s.mux->createPort(9);
-    EXPECT_EQ(ProtoMod(s.mux), port->getProtoMod());
-    EXPECT_EQ(s.mux, port->getProtoModAsTKVMux());
-    EXPECT_EQ(ProtoPort(s.transport), port->getUpstreamPort());
-    EXPECT_EQ(INoQvlDev::TKV_UDP_V1, port->getProtoVersion());
+    EXPECT_EQ(port->getProtoMod(), ProtoMod(s.mux));
+    EXPECT_EQ(port->getProtoModAsTKVMux(), s.mux);
+    EXPECT_EQ(port->getUpstreamPort(), ProtoPort(s.transport));
+    EXPECT_EQ(port->getProtoVersion(), INoQvlDev::TKV_UDP_V1);
   }
   EXPECT_FALSE(watchMux.expired());
   EXPECT_FALSE(watchTransport.expired());
@@ -94,16 +94,16 @@ TEST(TKVMux, FixedPropertiesAndRefusals)
 {
   for (Version v : {INoQvlDev::TKV_UDP_V1, INoQvlDev::TKV_UDP_V2}) {
     Stack s(v);
-    EXPECT_EQ(0, s.mux->getTidLsb());
-    EXPECT_EQ(24, s.mux->getTidNumBits());
-    EXPECT_EQ(v, s.mux->getProtoVersion());
+    EXPECT_EQ(s.mux->getTidLsb(), 0);
+    EXPECT_EQ(s.mux->getTidNumBits(), 24);
+    EXPECT_EQ(s.mux->getProtoVersion(), v);
     expectError<InternalError>([&] { CShObj::clone(s.mux); }, "Clone not implemented");
   }
   Stack s(INoQvlDev::TKV_UDP_V2);
   TKVPort port = s.mux->createPort(1);
   RecordingTransport above = CShObj::create<RecordingTransport>(0);
   port->attach(above);
-  EXPECT_EQ(ProtoPort(port), above->getUpstreamPort());
+  EXPECT_EQ(above->getUpstreamPort(), ProtoPort(port));
   RecordingTransport another = CShObj::create<RecordingTransport>(0);
   expectError<ConfigurationError>([&] { port->attach(another); }, "Already a module attached downstream");
 }
@@ -127,14 +127,14 @@ TEST_P(TKVMuxVersion, RequestsLeaveWithTheirChannelAtTheVersionsByte)
   std::string request = bytesWithAt(20, GetParam().vcByte, 0);
   port->push(chainWith(request), 0, IProtoPort::REL_TIMEOUT);
   port->tryPush(chainWith(request));
-  ASSERT_EQ(2u, s.transport->sent_.size());
+  ASSERT_EQ(s.transport->sent_.size(), 2u);
   std::string expected = bytesWithAt(20, GetParam().vcByte, 7);
-  EXPECT_EQ(expected, s.transport->sent_[0]);
-  EXPECT_EQ(expected, s.transport->sent_[1]);
+  EXPECT_EQ(s.transport->sent_[0], expected);
+  EXPECT_EQ(s.transport->sent_[1], expected);
 
   // The largest message still goes out.
   port->push(chainWith(std::string(CProtoModTKVMux::MAX_MESSAGE_SIZE, '\0')), 0, IProtoPort::REL_TIMEOUT);
-  EXPECT_EQ(3u, s.transport->sent_.size());
+  EXPECT_EQ(s.transport->sent_.size(), 3u);
 }
 
 TEST_P(TKVMuxVersion, MalformedRequestsAreRefusedAndNotSent)
@@ -173,9 +173,9 @@ TEST_P(TKVMuxVersion, RepliesAreRoutedByTheirChannelByte)
       {"VC without port", bytesWithAt(16, at, 8), false, 0},
   };
   for (const Case &c : cases) {
-    EXPECT_EQ(c.routed, s.mux->pushDown(chainWith(c.bytes), &TIMEOUT_NONE)) << c.what;
+    EXPECT_EQ(s.mux->pushDown(chainWith(c.bytes), &TIMEOUT_NONE), c.routed) << c.what;
     if (c.to) {
-      EXPECT_EQ(c.bytes, textOf((*c.to)->tryPop())) << c.what;
+      EXPECT_EQ(textOf((*c.to)->tryPop()), c.bytes) << c.what;
     }
     EXPECT_FALSE(five->tryPop()) << c.what;
     EXPECT_FALSE(six->tryPop()) << c.what;
@@ -187,7 +187,7 @@ TEST_P(TKVMuxVersion, RepliesAreRoutedByTheirChannelByte)
     EXPECT_TRUE(s.mux->pushDown(chainWith(bytesWithAt(16 + i, at, 5)), &TIMEOUT_NONE));
   EXPECT_FALSE(s.mux->pushDown(chainWith(bytesWithAt(99, at, 5)), &TIMEOUT_NONE));
   for (size_t i = 0; i < CTKVPort::QUEUE_DEPTH; ++i)
-    EXPECT_EQ(16u + i, five->tryPop()->getSize());
+    EXPECT_EQ(five->tryPop()->getSize(), 16u + i);
   EXPECT_FALSE(five->tryPop());
 
   // A released port's replies are dropped.
@@ -210,22 +210,22 @@ TEST_P(TKVMuxVersion, PortMatchesVersionAndChannel)
   ProtoPortMatchParams both;
   both.tkvVersion_ = GetParam().version;
   both.tkvVC_ = 7;
-  EXPECT_EQ(2, port->iMatch(&both));
-  EXPECT_EQ(ProtoPort(port), both.tkvVersion_.matchedBy_);
-  EXPECT_EQ(ProtoPort(port), both.tkvVC_.matchedBy_);
+  EXPECT_EQ(port->iMatch(&both), 2);
+  EXPECT_EQ(both.tkvVersion_.matchedBy_, ProtoPort(port));
+  EXPECT_EQ(both.tkvVC_.matchedBy_, ProtoPort(port));
 
   ProtoPortMatchParams otherVc;
   otherVc.tkvVersion_ = GetParam().version;
   otherVc.tkvVC_ = 8;
-  EXPECT_EQ(1, port->iMatch(&otherVc));
+  EXPECT_EQ(port->iMatch(&otherVc), 1);
   EXPECT_FALSE(otherVc.tkvVC_.matchedBy_);
 
   ProtoPortMatchParams all = both;
   all.udpDestPort_ = 8192;
-  EXPECT_EQ(3, port->match(&all));
-  EXPECT_EQ(ProtoPort(udp), all.udpDestPort_.matchedBy_);
+  EXPECT_EQ(port->match(&all), 3);
+  EXPECT_EQ(all.udpDestPort_.matchedBy_, ProtoPort(udp));
   all.udpDestPort_ = 8193;
-  EXPECT_EQ(2, port->match(&all));
+  EXPECT_EQ(port->match(&all), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, TKVMuxVersion,
@@ -298,7 +298,7 @@ TEST(TKVMux, PortsAndStacksGoWhileRepliesFlow)
   // moment before counting buffers.
   for (int i = 0; i < 200 && IBuf::numBufsInUse() != inUse; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(inUse, IBuf::numBufsInUse());
+  EXPECT_EQ(IBuf::numBufsInUse(), inUse);
 }
 
 }  // namespace

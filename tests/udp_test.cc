@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "expect_error.h"
 #include "heap_count.h"
 #include "hw_kit.h"
 #include "hw_kit_proto.h"
@@ -105,26 +106,26 @@ TEST(ProtoModUdp, SendsEachChainAsOneDatagram)
   for (size_t i = 0; i < big.size(); ++i)
     big[i] = static_cast<char>('a' + i % 26);
   BufChain c = chainWith(big);
-  ASSERT_EQ(3u, c->getLen());
+  ASSERT_EQ(c->getLen(), 3u);
 
   std::string got;
   udp->push(c, 0, IProtoPort::REL_TIMEOUT);
   ASSERT_TRUE(peer.receive(&got));
-  EXPECT_EQ(big, got);
-  EXPECT_EQ(3000u, c->getSize());  // the chain is not changed
+  EXPECT_EQ(got, big);
+  EXPECT_EQ(c->getSize(), 3000u);  // the chain is not changed
 
   CTimeout limit = ms(100);
   udp->push(chainWith("timed"), &limit, IProtoPort::REL_TIMEOUT);
   ASSERT_TRUE(peer.receive(&got));
-  EXPECT_EQ("timed", got);
+  EXPECT_EQ(got, "timed");
 
   udp->tryPush(chainWith("now"));
   ASSERT_TRUE(peer.receive(&got));
-  EXPECT_EQ("now", got);
+  EXPECT_EQ(got, "now");
 
   udp->push(IBufChain::create(), &TIMEOUT_INDEFINITE, IProtoPort::REL_TIMEOUT);
   ASSERT_TRUE(peer.receive(&got));
-  EXPECT_EQ("", got);
+  EXPECT_EQ(got, "");
 }
 
 TEST(ProtoModUdp, ConcurrentSendersKeepDatagramsWhole)
@@ -155,7 +156,7 @@ TEST(ProtoModUdp, ConcurrentSendersKeepDatagramsWhole)
     t.join();
   reader.join();
   EXPECT_TRUE(whole);
-  EXPECT_EQ(senders * each, count);
+  EXPECT_EQ(count, senders * each);
 }
 
 TEST(ProtoModUdp, ReceivedDatagramsArriveAsOneBufferChains)
@@ -178,20 +179,20 @@ TEST(ProtoModUdp, ReceivedDatagramsArriveAsOneBufferChains)
     CTimeout limit = ms(2000);
     BufChain c = udp->pop(&limit, IProtoPort::REL_TIMEOUT);
     ASSERT_TRUE(c);
-    EXPECT_EQ(1u, c->getLen());
-    EXPECT_EQ("a", textOf(c));
+    EXPECT_EQ(c->getLen(), 1u);
+    EXPECT_EQ(textOf(c), "a");
     c = udp->pop(&limit, IProtoPort::REL_TIMEOUT);
     ASSERT_TRUE(c);
-    EXPECT_EQ("bb", textOf(c));
+    EXPECT_EQ(textOf(c), "bb");
     c = udp->pop(&limit, IProtoPort::REL_TIMEOUT);
     ASSERT_TRUE(c);
-    EXPECT_EQ(1u, c->getLen());
-    EXPECT_EQ(big.substr(0, 1472), textOf(c));
+    EXPECT_EQ(c->getLen(), 1u);
+    EXPECT_EQ(textOf(c), big.substr(0, 1472));
     CTimeout shortWait = ms(100);
     EXPECT_FALSE(udp->pop(&shortWait, IProtoPort::REL_TIMEOUT));
   }
-  EXPECT_EQ(0u, threadCount("zelt-udp-rx"));
-  EXPECT_EQ(inUse, IBuf::numBufsInUse());
+  EXPECT_EQ(threadCount("zelt-udp-rx"), 0u);
+  EXPECT_EQ(IBuf::numBufsInUse(), inUse);
 }
 
 TEST(ProtoModUdp, FullQueueDropsWithoutStallingTheReceiver)
@@ -206,8 +207,8 @@ TEST(ProtoModUdp, FullQueueDropsWithoutStallingTheReceiver)
   // Two chains fill the queue; the receiver drops the rest and reads on.
   EXPECT_TRUE(eventually([&] { return IBuf::numBufsInUse() == inUse + 2 && receiversIdle(); }));
   CTimeout limit = ms(2000);
-  EXPECT_EQ("0", textOf(udp->tryPop()));
-  EXPECT_EQ("1", textOf(udp->tryPop()));
+  EXPECT_EQ(textOf(udp->tryPop()), "0");
+  EXPECT_EQ(textOf(udp->tryPop()), "1");
   EXPECT_FALSE(udp->tryPop());
   EXPECT_EQ(udp->getRxStats().notTakenDrops, 8u);
   EXPECT_EQ(udp->getRxStats().bufferFullDrops, 0u);
@@ -215,7 +216,7 @@ TEST(ProtoModUdp, FullQueueDropsWithoutStallingTheReceiver)
   peer.sendTo(mod, "later");
   BufChain c = udp->pop(&limit, IProtoPort::REL_TIMEOUT);
   ASSERT_TRUE(c);
-  EXPECT_EQ("later", textOf(c));
+  EXPECT_EQ(textOf(c), "later");
 }
 
 // A receive buffer far too small for a burst: the system drops datagrams,
@@ -264,7 +265,7 @@ TEST(ProtoModUdp, WithoutQueueDatagramsGoToTheModuleAboveOrAreDropped)
     ASSERT_TRUE(c);
     got = textOf(c);
   }
-  EXPECT_EQ("kept", got);
+  EXPECT_EQ(got, "kept");
 }
 
 TEST(ProtoModUdp, SteadyTrafficDoesNotTouchTheHeap)
@@ -295,8 +296,8 @@ TEST(ProtoModUdp, SteadyTrafficDoesNotTouchTheHeap)
   for (int i = 0; i < 1000; ++i)
     exchange();
   long news = stopCountingNews();
-  EXPECT_EQ(0, lost);
-  EXPECT_EQ(0, news);
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(news, 0);
 }
 
 TEST(ProtoModUdp, PollerSendsEmptyDatagramsFromTheModulePort)
@@ -307,14 +308,14 @@ TEST(ProtoModUdp, PollerSendsEmptyDatagramsFromTheModulePort)
   std::string got;
   struct sockaddr_in from;
   ASSERT_TRUE(peer.receive(&got, &from));
-  EXPECT_EQ("", got);
+  EXPECT_EQ(got, "");
   udp->tryPush(chainWith("data"));
   struct sockaddr_in dataFrom;
   ASSERT_TRUE(peer.receive(&got, &dataFrom));
-  EXPECT_EQ("data", got);
+  EXPECT_EQ(got, "data");
   EXPECT_EQ(from.sin_port, dataFrom.sin_port);
   ASSERT_TRUE(peer.receive(&got, &from, 2500));
-  EXPECT_EQ("", got);
+  EXPECT_EQ(got, "");
 }
 
 // A socket of another program, even one asking for address reuse, cannot bind
@@ -339,7 +340,7 @@ TEST(ProtoModUdp, OtherSocketsCannotJoinTheModulePort)
     close(sd);
     return rc == 0 ? 0 : err;
   };
-  EXPECT_EQ(EADDRINUSE, tryBind(SO_REUSEADDR));
+  EXPECT_EQ(tryBind(SO_REUSEADDR), EADDRINUSE);
 
   if (geteuid() != 0) return;
   pid_t child = fork();
@@ -357,7 +358,7 @@ TEST(ProtoModUdp, NoPollerWithoutAPositivePeriod)
   RawUdpPeer peer;
   for (int pollSecs : {0, -1}) {
     ProtoModUdp udp = makeUdp(peer, 0, 0, pollSecs);
-    EXPECT_EQ(0u, threadCount("zelt-udp-poll"));
+    EXPECT_EQ(threadCount("zelt-udp-poll"), 0u);
     std::string got;
     EXPECT_FALSE(peer.receive(&got, 0, 200));
   }
@@ -367,7 +368,7 @@ TEST(ProtoModUdp, DescribesItself)
 {
   struct sockaddr_in dest = loopbackAddr(8192);
   ProtoModUdp udp = CShObj::create<ProtoModUdp>(&dest, 0, 0, 0);
-  EXPECT_EQ(8192u, udp->getDestPort());
+  EXPECT_EQ(udp->getDestPort(), 8192u);
   EXPECT_STREQ("UDP", udp->getName());
 
   FILE *f = tmpfile();
@@ -378,24 +379,15 @@ TEST(ProtoModUdp, DescribesItself)
   EXPECT_STREQ("CProtoModUdp:\n", line);
   fclose(f);
 
-  try {
-    CShObj::clone(udp);
-    ADD_FAILURE() << "clone must be refused";
-  } catch (InternalError &e) {
-    EXPECT_EQ("clone not implemented", e.getInfo());
-  }
+  expectError<InternalError>([&] { CShObj::clone(udp); }, "clone not implemented");
 }
 
 TEST(ProtoModUdp, SocketSetupFailureCarriesTheSystemText)
 {
   struct sockaddr_in dest = loopbackAddr(8192);
   dest.sin_family = AF_UNIX;
-  try {
-    CShObj::create<ProtoModUdp>(&dest, 0, 1, 1);
-    ADD_FAILURE() << "expected IOError";
-  } catch (IOError &e) {
-    EXPECT_EQ(std::string("connect failed : ") + strerror(EAFNOSUPPORT), e.getInfo());
-  }
+  expectError<IOError>([&] { CShObj::create<ProtoModUdp>(&dest, 0, 1, 1); },
+                       std::string("connect failed : ") + strerror(EAFNOSUPPORT));
 }
 
 // The peers of the two tests below come back on their port: one the system
@@ -418,7 +410,7 @@ TEST(ProtoModUdp, RefusedDatagramDoesNotPauseTheReceiver)
   CTimeout limit = ms(2000);
   BufChain c = udp->pop(&limit, IProtoPort::REL_TIMEOUT);
   ASSERT_TRUE(c);
-  EXPECT_EQ("back again", textOf(c));
+  EXPECT_EQ(textOf(c), "back again");
 }
 
 TEST(ProtoModUdp, EarlierRefusalDoesNotDropTheNextSend)
@@ -435,7 +427,7 @@ TEST(ProtoModUdp, EarlierRefusalDoesNotDropTheNextSend)
   udp->tryPush(chainWith("after restart"));
   std::string got;
   ASSERT_TRUE(peer->receive(&got));
-  EXPECT_EQ("after restart", got);
+  EXPECT_EQ(got, "after restart");
 }
 
 // Sends datagrams to `to` as fast as it can until stopped.
@@ -476,9 +468,9 @@ TEST(ProtoModUdp, RepeatedCreateAndDestroyUnderTrafficIsPromptAndLeakFree)
     udp.reset();
     EXPECT_LT(msSince(t0), 1000.0) << "round " << round;
   }
-  EXPECT_EQ(0u, threadCount("zelt-udp-rx"));
-  EXPECT_EQ(0u, threadCount("zelt-udp-poll"));
-  EXPECT_EQ(inUse, IBuf::numBufsInUse());
+  EXPECT_EQ(threadCount("zelt-udp-rx"), 0u);
+  EXPECT_EQ(threadCount("zelt-udp-poll"), 0u);
+  EXPECT_EQ(IBuf::numBufsInUse(), inUse);
 }
 
 // ICMP "protocol unreachable" about a datagram from `local` to `remote`:
@@ -587,7 +579,7 @@ TEST(ProtoModUdp, StackReleasedWhileAReceiverDeliversWindsDownOnThatReceiver)
   gate->cv_.notify_all();
   EXPECT_TRUE(eventually([&] { return watch.expired(); }));
   EXPECT_TRUE(eventually([] { return threadCount("zelt-udp-rx") == 0 && threadCount("zelt-udp-poll") == 0; }));
-  EXPECT_EQ(inUse, IBuf::numBufsInUse());
+  EXPECT_EQ(IBuf::numBufsInUse(), inUse);
   // A worker cannot join itself; it must not have tried.
   EXPECT_EQ("", testing::internal::GetCapturedStderr());
 }

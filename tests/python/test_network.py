@@ -6,13 +6,13 @@ import random
 import subprocess
 import sys
 import textwrap
-import threading
 import time
 
 import pytest
 
 import zelt_api_py as zelt
 from sim_process import SIM_TIMEOUT_US
+from ticker import Ticker
 
 VERSIONS = [zelt.INoQvlDev.TKV_UDP_V1, zelt.INoQvlDev.TKV_UDP_V2]
 VERSION_IDS = ["V1", "V2"]
@@ -121,7 +121,7 @@ def test_add_at_address_defaults_are_v2_port_8192_ten_retries_channel_0(zelt_sim
     # machine is in the way. Requests are dropped: every attempt shows.
     ip = "127.%d.%d.%d" % (random.randint(1, 254), random.randint(1, 254), random.randint(2, 254))
     log = tmp_path / "log"
-    zelt_sim("--bind", ip, "--v2", 8192, "--log", str(log), "--drop-requests", 1)
+    sim = zelt_sim("--bind", ip, "--v2", 8192, "--log", str(log), "--drop-requests", 1)
     fpga = zelt.INoQvlDev.create("fpga", ip)
     fpga.addAtAddress(zelt.IIntField.create("r"))
     top = zelt.IDev.create("top")
@@ -129,9 +129,9 @@ def test_add_at_address_defaults_are_v2_port_8192_ten_retries_channel_0(zelt_sim
     r = zelt.IScalVal.create(zelt.IPath.create(top).findByName("fpga/r"))
     with pytest.raises(zelt.IOError, match="No response -- timeout"):
         read(r)
-    requests = [line.split() for line in log.read_text().splitlines() if line.startswith("rx v2")]
+    requests = sim.log("rx", "v2")
     assert len(requests) == 11
-    assert all(bytes.fromhex(words)[3] == 0 for _, _, words in requests)
+    assert all(request[3] == 0 for request in requests)
 
 
 def test_channels_and_their_refusals(zelt_sim):
@@ -178,26 +178,13 @@ def test_other_threads_run_while_a_transaction_waits(zelt_sim):
     # The simulator never answers: the read waits 4 x 100 ms, then fails.
     sim = zelt_sim("--v2", 0, "--drop-requests", 1)
     top = registers(zelt.INoQvlDev.TKV_UDP_V2, sim.port, timeoutUs=100000, retryCnt=0)
-    ticks = []
-    stop = threading.Event()
-
-    def ticker():
-        while not stop.is_set():
-            ticks.append(time.monotonic())
-            time.sleep(0.01)
-
-    t = threading.Thread(target=ticker)
-    t.start()
-    try:
+    with Ticker() as ticker:
         start = time.monotonic()
         with pytest.raises(zelt.IOError, match="No response -- timeout"):
             read(value(top, "id"))
         end = time.monotonic()
-    finally:
-        stop.set()
-        t.join()
     assert end - start >= 0.3
-    assert len([x for x in ticks if start < x < end]) >= 5
+    assert len(ticker.between(start, end)) >= 5
 
 
 EXIT_SCRIPT = """

@@ -2,10 +2,7 @@
 simulator's memory file (the board's memory image) and its datagram log.
 """
 import io
-import mmap
-import pathlib
 import re
-import struct
 import subprocess
 import sys
 import textwrap
@@ -20,12 +17,6 @@ V1 = zelt.INoQvlDev.TKV_UDP_V1
 V2 = zelt.INoQvlDev.TKV_UDP_V2
 VERSIONS = [pytest.param(V1, id="v1"), pytest.param(V2, id="v2")]
 MEM_SIZE = 0x10000
-
-
-def log_lines(path, direction):
-    """The datagrams (hex text) that the simulator logged in one direction, "rx" or "tx"."""
-    fields = [line.split() for line in pathlib.Path(path).read_text().splitlines()]
-    return [f[2] for f in fields if len(f) == 3 and f[0] == direction]
 
 
 def dump_text(child):
@@ -48,9 +39,8 @@ class Board:
     """
 
     def __init__(self, zelt_sim, unique_name, tmp_path, version):
-        self.mem_path = tmp_path / "memory"
         flag = "--v1" if version == V1 else "--v2"
-        self.sim = zelt_sim(flag, "0", "--mem-size", str(MEM_SIZE), "--mem-file", str(self.mem_path))
+        self.sim = zelt_sim(flag, "0", "--mem-size", str(MEM_SIZE), "--mem-file", str(tmp_path / "memory"))
         self.dev = zelt.INoQvlDev.create(unique_name("board"), "127.0.0.1")
         regs = zelt.IMMIODev.create("regs", 0x1000, zelt.LE)
         regs.addAtAddress(zelt.IIntField.create("word"), 0x10)
@@ -62,24 +52,16 @@ class Board:
         block.setCacheable(zelt.IField.WT_CACHEABLE)
         regs.addAtAddress(block, 0x400, 600)
         self.dev.addAtAddress(regs, version, self.sim.ports[0], SIM_TIMEOUT_US, 2)
-        with open(self.mem_path, "r+b") as f:
-            self.mem = mmap.mmap(f.fileno(), MEM_SIZE)
+        self.word = self.sim.memory.word
+        self.set_word = self.sim.memory.set_word
 
     def value(self, name):
         return zelt.IScalVal.create(zelt.IPath.create(self.dev).findByName("regs/" + name))
 
-    def word(self, offset):
-        return struct.unpack_from("<I", self.mem, offset)[0]
-
-    def set_word(self, offset, v):
-        struct.pack_into("<I", self.mem, offset, v)
-
 
 @pytest.fixture(params=VERSIONS)
 def board(request, zelt_sim, unique_name, tmp_path):
-    b = Board(zelt_sim, unique_name, tmp_path, request.param)
-    yield b
-    b.mem.close()
+    return Board(zelt_sim, unique_name, tmp_path, request.param)
 
 
 # ---- Placement and channels ---------------------------------------------------
@@ -107,10 +89,9 @@ def test_two_channels_of_one_port_reach_their_own_registers(zelt_sim, unique_nam
         dev.addAtAddress(regs, V2, sim.ports[0], timeoutUs=SIM_TIMEOUT_US, vc=vc)
     for vc, v in [(0, 0x11111111), (7, 0x77777777)]:
         zelt.IScalVal.create(zelt.IPath.create(dev).findByName("regs%d/r" % vc)).setVal(v)
-    image = mem.read_bytes()
-    assert struct.unpack_from("<I", image, 0x20)[0] == 0x11111111
-    assert struct.unpack_from("<I", image, 0x40)[0] == 0x77777777
-    channels = {bytes.fromhex(r)[3] for r in log_lines(log, "rx")}
+    assert sim.memory.word(0x20) == 0x11111111
+    assert sim.memory.word(0x40) == 0x77777777
+    channels = {request[3] for request in sim.log("rx")}
     assert channels == {0, 7}
 
 

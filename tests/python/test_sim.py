@@ -37,3 +37,16 @@ def test_ports_in_order_and_clean_stop(zelt_sim):
 def test_bad_option_raises(zelt_sim):
     with pytest.raises(RuntimeError, match="did not start"):
         zelt_sim("--mem-size", 6)
+
+
+def test_kit_shows_the_memory_the_log_and_the_counters(zelt_sim, tmp_path):
+    sim = zelt_sim("--v2", 0, "--mem-file", tmp_path / "mem", "--mem-size", 4096, "--log", tmp_path / "log")
+    sim.memory.set_word(0x40, 0xCAFEF00D)
+    read = struct.pack("<4I", 0x123, 0x10, 0, 0)
+    reply = ask(sim.port, read)
+    assert struct.unpack("<4I", reply) == (0x123, 0x10, 0xCAFEF00D, 0)
+    sim.memory.write(0x44, "<H", 0xBEEF)
+    assert (tmp_path / "mem").read_bytes()[0x40:0x46] == bytes.fromhex("0df0feca efbe")
+    assert sim.stop() == 0
+    assert (sim.log("rx"), sim.log("tx", "v2"), sim.log("tx", "v1")) == ([read], [reply], [])
+    assert (sim.counter("received"), sim.counter("sent"), sim.counter("malformed")) == (1, 1, 0)

@@ -16,6 +16,7 @@ import time
 import pytest
 
 import zelt_api_py as zelt
+from ticker import Ticker
 
 HEADER, TAIL = 8, 1
 _SHIFT = [bytes((k + s) & 0xFF for k in range(256)) for s in range(256)]
@@ -198,24 +199,13 @@ def test_writes_take_any_bytes_like_object_and_reach_the_hardware(zelt_sim, tmp_
 
 def ticks_while(call):
     """The times another Python thread ticked while call ran."""
-    ticks = []
-    stop = threading.Event()
-
-    def ticker():
-        while not stop.is_set():
-            ticks.append(time.monotonic())
-            time.sleep(0.01)
-
-    t = threading.Thread(target=ticker)
-    t.start()
-    start = time.monotonic()
-    try:
-        call()
-    finally:
-        end = time.monotonic()
-        stop.set()
-        t.join()
-    return [x for x in ticks if start < x < end]
+    with Ticker() as ticker:
+        start = time.monotonic()
+        try:
+            call()
+        finally:
+            end = time.monotonic()
+    return ticker.between(start, end)
 
 
 @pytest.mark.parametrize("wait", [lambda s: s.read(10, 400000) == b"",

@@ -5,7 +5,6 @@ import pathlib
 import select
 import signal
 import socket
-import struct
 import subprocess
 import threading
 import time
@@ -140,7 +139,6 @@ def sim(tmp_path_factory):
     mem.write_bytes(bytes(0x2000))
     s = SimProcess(["--v2", 0, "--stream", 0, "--frame-size", FRAME_BYTES, "--rate", 50, "--mem-file", mem,
                     "--mem-size", 0x2000])
-    s.mem = mem
     yield s
     s.stop()
 
@@ -157,20 +155,6 @@ def server(tmp_path_factory, sim):
 @pytest.fixture(scope="module")
 def board(server):
     return server.proxy()
-
-
-def memory(sim, offset, fmt):
-    with open(sim.mem, "rb") as f:
-        f.seek(offset)
-        data = f.read(struct.calcsize(fmt))
-    values = struct.unpack(fmt, data)
-    return values[0] if len(values) == 1 else list(values)
-
-
-def poke(sim, offset, fmt, *values):
-    with open(sim.mem, "r+b") as f:
-        f.seek(offset)
-        f.write(struct.pack(fmt, *values))
 
 
 def library_error(server, action):
@@ -241,10 +225,10 @@ WRITES = [
 
 @pytest.mark.parametrize("name,value,offset,fmt,stored", WRITES, ids=[w[0] for w in WRITES])
 def test_writes_reach_the_memory_and_read_back(board, sim, name, value, offset, fmt, stored):
-    poke(sim, 0x8, "<H", 0x000f)
-    poke(sim, 0xb, "<B", 0xf7)
+    sim.memory.write(0x8, "<H", 0x000f)
+    sim.memory.write(0xb, "<B", 0xf7)
     board.write_attribute(name, value)
-    assert memory(sim, offset, fmt) == stored
+    assert sim.memory.read(offset, fmt) == stored
     back = board.read_attribute(name).value
     assert (back.tolist() if isinstance(back, numpy.ndarray) else back) == value
 
@@ -252,38 +236,38 @@ def test_writes_reach_the_memory_and_read_back(board, sim, name, value, offset, 
 def test_spectrum_of_1024_registers_moves_both_ways(board, sim):
     values = numpy.arange(1024, dtype=numpy.uint32) * 0x10001
     board.regs_samples = values
-    assert memory(sim, 0x100, "<1024I") == values.tolist()
-    poke(sim, 0x100, "<I", 0xffffffff)
+    assert sim.memory.read(0x100, "<1024I") == values.tolist()
+    sim.memory.write(0x100, "<I", 0xffffffff)
     back = board.regs_samples
     assert back.dtype == numpy.uint32 and back[0] == 0xffffffff and back[1:].tolist() == values[1:].tolist()
 
 
 def test_read_only_register_reads_memory_and_refuses_writes(board, sim):
-    poke(sim, 0x0, "<I", 0x5a454c54)
+    sim.memory.write(0x0, "<I", 0x5a454c54)
     assert board.regs_id == 0x5a454c54
     with pytest.raises(tango.DevFailed) as e:
         board.regs_id = 1
     assert e.value.args[0].reason == "API_AttrNotWritable"
-    assert memory(sim, 0x0, "<I") == 0x5a454c54
+    assert sim.memory.read(0x0, "<I") == 0x5a454c54
 
 
 def test_write_only_register_is_written_and_never_read(board, sim):
     board.regs_kick = 0xcafe
-    assert memory(sim, 0x18, "<I") == 0xcafe
-    poke(sim, 0x18, "<I", 7)
+    assert sim.memory.read(0x18, "<I") == 0xcafe
+    sim.memory.write(0x18, "<I", 7)
     # TANGO answers a read of a WRITE attribute itself, with the value written
     # through it, and asks the server nothing: the register is not read.
     assert board.regs_kick == 0xcafe
-    assert memory(sim, 0x18, "<I") == 7
+    assert sim.memory.read(0x18, "<I") == 7
 
 
 def test_value_out_of_the_field_range_is_refused_with_the_library_text(board, sim):
-    poke(sim, 0x8, "<H", 0x1230)
+    sim.memory.write(0x8, "<H", 0x1230)
     with pytest.raises(tango.DevFailed) as e:
         board.regs_trim = 2048
     assert e.value.args[0].reason == "OverflowError"
     assert "2048" in e.value.args[0].desc and "trim" in e.value.args[0].desc
-    assert memory(sim, 0x8, "<H") == 0x1230
+    assert sim.memory.read(0x8, "<H") == 0x1230
 
 
 def test_dead_peer_fails_with_the_library_error_and_the_server_goes_on(server, board, sim):
@@ -292,20 +276,20 @@ def test_dead_peer_fails_with_the_library_error_and_the_server_goes_on(server, b
         with pytest.raises(tango.DevFailed) as e:
             board.gone_reg
         assert (e.value.args[0].reason, e.value.args[0].desc) == (type(expected).__name__, str(expected))
-        poke(sim, 0x4, "<H", 0x4321)
+        sim.memory.write(0x4, "<H", 0x4321)
         assert board.regs_status == 0x4321
     assert board.state() == tango.DevState.ON
 
 
 def test_sequence_command_makes_its_writes_in_order(board, sim):
-    poke(sim, 0x8, "<H", 0x0005)
-    poke(sim, 0x1100, "<4H", 1, 2, 3, 4)
-    poke(sim, 0x18, "<I", 0)
+    sim.memory.write(0x8, "<H", 0x0005)
+    sim.memory.write(0x1100, "<4H", 1, 2, 3, 4)
+    sim.memory.write(0x18, "<I", 0)
     board.command_inout("regs_reset")
-    assert memory(sim, 0x18, "<I") == 0xcafe            # the second write to kick stayed
-    assert memory(sim, 0x4, "<H") == 0x1234
-    assert memory(sim, 0x8, "<H") == 0xfff5             # -1 in bits 4..15, the low nibble kept
-    assert memory(sim, 0x1100, "<4H") == [1, 0xff9, 0xff9, 4]
+    assert sim.memory.read(0x18, "<I") == 0xcafe            # the second write to kick stayed
+    assert sim.memory.read(0x4, "<H") == 0x1234
+    assert sim.memory.read(0x8, "<H") == 0xfff5             # -1 in bits 4..15, the low nibble kept
+    assert sim.memory.read(0x1100, "<4H") == [1, 0xff9, 0xff9, 4]
     assert board.regs_trim == -1 and board.regs_gains.tolist() == [1, -7, -7, 4]
 
 

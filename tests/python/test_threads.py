@@ -6,6 +6,7 @@ import time
 import pytest
 
 import zelt_api_py as zelt
+from ticker import Ticker
 
 try:
     import numpy
@@ -83,28 +84,13 @@ def test_python_thread_progresses_while_a_transfer_is_inside_the_library(slow, c
 
 def ticks_inside(call, value):
     """The times a second Python thread ticked while the call ran."""
-    ticks = []
-    stop = threading.Event()
-
-    def ticker():
-        while not stop.is_set():
-            ticks.append(time.monotonic())
-            time.sleep(0.001)
-
-    thread = threading.Thread(target=ticker)
-    thread.start()
-    try:
-        deadline = time.monotonic() + 5
-        while not ticks and time.monotonic() < deadline:
-            time.sleep(0.001)
+    with Ticker(0.001) as ticker:
+        ticker.wait_for_first_tick()
         start, end = timed(call, value)
-    finally:
-        stop.set()
-        thread.join(timeout=5)
     # Only ticks from the middle of the call count: around its edges the
     # ticker may run even if the call held the lock.
     quarter = (end - start) / 4
-    return [t for t in ticks if start + quarter < t < end - quarter]
+    return ticker.between(start + quarter, end - quarter)
 
 
 def test_threads_writing_their_own_bit_fields_of_one_byte_lose_no_update():
