@@ -607,6 +607,13 @@ TEST(Depack, RefusesWindowsThatCannotWorkBeforeBuildingAnything)
       {16, 12, 4, "frame window too large: ldFrameWinSize must be at most 11"},
       {16, 31, 4, "frame window too large: ldFrameWinSize must be at most 11"},
       {16, 4, 25, "fragment window too large: ldFragWinSize must be at most 24"},
+      // Each allowed alone, but the windows would take 2^35 fragment places.
+      {16, 11, 24,
+       "stream windows too large: ldFrameWinSize 11 + ldFragWinSize 24 = 35 (34359738368 fragment places) must be "
+       "at most 22 (4194304)"},
+      {16, 0, 23,
+       "stream windows too large: ldFrameWinSize 0 + ldFragWinSize 23 = 23 (8388608 fragment places) must be at "
+       "most 22 (4194304)"},
   };
   const int32_t objects = CShObj::sh_ocnt_().get();
   for (Case &c : invalid)
@@ -617,6 +624,7 @@ TEST(Depack, RefusesWindowsThatCannotWorkBeforeBuildingAnything)
   EXPECT_EQ(objects, CShObj::sh_ocnt_().get());
 
   EXPECT_TRUE(CShObj::create<ProtoModDepack>(1, 11, 0, 1000));
+  EXPECT_TRUE(CShObj::create<ProtoModDepack>(1, 11, 11, 1000));
   ProtoModDepack dep = CShObj::create<ProtoModDepack>(1, 4, 4, 1000);
   expectError<InternalError>([&] { CShObj::clone(dep); }, "clone not implemented");
 }

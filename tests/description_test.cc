@@ -80,7 +80,7 @@ Dev localInCode()
   regs->addAtAddress(ro, 0x40);
   regs->addAtAddress(IIntField::create("wo", 32, false, 0, IIntField::WO), 0x44);
   regs->addAtAddress(IIntField::create("swp", 32, false, 0, IIntField::RW, 2), 0x48);
-  Enum e(new CMapEnum({{"idle", 0}, {"busy", 5}}));
+  Enum e(new CMapEnum({{"idle", 0}, {"busy", 5}}, 3, false));
   regs->addAtAddress(IIntField::IBuilder::create()->sizeBits(3)->lsBit(1)->setEnum(e)->build("st"), 0x4c);
   IntField wide = IIntField::create("wide", 64);
   wide->setCacheable(IField::WB_CACHEABLE);
@@ -222,7 +222,8 @@ const ErrorCase ERROR_CASES[] = {
     {"unknown child key",
      "device:\n  name: b\n  kind: mmio\n  size: 16\n  children:\n    - {name: x, offset: 0, stride: 4, nelms: 2}\n",
      "t.yaml:6:39: unknown key 'nelms' for an int field in a memory-mapped device (known keys: name, kind, "
-     "description, cache, use, bits, ls-bit, signed, mode, word-swap, enum, offset, count, stride, byte-order)"},
+     "description, cache, use, bits, ls-bit, signed, mode, word-swap, enum, offset, count, stride, byte-order, "
+     "register-bits)"},
     {"wrong type", "device:\n  name: b\n  kind: mem\n  size: big\n",
      "t.yaml:4:9: 'size' must be a non-negative integer, not \"big\""},
     {"value missing", "device:\n  name: b\n  kind: mem\n  size:\n",
@@ -242,8 +243,48 @@ const ErrorCase ERROR_CASES[] = {
      "t.yaml:2:3: missing required key 'size' (a memory-mapped device)"},
     {"missing offset", "device:\n  name: b\n  kind: mmio\n  size: 4\n  children:\n    - name: x\n",
      "t.yaml:6:7: missing required key 'offset' (a child of a memory-mapped device)"},
-    {"out of range", "device:\n  name: b\n  kind: mmio\n  size: 4\n  children:\n    - {name: x, ls-bit: 8, offset: 0}\n",
-     "t.yaml:6:25: 'ls-bit' is 8, out of range 0..7"},
+    {"out of range", "device:\n  name: b\n  children:\n    - {name: x, ls-bit: 8}\n",
+     "t.yaml:4:25: 'ls-bit' is 8, out of range 0..7"},
+    {"register bit beyond the register",
+     "device:\n  name: b\n  kind: mmio\n  size: 8\n  children:\n    - {name: x, bits: 8, ls-bit: 25, offset: 0}\n",
+     "t.yaml:6:34: 'ls-bit' is 25, out of range 0..24 for 8 bits in a register of 32 bits"},
+    {"register bit of a whole register",
+     "device:\n  name: b\n  kind: mmio\n  size: 8\n  children:\n    - {name: x, ls-bit: 8, offset: 0}\n",
+     "t.yaml:6:25: 'ls-bit' is 8, out of range 0..0 for 32 bits in a register of 32 bits"},
+    {"field wider than its register",
+     "device:\n  name: b\n  kind: mmio\n  size: 8\n  children:\n"
+     "    - {name: x, bits: 24, register-bits: 16, offset: 0}\n",
+     "t.yaml:6:42: 24 bits do not fit a register of 16 bits ('register-bits': 8, 16, 32 or 64)"},
+    {"register width not a choice",
+     "device:\n  name: b\n  kind: mmio\n  size: 8\n  children:\n"
+     "    - {name: x, bits: 8, register-bits: 24, offset: 0}\n",
+     "t.yaml:6:41: 'register-bits' must be one of 8, 16, 32, 64, not \"24\""},
+    {"register bit of a word-swapped field",
+     "device:\n  name: b\n  kind: mmio\n  size: 8\n  children:\n"
+     "    - {name: x, bits: 16, ls-bit: 16, word-swap: 1, offset: 0}\n",
+     "t.yaml:6:39: 'word-swap' needs the field placed by its first byte: 'offset' of that byte, 'ls-bit' 0..7 and "
+     "no 'register-bits'"},
+    {"enumeration value too large", "device:\n  name: b\n  children:\n    - {name: x, bits: 3, enum: {idle: 0, done: 9}}\n",
+     "t.yaml:4:48: 'done' is 9, out of range 0..7 (3 bits, unsigned)"},
+    {"enumeration value negative, unsigned", "device:\n  name: b\n  children:\n    - {name: x, bits: 3, enum: {a: -1}}\n",
+     "t.yaml:4:36: 'a' is -1, out of range 0..7 (3 bits, unsigned)"},
+    {"enumeration value beyond signed", "device:\n  name: b\n  children:\n"
+     "    - {name: x, bits: 3, signed: true, enum: {a: -4, b: 4}}\n",
+     "t.yaml:4:57: 'b' is 4, out of range -4..3 (3 bits, signed)"},
+    {"frame window out of range",
+     "device:\n  name: b\n  kind: network\n  children:\n"
+     "    - {name: s, kind: field, stream: {port: 9, timeout-us: 1, frame-window: 16}}\n",
+     "t.yaml:5:77: 'frame-window' is 16 (65536 frames), out of range 0..11 (a base-2 logarithm: 4 is 16 frames)"},
+    {"fragment window out of range",
+     "device:\n  name: b\n  kind: network\n  children:\n"
+     "    - {name: s, kind: field, stream: {port: 9, timeout-us: 1, fragment-window: 25}}\n",
+     "t.yaml:5:80: 'fragment-window' is 25 (33554432 fragments per frame), out of range 0..24 (a base-2 logarithm: "
+     "4 is 16 fragments per frame)"},
+    {"windows too large together",
+     "device:\n  name: b\n  kind: network\n  children:\n"
+     "    - {name: s, kind: field, stream: {port: 9, timeout-us: 1, frame-window: 11, fragment-window: 20}}\n",
+     "t.yaml:5:98: 'frame-window' 11 and 'fragment-window' 20 give 2147483648 fragment places, more than 4194304: "
+     "their sum must be at most 22"},
     {"out of range memory", "device:\n  name: b\n  kind: mem\n  size: 0x100000001\n",
      "t.yaml:4:9: 'size' is 0x100000001, out of range 0..4294967296"},
     {"out of range vc", "device:\n  name: b\n  kind: network\n  children:\n    - {name: x, vc: 256}\n",
@@ -290,8 +331,13 @@ const ErrorCase ERROR_CASES[] = {
      "    - {name: c, kind: command, sequence: [{path: x, value: 1, wait: 2}]}\n",
      "t.yaml:4:63: unknown key 'wait' in a step of 'sequence' (known keys: path, value, delay-us)"},
     {"step value not an integer",
-     "device:\n  name: b\n  children:\n    - {name: c, kind: command, sequence: [{path: x, value: -y}]}\n",
-     "t.yaml:4:60: 'value' must be an integer, not \"-y\""},
+     "device:\n  name: b\n  children:\n    - {name: c, kind: command, sequence: [{path: x, value: -y}]}\n"
+     "    - {name: x}\n",
+     "t.yaml:4:60: 'value' must be an integer, not \"-y\": x has no enumeration"},
+    {"step value not an enumeration name",
+     "device:\n  name: b\n  children:\n    - {name: c, kind: command, sequence: [{path: x, value: armd}]}\n"
+     "    - {name: x, bits: 2, enum: {idle: 0, armed: 1}}\n",
+     "t.yaml:4:60: 'value' is \"armd\", not a number nor a name of x's enumeration (idle, armed)"},
     {"step value below 64 bits",
      "device:\n  name: b\n  children:\n"
      "    - {name: c, kind: command, sequence: [{path: x, value: -0x8000000000000001}]}\n",
@@ -489,7 +535,7 @@ TEST(DescriptionRoundTrip, TextsWithControlCharactersAndBlanksComeBackAsTheyWere
   const char *texts[] = {"ends in returns\r\r\r", "a\ttab", "two\nlines", " blanks around ", "bell\a", "del\x7f"};
   for (const char *t : texts) {
     Dev top = IDev::create("top");
-    Field f = IIntField::IBuilder::create()->setEnum(Enum(new CMapEnum({{t, 1}})))->build("f");
+    Field f = IIntField::IBuilder::create()->setEnum(Enum(new CMapEnum({{t, 1}}, 32, false)))->build("f");
     f->setDescription(t);
     top->addAtAddress(f);
     const std::string text = writeDescription(top);

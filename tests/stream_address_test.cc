@@ -329,6 +329,9 @@ TEST(StreamAddress, ImpossibleStacksAreRefusedBeforeAnythingIsBuilt)
   for (const Case &c : {Case{32, 12, 4, "frame window too large: ldFrameWinSize must be at most 11"},
                         Case{32, 40, 4, "frame window too large: ldFrameWinSize must be at most 11"},
                         Case{32, 4, 25, "fragment window too large: ldFragWinSize must be at most 24"},
+                        Case{32, 11, 20,
+                             "stream windows too large: ldFrameWinSize 11 + ldFragWinSize 20 = 31 (2147483648 "
+                             "fragment places) must be at most 22 (4194304)"},
                         Case{0, 4, 4, "stream input queue needs a depth of at least 1: inQDepth"}})
     expectError<InvalidArgError>(
         [&] { dev->addAtStream(IField::create("s"), 8193, 1000, c.inQ, 16, c.ldFrame, c.ldFrag, 2); },
