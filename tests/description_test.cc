@@ -196,6 +196,130 @@ TEST(DescriptionLoad, EveryNetworkKeyBuildsWhatCodeBuilds)
   EXPECT_EQ(differences(loaded, coded), "");
 }
 
+void expectRoundTrip(Dev h, const std::string &what);
+
+// Registers of 16, 32 and 64 bits and fields placed by their bits within
+// them; BYTE_FORM places the same fields by their bytes, for either order.
+const char REGISTER_BITS_YAML[] = R"(
+device:
+  name: d
+  kind: mem
+  size: 0x10
+  children:
+    - name: r
+      kind: mmio
+      size: 0x10
+      byte-order: %s
+      children:
+        - {name: w16, bits: 16, offset: 0x0}
+        - {name: w32, offset: 0x4}
+        - {name: w64, bits: 64, offset: 0x8}
+%s
+)";
+
+const char REGISTER_FORM[] = R"(        - {name: a, bits: 8, ls-bit: 8, offset: 0x4}
+        - {name: b, bits: 4, ls-bit: 12, offset: 0x4}
+        - {name: c, bits: 12, ls-bit: 20, signed: true, offset: 0x4}
+        - {name: d, bits: 8, ls-bit: 40, register-bits: 64, offset: 0x8}
+        - {name: e, bits: 4, ls-bit: 4, register-bits: 16, offset: 0x0})";
+
+const char BYTE_FORM_LE[] = R"(        - {name: a, bits: 8, offset: 0x5}
+        - {name: b, bits: 4, ls-bit: 4, offset: 0x5}
+        - {name: c, bits: 12, ls-bit: 4, signed: true, offset: 0x6}
+        - {name: d, bits: 8, offset: 0xd}
+        - {name: e, bits: 4, ls-bit: 4, offset: 0x0})";
+
+const char BYTE_FORM_BE[] = R"(        - {name: a, bits: 8, offset: 0x6}
+        - {name: b, bits: 4, ls-bit: 4, offset: 0x6}
+        - {name: c, bits: 12, ls-bit: 4, signed: true, offset: 0x4}
+        - {name: d, bits: 8, offset: 0xa}
+        - {name: e, bits: 4, ls-bit: 4, offset: 0x1})";
+
+std::string registerBitsYaml(const char *order, const char *fields)
+{
+  char text[2048];
+  snprintf(text, sizeof text, REGISTER_BITS_YAML, order, fields);
+  return text;
+}
+
+uint64_t readField(Dev top, const char *path)
+{
+  uint64_t v = 0;
+  IScalVal::create(top->findByName(path))->getVal(&v, 1);
+  return v;
+}
+
+TEST(DescriptionRegisterBits, BitsWithinARegisterBuildTheByteFormOfTheDevicesOrder)
+{
+  for (const char *order : {"LE", "BE"}) {
+    Dev byBit = loadDescriptionText(registerBitsYaml(order, REGISTER_FORM), "bits.yaml");
+    Dev byByte = loadDescriptionText(registerBitsYaml(order, order[0] == 'L' ? BYTE_FORM_LE : BYTE_FORM_BE), "bytes.yaml");
+    EXPECT_EQ(differences(byBit, byByte), "") << order;
+    // Each field reads its bits of the whole registers, whichever byte holds them.
+    IScalVal::create(byBit->findByName("r/w16"))->setVal(uint64_t(0x5ac3));
+    IScalVal::create(byBit->findByName("r/w32"))->setVal(uint64_t(0x89abcdef));
+    IScalVal::create(byBit->findByName("r/w64"))->setVal(uint64_t(0x0123456789abcdef));
+    EXPECT_EQ(readField(byBit, "r/a"), 0xcdu) << order;
+    EXPECT_EQ(readField(byBit, "r/b"), 0xcu) << order;
+    EXPECT_EQ(readField(byBit, "r/c"), uint64_t(0x89a) - 0x1000) << order;  // signed
+    EXPECT_EQ(readField(byBit, "r/d"), 0x45u) << order;
+    EXPECT_EQ(readField(byBit, "r/e"), 0xcu) << order;
+    // A write reaches those bits and no other.
+    IScalVal::create(byBit->findByName("r/a"))->setVal(uint64_t(0x11));
+    IScalVal::create(byBit->findByName("r/e"))->setVal(uint64_t(0x9));
+    EXPECT_EQ(readField(byBit, "r/w32"), 0x89ab11efu) << order;
+    EXPECT_EQ(readField(byBit, "r/w16"), 0x5a93u) << order;
+    EXPECT_EQ(readField(byBit, "r/w64"), 0x0123456789abcdefu) << order;
+  }
+}
+
+TEST(DescriptionRegisterBits, AreWrittenBackInTheFormTheyWereRead)
+{
+  for (const char *order : {"LE", "BE"}) {
+    Dev byBit = loadDescriptionText(registerBitsYaml(order, REGISTER_FORM), "bits.yaml");
+    expectRoundTrip(byBit, order);
+    const std::string text = writeDescription(byBit);
+    for (const char *key : {"ls-bit: 20", "ls-bit: 40", "register-bits: 64", "register-bits: 16"})
+      EXPECT_NE(text.find(key), std::string::npos) << key << " in\n" << text;
+    // The byte form stays the byte form.
+    Dev byByte = loadDescriptionText(registerBitsYaml(order, order[0] == 'L' ? BYTE_FORM_LE : BYTE_FORM_BE), "b.yaml");
+    EXPECT_EQ(writeDescription(byByte).find("register-bits"), std::string::npos);
+  }
+}
+
+TEST(DescriptionSequence, StepsTakeEnumerationNamesAndKeepThem)
+{
+  const char yaml[] = R"(
+device:
+  name: d
+  kind: mem
+  size: 8
+  children:
+    - name: r
+      kind: mmio
+      size: 8
+      children:
+        - {name: mode, bits: 3, ls-bit: 1, enum: {idle: 0, armed: 1, done: 5}, offset: 0}
+        - {name: level, bits: 4, signed: true, enum: {low: -8, high: 7}, offset: 1}
+        - name: go
+          kind: command
+          offset: 4
+          sequence: [{path: mode, value: done}, {path: level, value: low}, {path: level, value: -7}]
+)";
+  Dev top = loadDescriptionText(yaml, "seq.yaml");
+  ICommand::create(top->findByName("r/go"))->execute();
+  const uint8_t *p = boost::dynamic_pointer_cast<IMemDev>(top)->getBufp();
+  EXPECT_EQ(p[0], 5 << 1);
+  EXPECT_EQ(p[1], 0x9);  // -7 after low
+  CString name;
+  IScalVal::create(top->findByName("r/mode"))->getVal(&name, 1);
+  EXPECT_EQ(*name, "done");
+  const std::string text = writeDescription(top);
+  for (const char *key : {"value: done", "value: low", "value: -7", "low: -8"})
+    EXPECT_NE(text.find(key), std::string::npos) << key << " in\n" << text;
+  expectRoundTrip(top, "seq");
+}
+
 TEST(DescriptionLoad, LoadedDeviceIsPlacedNowhere)
 {
   const size_t before = IDev::getRootDev()->getChildren()->size();
