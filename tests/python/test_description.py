@@ -53,6 +53,13 @@ def test_loaded_hierarchy_reads_and_writes_like_one_built_in_code(unique_name):
      "(known keys: name, kind, description, cache, use, size, children)"),
     ("device:\n  name: b\n  kind: mmio\n  size: 4\n  children:\n    - {name: x, offset: 2}\n",
      "t.yaml:6:7: building /b/x: AddrOutOfRangeError: x"),
+    # Written cut, 9 would read back as 1 on a 3-bit field.
+    ("device:\n  name: b\n  children:\n    - {name: x, bits: 3, enum: {idle: 0, armed: 1, done: 9}}\n",
+     "t.yaml:4:58: 'done' is 9, out of range 0..7 (3 bits, unsigned)"),
+    ("device:\n  name: b\n  kind: network\n  children:\n"
+     "    - {name: s, kind: field, stream: {port: 9, timeout-us: 1, frame-window: 11, fragment-window: 20}}\n",
+     "t.yaml:5:98: 'frame-window' 11 and 'fragment-window' 20 give 2147483648 fragment places, more than 4194304: "
+     "their sum must be at most 22"),
 ])
 def test_errors_are_description_errors_with_the_place(text, message):
     with pytest.raises(zelt.DescriptionError) as e:
