@@ -113,6 +113,7 @@ class Loader {
   Enum buildEnum(const Item &it, uint64_t sizeBits, bool isSigned) const;
   PlacedBit placedBit(const Mapping &m, uint64_t sizeBits) const;
   unsigned streamWindow(const Mapping &stream, const char *key, unsigned dflt, unsigned max, const char *unit) const;
+  void streamWindows(const Mapping &stream, unsigned *ldFrame, unsigned *ldFrag) const;
   std::vector<ReadStep> readSequence(const Item &it) const;
   void checkSequence(const Mapping &m, Dev dev, const std::string &path) const;
   void checkStepName(const ReadStep &s, const ScalVal_WO &target) const;
@@ -652,6 +653,21 @@ unsigned Loader::streamWindow(const Mapping &stream, const char *key, unsigned d
   return static_cast<unsigned>(ld);
 }
 
+// Both windows are allocated whole when the stream is built: their product
+// is bounded, reported at the fragment window (or else the frame window).
+void Loader::streamWindows(const Mapping &stream, unsigned *ldFrame, unsigned *ldFrag) const
+{
+  *ldFrame = streamWindow(stream, "frame-window", STREAM_LD_FRAME_WIN, CProtoModDepack::LD_FRAME_WIN_MAX, "frames");
+  *ldFrag = streamWindow(stream, "fragment-window", STREAM_LD_FRAG_WIN, CProtoModDepack::LD_FRAG_WIN_MAX,
+                         "fragments per frame");
+  const unsigned ld = *ldFrame + *ldFrag, most = CProtoModDepack::LD_WIN_PLACES_MAX;
+  if (ld <= most) return;
+  const Item *w = stream.find("fragment-window") ? stream.find("fragment-window") : stream.find("frame-window");
+  fail(where(*w), "'frame-window' " + std::to_string(*ldFrame) + " and 'fragment-window' " + std::to_string(*ldFrag) +
+                      " give " + std::to_string(uint64_t(1) << ld) + " fragment places, more than " +
+                      std::to_string(uint64_t(1) << most) + ": their sum must be at most " + std::to_string(most));
+}
+
 void Loader::place(const Mapping &m, Kind parentKind, Kind kind, Dev parent, Field child, const std::string &path)
 {
   const Item *n = m.find("count");
@@ -695,18 +711,8 @@ void Loader::place(const Mapping &m, Kind parentKind, Kind kind, Dev parent, Fie
         };
         const unsigned inQ = opt("in-queue-depth", STREAM_IN_QUEUE_DEPTH, 1, 1u << 20);
         const unsigned outQ = opt("out-queue-depth", STREAM_OUT_QUEUE_DEPTH, 1, 1u << 20);
-        const unsigned ldFrame =
-            streamWindow(sm, "frame-window", STREAM_LD_FRAME_WIN, CProtoModDepack::LD_FRAME_WIN_MAX, "frames");
-        const unsigned ldFrag = streamWindow(sm, "fragment-window", STREAM_LD_FRAG_WIN, CProtoModDepack::LD_FRAG_WIN_MAX,
-                                             "fragments per frame");
-        if (ldFrame + ldFrag > CProtoModDepack::LD_WIN_PLACES_MAX) {
-          const Item *w = sm.find("fragment-window") ? sm.find("fragment-window") : sm.find("frame-window");
-          fail(where(*w), "'frame-window' " + std::to_string(ldFrame) + " and 'fragment-window' " +
-                              std::to_string(ldFrag) + " give " + std::to_string(uint64_t(1) << (ldFrame + ldFrag)) +
-                              " fragment places, more than " +
-                              std::to_string(uint64_t(1) << CProtoModDepack::LD_WIN_PLACES_MAX) +
-                              ": their sum must be at most " + std::to_string(CProtoModDepack::LD_WIN_PLACES_MAX));
-        }
+        unsigned ldFrame = 0, ldFrag = 0;
+        streamWindows(sm, &ldFrame, &ldFrag);
         const unsigned threads = opt("threads", STREAM_UDP_THREADS, 1, 64);
         build(m.mark(), path, [&] { net->addAtStream(child, dport, timeoutUs, inQ, outQ, ldFrame, ldFrag, threads); });
         break;

@@ -37,7 +37,8 @@ void CMMIODevImpl::addAtRegisterBit(Field child, const RegisterBit &where, unsig
                           std::to_string(f->getSizeBits()) + " bits");
   const ByteOrder order = byteOrder != UNKNOWN ? byteOrder : byteOrder_ != UNKNOWN ? byteOrder_ : hostByteOrder();
   // Bytes of the register below the field's first one, counted from its
-  // least significant byte; a big-endian register keeps that one last.
+  // least significant byte, which a big-endian register keeps last: there
+  // the field's bytes end that many bytes before the register's end.
   const uint64_t below = where.bit / 8, registerBytes = where.registerBits / 8;
   const uint64_t inRegister = order == LE ? below : registerBytes - below - f->getSize();
   uint64_t offset;
