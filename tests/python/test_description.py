@@ -113,3 +113,35 @@ def test_hierarchy_built_in_python_is_described():
     text = zelt.writeDescription(mem)
     assert "name: status" in text and "mode: RO" in text and "count: 4" in text and "offset: 0x10" in text
     assert zelt.writeDescription(zelt.loadDescriptionText(text)) == text
+
+
+MODE_BOARD = """
+device:
+  name: m
+  kind: mem
+  size: 8
+  children:
+    - name: regs
+      kind: mmio
+      size: 8
+      children:
+        - {name: mode, bits: 3, enum: {idle: 0, armed: 1, done: 5}, offset: 0}
+        - {name: lane, bits: 8, ls-bit: 8, offset: 4}
+        - {name: byte5, bits: 8, offset: 5}
+        - {name: arm, kind: command, offset: 1, sequence: [{path: mode, value: armed}, {path: lane, value: 0x5a}]}
+"""
+
+
+def test_texts_the_field_cannot_hold_are_refused_and_names_drive_sequences():
+    top = zelt.loadDescriptionText(MODE_BOARD)
+    root = zelt.IPath.create(top)
+    mode = zelt.IScalVal.create(root.findByName("regs/mode"))
+    lane = zelt.IScalVal.create(root.findByName("regs/lane"))
+    mode.setVal("done")
+    zelt.ICommand.create(root.findByName("regs/arm")).execute()
+    assert mode.read_strings() == ["armed"]
+    # Bit 8 of the little-endian register at 4 is in byte 5.
+    assert zelt.IScalVal.create(root.findByName("regs/byte5")).read() == lane.read() == 0x5a
+    with pytest.raises(zelt.InvalidArgError, match=r"^value 300 is out of range 0\.\.255 \(8 bits, unsigned\)$"):
+        lane.setVal("300")
+    assert lane.read() == 0x5a
