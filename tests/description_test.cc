@@ -253,7 +253,8 @@ TEST(DescriptionRegisterBits, BitsWithinARegisterBuildTheByteFormOfTheDevicesOrd
 {
   for (const char *order : {"LE", "BE"}) {
     Dev byBit = loadDescriptionText(registerBitsYaml(order, REGISTER_FORM), "bits.yaml");
-    Dev byByte = loadDescriptionText(registerBitsYaml(order, order[0] == 'L' ? BYTE_FORM_LE : BYTE_FORM_BE), "bytes.yaml");
+    const char *byteForm = order[0] == 'L' ? BYTE_FORM_LE : BYTE_FORM_BE;
+    Dev byByte = loadDescriptionText(registerBitsYaml(order, byteForm), "bytes.yaml");
     EXPECT_EQ(differences(byBit, byByte), "") << order;
     // Each field reads its bits of the whole registers, whichever byte holds them.
     IScalVal::create(byBit->findByName("r/w16"))->setVal(uint64_t(0x5ac3));

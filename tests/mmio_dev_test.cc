@@ -137,7 +137,8 @@ TEST(MMIODev, RegisterBitPlacesAtTheByteOfThePlacementsOrder)
       {IField::create("x", 4), bits12, "only integer fields are placed by a bit within a register"},
       {IIntField::create("x", 8, false, 4), {0x8, 12, 4}, "a register has a multiple of 8 bits, not 12"},
       {IIntField::create("x", 8, false, 0), bits12, "the field's lsBit must be the register bit modulo 8"},
-      {IIntField::create("x", 16, false, 0, IIntField::RW, 1), {0x8, 32, 16}, "a word-swapped field is placed by its first byte"},
+      {IIntField::create("x", 16, false, 0, IIntField::RW, 1), {0x8, 32, 16},
+       "a word-swapped field is placed by its first byte"},
       {IIntField::create("x", 8, false, 1), {0x8, 32, 25}, "bit 25 of a register of 32 bits cannot hold 8 bits"},
   };
   for (Case &c : refused) expectError<InvalidArgError>([&] { d->addAtRegisterBit(c.f, c.where); }, c.text);

@@ -362,7 +362,8 @@ class UnlistedNine : public ListEnum {
 TEST(ScalarWrite, TextsTheFieldCannotHoldWriteNothing)
 {
   MemHierarchy hw(LE);
-  hw.mmio->addAtAddress(IIntField::IBuilder::create()->sizeBits(3)->lsBit(1)->setEnum(Enum(new UnlistedNine()))->build("mode"), 0);
+  Enum nine(new UnlistedNine());
+  hw.mmio->addAtAddress(IIntField::IBuilder::create()->sizeBits(3)->lsBit(1)->setEnum(nine)->build("mode"), 0);
   hw.mmio->addAtAddress(IIntField::create("u", 3, false, 1), 1);
   hw.mmio->addAtAddress(IIntField::create("s", 3, true, 1), 2);
   hw.poke(0, {0x5a, 0x5a, 0x5a});

@@ -326,8 +326,12 @@ TEST(StreamAddress, ImpossibleStacksAreRefusedBeforeAnythingIsBuilt)
     unsigned inQ, ldFrame, ldFrag;
     const char *text;
   };
-  for (const Case &c : {Case{32, 12, 4, "frame window too large: ldFrameWinSize is 12 (4096 frames), must be at most 11 (2048 frames)"},
-                        Case{32, 100, 4, "frame window too large: ldFrameWinSize is 100 (2^100 frames), must be at most 11 (2048 frames)"},
+  for (const Case &c : {Case{32, 12, 4,
+                             "frame window too large: ldFrameWinSize is 12 (4096 frames), must be at most 11 "
+                             "(2048 frames)"},
+                        Case{32, 100, 4,
+                             "frame window too large: ldFrameWinSize is 100 (2^100 frames), must be at most 11 "
+                             "(2048 frames)"},
                         Case{32, 4, 25,
                              "fragment window too large: ldFragWinSize is 25 (33554432 fragments per frame), must be at "
                              "most 24 (16777216)"},
