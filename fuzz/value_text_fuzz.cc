@@ -1,6 +1,7 @@
 // Text to register value on arbitrary text, for fields of several layouts:
-// a text is either refused with ConversionError, leaving memory untouched,
-// or written; the value then read back as text writes the same bits again.
+// a text is either refused, leaving memory untouched (ConversionError for no
+// number, InvalidArgError for a number the field cannot hold), or written;
+// the value then read back as text writes the same bits again.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -50,6 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   try {
     v->setVal(text.c_str());
   } catch (ConversionError &) {
+    if (memcmp(before.data(), image, MEM_SIZE))
+      abort();
+    return 0;
+  } catch (InvalidArgError &) {
     if (memcmp(before.data(), image, MEM_SIZE))
       abort();
     return 0;

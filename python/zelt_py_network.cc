@@ -123,7 +123,7 @@ void registerNoQvlDev()
            "timeoutUs is how long an incomplete frame may wait for its fragments, inQDepth the number of "
            "received fragments and outQDepth the number of complete frames that can wait, ldFrameWinSize "
            "and ldFragWinSize the base-2 logarithms of the frames and of the fragments per frame under "
-           "reassembly (at most 11 and 24), nUdpThreads the number of receiver threads. Raises "
+           "reassembly (at most 11 and 24, their sum at most 22), nUdpThreads the number of receiver threads. Raises "
            "InvalidArgError when another child uses dport.")
       .def("getIpAddressString", &ipAddressString, "The peer's address as given at creation.");
   defDevOps<INoQvlDev>(cls);

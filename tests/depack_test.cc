@@ -604,9 +604,17 @@ TEST(Depack, RefusesWindowsThatCannotWorkBeforeBuildingAnything)
     unsigned ldFrame, ldFrag;
     const char *text;
   } invalid[] = {
-      {16, 12, 4, "frame window too large: ldFrameWinSize must be at most 11"},
-      {16, 31, 4, "frame window too large: ldFrameWinSize must be at most 11"},
-      {16, 4, 25, "fragment window too large: ldFragWinSize must be at most 24"},
+      {16, 12, 4, "frame window too large: ldFrameWinSize is 12 (4096 frames), must be at most 11 (2048 frames)"},
+      {16, 31, 4, "frame window too large: ldFrameWinSize is 31 (2147483648 frames), must be at most 11 (2048 frames)"},
+      {16, 4, 25,
+       "fragment window too large: ldFragWinSize is 25 (33554432 fragments per frame), must be at most 24 (16777216)"},
+      // Each allowed alone, but the windows would take 2^35 fragment places.
+      {16, 11, 24,
+       "stream windows too large: ldFrameWinSize 11 + ldFragWinSize 24 = 35 (34359738368 fragment places) must be "
+       "at most 22 (4194304)"},
+      {16, 0, 23,
+       "stream windows too large: ldFrameWinSize 0 + ldFragWinSize 23 = 23 (8388608 fragment places) must be at "
+       "most 22 (4194304)"},
   };
   const int32_t objects = CShObj::sh_ocnt_().get();
   for (Case &c : invalid)
@@ -617,6 +625,7 @@ TEST(Depack, RefusesWindowsThatCannotWorkBeforeBuildingAnything)
   EXPECT_EQ(CShObj::sh_ocnt_().get(), objects);
 
   EXPECT_TRUE(CShObj::create<ProtoModDepack>(1, 11, 0, 1000));
+  EXPECT_TRUE(CShObj::create<ProtoModDepack>(1, 11, 11, 1000));
   ProtoModDepack dep = CShObj::create<ProtoModDepack>(1, 4, 4, 1000);
   expectError<InternalError>([&] { CShObj::clone(dep); }, "clone not implemented");
 }

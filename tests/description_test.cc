@@ -81,7 +81,7 @@ Dev localInCode()
   regs->addAtAddress(ro, 0x40);
   regs->addAtAddress(IIntField::create("wo", 32, false, 0, IIntField::WO), 0x44);
   regs->addAtAddress(IIntField::create("swp", 32, false, 0, IIntField::RW, 2), 0x48);
-  Enum e(new CMapEnum({{"idle", 0}, {"busy", 5}}));
+  Enum e(new CMapEnum({{"idle", 0}, {"busy", 5}}, 3, false));
   regs->addAtAddress(IIntField::IBuilder::create()->sizeBits(3)->lsBit(1)->setEnum(e)->build("st"), 0x4c);
   IntField wide = IIntField::create("wide", 64);
   wide->setCacheable(IField::WB_CACHEABLE);
@@ -197,6 +197,131 @@ TEST(DescriptionLoad, EveryNetworkKeyBuildsWhatCodeBuilds)
   EXPECT_EQ(differences(loaded, coded), "");
 }
 
+void expectRoundTrip(Dev h, const std::string &what);
+
+// Registers of 16, 32 and 64 bits and fields placed by their bits within
+// them; BYTE_FORM places the same fields by their bytes, for either order.
+const char REGISTER_BITS_YAML[] = R"(
+device:
+  name: d
+  kind: mem
+  size: 0x10
+  children:
+    - name: r
+      kind: mmio
+      size: 0x10
+      byte-order: %s
+      children:
+        - {name: w16, bits: 16, offset: 0x0}
+        - {name: w32, offset: 0x4}
+        - {name: w64, bits: 64, offset: 0x8}
+%s
+)";
+
+const char REGISTER_FORM[] = R"(        - {name: a, bits: 8, ls-bit: 8, offset: 0x4}
+        - {name: b, bits: 4, ls-bit: 12, offset: 0x4}
+        - {name: c, bits: 12, ls-bit: 20, signed: true, offset: 0x4}
+        - {name: d, bits: 8, ls-bit: 40, register-bits: 64, offset: 0x8}
+        - {name: e, bits: 4, ls-bit: 4, register-bits: 16, offset: 0x0})";
+
+const char BYTE_FORM_LE[] = R"(        - {name: a, bits: 8, offset: 0x5}
+        - {name: b, bits: 4, ls-bit: 4, offset: 0x5}
+        - {name: c, bits: 12, ls-bit: 4, signed: true, offset: 0x6}
+        - {name: d, bits: 8, offset: 0xd}
+        - {name: e, bits: 4, ls-bit: 4, offset: 0x0})";
+
+const char BYTE_FORM_BE[] = R"(        - {name: a, bits: 8, offset: 0x6}
+        - {name: b, bits: 4, ls-bit: 4, offset: 0x6}
+        - {name: c, bits: 12, ls-bit: 4, signed: true, offset: 0x4}
+        - {name: d, bits: 8, offset: 0xa}
+        - {name: e, bits: 4, ls-bit: 4, offset: 0x1})";
+
+std::string registerBitsYaml(const char *order, const char *fields)
+{
+  char text[2048];
+  snprintf(text, sizeof text, REGISTER_BITS_YAML, order, fields);
+  return text;
+}
+
+uint64_t readField(Dev top, const char *path)
+{
+  uint64_t v = 0;
+  IScalVal::create(top->findByName(path))->getVal(&v, 1);
+  return v;
+}
+
+TEST(DescriptionRegisterBits, BitsWithinARegisterBuildTheByteFormOfTheDevicesOrder)
+{
+  for (const char *order : {"LE", "BE"}) {
+    Dev byBit = loadDescriptionText(registerBitsYaml(order, REGISTER_FORM), "bits.yaml");
+    const char *byteForm = order[0] == 'L' ? BYTE_FORM_LE : BYTE_FORM_BE;
+    Dev byByte = loadDescriptionText(registerBitsYaml(order, byteForm), "bytes.yaml");
+    EXPECT_EQ(differences(byBit, byByte), "") << order;
+    // Each field reads its bits of the whole registers, whichever byte holds them.
+    IScalVal::create(byBit->findByName("r/w16"))->setVal(uint64_t(0x5ac3));
+    IScalVal::create(byBit->findByName("r/w32"))->setVal(uint64_t(0x89abcdef));
+    IScalVal::create(byBit->findByName("r/w64"))->setVal(uint64_t(0x0123456789abcdef));
+    EXPECT_EQ(readField(byBit, "r/a"), 0xcdu) << order;
+    EXPECT_EQ(readField(byBit, "r/b"), 0xcu) << order;
+    EXPECT_EQ(readField(byBit, "r/c"), uint64_t(0x89a) - 0x1000) << order;  // signed
+    EXPECT_EQ(readField(byBit, "r/d"), 0x45u) << order;
+    EXPECT_EQ(readField(byBit, "r/e"), 0xcu) << order;
+    // A write reaches those bits and no other.
+    IScalVal::create(byBit->findByName("r/a"))->setVal(uint64_t(0x11));
+    IScalVal::create(byBit->findByName("r/e"))->setVal(uint64_t(0x9));
+    EXPECT_EQ(readField(byBit, "r/w32"), 0x89ab11efu) << order;
+    EXPECT_EQ(readField(byBit, "r/w16"), 0x5a93u) << order;
+    EXPECT_EQ(readField(byBit, "r/w64"), 0x0123456789abcdefu) << order;
+  }
+}
+
+TEST(DescriptionRegisterBits, AreWrittenBackInTheFormTheyWereRead)
+{
+  for (const char *order : {"LE", "BE"}) {
+    Dev byBit = loadDescriptionText(registerBitsYaml(order, REGISTER_FORM), "bits.yaml");
+    expectRoundTrip(byBit, order);
+    const std::string text = writeDescription(byBit);
+    for (const char *key : {"ls-bit: 20", "ls-bit: 40", "register-bits: 64", "register-bits: 16"})
+      EXPECT_NE(text.find(key), std::string::npos) << key << " in\n" << text;
+    // The byte form stays the byte form.
+    Dev byByte = loadDescriptionText(registerBitsYaml(order, order[0] == 'L' ? BYTE_FORM_LE : BYTE_FORM_BE), "b.yaml");
+    EXPECT_EQ(writeDescription(byByte).find("register-bits"), std::string::npos);
+  }
+}
+
+TEST(DescriptionSequence, StepsTakeEnumerationNamesAndKeepThem)
+{
+  const char yaml[] = R"(
+device:
+  name: d
+  kind: mem
+  size: 8
+  children:
+    - name: r
+      kind: mmio
+      size: 8
+      children:
+        - {name: mode, bits: 3, ls-bit: 1, enum: {idle: 0, armed: 1, done: 5}, offset: 0}
+        - {name: level, bits: 4, signed: true, enum: {low: -8, high: 7}, offset: 1}
+        - name: go
+          kind: command
+          offset: 4
+          sequence: [{path: mode, value: done}, {path: level, value: low}, {path: level, value: -7}]
+)";
+  Dev top = loadDescriptionText(yaml, "seq.yaml");
+  ICommand::create(top->findByName("r/go"))->execute();
+  const uint8_t *p = boost::dynamic_pointer_cast<IMemDev>(top)->getBufp();
+  EXPECT_EQ(p[0], 5 << 1);
+  EXPECT_EQ(p[1], 0x9);  // -7 after low
+  CString name;
+  IScalVal::create(top->findByName("r/mode"))->getVal(&name, 1);
+  EXPECT_EQ(*name, "done");
+  const std::string text = writeDescription(top);
+  for (const char *key : {"value: done", "value: low", "value: -7", "low: -8"})
+    EXPECT_NE(text.find(key), std::string::npos) << key << " in\n" << text;
+  expectRoundTrip(top, "seq");
+}
+
 TEST(DescriptionLoad, LoadedDeviceIsPlacedNowhere)
 {
   const size_t before = IDev::getRootDev()->getChildren()->size();
@@ -223,7 +348,8 @@ const ErrorCase ERROR_CASES[] = {
     {"unknown child key",
      "device:\n  name: b\n  kind: mmio\n  size: 16\n  children:\n    - {name: x, offset: 0, stride: 4, nelms: 2}\n",
      "t.yaml:6:39: unknown key 'nelms' for an int field in a memory-mapped device (known keys: name, kind, "
-     "description, cache, use, bits, ls-bit, signed, mode, word-swap, enum, offset, count, stride, byte-order)"},
+     "description, cache, use, bits, ls-bit, signed, mode, word-swap, enum, offset, count, stride, byte-order, "
+     "register-bits)"},
     {"wrong type", "device:\n  name: b\n  kind: mem\n  size: big\n",
      "t.yaml:4:9: 'size' must be a non-negative integer, not \"big\""},
     {"value missing", "device:\n  name: b\n  kind: mem\n  size:\n",
@@ -243,8 +369,48 @@ const ErrorCase ERROR_CASES[] = {
      "t.yaml:2:3: missing required key 'size' (a memory-mapped device)"},
     {"missing offset", "device:\n  name: b\n  kind: mmio\n  size: 4\n  children:\n    - name: x\n",
      "t.yaml:6:7: missing required key 'offset' (a child of a memory-mapped device)"},
-    {"out of range", "device:\n  name: b\n  kind: mmio\n  size: 4\n  children:\n    - {name: x, ls-bit: 8, offset: 0}\n",
-     "t.yaml:6:25: 'ls-bit' is 8, out of range 0..7"},
+    {"out of range", "device:\n  name: b\n  children:\n    - {name: x, ls-bit: 8}\n",
+     "t.yaml:4:25: 'ls-bit' is 8, out of range 0..7"},
+    {"register bit beyond the register",
+     "device:\n  name: b\n  kind: mmio\n  size: 8\n  children:\n    - {name: x, bits: 8, ls-bit: 25, offset: 0}\n",
+     "t.yaml:6:34: 'ls-bit' is 25, out of range 0..24 for 8 bits in a register of 32 bits"},
+    {"register bit of a whole register",
+     "device:\n  name: b\n  kind: mmio\n  size: 8\n  children:\n    - {name: x, ls-bit: 8, offset: 0}\n",
+     "t.yaml:6:25: 'ls-bit' is 8, out of range 0..0 for 32 bits in a register of 32 bits"},
+    {"field wider than its register",
+     "device:\n  name: b\n  kind: mmio\n  size: 8\n  children:\n"
+     "    - {name: x, bits: 24, register-bits: 16, offset: 0}\n",
+     "t.yaml:6:42: 24 bits do not fit a register of 16 bits ('register-bits': 8, 16, 32 or 64)"},
+    {"register width not a choice",
+     "device:\n  name: b\n  kind: mmio\n  size: 8\n  children:\n"
+     "    - {name: x, bits: 8, register-bits: 24, offset: 0}\n",
+     "t.yaml:6:41: 'register-bits' must be one of 8, 16, 32, 64, not \"24\""},
+    {"register bit of a word-swapped field",
+     "device:\n  name: b\n  kind: mmio\n  size: 8\n  children:\n"
+     "    - {name: x, bits: 16, ls-bit: 16, word-swap: 1, offset: 0}\n",
+     "t.yaml:6:39: 'word-swap' needs the field placed by its first byte: 'offset' of that byte, 'ls-bit' 0..7 and "
+     "no 'register-bits'"},
+    {"enumeration value too large", "device:\n  name: b\n  children:\n    - {name: x, bits: 3, enum: {idle: 0, done: 9}}\n",
+     "t.yaml:4:48: 'done' is 9, out of range 0..7 (3 bits, unsigned)"},
+    {"enumeration value negative, unsigned", "device:\n  name: b\n  children:\n    - {name: x, bits: 3, enum: {a: -1}}\n",
+     "t.yaml:4:36: 'a' is -1, out of range 0..7 (3 bits, unsigned)"},
+    {"enumeration value beyond signed", "device:\n  name: b\n  children:\n"
+     "    - {name: x, bits: 3, signed: true, enum: {a: -4, b: 4}}\n",
+     "t.yaml:4:57: 'b' is 4, out of range -4..3 (3 bits, signed)"},
+    {"frame window out of range",
+     "device:\n  name: b\n  kind: network\n  children:\n"
+     "    - {name: s, kind: field, stream: {port: 9, timeout-us: 1, frame-window: 16}}\n",
+     "t.yaml:5:77: 'frame-window' is 16 (65536 frames), out of range 0..11 (a base-2 logarithm: 4 is 16 frames)"},
+    {"fragment window out of range",
+     "device:\n  name: b\n  kind: network\n  children:\n"
+     "    - {name: s, kind: field, stream: {port: 9, timeout-us: 1, fragment-window: 25}}\n",
+     "t.yaml:5:80: 'fragment-window' is 25 (33554432 fragments per frame), out of range 0..24 (a base-2 logarithm: "
+     "4 is 16 fragments per frame)"},
+    {"windows too large together",
+     "device:\n  name: b\n  kind: network\n  children:\n"
+     "    - {name: s, kind: field, stream: {port: 9, timeout-us: 1, frame-window: 11, fragment-window: 20}}\n",
+     "t.yaml:5:98: 'frame-window' 11 and 'fragment-window' 20 give 2147483648 fragment places, more than 4194304: "
+     "their sum must be at most 22"},
     {"out of range memory", "device:\n  name: b\n  kind: mem\n  size: 0x100000001\n",
      "t.yaml:4:9: 'size' is 0x100000001, out of range 0..4294967296"},
     {"out of range vc", "device:\n  name: b\n  kind: network\n  children:\n    - {name: x, vc: 256}\n",
@@ -291,8 +457,13 @@ const ErrorCase ERROR_CASES[] = {
      "    - {name: c, kind: command, sequence: [{path: x, value: 1, wait: 2}]}\n",
      "t.yaml:4:63: unknown key 'wait' in a step of 'sequence' (known keys: path, value, delay-us)"},
     {"step value not an integer",
-     "device:\n  name: b\n  children:\n    - {name: c, kind: command, sequence: [{path: x, value: -y}]}\n",
-     "t.yaml:4:60: 'value' must be an integer, not \"-y\""},
+     "device:\n  name: b\n  children:\n    - {name: c, kind: command, sequence: [{path: x, value: -y}]}\n"
+     "    - {name: x}\n",
+     "t.yaml:4:60: 'value' must be an integer, not \"-y\": x has no enumeration"},
+    {"step value not an enumeration name",
+     "device:\n  name: b\n  children:\n    - {name: c, kind: command, sequence: [{path: x, value: armd}]}\n"
+     "    - {name: x, bits: 2, enum: {idle: 0, armed: 1}}\n",
+     "t.yaml:4:60: 'value' is \"armd\", not a number nor a name of x's enumeration (idle, armed)"},
     {"step value below 64 bits",
      "device:\n  name: b\n  children:\n"
      "    - {name: c, kind: command, sequence: [{path: x, value: -0x8000000000000001}]}\n",
@@ -478,7 +649,7 @@ TEST(DescriptionRoundTrip, TextsWithControlCharactersAndBlanksComeBackAsTheyWere
   const char *texts[] = {"ends in returns\r\r\r", "a\ttab", "two\nlines", " blanks around ", "bell\a", "del\x7f"};
   for (const char *t : texts) {
     Dev top = IDev::create("top");
-    Field f = IIntField::IBuilder::create()->setEnum(Enum(new CMapEnum({{t, 1}})))->build("f");
+    Field f = IIntField::IBuilder::create()->setEnum(Enum(new CMapEnum({{t, 1}}, 32, false)))->build("f");
     f->setDescription(t);
     top->addAtAddress(f);
     const std::string text = writeDescription(top);

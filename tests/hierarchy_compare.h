@@ -94,7 +94,8 @@ inline void compareEntries(std::string *out, const std::string &path, const CEnt
     auto steps = [](const CSequenceCommandImpl *q) {
       std::string s;
       for (const auto &st : q->getSequence())
-        s += st.path + "=" + std::to_string(st.value) + "+" + std::to_string(st.delayUs) + "us,";
+        s += st.path + "=" + (st.name.empty() ? std::to_string(st.value) : st.name) + "+" +
+             std::to_string(st.delayUs) + "us,";
       return s;
     };
     const std::string sa = steps(qa), sb = steps(static_cast<const CSequenceCommandImpl *>(b));

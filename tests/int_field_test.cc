@@ -6,6 +6,7 @@
 
 #include "case_name.h"
 #include "expect_error.h"
+#include "zelt_map_enum.h"
 #include "zelt_sval.h"
 
 namespace {
@@ -189,4 +190,34 @@ TEST(IntField, CloneCopiesEveryProperty)
   EXPECT_FALSE(copy->getLocked());
 }
 
+// A name whose value the field cannot hold would be written cut and read
+// back as another name: enumerations refuse such values where they are made
+// for a field, and fields refuse enumerations holding them.
+TEST(IntFieldEnum, ValuesOutsideTheFieldAreRefused)
+{
+  struct Case {
+    uint64_t bits;
+    bool isSigned;
+    uint64_t value;
+    const char *text;
+  } refused[] = {
+      {3, false, 9, "enumeration item 'done' is 9, out of range 0..7 (3 bits, unsigned)"},
+      {3, false, uint64_t(-1), "enumeration item 'done' is 18446744073709551615, out of range 0..7 (3 bits, unsigned)"},
+      {3, true, 4, "enumeration item 'done' is 4, out of range -4..3 (3 bits, signed)"},
+      {3, true, uint64_t(-5), "enumeration item 'done' is -5, out of range -4..3 (3 bits, signed)"},
+      {3, true, 7, "enumeration item 'done' is 7, out of range -4..3 (3 bits, signed)"},
+  };
+  for (const Case &c : refused) {
+    expectError<InvalidArgError>([&] { CMapEnum({{"idle", 0}, {"done", c.value}}, c.bits, c.isSigned); }, c.text);
+    // The same items made for a wider field do not go onto this one.
+    Enum wide(new CMapEnum({{"idle", 0}, {"done", c.value}}, 64, false));
+    IIntField::Builder b = IIntField::IBuilder::create()->sizeBits(c.bits)->isSigned(c.isSigned)->setEnum(wide);
+    expectError<InvalidArgError>([&] { b->build("f"); }, c.text);
+  }
+  // Every value of the range is taken, negative ones in two's complement.
+  CMapEnum signedEnds({{"low", uint64_t(-4)}, {"high", 3}}, 3, true);
+  CMapEnum unsignedEnds({{"low", 0}, {"high", 7}}, 3, false);
+  CMapEnum any({{"top", ~uint64_t(0)}}, 64, false);
+  EXPECT_EQ(any.getNelms(), 1u);
+}
 }  // namespace

@@ -12,7 +12,7 @@ declare -A may_include=(
   [src/values]="src/hierarchy src/core include/zelt"
   [src/network]="src/hierarchy src/core include/zelt"
   [src/streams]="src/network src/hierarchy src/core include/zelt"
-  [src/devices]="src/streams src/network src/hierarchy src/core include/zelt"
+  [src/devices]="src/streams src/network src/values src/hierarchy src/core include/zelt"
   [src/descriptions]="src/devices src/streams src/network src/values src/hierarchy src/core include/zelt"
 )
 cd "$src_dir"

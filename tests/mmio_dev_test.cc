@@ -108,6 +108,38 @@ INSTANTIATE_TEST_SUITE_P(Orders, MMIOOrder,
                            return caseName("device", i.param.dev, "child", i.param.child);
                          });
 
+// Bits 12..19 of the 32-bit register at 0x8: bytes 0x9 and 0xa in either
+// order, the element starting at the lower one's byte of the placement's order.
+TEST(MMIODev, RegisterBitPlacesAtTheByteOfThePlacementsOrder)
+{
+  MMIODevImpl d = asImpl(IMMIODev::create("d", 0x10, BE));
+  const CMMIODevImpl::RegisterBit bits12{0x8, 32, 12};
+  d->addAtRegisterBit(IIntField::create("be", 8, false, 4), bits12);
+  d->addAtRegisterBit(IIntField::create("le", 8, false, 4), bits12, 1, IMMIODev::STRIDE_AUTO, LE);
+  auto at = [&](const char *n) { return boost::dynamic_pointer_cast<CMMIOAddressImpl>(d->getAddress(n)); };
+  EXPECT_EQ(at("be")->getOffset(), 0x9u);
+  EXPECT_EQ(at("le")->getOffset(), 0x9u);
+  d->addAtRegisterBit(IIntField::create("hi", 4, false, 4), CMMIODevImpl::RegisterBit{0x8, 32, 28});
+  EXPECT_EQ(at("hi")->getOffset(), 0x8u);
+  EXPECT_EQ(at("hi")->getRegisterBit().bit, 28u);
+  EXPECT_EQ(at("le")->getRegisterBit().registerBits, 32u);
+
+  struct Case {
+    Field f;
+    CMMIODevImpl::RegisterBit where;
+    const char *text;
+  } refused[] = {
+      {IField::create("x", 4), bits12, "only integer fields are placed by a bit within a register"},
+      {IIntField::create("x", 8, false, 4), {0x8, 12, 4}, "a register has a multiple of 8 bits, not 12"},
+      {IIntField::create("x", 8, false, 0), bits12, "the field's lsBit must be the register bit modulo 8"},
+      {IIntField::create("x", 16, false, 0, IIntField::RW, 1), {0x8, 32, 16},
+       "a word-swapped field is placed by its first byte"},
+      {IIntField::create("x", 8, false, 1), {0x8, 32, 25}, "bit 25 of a register of 32 bits cannot hold 8 bits"},
+  };
+  for (Case &c : refused) expectError<InvalidArgError>([&] { d->addAtRegisterBit(c.f, c.where); }, c.text);
+  EXPECT_FALSE(d->getChild("x"));
+}
+
 TEST(MMIODev, DumpAppendsOffsetAndStride)
 {
   MMIODevImpl d = asImpl(IMMIODev::create("d", 0x20));

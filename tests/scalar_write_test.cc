@@ -341,6 +341,44 @@ TEST(ScalarWrite, StringsMapThroughTheEnumeration)
   EXPECT_EQ(*back[1], "on");
 }
 
+// An enumeration that lists no items and maps every name to 9, as one not
+// made for the field may.
+class UnlistedNine : public ListEnum {
+ public:
+  UnlistedNine() : ListEnum({}) {}
+  Item map(const char *name) const override { return Item(CString(new std::string(name)), 9); }
+};
+
+TEST(ScalarWrite, TextsTheFieldCannotHoldWriteNothing)
+{
+  MemHierarchy hw(LE);
+  Enum nine(new UnlistedNine());
+  hw.mmio->addAtAddress(IIntField::IBuilder::create()->sizeBits(3)->lsBit(1)->setEnum(nine)->build("mode"), 0);
+  hw.mmio->addAtAddress(IIntField::create("u", 3, false, 1), 1);
+  hw.mmio->addAtAddress(IIntField::create("s", 3, true, 1), 2);
+  hw.poke(0, {0x5a, 0x5a, 0x5a});
+  struct Case {
+    const char *path, *text, *error;
+  } refused[] = {
+      {"mmio/mode", "done", "enumeration item 'done' is 9, out of range 0..7 (3 bits, unsigned)"},
+      {"mmio/u", "8", "value 8 is out of range 0..7 (3 bits, unsigned)"},
+      {"mmio/u", "-1", "value -1 is out of range 0..7 (3 bits, unsigned)"},
+      {"mmio/s", "4", "value 4 is out of range -4..3 (3 bits, signed)"},
+      {"mmio/s", "-0x5", "value -0x5 is out of range -4..3 (3 bits, signed)"},
+  };
+  for (const Case &c : refused) {
+    ScalVal v = IScalVal::create(hw.path(c.path));
+    expectError<InvalidArgError>([&] { v->setVal(c.text); }, c.error);
+    const char *texts[1] = {c.text};
+    expectError<InvalidArgError>([&] { v->setVal(texts, 1); }, c.error);
+  }
+  EXPECT_EQ(hw.peek(0, 3), (std::vector<uint8_t>{0x5a, 0x5a, 0x5a}));
+  // The ends of the ranges are written.
+  IScalVal::create(hw.path("mmio/u"))->setVal("7");
+  IScalVal::create(hw.path("mmio/s"))->setVal("-4");
+  EXPECT_EQ(hw.peek(1, 2), (std::vector<uint8_t>{0x5e, 0x58}));
+}
+
 TEST(ScalarWrite, DeviceErrorsPassThrough)
 {
   Dev lonely = IDev::create("lonely");

@@ -326,9 +326,18 @@ TEST(StreamAddress, ImpossibleStacksAreRefusedBeforeAnythingIsBuilt)
     unsigned inQ, ldFrame, ldFrag;
     const char *text;
   };
-  for (const Case &c : {Case{32, 12, 4, "frame window too large: ldFrameWinSize must be at most 11"},
-                        Case{32, 40, 4, "frame window too large: ldFrameWinSize must be at most 11"},
-                        Case{32, 4, 25, "fragment window too large: ldFragWinSize must be at most 24"},
+  for (const Case &c : {Case{32, 12, 4,
+                             "frame window too large: ldFrameWinSize is 12 (4096 frames), must be at most 11 "
+                             "(2048 frames)"},
+                        Case{32, 100, 4,
+                             "frame window too large: ldFrameWinSize is 100 (2^100 frames), must be at most 11 "
+                             "(2048 frames)"},
+                        Case{32, 4, 25,
+                             "fragment window too large: ldFragWinSize is 25 (33554432 fragments per frame), must be at "
+                             "most 24 (16777216)"},
+                        Case{32, 11, 20,
+                             "stream windows too large: ldFrameWinSize 11 + ldFragWinSize 20 = 31 (2147483648 "
+                             "fragment places) must be at most 22 (4194304)"},
                         Case{0, 4, 4, "stream input queue needs a depth of at least 1: inQDepth"}})
     expectError<InvalidArgError>(
         [&] { dev->addAtStream(IField::create("s"), 8193, 1000, c.inQ, 16, c.ldFrame, c.ldFrag, 2); },

@@ -21,7 +21,10 @@
 
 #include "zelt_description_schema.h"
 #include "zelt_map_enum.h"
+#include "zelt_mmio_dev.h"
+#include "zelt_proto_mod_depack.h"
 #include "zelt_sequence_command.h"
+#include "zelt_sval.h"
 
 namespace {
 
@@ -45,6 +48,13 @@ struct ReadStep {
   Item path;
   Item value;
   bool negative;  // the value was written with a '-'
+};
+
+// Where an int field's 'ls-bit' counts: in the byte at its offset
+// (registerBits 0), or in the register of registerBits bits at its offset.
+struct PlacedBit {
+  unsigned registerBits;
+  uint64_t bit;
 };
 
 class Loader;
@@ -100,9 +110,13 @@ class Loader {
   void buildChildren(const Mapping &m, Kind kind, Dev dev, const std::string &path);
   void place(const Mapping &m, Kind parentKind, Kind kind, Dev parent, Field child, const std::string &path);
   IntField buildInt(const Mapping &m, const std::string &name, const std::string &path);
-  Enum buildEnum(const Item &it) const;
+  Enum buildEnum(const Item &it, uint64_t sizeBits, bool isSigned) const;
+  PlacedBit placedBit(const Mapping &m, uint64_t sizeBits) const;
+  unsigned streamWindow(const Mapping &stream, const char *key, unsigned dflt, unsigned max, const char *unit) const;
+  void streamWindows(const Mapping &stream, unsigned *ldFrame, unsigned *ldFrag) const;
   std::vector<ReadStep> readSequence(const Item &it) const;
   void checkSequence(const Mapping &m, Dev dev, const std::string &path) const;
+  void checkStepName(const ReadStep &s, const ScalVal_WO &target) const;
   void checkKeys(const Mapping &m, Kind parentKind, Kind kind) const;
   std::string networkAddress(const Mapping &m, const std::string &name) const;
   unsigned port(const Item &it) const;
@@ -430,7 +444,9 @@ Field Loader::buildEntry(const Mapping &m, Kind kind, const std::string &parentP
   return f;
 }
 
-Enum Loader::buildEnum(const Item &it) const
+// Values are checked against the field here, where each has its place in
+// the text; a signed field's values may be negative.
+Enum Loader::buildEnum(const Item &it, uint64_t sizeBits, bool isSigned) const
 {
   if (!it.value.IsMap()) fail(it.value.Mark(), "'enum' must be a mapping of names to values");
   std::vector<std::pair<std::string, uint64_t> > items;
@@ -438,9 +454,14 @@ Enum Loader::buildEnum(const Item &it) const
     Item entry{i->first.Scalar(), i->first, i->second};
     for (const auto &seen : items)
       if (seen.first == entry.key) fail(i->first.Mark(), "duplicate enumeration name '" + entry.key + "'");
-    items.push_back(std::make_pair(entry.key, number(entry, 0, ~uint64_t(0))));
+    bool negative = false;
+    const uint64_t v = integer(entry, &negative);
+    if ((negative && !isSigned) || !intFieldHolds(sizeBits, isSigned, v))
+      fail(where(entry), "'" + entry.key + "' is " + entry.value.Scalar() + ", out of range " +
+                             intFieldRangeText(sizeBits, isSigned));
+    items.push_back(std::make_pair(entry.key, v));
   }
-  return Enum(new CMapEnum(items));
+  return Enum(new CMapEnum(items, sizeBits, isSigned));
 }
 
 std::vector<ReadStep> Loader::readSequence(const Item &it) const
@@ -459,12 +480,35 @@ std::vector<ReadStep> Loader::readSequence(const Item &it) const
     ReadStep s{CSequenceCommandImpl::Step(), required(*this, m, "path", "a step of 'sequence'"),
                required(*this, m, "value", "a step of 'sequence'"), false};
     s.step.path = text(s.path);
-    s.step.value = integer(s.value, &s.negative);
+    // Anything but a number is an enumeration name, checked against the
+    // field once it is built.
+    uint64_t v = 0;
+    const std::string given = s.value.value.IsScalar() ? s.value.value.Scalar() : "";
+    if (given.empty() || parseNumber(given[0] == '-' ? given.substr(1) : given, &v))
+      s.step.value = integer(s.value, &s.negative);
+    else
+      s.step.name = given;
     const Item *d = m.find("delay-us");
     s.step.delayUs = d ? static_cast<unsigned>(number(*d, 0, MAX_STEP_DELAY_US)) : 0;
     steps.push_back(s);
   }
   return steps;
+}
+
+// A step's enumeration name must be one of its field's.
+void Loader::checkStepName(const ReadStep &s, const ScalVal_WO &target) const
+{
+  Enum e = target->getEnum();
+  if (!e)
+    fail(where(s.value), "'value' must be an integer, not " + shown(s.value) + ": " + s.step.path +
+                             " has no enumeration");
+  std::string names;
+  for (IEnum::iterator it = e->begin(); it != e->end(); ++it) {
+    if (*(*it).first == s.step.name) return;
+    names += (names.empty() ? "" : ", ") + *(*it).first;
+  }
+  fail(where(s.value), "'value' is " + shown(s.value) + ", not a number nor a name of " + s.step.path +
+                           "'s enumeration (" + names + ")");
 }
 
 // Once the device holding a command is built: every step's path reaches a
@@ -484,6 +528,10 @@ void Loader::checkSequence(const Mapping &m, Dev dev, const std::string &path) c
         fail(s.path.value.Mark(), "building " + step + ": not a writable integer field");
       }
     });
+    if (!s.step.name.empty()) {
+      checkStepName(s, target);
+      continue;
+    }
     const uint64_t bits = target->getSizeBits();
     const bool isSigned = target->isSigned();
     // The field's range, as magnitudes: -lo..hi.
@@ -504,13 +552,42 @@ IntField Loader::buildInt(const Mapping &m, const std::string &name, const std::
   if (!builder_) builder_ = IIntField::IBuilder::create();
   IIntField::Builder b = builder_;
   b->reset()->setEnum(Enum());
-  if (const Item *i = m.find("bits")) b->sizeBits(number(*i, 1, MAX_BITS));
-  if (const Item *i = m.find("ls-bit")) b->lsBit(static_cast<int>(number(*i, 0, 7)));
-  if (const Item *i = m.find("signed")) b->isSigned(truth(*i));
+  const Item *bits = m.find("bits");
+  const uint64_t sizeBits = bits ? number(*bits, 1, MAX_BITS) : IIntField::DFLT_SIZE_BITS;
+  const Item *sgn = m.find("signed");
+  const bool isSigned = sgn ? truth(*sgn) : IIntField::DFLT_IS_SIGNED;
+  b->sizeBits(sizeBits)->isSigned(isSigned);
+  b->lsBit(static_cast<int>(placedBit(m, sizeBits).bit % 8));
   if (const Item *i = m.find("mode")) b->mode(static_cast<IIntField::Mode>(choice(*i, modeChoices())));
   if (const Item *i = m.find("word-swap")) b->wordSwap(static_cast<unsigned>(number(*i, 0, MAX_BITS / 8)));
-  if (const Item *i = m.find("enum")) b->setEnum(buildEnum(*i));
+  if (const Item *i = m.find("enum")) b->setEnum(buildEnum(*i, sizeBits, isSigned));
   return b->build(name.c_str());
+}
+
+// A field of a memory-mapped device (the one kind of parent whose children
+// have an 'offset') may give its bit within the register at its offset:
+// 'ls-bit' above 7, or any with 'register-bits'. Without either, 'ls-bit'
+// counts in the byte at the offset, as it always has.
+PlacedBit Loader::placedBit(const Mapping &m, uint64_t sizeBits) const
+{
+  const Item *ls = m.find("ls-bit");
+  const Item *reg = m.find("register-bits");
+  if (!m.find("offset")) return PlacedBit{0, ls ? number(*ls, 0, 7) : 0};
+  const uint64_t bit = ls ? number(*ls, 0, ~uint64_t(0)) : 0;
+  if (!reg && bit <= 7) return PlacedBit{0, bit};
+  const unsigned width = reg ? static_cast<unsigned>(choice(*reg, registerBitsChoices())) : DFLT_REGISTER_BITS;
+  const std::string bitsText = std::to_string(sizeBits), widthText = std::to_string(width);
+  if (sizeBits > width)
+    fail(reg ? where(*reg) : where(*ls), bitsText + " bits do not fit a register of " + widthText +
+                                             " bits ('register-bits': 8, 16, 32 or 64)");
+  if (bit > width - sizeBits)
+    fail(where(*ls), "'ls-bit' is " + ls->value.Scalar() + ", out of range 0.." + std::to_string(width - sizeBits) +
+                         " for " + bitsText + " bits in a register of " + widthText + " bits");
+  if (const Item *w = m.find("word-swap"))
+    if (number(*w, 0, MAX_BITS / 8) != 0)
+      fail(w->keyNode.Mark(), "'word-swap' needs the field placed by its first byte: 'offset' of that byte, "
+                              "'ls-bit' 0..7 and no 'register-bits'");
+  return PlacedBit{width, bit};
 }
 
 const Mapping &Loader::childMapping(const YAML::Node &n)
@@ -561,6 +638,36 @@ unsigned Loader::mapPort(unsigned p) const
 
 unsigned Loader::port(const Item &it) const { return mapPort(static_cast<unsigned>(number(it, 0, 65535))); }
 
+// A window's size is given as its base-2 logarithm; the error says what
+// size a value asks for.
+unsigned Loader::streamWindow(const Mapping &stream, const char *key, unsigned dflt, unsigned max,
+                              const char *unit) const
+{
+  const Item *i = stream.find(key);
+  if (!i) return dflt;
+  const uint64_t ld = number(*i, 0, ~uint64_t(0));
+  if (ld > max)
+    fail(where(*i), "'" + std::string(key) + "' is " + i->value.Scalar() + " (" +
+                        (ld < 64 ? std::to_string(uint64_t(1) << ld) : "2^" + std::to_string(ld)) + " " + unit +
+                        "), out of range 0.." + std::to_string(max) + " (a base-2 logarithm: 4 is 16 " + unit + ")");
+  return static_cast<unsigned>(ld);
+}
+
+// Both windows are allocated whole when the stream is built: their product
+// is bounded, reported at the fragment window (or else the frame window).
+void Loader::streamWindows(const Mapping &stream, unsigned *ldFrame, unsigned *ldFrag) const
+{
+  *ldFrame = streamWindow(stream, "frame-window", STREAM_LD_FRAME_WIN, CProtoModDepack::LD_FRAME_WIN_MAX, "frames");
+  *ldFrag = streamWindow(stream, "fragment-window", STREAM_LD_FRAG_WIN, CProtoModDepack::LD_FRAG_WIN_MAX,
+                         "fragments per frame");
+  const unsigned ld = *ldFrame + *ldFrag, most = CProtoModDepack::LD_WIN_PLACES_MAX;
+  if (ld <= most) return;
+  const Item *w = stream.find("fragment-window") ? stream.find("fragment-window") : stream.find("frame-window");
+  fail(where(*w), "'frame-window' " + std::to_string(*ldFrame) + " and 'fragment-window' " + std::to_string(*ldFrag) +
+                      " give " + std::to_string(uint64_t(1) << ld) + " fragment places, more than " +
+                      std::to_string(uint64_t(1) << most) + ": their sum must be at most " + std::to_string(most));
+}
+
 void Loader::place(const Mapping &m, Kind parentKind, Kind kind, Dev parent, Field child, const std::string &path)
 {
   const Item *n = m.find("count");
@@ -573,8 +680,15 @@ void Loader::place(const Mapping &m, Kind parentKind, Kind kind, Dev parent, Fie
       // On a memory-mapped child, byte-order is its own default for its children.
       const Item *b = kind == KIND_MMIO ? nullptr : m.find("byte-order");
       const ByteOrder order = b ? static_cast<ByteOrder>(choice(*b, byteOrderChoices())) : UNKNOWN;
-      MMIODev mmio = boost::dynamic_pointer_cast<IMMIODev>(parent);
-      build(m.mark(), path, [&] { mmio->addAtAddress(child, offset, count, stride, order); });
+      MMIODevImpl mmio = boost::dynamic_pointer_cast<CMMIODevImpl>(parent);
+      const IntField f = kind == KIND_INT ? boost::dynamic_pointer_cast<IIntField>(child) : IntField();
+      const PlacedBit pb = f ? placedBit(m, f->getSizeBits()) : PlacedBit{0, 0};
+      build(m.mark(), path, [&] {
+        if (pb.registerBits)
+          mmio->addAtRegisterBit(f, CMMIODevImpl::RegisterBit{offset, pb.registerBits, pb.bit}, count, stride, order);
+        else
+          mmio->addAtAddress(child, offset, count, stride, order);
+      });
       break;
     }
     case KIND_NETWORK: {
@@ -597,8 +711,8 @@ void Loader::place(const Mapping &m, Kind parentKind, Kind kind, Dev parent, Fie
         };
         const unsigned inQ = opt("in-queue-depth", STREAM_IN_QUEUE_DEPTH, 1, 1u << 20);
         const unsigned outQ = opt("out-queue-depth", STREAM_OUT_QUEUE_DEPTH, 1, 1u << 20);
-        const unsigned ldFrame = opt("frame-window", STREAM_LD_FRAME_WIN, 0, 11);
-        const unsigned ldFrag = opt("fragment-window", STREAM_LD_FRAG_WIN, 0, 24);
+        unsigned ldFrame = 0, ldFrag = 0;
+        streamWindows(sm, &ldFrame, &ldFrag);
         const unsigned threads = opt("threads", STREAM_UDP_THREADS, 1, 64);
         build(m.mark(), path, [&] { net->addAtStream(child, dport, timeoutUs, inQ, outQ, ldFrame, ldFrag, threads); });
         break;

@@ -32,6 +32,12 @@ const Choice *modeChoices()
   return c;
 }
 
+const Choice *registerBitsChoices()
+{
+  static const Choice c[] = {{"8", 8}, {"16", 16}, {"32", 32}, {"64", 64}, {nullptr, 0}};
+  return c;
+}
+
 const char *choiceName(const Choice *choices, int value)
 {
   for (const Choice *c = choices; c->name; ++c)
@@ -75,6 +81,7 @@ std::vector<const char *> knownKeys(Kind parentKind, Kind kind)
     case KIND_MMIO:
       keys.insert(keys.end(), {"offset", "count", "stride"});
       if (kind != KIND_MMIO) keys.push_back("byte-order");
+      if (kind == KIND_INT) keys.push_back("register-bits");
       break;
     case KIND_NETWORK: keys.insert(keys.end(), {"protocol", "port", "timeout-us", "retries", "vc", "stream"}); break;
     default: keys.push_back("count"); break;

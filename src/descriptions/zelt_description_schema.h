@@ -23,6 +23,8 @@ const Choice *kindChoices();
 const Choice *byteOrderChoices();
 const Choice *cacheChoices();
 const Choice *modeChoices();
+// Widths of the register in which a field's 'ls-bit' may count.
+const Choice *registerBitsChoices();
 const char *choiceName(const Choice *choices, int value);
 
 bool isDevice(Kind k);
@@ -38,6 +40,8 @@ const char *const *stepKeys();
 std::string stepKeyList();
 
 static const uint64_t MAX_BITS = 65536;
+// The register an 'ls-bit' above 7 counts in, without 'register-bits'.
+static const unsigned DFLT_REGISTER_BITS = 32;
 static const uint64_t MAX_COUNT = 0x7fffffff;
 // Largest buffer of a memory device a description may ask for: 4 GiB.
 static const uint64_t MAX_MEM_SIZE = uint64_t(1) << 32;

@@ -56,10 +56,21 @@ class Writer {
   }
   void hex(const char *key, uint64_t v) { out_ << YAML::Key << key << YAML::Value << YAML::Hex << v << YAML::Dec; }
   void num(const std::string &key, uint64_t v) { out_ << YAML::Key; text(key); out_ << YAML::Value << v; }
+  // A value of a signed field goes out negative where it is.
+  void value(const std::string &key, uint64_t v, bool isSigned)
+  {
+    if (isSigned && static_cast<int64_t>(v) < 0) {
+      out_ << YAML::Key;
+      text(key);
+      out_ << YAML::Value << static_cast<int64_t>(v);
+    } else {
+      num(key, v);
+    }
+  }
   void str(const char *key, const std::string &v) { out_ << YAML::Key << key << YAML::Value; text(v); }
 
-  void entry(const CEntryImpl *e, Kind kind, IField::Cacheable inherited);
-  void intProperties(const CIntEntryImpl *f);
+  void entry(const CEntryImpl *e, Kind kind, IField::Cacheable inherited, const IAddress *placement);
+  void intProperties(const CIntEntryImpl *f, const IAddress *placement);
   void sequence(const CSequenceCommandImpl *c, const CDevImpl *holder);
   void placement(const IAddress *a, Kind parentKind, Kind kind, const CDevImpl *parent);
   void children(const CDevImpl *d, Kind kind);
@@ -68,21 +79,30 @@ class Writer {
   std::string write(Dev top);
 };
 
-void Writer::intProperties(const CIntEntryImpl *f)
+// The register a field was placed by, if it was (registerBits 0 otherwise).
+static CMMIODevImpl::RegisterBit registerBitOf(const IAddress *placement)
+{
+  const CMMIOAddressImpl *m = dynamic_cast<const CMMIOAddressImpl *>(placement);
+  return m ? m->getRegisterBit() : CMMIODevImpl::RegisterBit{0, 0, 0};
+}
+
+void Writer::intProperties(const CIntEntryImpl *f, const IAddress *placement)
 {
   if (f->getSizeBits() != IIntField::DFLT_SIZE_BITS) num("bits", f->getSizeBits());
-  if (f->getLsBit() != IIntField::DFLT_LS_BIT) num("ls-bit", f->getLsBit());
+  const CMMIODevImpl::RegisterBit r = registerBitOf(placement);
+  const uint64_t lsBit = r.registerBits ? r.bit : static_cast<uint64_t>(f->getLsBit());
+  if (lsBit != IIntField::DFLT_LS_BIT) num("ls-bit", lsBit);
   if (f->isSigned()) out_ << YAML::Key << "signed" << YAML::Value << true;
   if (f->getMode() != IIntField::DFLT_MODE) str("mode", choiceName(modeChoices(), f->getMode()));
   if (f->getWordSwap()) num("word-swap", f->getWordSwap());
   if (Enum e = f->getEnum()) {
     out_ << YAML::Key << "enum" << YAML::Value << YAML::BeginMap;
-    for (IEnum::iterator it = e->begin(); it != e->end(); ++it) num(*(*it).first, (*it).second);
+    for (IEnum::iterator it = e->begin(); it != e->end(); ++it) value(*(*it).first, (*it).second, f->isSigned());
     out_ << YAML::EndMap;
   }
 }
 
-void Writer::entry(const CEntryImpl *e, Kind kind, IField::Cacheable inherited)
+void Writer::entry(const CEntryImpl *e, Kind kind, IField::Cacheable inherited, const IAddress *placement)
 {
   str("name", e->getName());
   str("kind", choiceName(kindChoices(), kind));
@@ -108,7 +128,7 @@ void Writer::entry(const CEntryImpl *e, Kind kind, IField::Cacheable inherited)
       if (ip != "ANY") str("address", ip);
       break;
     }
-    case KIND_INT: intProperties(static_cast<const CIntEntryImpl *>(e)); break;
+    case KIND_INT: intProperties(static_cast<const CIntEntryImpl *>(e), placement); break;
     default: break;
   }
 }
@@ -136,7 +156,9 @@ void Writer::sequence(const CSequenceCommandImpl *c, const CDevImpl *holder)
   for (const CSequenceCommandImpl::Step &s : c->getSequence()) {
     out_ << YAML::Flow << YAML::BeginMap;
     str("path", s.path);
-    if (static_cast<int64_t>(s.value) < 0 && isSignedField(holder, s.path))
+    if (!s.name.empty())
+      str("value", s.name);
+    else if (static_cast<int64_t>(s.value) < 0 && isSignedField(holder, s.path))
       out_ << YAML::Key << "value" << YAML::Value << static_cast<int64_t>(s.value);
     else
       hex("value", s.value);
@@ -151,7 +173,12 @@ void Writer::placement(const IAddress *a, Kind parentKind, Kind kind, const CDev
   switch (parentKind) {
     case KIND_MMIO: {
       const CMMIOAddressImpl *m = static_cast<const CMMIOAddressImpl *>(a);
-      hex("offset", m->getOffset());
+      // A field placed by its bit within a register is written so again:
+      // the register's offset (its bit was written with the field), and
+      // the register's width where the loader would not take it anyway.
+      const CMMIODevImpl::RegisterBit &r = m->getRegisterBit();
+      hex("offset", r.registerBits ? r.offset : m->getOffset());
+      if (r.registerBits && (r.registerBits != DFLT_REGISTER_BITS || r.bit <= 7)) num("register-bits", r.registerBits);
       if (a->getNelms() != 1) num("count", a->getNelms());
       if (m->getStride() != a->getEntryImpl()->getSize()) hex("stride", m->getStride());
       // The placement's order is written where it differs from what the
@@ -202,7 +229,7 @@ void Writer::children(const CDevImpl *d, Kind kind)
     const CEntryImpl *e = a->getEntryImpl().get();
     const Kind ck = kindOf(e);
     out_ << YAML::BeginMap;
-    entry(e, ck, d->getCacheable());
+    entry(e, ck, d->getCacheable(), a);
     if (const CSequenceCommandImpl *q = dynamic_cast<const CSequenceCommandImpl *>(e)) sequence(q, d);
     placement(a, kind, ck, d);
     if (isDevice(ck)) children(static_cast<const CDevImpl *>(e), ck);
@@ -216,7 +243,7 @@ std::string Writer::write(Dev top)
   EntryImpl e = top->getSelf();
   const Kind kind = kindOf(e.get());
   out_ << YAML::BeginMap << YAML::Key << "device" << YAML::Value << YAML::BeginMap;
-  entry(e.get(), kind, IField::WT_CACHEABLE);
+  entry(e.get(), kind, IField::WT_CACHEABLE, nullptr);
   children(static_cast<const CDevImpl *>(e.get()), kind);
   out_ << YAML::EndMap << YAML::EndMap;
   return std::string(out_.c_str()) + "\n";

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "zelt_path.h"
+#include "zelt_sval.h"
 
 CMMIODevImpl::CMMIODevImpl(Key &k, const char *name, uint64_t size, ByteOrder byteOrder)
     : CDevImpl(k, name, size), byteOrder_(byteOrder)
@@ -17,6 +18,32 @@ void CMMIODevImpl::addAtAddress(Field child, uint64_t offset, unsigned nelms, ui
 {
   checkByteOrder(byteOrder);
   add(AddressImpl(new CMMIOAddressImpl(getAKey(), offset, nelms, stride, byteOrder)), child);
+}
+
+void CMMIODevImpl::addAtRegisterBit(Field child, const RegisterBit &where, unsigned nelms, uint64_t stride,
+                                    ByteOrder byteOrder)
+{
+  checkByteOrder(byteOrder);
+  IntEntryImpl f = boost::dynamic_pointer_cast<CIntEntryImpl>(child);
+  if (!f) throw InvalidArgError("only integer fields are placed by a bit within a register");
+  if (where.registerBits == 0 || where.registerBits % 8 != 0)
+    throw InvalidArgError("a register has a multiple of 8 bits, not " + std::to_string(where.registerBits));
+  if (f->getWordSwap() != 0) throw InvalidArgError("a word-swapped field is placed by its first byte");
+  if (static_cast<uint64_t>(f->getLsBit()) != where.bit % 8)
+    throw InvalidArgError("the field's lsBit must be the register bit modulo 8");
+  if (f->getSizeBits() > where.registerBits || where.bit > where.registerBits - f->getSizeBits())
+    throw InvalidArgError("bit " + std::to_string(where.bit) + " of a register of " +
+                          std::to_string(where.registerBits) + " bits cannot hold " +
+                          std::to_string(f->getSizeBits()) + " bits");
+  const ByteOrder order = byteOrder != UNKNOWN ? byteOrder : byteOrder_ != UNKNOWN ? byteOrder_ : hostByteOrder();
+  // Bytes of the register below the field's first one, counted from its
+  // least significant byte, which a big-endian register keeps last: there
+  // the field's bytes end that many bytes before the register's end.
+  const uint64_t below = where.bit / 8, registerBytes = where.registerBits / 8;
+  const uint64_t inRegister = order == LE ? below : registerBytes - below - f->getSize();
+  uint64_t offset;
+  if (__builtin_add_overflow(where.offset, inRegister, &offset)) throw AddrOutOfRangeError(f->getName());
+  add(AddressImpl(new CMMIOAddressImpl(getAKey(), where, offset, nelms, stride, byteOrder)), child);
 }
 
 MMIODev IMMIODev::create(const char *name, uint64_t size, ByteOrder byteOrder)
@@ -33,12 +60,27 @@ static ByteOrder orderFor(const IAddress::AKey &owner, ByteOrder byteOrder)
 }
 
 CMMIOAddressImpl::CMMIOAddressImpl(AKey owner, uint64_t offset, unsigned nelms, uint64_t stride, ByteOrder byteOrder)
-    : CAddressImpl(owner, nelms, orderFor(owner, byteOrder)), offset_(offset), stride_(stride), childp_(nullptr)
+    : CAddressImpl(owner, nelms, orderFor(owner, byteOrder)),
+      offset_(offset),
+      stride_(stride),
+      registerBit_{0, 0, 0},
+      childp_(nullptr)
 {
 }
 
+CMMIOAddressImpl::CMMIOAddressImpl(AKey owner, const CMMIODevImpl::RegisterBit &where, uint64_t offset,
+                                   unsigned nelms, uint64_t stride, ByteOrder byteOrder)
+    : CMMIOAddressImpl(owner, offset, nelms, stride, byteOrder)
+{
+  registerBit_ = where;
+}
+
 CMMIOAddressImpl::CMMIOAddressImpl(const CMMIOAddressImpl &orig, AKey k)
-    : CAddressImpl(orig, k), offset_(orig.offset_), stride_(orig.stride_), childp_(orig.childp_)
+    : CAddressImpl(orig, k),
+      offset_(orig.offset_),
+      stride_(orig.stride_),
+      registerBit_(orig.registerBit_),
+      childp_(orig.childp_)
 {
 }
 

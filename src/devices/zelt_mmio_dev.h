@@ -25,11 +25,32 @@ class CMMIODevImpl : public CDevImpl, public virtual IMMIODev {
                             ByteOrder byteOrder = UNKNOWN) override;
   // The plain placement remains reachable through IDev.
   using CDevImpl::addAtAddress;
+
+  // A field's place given by its bit within a register: its lowest bit is
+  // bit `bit` of the register of registerBits bits (a multiple of 8) at byte
+  // `offset` of the device.
+  struct RegisterBit {
+    uint64_t offset;
+    unsigned registerBits;
+    uint64_t bit;
+  };
+  // Places an integer field, whose bit offset is where.bit modulo 8, at the
+  // byte of the register that holds that bit, as addAtAddress would there:
+  // the placement's byte order decides which byte it is. The placement keeps
+  // where, so that a description says it in the same form. Raises
+  // InvalidArgError for a field that is not an integer field, has a word
+  // swap or another bit offset, or does not fit the register, and the
+  // errors of addAtAddress.
+  void addAtRegisterBit(Field child, const RegisterBit &where, unsigned nelms = 1, uint64_t stride = STRIDE_AUTO,
+                        ByteOrder byteOrder = UNKNOWN);
 };
 
 class CMMIOAddressImpl : public CAddressImpl {
   uint64_t offset_;  // of element 0 inside the device
   uint64_t stride_;  // between elements; STRIDE_AUTO until attached
+  // How the child was placed by its bit within a register; registerBits 0
+  // when placed by its byte offset.
+  CMMIODevImpl::RegisterBit registerBit_;
   // The attached child, kept by the base: read on every request without
   // touching its reference count.
   const CEntryImpl *childp_;
@@ -46,9 +67,14 @@ class CMMIOAddressImpl : public CAddressImpl {
   // A byte order of UNKNOWN means the owner's, else the host's.
   CMMIOAddressImpl(AKey owner, uint64_t offset, unsigned nelms = 1, uint64_t stride = IMMIODev::STRIDE_AUTO,
                    ByteOrder byteOrder = UNKNOWN);
+  CMMIOAddressImpl(AKey owner, const CMMIODevImpl::RegisterBit &where, uint64_t offset, unsigned nelms,
+                   uint64_t stride, ByteOrder byteOrder);
   CMMIOAddressImpl(const CMMIOAddressImpl &orig, AKey k);
 
   virtual uint64_t getOffset() const { return offset_; }
+  // The register and bit the child was placed by (registerBits 0 when
+  // placed by its byte offset).
+  const CMMIODevImpl::RegisterBit &getRegisterBit() const { return registerBit_; }
   virtual uint64_t getStride() const { return stride_; }
 
   virtual void dump(FILE *f) const override;

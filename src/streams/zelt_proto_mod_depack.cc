@@ -163,12 +163,32 @@ static bool notLater(const CTimeout &a, const CTimeout &b)
   return a.tv_.tv_sec < b.tv_.tv_sec || (a.tv_.tv_sec == b.tv_.tv_sec && a.tv_.tv_nsec <= b.tv_.tv_nsec);
 }
 
-size_t CProtoModDepack::checkConfig(size_t oqueueDepth, unsigned ldFrameWinSize, unsigned ldFragWinSize)
+// 2^ld as a message shows it.
+static std::string powerOfTwo(unsigned ld)
+{
+  return ld < 64 ? std::to_string(uint64_t(1) << ld) : "2^" + std::to_string(ld);
+}
+
+void CProtoModDepack::checkWindows(unsigned ldFrameWinSize, unsigned ldFragWinSize)
 {
   if (ldFrameWinSize > LD_FRAME_WIN_MAX)
-    throw InvalidArgError("frame window too large: ldFrameWinSize must be at most 11");
+    throw InvalidArgError("frame window too large: ldFrameWinSize is " + std::to_string(ldFrameWinSize) + " (" +
+                          powerOfTwo(ldFrameWinSize) + " frames), must be at most 11 (2048 frames)");
   if (ldFragWinSize > LD_FRAG_WIN_MAX)
-    throw InvalidArgError("fragment window too large: ldFragWinSize must be at most 24");
+    throw InvalidArgError("fragment window too large: ldFragWinSize is " + std::to_string(ldFragWinSize) + " (" +
+                          powerOfTwo(ldFragWinSize) + " fragments per frame), must be at most 24 (16777216)");
+  // Each is at most 24 here: the sum cannot wrap.
+  const unsigned ld = ldFrameWinSize + ldFragWinSize;
+  if (ld > LD_WIN_PLACES_MAX)
+    throw InvalidArgError("stream windows too large: ldFrameWinSize " + std::to_string(ldFrameWinSize) +
+                          " + ldFragWinSize " + std::to_string(ldFragWinSize) + " = " + std::to_string(ld) + " (" +
+                          powerOfTwo(ld) + " fragment places) must be at most " + std::to_string(LD_WIN_PLACES_MAX) +
+                          " (" + powerOfTwo(LD_WIN_PLACES_MAX) + ")");
+}
+
+size_t CProtoModDepack::checkConfig(size_t oqueueDepth, unsigned ldFrameWinSize, unsigned ldFragWinSize)
+{
+  checkWindows(ldFrameWinSize, ldFragWinSize);
   // Deadlines are computed by the output queue, and complete frames wait there.
   if (oqueueDepth == 0)
     throw ConfigurationError("Cannot compute timeout w/o output queue");

@@ -120,6 +120,12 @@ class CProtoModDepack : public CProtoMod {
   // 24.
   static constexpr unsigned LD_FRAME_WIN_MAX = 11;
   static constexpr unsigned LD_FRAG_WIN_MAX = 24;
+  // The windows are allocated whole, one fragment place (a buffer handle)
+  // per fragment of every frame: at most 2^22 places (64 MiB) together.
+  static constexpr unsigned LD_WIN_PLACES_MAX = 22;
+  // Raises InvalidArgError for a window above its largest size or windows
+  // that together have more places than that; nothing is allocated here.
+  static void checkWindows(unsigned ldFrameWinSize, unsigned ldFragWinSize);
 
  private:
   // Written by the worker alone, read by anyone (dumpInfo, getStats).
@@ -220,8 +226,8 @@ class CProtoModDepack : public CProtoMod {
   // oqueueDepth: depth of the output queue of complete frames (at least 1);
   // the windows hold 2^ldFrameWinSize frames and 2^ldFragWinSize fragments per
   // frame; an incomplete frame may wait timeoutUS microseconds from the
-  // moment its slot opens. Raises InvalidArgError for a window above its
-  // largest size and ConfigurationError without an output queue.
+  // moment its slot opens. Raises the errors of checkWindows and
+  // ConfigurationError without an output queue.
   CProtoModDepack(Key &k, size_t oqueueDepth, unsigned ldFrameWinSize, unsigned ldFragWinSize, uint64_t timeoutUS);
   // Stops and joins the worker promptly, whatever it waits for.
   ~CProtoModDepack() override;

@@ -7,13 +7,11 @@
 #include "zelt_proto_mod_udp.h"
 
 // Frame numbers have 12 bits: a window of 2^12 slots or more could not tell
-// an old frame from a new one. Fragment numbers have 24 bits.
+// an old frame from a new one. Fragment numbers have 24 bits. The windows
+// are allocated whole, so their product is bounded too.
 static void checkStackConfig(unsigned inQDepth, unsigned ldFrameWinSize, unsigned ldFragWinSize)
 {
-  if (ldFrameWinSize > CProtoModDepack::LD_FRAME_WIN_MAX)
-    throw InvalidArgError("frame window too large: ldFrameWinSize must be at most 11");
-  if (ldFragWinSize > CProtoModDepack::LD_FRAG_WIN_MAX)
-    throw InvalidArgError("fragment window too large: ldFragWinSize must be at most 24");
+  CProtoModDepack::checkWindows(ldFrameWinSize, ldFragWinSize);
   // The depacketizer's worker takes the fragments from this queue; without
   // one, nothing would ever be received.
   if (inQDepth == 0)

@@ -65,8 +65,9 @@ class CUdpStreamAddressImpl : public CCommAddressImpl {
  public:
   // Builds the stack; its receiver and poller threads run from here on.
   // Raises InvalidArgError for a frame window of 2^12 slots or more, a
-  // fragment window above 2^24 or an input queue of depth 0, before anything
-  // is built, and the errors of building the modules.
+  // fragment window above 2^24, windows of more than 2^22 fragment places
+  // together or an input queue of depth 0, before anything is built, and
+  // the errors of building the modules.
   CUdpStreamAddressImpl(AKey key, const CommPeer &peer, uint16_t dport, unsigned timeoutUs, unsigned inQDepth,
                         unsigned outQDepth, unsigned ldFrameWinSize, unsigned ldFragWinSize, unsigned nUdpThreads);
 

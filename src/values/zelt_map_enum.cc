@@ -4,9 +4,12 @@
 
 #include <string>
 
-CMapEnum::CMapEnum(const std::vector<std::pair<std::string, uint64_t> > &items)
+#include "zelt_sval.h"
+
+CMapEnum::CMapEnum(const std::vector<std::pair<std::string, uint64_t> > &items, uint64_t sizeBits, bool isSigned)
 {
   for (const auto &it : items) {
+    checkEnumItemFits(it.first, it.second, sizeBits, isSigned);
     for (const Item &seen : items_) {
       if (*seen.first == it.first) throw InvalidArgError("enumeration name given twice: " + it.first);
       if (seen.second == it.second)

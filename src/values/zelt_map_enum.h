@@ -1,8 +1,9 @@
 #ifndef ZELT_MAP_ENUM_H
 #define ZELT_MAP_ENUM_H
 
-// An enumeration given as a list of (name, value) items, in the order given:
-// the one that descriptions attach to integer fields.
+// An enumeration given as a list of (name, value) items, in the order given,
+// for integer fields of one width and sign: the one that descriptions attach
+// to integer fields.
 
 #include <vector>
 
@@ -12,8 +13,10 @@ class CMapEnum : public IEnum {
   std::vector<Item> items_;
 
  public:
-  // Raises InvalidArgError for a name or a value given twice.
-  explicit CMapEnum(const std::vector<std::pair<std::string, uint64_t> > &items);
+  // Values of a signed field's items in two's complement. Raises
+  // InvalidArgError for a name or a value given twice and for a value that
+  // a field of sizeBits bits and that sign cannot hold.
+  CMapEnum(const std::vector<std::pair<std::string, uint64_t> > &items, uint64_t sizeBits, bool isSigned);
 
   iterator begin() const override { return iterator(items_.begin()); }
   iterator end() const override { return iterator(items_.end()); }

@@ -11,7 +11,11 @@ CSequenceCommandImpl::CSequenceCommandImpl(Key &k, const char *name, const Seque
 void CSequenceCommandImpl::executeCommand(Path parent) const
 {
   for (const Step &s : sequence_) {
-    IScalVal_WO::create(parent->findByName(s.path.c_str()))->setVal(s.value);
+    ScalVal_WO target = IScalVal_WO::create(parent->findByName(s.path.c_str()));
+    if (s.name.empty())
+      target->setVal(s.value);
+    else
+      target->setVal(s.name.c_str());
     if (s.delayUs) std::this_thread::sleep_for(std::chrono::microseconds(s.delayUs));
   }
 }

@@ -17,11 +17,13 @@ class CSequenceCommandImpl : public CCommandImpl {
  public:
   // One write. The value goes to every element the path selects, as
   // IScalVal_WO::setVal(uint64_t) takes it: a negative value of a signed
-  // field in two's complement.
+  // field in two's complement. A step with a name writes the item of that
+  // name of the field's enumeration instead (setVal(const char *)).
   struct Step {
     std::string path;      // relative to the device holding the command
     uint64_t value;
     unsigned delayUs;      // pause after the write, before the next step
+    std::string name{};    // empty: the value is written
   };
   typedef std::vector<Step> Sequence;
 

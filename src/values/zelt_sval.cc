@@ -9,6 +9,40 @@
 
 // ---- Integer fields ------------------------------------------------------
 
+bool intFieldHolds(uint64_t sizeBits, bool isSigned, uint64_t value)
+{
+  if (sizeBits >= 64) return true;
+  if (!isSigned) return value < (uint64_t(1) << sizeBits);
+  const int64_t v = static_cast<int64_t>(value), half = int64_t(1) << (sizeBits - 1);
+  return v >= -half && v < half;
+}
+
+std::string intFieldRangeText(uint64_t sizeBits, bool isSigned)
+{
+  std::string range;
+  if (sizeBits > 64)
+    range = isSigned ? "-9223372036854775808..9223372036854775807" : "0..18446744073709551615";
+  else if (isSigned)
+    range = "-" + std::to_string(uint64_t(1) << (sizeBits - 1)) + ".." +
+            std::to_string((uint64_t(1) << (sizeBits - 1)) - 1);
+  else
+    range = "0.." + std::to_string(sizeBits == 64 ? ~uint64_t(0) : (uint64_t(1) << sizeBits) - 1);
+  return range + " (" + std::to_string(sizeBits) + " bits, " + (isSigned ? "signed" : "unsigned") + ")";
+}
+
+// A value as the field means it: negative ones of a signed field with '-'.
+static std::string valueText(uint64_t value, bool isSigned)
+{
+  return isSigned ? std::to_string(static_cast<int64_t>(value)) : std::to_string(value);
+}
+
+void checkEnumItemFits(const std::string &name, uint64_t value, uint64_t sizeBits, bool isSigned)
+{
+  if (!intFieldHolds(sizeBits, isSigned, value))
+    throw InvalidArgError("enumeration item '" + name + "' is " + valueText(value, isSigned) + ", out of range " +
+                          intFieldRangeText(sizeBits, isSigned));
+}
+
 static uint64_t valueBytes(uint64_t sizeBits) { return (sizeBits + 7) / 8; }
 
 // The conversions count an element's bytes in an int, so an element (value
@@ -48,6 +82,9 @@ CIntEntryImpl::CIntEntryImpl(Key &k, const char *name, uint64_t sizeBits, bool i
     wordSwap_ = 0;
   else if (wordSwap != 0 && dbytes % wordSwap != 0)
     throw InvalidArgError("wordSwap does not divide size");
+  if (enm)
+    for (IEnum::iterator it = enm->begin(); it != enm->end(); ++it)
+      checkEnumItemFits(*(*it).first, (*it).second, sizeBits, isSigned);
 }
 
 CIntEntryImpl::CIntEntryImpl(const CIntEntryImpl &orig, Key &k)
@@ -629,11 +666,19 @@ unsigned CScalVal_WOAdapt::setVal(const char **strings, unsigned nelms, IndexRan
   std::vector<uint64_t> values(nelms);
   Enum enm = getEnum();
   bool isSigned = this->isSigned();
+  const uint64_t bits = getSizeBits();
   for (unsigned i = 0; i < nelms; ++i) {
-    if (enm)
-      values[i] = enm->map(strings[i]).second;
-    else if (!scanNumber(strings[i], isSigned, &values[i]))
+    if (enm) {
+      IEnum::Item item = enm->map(strings[i]);
+      // An enumeration not made for this field may hold such a value.
+      checkEnumItemFits(*item.first, item.second, bits, isSigned);
+      values[i] = item.second;
+    } else if (!scanNumber(strings[i], isSigned, &values[i])) {
       throw ConversionError("CScalVal_RO::setVal -- unable to scan string into number");
+    } else if (!intFieldHolds(bits, isSigned, values[i])) {
+      throw InvalidArgError(std::string("value ") + strings[i] + " is out of range " +
+                            intFieldRangeText(bits, isSigned));
+    }
   }
   return setVal(values.data(), nelms, range);
 }

@@ -8,10 +8,26 @@
 
 #include "zelt_entry_adapt.h"
 
+// Whether a field of sizeBits bits holds value: 0 to 2^sizeBits - 1 when
+// unsigned, -2^(sizeBits-1) to 2^(sizeBits-1) - 1 (in two's complement, as
+// values cross the interfaces) when signed.
+bool intFieldHolds(uint64_t sizeBits, bool isSigned, uint64_t value);
+// What such a field holds, as messages show it: "0..7 (3 bits, unsigned)",
+// "-8..7 (4 bits, signed)"; values of wider fields cross the interfaces as
+// 64 bits.
+std::string intFieldRangeText(uint64_t sizeBits, bool isSigned);
+// Raises InvalidArgError "enumeration item 'done' is 9, out of range 0..7
+// (3 bits, unsigned)" unless the field holds the item's value: a
+// name whose value the field cannot hold would be written cut and read back
+// as another name.
+void checkEnumItemFits(const std::string &name, uint64_t value, uint64_t sizeBits, bool isSigned);
+
 class CIntEntryImpl;
 typedef boost::shared_ptr<CIntEntryImpl> IntEntryImpl;
 typedef boost::shared_ptr<const CIntEntryImpl> ConstIntEntryImpl;
 
+// Raises InvalidArgError for a bit offset outside 0..7, a word swap that does
+// not divide the value's bytes and an enumeration item the field cannot hold.
 class CIntEntryImpl : public CEntryImpl, public virtual IIntField {
   bool is_signed_;
   int ls_bit_;
@@ -157,13 +173,15 @@ class CScalVal_WOAdapt : public virtual IScalVal_WO, public virtual IIntEntryAda
   CScalVal_WOAdapt(Key &k, Path p, ConstIntEntryImpl e);
 
   // Writes from buf, which holds nelms values of elsz (1, 2, 4 or 8) bytes
-  // each in host byte order.
+  // each in host byte order. Caller bits above the field are not written.
   virtual unsigned setVal(const uint8_t *buf, unsigned nelms, unsigned elsz, IndexRange *range);
 
   virtual unsigned setVal(uint64_t *values, unsigned nelms, IndexRange *range = 0) override;
   virtual unsigned setVal(uint32_t *values, unsigned nelms, IndexRange *range = 0) override;
   virtual unsigned setVal(uint16_t *values, unsigned nelms, IndexRange *range = 0) override;
   virtual unsigned setVal(uint8_t *values, unsigned nelms, IndexRange *range = 0) override;
+  // Texts are numbers or enumeration names; InvalidArgError, before
+  // anything is written, for a value the field cannot hold.
   virtual unsigned setVal(const char **strings, unsigned nelms, IndexRange *range = 0) override;
   virtual unsigned setVal(uint64_t value, IndexRange *range = 0) override;
   virtual unsigned setVal(const char *string, IndexRange *range = 0) override;

@@ -53,6 +53,13 @@ def test_loaded_hierarchy_reads_and_writes_like_one_built_in_code(unique_name):
      "(known keys: name, kind, description, cache, use, size, children)"),
     ("device:\n  name: b\n  kind: mmio\n  size: 4\n  children:\n    - {name: x, offset: 2}\n",
      "t.yaml:6:7: building /b/x: AddrOutOfRangeError: x"),
+    # Written cut, 9 would read back as 1 on a 3-bit field.
+    ("device:\n  name: b\n  children:\n    - {name: x, bits: 3, enum: {idle: 0, armed: 1, done: 9}}\n",
+     "t.yaml:4:58: 'done' is 9, out of range 0..7 (3 bits, unsigned)"),
+    ("device:\n  name: b\n  kind: network\n  children:\n"
+     "    - {name: s, kind: field, stream: {port: 9, timeout-us: 1, frame-window: 11, fragment-window: 20}}\n",
+     "t.yaml:5:98: 'frame-window' 11 and 'fragment-window' 20 give 2147483648 fragment places, more than 4194304: "
+     "their sum must be at most 22"),
 ])
 def test_errors_are_description_errors_with_the_place(text, message):
     with pytest.raises(zelt.DescriptionError) as e:
@@ -106,3 +113,35 @@ def test_hierarchy_built_in_python_is_described():
     text = zelt.writeDescription(mem)
     assert "name: status" in text and "mode: RO" in text and "count: 4" in text and "offset: 0x10" in text
     assert zelt.writeDescription(zelt.loadDescriptionText(text)) == text
+
+
+MODE_BOARD = """
+device:
+  name: m
+  kind: mem
+  size: 8
+  children:
+    - name: regs
+      kind: mmio
+      size: 8
+      children:
+        - {name: mode, bits: 3, enum: {idle: 0, armed: 1, done: 5}, offset: 0}
+        - {name: lane, bits: 8, ls-bit: 8, offset: 4}
+        - {name: byte5, bits: 8, offset: 5}
+        - {name: arm, kind: command, offset: 1, sequence: [{path: mode, value: armed}, {path: lane, value: 0x5a}]}
+"""
+
+
+def test_texts_the_field_cannot_hold_are_refused_and_names_drive_sequences():
+    top = zelt.loadDescriptionText(MODE_BOARD)
+    root = zelt.IPath.create(top)
+    mode = zelt.IScalVal.create(root.findByName("regs/mode"))
+    lane = zelt.IScalVal.create(root.findByName("regs/lane"))
+    mode.setVal("done")
+    zelt.ICommand.create(root.findByName("regs/arm")).execute()
+    assert mode.read_strings() == ["armed"]
+    # Bit 8 of the little-endian register at 4 is in byte 5.
+    assert zelt.IScalVal.create(root.findByName("regs/byte5")).read() == lane.read() == 0x5a
+    with pytest.raises(zelt.InvalidArgError, match=r"^value 300 is out of range 0\.\.255 \(8 bits, unsigned\)$"):
+        lane.setVal("300")
+    assert lane.read() == 0x5a

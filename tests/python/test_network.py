@@ -162,8 +162,11 @@ def test_stream_placement_needs_port_and_timeout_and_has_keyword_defaults(zelt_s
                      ldFrameWinSize=11, ldFragWinSize=0, nUdpThreads=1)
     with pytest.raises(zelt.InvalidArgError, match="Cannot address same destination port from multiple instances"):
         fpga.addAtStream(zelt.IField.create("u"), sim.port, 1000)
-    with pytest.raises(zelt.InvalidArgError, match="ldFrameWinSize must be at most 11"):
+    with pytest.raises(zelt.InvalidArgError, match=r"ldFrameWinSize is 12 \(4096 frames\), must be at most 11"):
         fpga.addAtStream(zelt.IField.create("u"), sim.port + 2, 1000, ldFrameWinSize=12)
+    # Each window alone is allowed; together they would take 2^35 places.
+    with pytest.raises(zelt.InvalidArgError, match=r"stream windows too large: ldFrameWinSize 11 \+ ldFragWinSize 24"):
+        fpga.addAtStream(zelt.IField.create("u"), sim.port + 2, 1000, ldFrameWinSize=11, ldFragWinSize=24)
     assert [c.getName() for c in fpga.getChildren()] == ["s", "t"]
     windows = {}
     for name in ("s", "t"):
