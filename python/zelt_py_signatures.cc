@@ -54,8 +54,9 @@ struct Form {
   std::string doc;
 };
 
-// What the module's functions are called, by Boost.Python's short class
-// names: nested classes by their place (Mode is IIntField.Mode).
+// The module's classes by the short names Boost.Python's signatures use,
+// and the names Python code uses for them: nested classes by their place
+// (Mode is IIntField.Mode).
 struct Names {
   std::map<std::string, std::string> qualified;
   std::map<std::string, bp::object> classes;
@@ -140,7 +141,7 @@ struct Function {
   std::string name;
   bool method;
   std::vector<Form> forms;
-  Names names;
+  boost::shared_ptr<const Names> names;  // shared by all functions
 };
 
 bool passesFor(PyObject *value, PyObject *cls)
@@ -167,8 +168,8 @@ bool fits(const Function &fn, const Param &p, PyObject *value, bool instance)
   if (t == "dict") return PyDict_Check(value);
   if (t == "list") return PyList_Check(value);
   if (t == "tuple") return PyTuple_Check(value);
-  auto cls = fn.names.classes.find(t);
-  if (cls == fn.names.classes.end()) return true;  // cannot tell
+  auto cls = fn.names->classes.find(t);
+  if (cls == fn.names->classes.end()) return true;  // cannot tell
   if (value == Py_None && !instance) return true;
   return passesFor(value, cls->second.ptr());
 }
@@ -181,8 +182,11 @@ std::string typeName(PyObject *value)
 // Why the arguments do not fit one form; empty when they seem to.
 struct Misfit {
   std::string text;
-  std::string argument;  // the argument of the wrong type, if that is it
+  // When that is it, the argument of a wrong type, the type it must have
+  // and the type it has.
+  std::string argument;
   std::string expected;
+  std::string given;
 };
 
 Misfit misfit(const Function &fn, const Form &f, const bp::tuple &args, const bp::dict &kw)
@@ -190,8 +194,7 @@ Misfit misfit(const Function &fn, const Form &f, const bp::tuple &args, const bp
   const size_t given = static_cast<size_t>(bp::len(args)), self = fn.method ? 1 : 0;
   if (given > f.params.size())
     return {"takes at most " + std::to_string(f.params.size() - self) + " arguments (" +
-                std::to_string(given - self) + " given)",
-            "", ""};
+                std::to_string(given - self) + " given)"};
   std::vector<PyObject *> bound(f.params.size(), nullptr);
   for (size_t i = 0; i < given; ++i) bound[i] = bp::object(args[i]).ptr();
   bp::list keys = kw.keys();
@@ -199,20 +202,21 @@ Misfit misfit(const Function &fn, const Form &f, const bp::tuple &args, const bp
     std::string key = bp::extract<std::string>(bp::str(keys[k]));
     size_t i = 0;
     while (i < f.params.size() && (f.params[i].name != key || (self && i == 0))) ++i;
-    if (i == f.params.size()) return {"got an unexpected keyword argument '" + key + "'", "", ""};
-    if (bound[i]) return {"got multiple values for argument '" + key + "'", "", ""};
+    if (i == f.params.size()) return {"got an unexpected keyword argument '" + key + "'"};
+    if (bound[i]) return {"got multiple values for argument '" + key + "'"};
     bound[i] = bp::object(kw[keys[k]]).ptr();
   }
   for (size_t i = 0; i < f.params.size(); ++i)
-    if (!bound[i] && f.params[i].dflt.empty()) return {"missing required argument '" + f.params[i].name + "'", "", ""};
+    if (!bound[i] && f.params[i].dflt.empty()) return {"missing required argument '" + f.params[i].name + "'"};
   for (size_t i = 0; i < f.params.size(); ++i) {
     const Param &p = f.params[i];
     if (!bound[i] || fits(fn, p, bound[i], self && i == 0)) continue;
     std::string name = self && i == 0 ? "self" : p.name;
-    std::string expected = fn.names.of(p.type) + (p.dflt == "None" ? " or None" : "");
-    return {"argument '" + name + "' must be " + expected + ", not " + typeName(bound[i]), name, expected};
+    std::string expected = fn.names->of(p.type) + (p.dflt == "None" ? " or None" : "");
+    std::string given = typeName(bound[i]);
+    return {"argument '" + name + "' must be " + expected + ", not " + given, name, expected, given};
   }
-  return {"", "", ""};
+  return {};
 }
 
 // "IIntField.create(): argument 'sizeBits' must be int, not str"; for a
@@ -226,32 +230,24 @@ std::string argumentErrorText(const Function &fn, const bp::tuple &args, const b
   if (misfits.size() == 1 && !misfits[0].text.empty()) return prefix + misfits[0].text;
   // Several forms: one argument whose type fits none of the forms that
   // take these arguments.
-  std::string argument, expected;
+  std::string argument, expected, given;
   bool oneArgument = true;
   for (const Misfit &m : misfits) {
     if (m.argument.empty()) continue;
     if (!argument.empty() && m.argument != argument) oneArgument = false;
-    if (argument.empty()) argument = m.argument;
+    if (argument.empty()) {
+      argument = m.argument;
+      given = m.given;
+    }
     if (expected.find(m.expected) == std::string::npos) expected += (expected.empty() ? "" : " or ") + m.expected;
   }
   bool othersDoNotTake = true;
   for (const Misfit &m : misfits)
     if (m.argument.empty() && m.text.empty()) othersDoNotTake = false;
-  if (!argument.empty() && oneArgument && othersDoNotTake) {
-    PyObject *value = nullptr;
-    for (size_t i = 0; i < fn.forms.size() && !value; ++i) {
-      const Form &f = fn.forms[i];
-      for (size_t j = 0; j < f.params.size(); ++j)
-        if (misfits[i].argument == argument && (f.params[j].name == argument || (argument == "self" && j == 0))) {
-          value = j < static_cast<size_t>(bp::len(args)) ? bp::object(args[j]).ptr()
-                                                         : bp::object(kw.get(f.params[j].name)).ptr();
-          break;
-        }
-    }
-    return prefix + "argument '" + argument + "' must be " + expected + ", not " + (value ? typeName(value) : "that");
-  }
+  if (!argument.empty() && oneArgument && othersDoNotTake)
+    return prefix + "argument '" + argument + "' must be " + expected + ", not " + given;
   std::string text = prefix + "the arguments fit none of its forms:";
-  for (const Form &f : fn.forms) text += "\n    " + signature(fn.name, f, fn.method, fn.names);
+  for (const Form &f : fn.forms) text += "\n    " + signature(fn.name, f, fn.method, *fn.names);
   return text;
 }
 
@@ -327,13 +323,14 @@ bp::objects::function *nextInChain(bp::objects::function *f) { return (f->*expos
 // docstring of Python signatures, and appends the registration that refuses
 // what fits none of its forms.
 void finishFunction(const std::string &qualPrefix, const std::string &name, bp::object fn, bool method,
-                    const Names &names)
+                    const boost::shared_ptr<const Names> &sharedNames)
 {
+  const Names &names = *sharedNames;
   // A class may appear under two names (an enumeration exported beside
   // its class); its functions are finished once.
   static std::set<PyObject *> finished;
   if (!finished.insert(fn.ptr()).second) return;
-  boost::shared_ptr<Function> info(new Function{qualPrefix + name, name, method, {}, names});
+  boost::shared_ptr<Function> info(new Function{qualPrefix + name, name, method, {}, sharedNames});
   info->forms = parseForms(bp::extract<std::string>(bp::str(fn.attr("__doc__"))), names);
   if (info->forms.empty()) return;
   dropHiddenForms(&info->forms, method, names);
@@ -355,7 +352,8 @@ void finishFunction(const std::string &qualPrefix, const std::string &name, bp::
       bp::handle<bp::objects::function>(bp::borrowed(static_cast<bp::objects::function *>(refuse.ptr())));
 }
 
-void finishNamespace(bp::object ns, const std::string &qualPrefix, bool isClassNs, const Names &names)
+void finishNamespace(bp::object ns, const std::string &qualPrefix, bool isClassNs,
+                     const boost::shared_ptr<const Names> &names)
 {
   bp::list keys = bp::dict(ns.attr("__dict__")).keys();
   for (bp::ssize_t i = 0; i < bp::len(keys); ++i) {
@@ -382,7 +380,7 @@ void noteAcceptance(const bp::converter::registration &source, const bp::convert
 
 void finishSignatures(bp::object module)
 {
-  Names names = collectNames(module);
+  boost::shared_ptr<const Names> names(new Names(collectNames(module)));
   finishNamespace(module, "", false, names);
   bp::list keys = bp::dict(module.attr("__dict__")).keys();
   for (bp::ssize_t i = 0; i < bp::len(keys); ++i) {

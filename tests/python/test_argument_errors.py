@@ -35,6 +35,9 @@ CASES = [
      "IMemDev.create(): got multiple values for argument 'name'"),
     ("no overload fits", lambda o: zelt.IPath.create(5),
      "IPath.create(): argument 'arg0' must be IHub or str, not int"),
+    ("no overload takes that many", lambda o: zelt.IPath.create(1, 2),
+     "IPath.create(): the arguments fit none of its forms:\n    create() -> IPath\n"
+     "    create(arg0: IHub) -> IPath\n    create(arg0: str) -> IPath"),
     ("library object expected", lambda o: o["net"].addAtAddress(5),
      "INoQvlDev.addAtAddress(): argument 'child' must be IField, not int"),
     ("nested enumeration", lambda o: o["net"].addAtAddress(zelt.IField.create("f"), version=2),
