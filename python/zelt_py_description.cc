@@ -7,6 +7,7 @@
 #include "zelt_description.h"
 #include "zelt_py_errors.h"
 #include "zelt_py_module.h"
+#include "zelt_py_sequence.h"
 #include "zelt_py_text.h"
 
 namespace bp = boost::python;
@@ -25,11 +26,28 @@ void translateDescriptionError(const DescriptionError &e)
   setPythonError(descriptionErrorType, e.getInfo());
 }
 
-// A text cut at an embedded NUL would name another file or device.
-std::string checkedText(const bp::object &o)
+// An item of the addresses or ports argument, checked by hand (Boost.Python
+// does not convert the items of a dict): TypeError naming the argument, the
+// item and the type it must have, "ports: key '8192' is "str", not an int".
+[[noreturn]] void refuseItem(const char *argument, const std::string &item, const bp::object &o, const char *expected)
 {
+  raise(PyExc_TypeError, std::string(argument) + ": " + item + " is \"" + pythonTypeName(o) + "\", not " + expected);
+}
+
+std::string itemText(const char *argument, const std::string &item, const bp::object &o, const char *expected)
+{
+  if (!PyUnicode_Check(o.ptr())) refuseItem(argument, item, o, expected);
+  // A text cut at an embedded NUL would name another file or device.
   return cText(bp::extract<std::string>(o));
 }
+
+long itemPort(const char *argument, const std::string &item, const bp::object &o, const char *expected)
+{
+  if (!PyLong_Check(o.ptr())) refuseItem(argument, item, o, expected);
+  return bp::extract<long>(o);
+}
+
+std::string reprOf(const bp::object &o) { return bp::extract<std::string>(bp::str(o.attr("__repr__")())); }
 
 // addresses: {device name or "*": IPv4 text}; ports: {file port: port}.
 DescriptionOptions optionsFrom(const bp::dict &addresses, const bp::dict &ports)
@@ -37,13 +55,15 @@ DescriptionOptions optionsFrom(const bp::dict &addresses, const bp::dict &ports)
   DescriptionOptions o;
   bp::list names = addresses.keys();
   for (bp::ssize_t i = 0; i < bp::len(names); ++i) {
-    bp::object k = names[i];
-    o.addresses[checkedText(k)] = checkedText(addresses[k]);
+    bp::object k = names[i], v = addresses[k];
+    std::string name = itemText("addresses", "key " + reprOf(k), k, "a str (a device name or \"*\")");
+    o.addresses[name] = itemText("addresses", "the value of " + reprOf(k), v, "a str (an IPv4 address)");
   }
   bp::list from = ports.keys();
   for (bp::ssize_t i = 0; i < bp::len(from); ++i) {
-    bp::object k = from[i];
-    const long f = bp::extract<long>(k), t = bp::extract<long>(ports[k]);
+    bp::object k = from[i], v = ports[k];
+    const long f = itemPort("ports", "key " + reprOf(k), k, "an int (a UDP port of the description)");
+    const long t = itemPort("ports", "the value of " + reprOf(k), v, "an int (the UDP port to use)");
     if (f < 0 || f > 65535 || t < 0 || t > 65535) raise(PyExc_ValueError, "ports must be in 0..65535");
     o.ports[static_cast<unsigned>(f)] = static_cast<unsigned>(t);
   }

@@ -58,6 +58,17 @@ class CBufQueue : protected boost::lockfree::queue<IBufChain *, boost::lockfree:
   bool tryPush(BufChain *owner) { return push(owner, false, 0); }
 
   CTimeout getAbsTimeout(const CTimeout *rel_timeout);
+
+  // What a wait does when a signal handler interrupts it. Without a hook it
+  // ends with IntrError. A thread that has installed one (a program that
+  // does the work of its signals outside the handlers, as an interpreter
+  // does) has it called, outside the handler, after each interruption: when
+  // the hook returns, the wait goes on until its deadline; what it throws
+  // ends the wait. The chain of a push stays with the caller either way.
+  typedef void (*SignalHook)();
+  // Installs the calling thread's hook (null: none); returns the one it
+  // replaces.
+  static SignalHook setSignalHook(SignalHook hook);
 };
 
 class IProtoPort;
