@@ -16,6 +16,7 @@ description.
 
     zelt-tango DESCRIPTION [--address [DEVICE=]IP] [--port FILEPORT=PORT] [--max-frame BYTES]
                INSTANCE [TANGO options]
+    zelt-tango --help | --version
 
 A wrong command line, a description that does not load and TANGO failing to
 start are each one line on standard error and a non-zero exit (2 for the
@@ -35,6 +36,7 @@ import tango.server
 from tango import AttrWriteType, CmdArgType
 
 import zelt_api_py as zelt
+from zelt_version import VERSION
 
 TANGO_CLASS = "ZeltBoard"
 
@@ -491,6 +493,8 @@ def parse_command_line(argv):
         "(with TANGO_HOST).")
     # Only the long form: TANGO's -host would read as -h with "ost".
     parser.add_argument("--help", action="help", help="show this help and exit")
+    parser.add_argument("--version", action="version", version="zelt-tango " + VERSION,
+                        help="show the version and exit")
     parser.add_argument("description", help="the description file (YAML)")
     parser.add_argument("--address", action="append", default=[], metavar="[DEVICE=]IP",
                         help="the address of a network device (all of them without DEVICE=)")

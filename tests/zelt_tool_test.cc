@@ -30,9 +30,9 @@ std::string slurp(const std::string &path)
   return s.str();
 }
 
-// Runs the tool with args, standard input from /dev/null, and collects its
+// Runs program with args, standard input from /dev/null, and collects its
 // exit code and both outputs.
-ToolResult runTool(const ScratchDir &dir, const std::vector<std::string> &args)
+ToolResult runProgram(const char *program, const ScratchDir &dir, const std::vector<std::string> &args)
 {
   const std::string out = dir.file("tool.out"), err = dir.file("tool.err");
   posix_spawn_file_actions_t fa;
@@ -40,19 +40,24 @@ ToolResult runTool(const ScratchDir &dir, const std::vector<std::string> &args)
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> all = {ZELT_TOOL_PATH};
+  std::vector<std::string> all = {program};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char *> argv;
   for (std::string &a : all) argv.push_back(&a[0]);
   argv.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, ZELT_TOOL_PATH, &fa, nullptr, argv.data(), environ);
+  const int rc = posix_spawn(&pid, program, &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return ToolResult{-1, "", "spawn failed"};
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return ToolResult{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(out), slurp(err)};
+}
+
+ToolResult runTool(const ScratchDir &dir, const std::vector<std::string> &args)
+{
+  return runProgram(ZELT_TOOL_PATH, dir, args);
 }
 
 const std::string BOARD = std::string(ZELT_SOURCE_DIR) + "/examples/board.yaml";
@@ -318,6 +323,17 @@ TEST(ToolHelp, TheToolAndEverySubcommandExplainThemselvesWithExamples)
   r = runTool(dir, {});
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.err, "zelt: a subcommand is needed: tree, get, set, exec, stats, capture (see 'zelt --help')\n");
+}
+
+TEST(ToolHelp, TheToolAndTheSimulatorPrintTheProjectVersion)
+{
+  ScratchDir dir;
+  for (const auto &[program, name] : {std::pair{ZELT_TOOL_PATH, "zelt"}, std::pair{ZELT_SIM_PATH, "zelt-sim"}}) {
+    ToolResult r = runProgram(program, dir, {"--version"});
+    EXPECT_EQ(r.code, 0) << name;
+    EXPECT_EQ(r.out, std::string(name) + " " ZELT_VERSION "\n");
+    EXPECT_EQ(r.err, "") << name;
+  }
 }
 
 }  // namespace

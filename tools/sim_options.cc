@@ -94,6 +94,7 @@ const char *const HELP =
     "                         sends (its data, without header and tail)\n"
     "\n"
     "  --help                 show this text\n"
+    "  --version              show the version of zelt-sim\n"
     "\n"
     "Example: a board on the client's default port, its memory kept in a file:\n"
     "  zelt-sim --v2 8192 --mem-file /tmp/board.img --mem-size 65536\n"
@@ -132,6 +133,7 @@ enum {
   OPT_ECHO,
   OPT_RECORD,
   OPT_HELP,
+  OPT_VERSION,
 };
 
 const struct option LONG_OPTIONS[] = {
@@ -166,6 +168,7 @@ const struct option LONG_OPTIONS[] = {
     {"echo", no_argument, 0, OPT_ECHO},
     {"record", required_argument, 0, OPT_RECORD},
     {"help", no_argument, 0, OPT_HELP},
+    {"version", no_argument, 0, OPT_VERSION},
     {0, 0, 0, 0},
 };
 
@@ -374,6 +377,9 @@ int parseOptions(int argc, char **argv, SimOptions *o, bool *exitNow)
         break;
       case OPT_HELP:
         fputs(HELP, stdout);
+        return 0;
+      case OPT_VERSION:
+        puts("zelt-sim " ZELT_VERSION);
         return 0;
       default:
         return fail("unknown option or missing value", argv[optind - 1]);

@@ -2,6 +2,7 @@
 without a database on loopback, and TANGO clients (DeviceProxy) in this process."""
 import os
 import pathlib
+import re
 import select
 import signal
 import socket
@@ -410,6 +411,12 @@ def test_bad_command_line_is_one_error_line(tmp_path, args, code, error):
     assert (rc, out) == (code, ""), err
     assert len(err.splitlines()) == 1, err
     assert err.startswith("zelt-tango: " + error.replace("DIR", str(tmp_path))), err
+
+
+def test_version_is_the_projects(tmp_path):
+    cmake = (pathlib.Path(__file__).resolve().parents[2] / "CMakeLists.txt").read_text()
+    version = re.search(r"project\(zelt VERSION ([0-9.]+)", cmake).group(1)
+    assert run_server(tmp_path, "--version") == (0, "zelt-tango %s\n" % version, "")
 
 
 def test_tango_failing_to_start_is_one_error_line(tmp_path):
