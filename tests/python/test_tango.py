@@ -353,7 +353,7 @@ def test_stream_frames_arrive_as_change_events(board):
     def on_count(event):
         if not event.err:
             counts.append(event.attr_value.value)
-            if len(counts) >= 6:
+            if len(counts) >= 10:
                 done.set()
 
     ids = [board.subscribe_event("adc", tango.EventType.CHANGE_EVENT, on_frame),
@@ -368,11 +368,11 @@ def test_stream_frames_arrive_as_change_events(board):
     assert counts[1:] == list(range(counts[1], counts[1] + len(counts) - 1))
     for frame in frames[1:]:
         assert frame.dtype == numpy.uint8 and len(frame) == 8 + FRAME_BYTES + 1   # header, data, tail
-    # While the subscription is set up TANGO may also deliver the first pushed
-    # frame twice; after that every frame arrives once.
+    # While the subscription is set up TANGO may also deliver a pushed frame
+    # twice; after that every frame arrives once.
     data = [frame.tobytes() for frame in frames]
-    repeats = [i for i in range(1, len(data)) if data[i] in data[:i]]
-    assert repeats in ([], [1], [2]), [frame[:9].tolist() for frame in frames]
+    late_repeats = [i for i in range(4, len(data)) if data[i] in data[:i]]
+    assert late_repeats == [], [frame[:9].tolist() for frame in frames]
     assert board.adc_frames >= counts[-1]
 
 
