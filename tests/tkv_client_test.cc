@@ -100,7 +100,7 @@ struct Client {
   Path path;
   boost::shared_ptr<CUdpTKVAddressImpl> addr;
 
-  Client(Version v, uint16_t port, unsigned timeoutUs = 200000, unsigned retryCnt = STALL_PROOF_RETRIES,
+  Client(Version v, uint16_t port, unsigned timeoutUs = SIM_TIMEOUT_US, unsigned retryCnt = STALL_PROOF_RETRIES,
          uint8_t vc = 0)
       : dev(boost::dynamic_pointer_cast<CNoQvlDevImpl>(INoQvlDev::create("fpga", "127.0.0.1")))
   {
@@ -482,7 +482,7 @@ TEST_P(SimClient, ReferenceRequestsReachTheSimulatorByteForByte)
     mem->poke(0x100, Datagram{0x78, 0x56, 0x34, 0x12});
     size_t before = requests().size();
     {
-      Client c(GetParam(), port(), 200000, 0, k.vc);
+      Client c(GetParam(), port(), SIM_TIMEOUT_US, 0, k.vc);
       if (k.written.empty()) {
         EXPECT_EQ(c.read(k.off, 4), Datagram({0x78, 0x56, 0x34, 0x12}));
       } else {
@@ -563,8 +563,8 @@ TEST_P(SimClient, PartialWriteReadsOnceAndWritesOneWord)
 TEST_P(SimClient, ChannelsOfOneStackWorkSideBySide)
 {
   startSim();
-  Client c(GetParam(), port(), 200000, STALL_PROOF_RETRIES, 1);
-  c.add("other", GetParam(), port(), 200000, STALL_PROOF_RETRIES, 2);
+  Client c(GetParam(), port(), SIM_TIMEOUT_US, STALL_PROOF_RETRIES, 1);
+  c.add("other", GetParam(), port(), SIM_TIMEOUT_US, STALL_PROOF_RETRIES, 2);
   Path other = c.dev->findByName("other");
   EXPECT_EQ(boost::dynamic_pointer_cast<CTKVPort>(c.addr->getProtoStack())->getProtoModAsTKVMux(),
             boost::dynamic_pointer_cast<CTKVPort>(
@@ -623,7 +623,7 @@ TEST_P(SimClient, OneAddressSerialisesItsCallers)
 TEST_P(SimClient, BadStatusFromTheSimulatorRaisesAndWritesNothing)
 {
   startSim({"--bad-status", "0x100:0x1ff:5"});
-  Client c(GetParam(), port(), 200000, 0);
+  Client c(GetParam(), port(), SIM_TIMEOUT_US, 0);
   Datagram before = image();
   expectErrorThat<BadStatusError>([&] { c.write(0x1fc, Datagram{1, 2, 3, 4, 5, 6, 7, 8}); }, [](BadStatusError &e) {
     EXPECT_EQ(e.getInfo(), "writing TKV");
@@ -641,7 +641,7 @@ TEST_P(SimClient, BadStatusFromTheSimulatorRaisesAndWritesNothing)
 TEST_P(SimClient, TruncatedRepliesAreRefused)
 {
   startSim({"--truncate-replies", "4"});
-  Client c(GetParam(), port(), 200000, 0);
+  Client c(GetParam(), port(), SIM_TIMEOUT_US, 0);
   testing::internal::CaptureStdout();
   expectError<IOError>([&] { c.read(0, 4); }, "Received message truncated");
   testing::internal::GetCapturedStdout();
@@ -691,7 +691,7 @@ TEST_P(SimClient, LateReplyToAnEarlierAttemptCompletesTheTransaction)
 TEST_P(SimClient, DuplicatedReplyDoesNotCostTheNextTransactionARetry)
 {
   startSim({"--duplicate-replies", "1"});
-  Client c(GetParam(), port(), 200000, 3);
+  Client c(GetParam(), port(), SIM_TIMEOUT_US, 3);
   mem->poke(0, pattern(1024, 12));
   for (unsigned i = 0; i < 30; ++i) {
     EXPECT_EQ(mem->peek(i * 4, 8), c.read(i * 4, 8));

@@ -30,9 +30,9 @@ std::string slurp(const std::string &path)
   return s.str();
 }
 
-// Runs the tool with args, standard input from /dev/null, and collects its
+// Runs program with args, standard input from /dev/null, and collects its
 // exit code and both outputs.
-ToolResult runTool(const ScratchDir &dir, const std::vector<std::string> &args)
+ToolResult runProgram(const char *program, const ScratchDir &dir, const std::vector<std::string> &args)
 {
   const std::string out = dir.file("tool.out"), err = dir.file("tool.err");
   posix_spawn_file_actions_t fa;
@@ -40,13 +40,13 @@ ToolResult runTool(const ScratchDir &dir, const std::vector<std::string> &args)
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> all = {ZELT_TOOL_PATH};
+  std::vector<std::string> all = {program};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char *> argv;
   for (std::string &a : all) argv.push_back(&a[0]);
   argv.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, ZELT_TOOL_PATH, &fa, nullptr, argv.data(), environ);
+  const int rc = posix_spawn(&pid, program, &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return ToolResult{-1, "", "spawn failed"};
   int status = 0;
@@ -55,12 +55,17 @@ ToolResult runTool(const ScratchDir &dir, const std::vector<std::string> &args)
   return ToolResult{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(out), slurp(err)};
 }
 
+ToolResult runTool(const ScratchDir &dir, const std::vector<std::string> &args)
+{
+  return runProgram(ZELT_TOOL_PATH, dir, args);
+}
+
 const std::string BOARD = std::string(ZELT_SOURCE_DIR) + "/examples/board.yaml";
 
 // A board at an address where nothing listens, so that only --address
 // reaches the simulator; it also has a write-only field and a command that
 // writes it.
-const char FAR_BOARD[] =
+const std::string FAR_BOARD =
     "device:\n"
     "  name: far\n"
     "  kind: network\n"
@@ -71,20 +76,36 @@ const char FAR_BOARD[] =
     "      size: 0x100\n"
     "      byte-order: LE\n"
     "      port: 8192\n"
-    "      timeout-us: 2000\n"
+    "      timeout-us: " + std::to_string(SIM_TIMEOUT_US) + "\n"
     "      retries: 1\n"
     "      children:\n"
     "        - {name: id, mode: RO, offset: 0x0}\n"
     "        - {name: kick, mode: WO, offset: 0x4}\n"
     "        - {name: start, kind: command, offset: 0x8, sequence: [{path: kick, value: 1}]}\n";
 
-// examples/board.yaml against a simulator whose memory the test sees.
+// A copy of examples/board.yaml whose register time-out is the one for
+// clients of a simulator.
+std::string simBoard(const ScratchDir &dir)
+{
+  std::string text = slurp(BOARD);
+  const std::string timeout = "timeout-us: 2000\n";
+  const size_t at = text.find(timeout);
+  if (at == std::string::npos) throw std::runtime_error(BOARD + " has no '" + timeout + "'");
+  text.replace(at, timeout.size(), "timeout-us: " + std::to_string(SIM_TIMEOUT_US) + "\n");
+  const std::string file = dir.file("board.yaml");
+  std::ofstream(file) << text;
+  return file;
+}
+
+// examples/board.yaml (board_, with the simulator's time-out) against a
+// simulator whose memory the test sees.
 class ToolAgainstSim : public ::testing::Test {
  protected:
   ScratchDir dir_;
   SimProcess sim_{{"--v2", "0", "--stream", "0", "--frame-size", "1000", "--rate", "2000", "--mem-size", "65536",
                    "--mem-file", dir_.file("mem.img")}};
   MappedFile mem_{dir_.file("mem.img"), 65536};
+  const std::string board_ = simBoard(dir_);
 
   ToolResult run(std::vector<std::string> args)
   {
@@ -103,33 +124,33 @@ class ToolAgainstSim : public ::testing::Test {
 
 TEST_F(ToolAgainstSim, SetWritesTheMemoryAndGetReadsItBack)
 {
-  ToolResult r = run({"set", BOARD, "regs/control", "0x8001"});
+  ToolResult r = run({"set", board_, "regs/control", "0x8001"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out + r.err, "");
   EXPECT_EQ(Datagram(mem_.data() + 4, mem_.data() + 8), Datagram({0x01, 0x80, 0x00, 0x00}));
 
   mem_.poke(0, {0x78, 0x56, 0x34, 0x12});
-  r = run({"get", BOARD, "regs/id", "/fpga/regs/control"});
+  r = run({"get", board_, "regs/id", "/fpga/regs/control"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "/fpga/regs/id: 0x12345678\n/fpga/regs/control: 0x00008001\n");
 
-  EXPECT_EQ(run({"set", BOARD, "regs/samples[1-2]", "7", "0x10"}).code, 0);
+  EXPECT_EQ(run({"set", board_, "regs/samples[1-2]", "7", "0x10"}).code, 0);
   EXPECT_EQ(Datagram(mem_.data() + 0x104, mem_.data() + 0x10c), Datagram({7, 0, 0, 0, 0x10, 0, 0, 0}));
-  EXPECT_EQ(run({"get", BOARD, "regs/samples[0-2]", "--dec"}).out, "/fpga/regs/samples[0-2]: 0 7 16\n");
+  EXPECT_EQ(run({"get", board_, "regs/samples[0-2]", "--dec"}).out, "/fpga/regs/samples[0-2]: 0 7 16\n");
 }
 
 TEST_F(ToolAgainstSim, ExecRunsTheCommandsWritesInOrder)
 {
   mem_.poke(4, {0x01, 0x80, 0x00, 0x00});
   // restart writes 0 and then 1 to control.
-  ToolResult r = run({"exec", BOARD, "regs/restart"});
+  ToolResult r = run({"exec", board_, "regs/restart"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out + r.err, "");
   EXPECT_EQ(Datagram(mem_.data() + 4, mem_.data() + 8), Datagram({0x01, 0x00, 0x00, 0x00}));
 
   // A path that is no command is found before anything runs.
   mem_.poke(4, {0x05});
-  r = run({"exec", BOARD, "/fpga/regs/restart", "regs/control"});
+  r = run({"exec", board_, "/fpga/regs/restart", "regs/control"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(mem_.data()[4], 0x05);
 
@@ -156,18 +177,18 @@ TEST_F(ToolAgainstSim, AddressOverrideReachesTheSimulator)
 
 TEST_F(ToolAgainstSim, SignedBitFieldsAndEnumerationNames)
 {
-  EXPECT_EQ(run({"set", BOARD, "regs/ch1/threshold", "-3"}).code, 0);
+  EXPECT_EQ(run({"set", board_, "regs/ch1/threshold", "-3"}).code, 0);
   // 12 bits of -3 at 0x214, little-endian.
   EXPECT_EQ(Datagram(mem_.data() + 0x214, mem_.data() + 0x216), Datagram({0xfd, 0x0f}));
-  EXPECT_EQ(run({"get", BOARD, "regs/ch1/threshold"}).out, "/fpga/regs/ch1/threshold: 0xffd\n");
-  EXPECT_EQ(run({"get", BOARD, "regs/ch1/threshold", "--signed"}).out, "/fpga/regs/ch1/threshold: -3\n");
-  EXPECT_EQ(run({"get", BOARD, "regs/ch1/threshold", "--dec"}).out, "/fpga/regs/ch1/threshold: 4093\n");
+  EXPECT_EQ(run({"get", board_, "regs/ch1/threshold"}).out, "/fpga/regs/ch1/threshold: 0xffd\n");
+  EXPECT_EQ(run({"get", board_, "regs/ch1/threshold", "--signed"}).out, "/fpga/regs/ch1/threshold: -3\n");
+  EXPECT_EQ(run({"get", board_, "regs/ch1/threshold", "--dec"}).out, "/fpga/regs/ch1/threshold: 4093\n");
 
   mem_.poke(8, {0x03});  // ready and overflow set
-  EXPECT_EQ(run({"set", BOARD, "regs/state", "running"}).code, 0);
+  EXPECT_EQ(run({"set", board_, "regs/state", "running"}).code, 0);
   EXPECT_EQ(mem_.data()[8], 0x23);  // state 2 at bit 4; the neighbouring bits kept
-  EXPECT_EQ(run({"get", BOARD, "regs/state", "--string"}).out, "/fpga/regs/state: running\n");
-  EXPECT_EQ(run({"get", BOARD, "regs/ready", "regs/overflow"}).out, "/fpga/regs/ready: 0x1\n/fpga/regs/overflow: 0x1\n");
+  EXPECT_EQ(run({"get", board_, "regs/state", "--string"}).out, "/fpga/regs/state: running\n");
+  EXPECT_EQ(run({"get", board_, "regs/ready", "regs/overflow"}).out, "/fpga/regs/ready: 0x1\n/fpga/regs/overflow: 0x1\n");
 }
 
 TEST_F(ToolAgainstSim, TreeShowsOffsetsSizesCountsModesAndByteOrders)
@@ -188,11 +209,11 @@ TEST_F(ToolAgainstSim, TreeShowsOffsetsSizesCountsModesAndByteOrders)
 
 TEST_F(ToolAgainstSim, StatsShowTheRegisterClientAfterReads)
 {
-  ToolResult r = run({"stats", BOARD, "regs/control", "--reads", "3"});
+  ToolResult r = run({"stats", board_, "regs/control", "--reads", "3"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("CUdpTKVAddressImpl:"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("# of reads  (OK)    :        3\n"), std::string::npos) << r.out;
-  r = run({"stats", BOARD, "adc", "--reads", "2"});
+  r = run({"stats", board_, "adc", "--reads", "2"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("CUdpStreamAddressImpl:"), std::string::npos) << r.out;
 }
@@ -200,7 +221,7 @@ TEST_F(ToolAgainstSim, StatsShowTheRegisterClientAfterReads)
 TEST_F(ToolAgainstSim, CaptureWritesWholeFramesAndASummary)
 {
   const std::string file = dir_.file("frames.bin");
-  ToolResult r = run({"capture", BOARD, "adc", "--count", "3", "--payload", "-o", file});
+  ToolResult r = run({"capture", board_, "adc", "--count", "3", "--payload", "-o", file});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err.rfind("captured 3 frames, 3000 bytes in ", 0), 0u) << r.err;
   const std::string data = slurp(file);
@@ -212,11 +233,11 @@ TEST_F(ToolAgainstSim, CaptureWritesWholeFramesAndASummary)
     for (size_t i = 4; i < 1000; ++i) ASSERT_EQ(p[i], uint8_t(n + i + (i >> 8) + (i >> 16))) << f << " " << i;
   }
   // Whole frames with header and tail go to standard output.
-  r = run({"capture", BOARD, "adc", "--count", "2"});
+  r = run({"capture", board_, "adc", "--count", "2"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out.size(), 2 * (8 + 1000 + 1u));
   // A duration that ends first.
-  r = run({"capture", BOARD, "adc", "--count", "1000000", "--duration", "0.2", "-o", file});
+  r = run({"capture", board_, "adc", "--count", "1000000", "--duration", "0.2", "-o", file});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("\nzelt capture: received "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(" of 1000000 frames within 0.2 s\n"), std::string::npos) << r.err;
@@ -318,6 +339,17 @@ TEST(ToolHelp, TheToolAndEverySubcommandExplainThemselvesWithExamples)
   r = runTool(dir, {});
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.err, "zelt: a subcommand is needed: tree, get, set, exec, stats, capture (see 'zelt --help')\n");
+}
+
+TEST(ToolHelp, TheToolAndTheSimulatorPrintTheProjectVersion)
+{
+  ScratchDir dir;
+  for (const auto &[program, name] : {std::pair{ZELT_TOOL_PATH, "zelt"}, std::pair{ZELT_SIM_PATH, "zelt-sim"}}) {
+    ToolResult r = runProgram(program, dir, {"--version"});
+    EXPECT_EQ(r.code, 0) << name;
+    EXPECT_EQ(r.out, std::string(name) + " " ZELT_VERSION "\n");
+    EXPECT_EQ(r.err, "") << name;
+  }
 }
 
 }  // namespace
