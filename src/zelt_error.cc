@@ -1,12 +1,14 @@
 #include "zelt_error.h"
 
+#include "zelt_api_user.h"
+
 #include <string.h>
 
 ZELTError::ZELTError(const char *text) : name_(text) {}
 
 ZELTError::ZELTError(const std::string &text) : name_(text) {}
 
-ZELTError::ZELTError(Path) : name_("FIXME") {}
+ZELTError::ZELTError(Path p, const std::string &rest) : name_((p ? p->toString() : std::string()) + rest) {}
 
 std::string zeltSystemErrorText(const char *text, int err)
 {

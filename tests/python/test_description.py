@@ -52,7 +52,8 @@ def test_loaded_hierarchy_reads_and_writes_like_one_built_in_code(unique_name):
      "t.yaml:5:3: unknown key 'colour' for a memory device in the top level "
      "(known keys: name, kind, description, cache, use, size, children)"),
     ("device:\n  name: b\n  kind: mmio\n  size: 4\n  children:\n    - {name: x, offset: 2}\n",
-     "t.yaml:6:7: building /b/x: AddrOutOfRangeError: x"),
+     "t.yaml:6:7: building /b/x: AddrOutOfRangeError: x: from offset 0x2, 4 bytes end at 0x6, "
+     "past the end of b (size 0x4)"),
 ])
 def test_errors_are_description_errors_with_the_place(text, message):
     with pytest.raises(zelt.DescriptionError) as e:
