@@ -455,6 +455,16 @@ device:
     EXPECT_EQ(e.getInfo(), "o.yaml:2:1: an address is given for 'cc', but the description has no network device "
                            "of that name");
   }
+  // A port the file does not use, the same.
+  DescriptionOptions unusedPort;
+  unusedPort.ports[8194] = 18198;
+  try {
+    loadDescriptionText(yaml, "o.yaml", unusedPort);
+    ADD_FAILURE();
+  } catch (const DescriptionError &e) {
+    EXPECT_EQ(e.getInfo(), "o.yaml:2:1: a port is given for 8194, but the description uses no port 8194 (it uses "
+                           "8192, 8193)");
+  }
 }
 
 // Writes h, loads the text, and expects the same hierarchy and the same text.
