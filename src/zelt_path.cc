@@ -294,18 +294,26 @@ static std::string listText(const std::vector<std::string> &names, size_t max)
   return t;
 }
 
+static const size_t MAX_SUGGESTED_LENGTH = 256;
+
 // The names of dev's children that lie a typing mistake away from name (a
 // third of its letters, at least one, at most three, and fewer than all of
 // them, so that one letter does not suggest every other): nearest first, then
 // in name order; three at most.
 static std::vector<std::string> nearestNames(const CDevImpl &dev, const std::string &name)
 {
-  const size_t limit = std::min<size_t>({3, std::max<size_t>(1, name.size() / 3), name.size() - 1});
   std::vector<std::pair<size_t, std::string> > near;
+  // A text that long is no typing mistake; the distance's cost grows with
+  // the product of the lengths.
+  if (name.size() > MAX_SUGGESTED_LENGTH) return {};
+  const size_t limit = std::min<size_t>({3, std::max<size_t>(1, name.size() / 3), name.size() - 1});
   Children children = dev.getChildren();
   for (const Child &c : *children) {
-    const size_t d = editDistance(name, c->getName());
-    if (d <= limit) near.emplace_back(d, c->getName());
+    const std::string candidate = c->getName();
+    // The distance is at least the difference of the lengths.
+    if (std::max(candidate.size(), name.size()) - std::min(candidate.size(), name.size()) > limit) continue;
+    const size_t d = editDistance(name, candidate);
+    if (d <= limit) near.emplace_back(d, candidate);
   }
   std::stable_sort(near.begin(), near.end(),
                    [](const std::pair<size_t, std::string> &x, const std::pair<size_t, std::string> &y) {
