@@ -39,7 +39,8 @@ static void addLoadOption(DescriptionOptions *load, const std::string &option, c
   if (option == "--address") {
     const std::string ip = eq == std::string::npos ? v : v.substr(eq + 1);
     if (!isNetworkAddress(ip))
-      throw UsageError("--address takes [DEVICE=]IPV4, and '" + ip + "' in '" + v + "' is no IPv4 address");
+      throw UsageError("--address takes [DEVICE=]IPV4, not '" + v + "'" +
+                       (eq == std::string::npos ? ", which" : ": '" + ip + "'") + " is no IPv4 address");
     load->addresses[eq == std::string::npos ? "*" : v.substr(0, eq)] = ip;
     return;
   }
