@@ -6,7 +6,8 @@ CCommandImpl::CCommandImpl(Key &k, const char *name) : CEntryImpl(k, name, 1) {}
 // act override this.
 void CCommandImpl::executeCommand(Path parent) const
 {
-  throw InterfaceNotImplementedError(parent, std::string("/") + getName() + ": a plain command field, nothing to execute");
+  throw InterfaceNotImplementedError(parent,
+                                     std::string("/") + getName() + ": a plain command field, nothing to execute");
 }
 
 CommandField ICommandField::create(const char *name) { return CShObj::create<CommandImpl>(name); }
@@ -19,7 +20,10 @@ CCommand_Adapt::CCommand_Adapt(Key &k, Path p, ConstCommandImpl e) : IEntryAdapt
 // The command gets its own copy, so it cannot change the adapter's path.
 void CCommand_Adapt::execute() { asCommandImpl()->executeCommand(pParent_->clone()); }
 
-Command_Adapt CCommand_Adapt::create(Path p) { return check_interface<Command_Adapt, ConstCommandImpl>(p, " is not a command"); }
+Command_Adapt CCommand_Adapt::create(Path p)
+{
+  return check_interface<Command_Adapt, ConstCommandImpl>(p, " is not a command");
+}
 
 Command ICommand::create(Path p) { return CCommand_Adapt::create(p); }
 

@@ -67,7 +67,8 @@ static std::string hexText(unsigned __int128 v)
 {
   char b[40];
   if (v >> 64)
-    snprintf(b, sizeof b, "0x%llx%016llx", static_cast<unsigned long long>(v >> 64), static_cast<unsigned long long>(v));
+    snprintf(b, sizeof b, "0x%llx%016llx", static_cast<unsigned long long>(v >> 64),
+             static_cast<unsigned long long>(v));
   else
     snprintf(b, sizeof b, "0x%llx", static_cast<unsigned long long>(v));
   return b;
@@ -89,7 +90,8 @@ static std::string outOfRangeText(const char *name, uint64_t offset, unsigned ne
     t += std::to_string(nelms) + " elements of " + bytesText(size) + " at stride " + hexText(stride);
   else
     t += bytesText(size);
-  return t + " end at " + hexText(end) + ", past the end of " + dev.getName() + " (size " + hexText(dev.getSize()) + ")";
+  return t + " end at " + hexText(end) + ", past the end of " + dev.getName() + " (size " + hexText(dev.getSize()) +
+         ")";
 }
 
 void CMMIOAddressImpl::attach(EntryImpl child)

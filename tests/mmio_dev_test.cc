@@ -74,10 +74,12 @@ INSTANTIATE_TEST_SUITE_P(
         FitCase{0x2B, 0x10, 4, 8, false,
                 "f: from offset 0x10, 4 elements of 4 bytes at stride 0x8 end at 0x2c, past the end of d (size 0x2b)"},
         FitCase{4, 0, 1, IMMIODev::STRIDE_AUTO, true},
-        FitCase{3, 0, 1, IMMIODev::STRIDE_AUTO, false, "f: from offset 0x0, 4 bytes end at 0x4, past the end of d (size 0x3)"},
+        FitCase{3, 0, 1, IMMIODev::STRIDE_AUTO, false,
+                "f: from offset 0x0, 4 bytes end at 0x4, past the end of d (size 0x3)"},
         // sums that would wrap around 64 bits: the end is told unwrapped
         FitCase{0x1000, UINT64_MAX - 2, 1, 4, false,
-                "f: from offset 0xfffffffffffffffd, 4 bytes end at 0x10000000000000001, past the end of d (size 0x1000)"},
+                "f: from offset 0xfffffffffffffffd, 4 bytes end at 0x10000000000000001, past the end of d (size "
+                "0x1000)"},
         FitCase{0x1000, 0, 3, UINT64_MAX / 2 + 1, false,
                 "f: from offset 0x0, 3 elements of 4 bytes at stride 0x8000000000000000 end at 0x10000000000000004, "
                 "past the end of d (size 0x1000)"},
