@@ -1,8 +1,8 @@
 #include "zelt_error.h"
 
-#include "zelt_api_user.h"
-
 #include <string.h>
+
+#include "zelt_api_user.h"
 
 ZELTError::ZELTError(const char *text) : name_(text) {}
 

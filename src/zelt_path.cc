@@ -59,7 +59,6 @@ static std::string tailText(const PathImpl &p)
   return p.empty() ? deviceText(p.originAsDevImpl().get()) : std::string(p.back().c_p_->getName());
 }
 
-
 static ConstDevImpl rootOr(ConstDevImpl d)
 {
   return d ? d : ConstDevImpl(rootDevImpl());
@@ -455,10 +454,9 @@ bool CompositePathIterator::validConcatenation(Path p) const
 void CompositePathIterator::append(Path p)
 {
   if (p->empty()) return;
-  const CEntryImpl *origin = IPathImpl::toPathImpl(p)->originAsDevImpl().get();
   if (!validConcatenation(p))
-    throw InvalidPathError(p, " starts at " + deviceText(origin) + ", not at " + (*this)->c_p_->getName() +
-                                  ", the level the walk stands on");
+    throw InvalidPathError(p, " starts at " + deviceText(IPathImpl::toPathImpl(p)->originAsDevImpl().get()) +
+                                  ", not at " + (*this)->c_p_->getName() + ", the level the walk stands on");
   if (!at_end_) {
     uint64_t suspended = static_cast<uint64_t>(nelmsLeft_) * (*this)->nelmsLeft_;
     if (!countFits(suspended) || !countFits(suspended * p->getNelms()))
