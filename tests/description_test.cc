@@ -430,7 +430,8 @@ const ErrorCase ERROR_CASES[] = {
      "t.yaml:5:48: unknown key 'depth' in 'stream' (known keys: port, timeout-us, in-queue-depth, "
      "out-queue-depth, frame-window, fragment-window, threads)"},
     {"library: does not fit", "device:\n  name: b\n  kind: mmio\n  size: 4\n  children:\n    - {name: x, offset: 2}\n",
-     "t.yaml:6:7: building /b/x: AddrOutOfRangeError: x"},
+     "t.yaml:6:7: building /b/x: AddrOutOfRangeError: x: from offset 0x2, 4 bytes end at 0x6, past the end of b (size "
+     "0x4)"},
     {"library: bad name", "device:\n  name: b\n  children:\n    - {name: a.b}\n",
      "t.yaml:4:7: building /b/a.b: InvalidIdentError: a.b"},
     {"library: word swap",
@@ -485,7 +486,7 @@ const ErrorCase ERROR_CASES[] = {
      "t.yaml:6:92: 'value' is -1, out of range 0..255 of x (8 bits, unsigned)"},
     {"step path not found",
      "device:\n  name: b\n  children:\n    - {name: c, kind: command, sequence: [{path: x/y, value: 1}]}\n",
-     "t.yaml:4:50: building /b/c: step 1 (x/y): NotFoundError: x"},
+     "t.yaml:4:50: building /b/c: step 1 (x/y): NotFoundError: x: not found in b"},
     {"step path read-only",
      "device:\n  name: b\n  kind: mmio\n  size: 4\n  children:\n    - {name: c, kind: command, offset: 0,"
      " sequence: [{path: x, value: 1}]}\n    - {name: x, mode: RO, offset: 0}\n",
@@ -614,6 +615,12 @@ device:
   expectError<DescriptionError>([&] { loadDescriptionText(yaml, "o.yaml", typo); },
                                 "o.yaml:2:1: an address is given for 'cc', but the description has no network device "
                                 "of that name");
+  // A port the file does not use, the same.
+  DescriptionOptions unusedPort;
+  unusedPort.ports[8194] = 18198;
+  expectError<DescriptionError>([&] { loadDescriptionText(yaml, "o.yaml", unusedPort); },
+                                "o.yaml:2:1: a port is given for 8194, but the description uses no port 8194 (it uses "
+                                "8192, 8193)");
 }
 
 // Writes h, loads the text, and expects the same hierarchy and the same text.

@@ -62,6 +62,18 @@ ToolResult runTool(const ScratchDir &dir, const std::vector<std::string> &args)
 
 const std::string BOARD = std::string(ZELT_SOURCE_DIR) + "/examples/board.yaml";
 
+// The names that a tree listing shows at one depth of indentation, in order.
+std::string namesAtDepth(const std::string &listing, size_t depth)
+{
+  std::istringstream in(listing);
+  std::string line, names;
+  const std::string indent(2 * depth, ' ');
+  while (std::getline(in, line))
+    if (line.compare(0, indent.size(), indent) == 0 && line[indent.size()] != ' ')
+      names += (names.empty() ? "" : " ") + line.substr(indent.size(), line.find("  ", indent.size()) - indent.size());
+  return names;
+}
+
 // A board at an address where nothing listens, so that only --address
 // reaches the simulator; it also has a write-only field and a command that
 // writes it.
@@ -107,10 +119,14 @@ class ToolAgainstSim : public ::testing::Test {
   MappedFile mem_{dir_.file("mem.img"), 65536};
   const std::string board_ = simBoard(dir_);
 
+  // The simulator's ports for the file's, for those the file uses (an
+  // override of a port the file does not use is refused): the register port
+  // for every file, the stream port for the board.
   ToolResult run(std::vector<std::string> args)
   {
-    args.insert(args.end(), {"--port", "8192=" + std::to_string(sim_.port(0)), "--port",
-                             "8200=" + std::to_string(sim_.port(1))});
+    const bool board = args.size() > 1 && (args[1] == BOARD || args[1] == board_);
+    args.insert(args.end(), {"--port", "8192=" + std::to_string(sim_.port(0))});
+    if (board) args.insert(args.end(), {"--port", "8200=" + std::to_string(sim_.port(1))});
     return runTool(dir_, args);
   }
 
@@ -205,6 +221,12 @@ TEST_F(ToolAgainstSim, TreeShowsOffsetsSizesCountsModesAndByteOrders)
                            "    id  int 32 bit RO, size 4  @0x0 LE  # firmware identifier\n",
                            "    control  int 32 bit RW, size 4  @0x4 LE  uncached\n"})
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "in\n" << r.out;
+  // A memory-mapped device's children by offset (the bit fields of one
+  // register by name), others' by name.
+  EXPECT_EQ(namesAtDepth(r.out, 1), "adc regs");
+  EXPECT_EQ(namesAtDepth(r.out, 2),
+            "id control overflow ready state trigger-lo trigger-hi restart samples[16] ch0 ch1");
+  EXPECT_EQ(namesAtDepth(r.out, 3), "config threshold count config threshold count");
 }
 
 TEST_F(ToolAgainstSim, StatsShowTheRegisterClientAfterReads)
@@ -281,9 +303,9 @@ TEST_F(ToolAgainstSim, BadInputEndsWithOneLineAndANonZeroExit)
   const std::vector<BadInput> cases = {
       {{"frob", BOARD}, 2, "zelt: unknown subcommand 'frob' (see 'zelt --help')\n"},
       {{"set", BOARD, "regs/id", "1"}, 1,
-       "zelt set: regs/id: the field is read-only (InterfaceNotImplementedError: FIXME)\n"},
+       "zelt set: regs/id: InterfaceNotImplementedError: /fpga/regs/id: read-only, cannot be opened for writing\n"},
       {{"get", farBoard(), "regs/kick"}, 1,
-       "zelt get: regs/kick: the field is write-only (InterfaceNotImplementedError: FIXME)\n"},
+       "zelt get: regs/kick: InterfaceNotImplementedError: /far/regs/kick: write-only, cannot be opened for reading\n"},
       {{"set", BOARD, "regs/control", "-1"}, 1, "zelt set: regs/control: negative value -1 for an unsigned field\n"},
       {{"set", BOARD, "regs/ch0/config", "0x10000"}, 1,
        "zelt set: regs/ch0/config: value 0x10000 does not fit the field's 16 bits\n"},
@@ -294,7 +316,12 @@ TEST_F(ToolAgainstSim, BadInputEndsWithOneLineAndANonZeroExit)
       {{"set", BOARD, "regs/state", "stopped"}, 1, "zelt set: regs/state: ConversionError: no enumeration item named stopped\n"},
       {{"set", BOARD, "regs/samples", "1", "2"}, 2,
        "zelt set: regs/samples selects 16 elements: give 1 value for all or 16 values, not 2 (see 'zelt set --help')\n"},
-      {{"get", BOARD, "regs/nope"}, 1, "zelt get: regs/nope: NotFoundError: nope\n"},
+      {{"set", BOARD, "regs/control", "1", "2"}, 2,
+       "zelt set: regs/control selects 1 element: give 1 value, not 2 (see 'zelt set --help')\n"},
+      {{"get", BOARD, "regs/nope"}, 1, "zelt get: regs/nope: NotFoundError: nope: not found in /fpga/regs\n"},
+      {{"get", BOARD, "regs/ids"}, 1, "zelt get: regs/ids: NotFoundError: ids: not found in /fpga/regs; nearest: id\n"},
+      {{"get", BOARD, "regs/samples[16]"}, 1,
+       "zelt get: regs/samples[16]: InvalidPathError: samples[16]: out of range; samples has indices 0-15\n"},
       {{"get", BOARD, "regs"}, 1, "zelt get: regs: not an integer field\n"},
       {{"get", BOARD, "regs/control", "--hex"}, 2, "zelt get: unknown option '--hex' (see 'zelt get --help')\n"},
       {{"get", BOARD}, 2, "zelt get: missing arguments (see 'zelt get --help')\n"},
@@ -302,16 +329,26 @@ TEST_F(ToolAgainstSim, BadInputEndsWithOneLineAndANonZeroExit)
        "zelt tree: /nonexistent/x.yaml:1:1: cannot open the file: open: No such file or directory\n"},
       {{"tree", files.file("bad.yaml")}, 1,
        "zelt tree: " + files.file("bad.yaml") + ":4:9: 'size' must be a non-negative integer, not \"-4\"\n"},
-      {{"tree", BOARD, "--address", "fpga=10.0.0.x"}, 1,
-       "zelt tree: " + BOARD + ":14:3: building /fpga: InvalidArgError: 10.0.0.x\n"},
+      {{"tree", BOARD, "--address", "fpga=10.0.0.x"}, 2,
+       "zelt tree: --address takes [DEVICE=]IPV4, not 'fpga=10.0.0.x': '10.0.0.x' is no IPv4 address (see 'zelt "
+       "tree --help')\n"},
+      {{"get", BOARD, "regs/id", "--address", "127.0.0.300"}, 2,
+       "zelt get: --address takes [DEVICE=]IPV4, not '127.0.0.300', which is no IPv4 address (see 'zelt get "
+       "--help')\n"},
+      {{"get", BOARD, "regs/id", "--port", "8193=8192"}, 1,
+       "zelt get: " + BOARD + ":13:1: a port is given for 8193, but the description uses no port 8193 (it uses 8192, "
+       "8200)\n"},
       {{"get", BOARD, "regs/id", "--port", "8192"}, 2,
        "zelt get: --port takes FILEPORT=PORT with ports 0..65535, not '8192' (see 'zelt get --help')\n"},
       {{"capture", BOARD, "regs/id", "--count", "1"}, 1,
        "zelt capture: regs/id: not a stream (placed with 'stream' in a network device)\n"},
-      {{"stats", BOARD, "/nothing"}, 1, "zelt stats: /nothing: NotFoundError: nothing\n"},
+      {{"stats", BOARD, "/regs/control"}, 1,
+       "zelt stats: /regs/control: NotFoundError: regs: not found in the root device; absolute paths start at the root "
+       "device's children: fpga\n"},
       {{"exec", BOARD, "regs/control"}, 1,
-       "zelt exec: regs/control: not a command (InterfaceNotImplementedError: FIXME)\n"},
-      {{"exec", BOARD, "regs/restart", "regs/nope"}, 1, "zelt exec: regs/nope: NotFoundError: nope\n"},
+       "zelt exec: regs/control: InterfaceNotImplementedError: /fpga/regs/control is not a command\n"},
+      {{"exec", BOARD, "regs/restart", "regs/nope"}, 1,
+       "zelt exec: regs/nope: NotFoundError: nope: not found in /fpga/regs\n"},
       {{"exec", farBoard(), "regs/start"}, 1, "zelt exec: regs/start: IOError: Too many retries\n"},
       {{"exec", BOARD}, 2, "zelt exec: missing arguments (see 'zelt exec --help')\n"},
   };

@@ -4,7 +4,9 @@
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "zelt_cli.h"
 #include "zelt_command.h"
@@ -70,10 +72,30 @@ static std::string placementText(const IAddress *a)
   return "";
 }
 
-static void printChildren(const CDevImpl *d, int depth)
+// A child placed without an offset (the plain placement a memory-mapped
+// device also offers) comes after the others.
+static uint64_t offsetOf(const Child &c)
+{
+  const CMMIOAddressImpl *m = dynamic_cast<const CMMIOAddressImpl *>(c.get());
+  return m ? m->getOffset() : ~uint64_t(0);
+}
+
+// A device's children in name order; a memory-mapped device's by offset, as a
+// register map is read (children at the same offset, the bit fields of one
+// register, in name order).
+static std::vector<Child> listingOrder(const CDevImpl *d)
 {
   Children cs = d->getChildren();
-  for (const Child &c : *cs) {
+  std::vector<Child> order(cs->begin(), cs->end());
+  if (dynamic_cast<const CMMIODevImpl *>(d))
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Child &x, const Child &y) { return offsetOf(x) < offsetOf(y); });
+  return order;
+}
+
+static void printChildren(const CDevImpl *d, int depth)
+{
+  for (const Child &c : listingOrder(d)) {
     const IAddress *a = static_cast<const IAddress *>(c.get());
     const CEntryImpl *e = a->getEntryImpl().get();
     std::string name = std::string(depth * 2, ' ') + e->getName();

@@ -39,12 +39,12 @@ static std::string format(uint64_t v, const CIntEntryImpl *f, const std::string 
 
 static ScalVal_RO readableValue(Path p, const std::string &text)
 {
-  return interfaceAt(text, "the field is write-only", [&] { return IScalVal_RO::create(p); });
+  return interfaceAt(text, [&] { return IScalVal_RO::create(p); });
 }
 
 static ScalVal_WO writableValue(Path p, const std::string &text)
 {
-  return interfaceAt(text, "the field is read-only", [&] { return IScalVal_WO::create(p); });
+  return interfaceAt(text, [&] { return IScalVal_WO::create(p); });
 }
 
 static std::string readPath(Dev top, const std::string &text, const std::string &form)
@@ -106,6 +106,16 @@ static bool parseValue(const std::string &text, const CIntEntryImpl *f, const st
   return true;
 }
 
+// Why `given` values do not suit a path of n elements: one value for all of
+// them, or one for each.
+static std::string valueCountProblem(unsigned n, size_t given)
+{
+  const std::string notGiven = ", not " + std::to_string(given);
+  if (n == 1) return " selects 1 element: give 1 value" + notGiven;
+  return " selects " + std::to_string(n) + " elements: give 1 value for all or " + std::to_string(n) + " values" +
+         notGiven;
+}
+
 int runSet(const Args &a)
 {
   const std::vector<std::string> &pos = a.positional();
@@ -117,9 +127,7 @@ int runSet(const Args &a)
   ScalVal_WO w = writableValue(p, text);
   const unsigned n = w->getNelms();
   const size_t given = pos.size() - 2;
-  if (given != 1 && given != n)
-    throw UsageError(text + " selects " + std::to_string(n) + " elements: give 1 value for all or " +
-                     std::to_string(n) + " values, not " + std::to_string(given));
+  if (given != 1 && given != n) throw UsageError(text + valueCountProblem(n, given));
   std::vector<uint64_t> values;
   std::vector<const char *> names;
   for (size_t i = 2; i < pos.size(); ++i) {

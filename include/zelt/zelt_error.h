@@ -7,22 +7,29 @@
 
 #include <boost/shared_ptr.hpp>
 #include <stdint.h>
+
+#include <exception>
 #include <string>
 
 class IPath;
 typedef boost::shared_ptr<IPath> Path;
 
-class ZELTError {
+// A standard exception too, so that a handler of std::exception catches the
+// library's errors and what() tells the same text as getInfo().
+class ZELTError : public std::exception {
   std::string name_;
 
  public:
   ZELTError(const char *text);
   ZELTError(const std::string &text);
-  // Made from a path: the path is not stored and the text is fixed.
-  ZELTError(Path p);
+  // Made from a path: the path's text followed by rest, which the raising
+  // code words to say what the path lacks (": read-only, cannot be opened
+  // for writing", " is not a command"). The path itself is not stored.
+  ZELTError(Path p, const std::string &rest);
   virtual ~ZELTError() {}
 
   virtual const std::string &getInfo() const { return name_; }
+  const char *what() const noexcept override { return getInfo().c_str(); }
 };
 
 #define ZELT_SIMPLE_ERROR(Name)                        \
@@ -32,12 +39,12 @@ class ZELTError {
     Name(const std::string &text) : ZELTError(text) {} \
   }
 
-#define ZELT_PATH_ERROR(Name)                          \
-  class Name : public ZELTError {                      \
-   public:                                             \
-    Name(const char *text) : ZELTError(text) {}        \
-    Name(const std::string &text) : ZELTError(text) {} \
-    Name(Path p) : ZELTError(p) {}                     \
+#define ZELT_PATH_ERROR(Name)                                        \
+  class Name : public ZELTError {                                    \
+   public:                                                           \
+    Name(const char *text) : ZELTError(text) {}                      \
+    Name(const std::string &text) : ZELTError(text) {}               \
+    Name(Path p, const std::string &rest) : ZELTError(p, rest) {}    \
   }
 
 // The text of a failed system call: the message, ": ", then strerror(err).
@@ -69,7 +76,7 @@ ZELT_SIMPLE_ERROR(DescriptionError);
 
 class InterfaceNotImplementedError : public ZELTError {
  public:
-  InterfaceNotImplementedError(Path p) : ZELTError(p) {}
+  InterfaceNotImplementedError(Path p, const std::string &rest) : ZELTError(p, rest) {}
 };
 
 class BadStatusError : public ZELTError {

@@ -84,8 +84,10 @@ class Loader {
   // Children resolved once, by their place in the text: a block placed many
   // times walks its children's nodes only the first time.
   std::unordered_map<size_t, Mapping> childMappings_;
-  // Names of the network devices built, for the address overrides' check.
+  // Names of the network devices built and the file's destination ports,
+  // for the overrides' check.
   mutable std::set<std::string> networkNames_;
+  mutable std::set<unsigned> filePorts_;
 
   void requireOverriddenNamesExist(const YAML::Mark &m) const;
 
@@ -365,14 +367,21 @@ Dev Loader::load(const YAML::Node &doc)
   return boost::dynamic_pointer_cast<IDev>(f);
 }
 
-// An override for a name the file does not have is a typo: ignoring it would
-// send the device's traffic to the file's address instead, and the failure
-// would show only as time-outs.
+// An override for a name or a port the file does not have is a typo:
+// ignoring it would send the traffic to the file's address or port instead,
+// and the failure would show only as time-outs.
 void Loader::requireOverriddenNamesExist(const YAML::Mark &m) const
 {
   for (const auto &o : options_.addresses)
     if (o.first != "*" && !networkNames_.count(o.first))
       fail(m, "an address is given for '" + o.first + "', but the description has no network device of that name");
+  for (const auto &o : options_.ports)
+    if (!filePorts_.count(o.first)) {
+      std::string used;
+      for (unsigned p : filePorts_) used += (used.empty() ? "" : ", ") + std::to_string(p);
+      fail(m, "a port is given for " + std::to_string(o.first) + ", but the description uses no port " +
+                  std::to_string(o.first) + (used.empty() ? " (it uses none)" : " (it uses " + used + ")"));
+    }
 }
 
 static const Item &required(const Loader &l, const Mapping &m, const char *key, const std::string &what)
@@ -632,6 +641,7 @@ void Loader::buildChildren(const Mapping &m, Kind kind, Dev dev, const std::stri
 
 unsigned Loader::mapPort(unsigned p) const
 {
+  filePorts_.insert(p);
   auto o = options_.ports.find(p);
   return o == options_.ports.end() ? p : o->second;
 }

@@ -31,15 +31,16 @@ class IEntryAdapt : public virtual IEntry, public CShObj {
 };
 
 // The common step of the adapter factories: the tail of p must hold an
-// entry of handle type I; then an adapter of handle type A is made from p
-// and that entry.
+// entry of handle type I, else InterfaceNotImplementedError says that the
+// path is not what (" is not a command"); then an adapter of handle type A
+// is made from p and that entry.
 template <typename A, typename I>
-A check_interface(Path p)
+A check_interface(Path p, const char *notWhat)
 {
   if (!p || p->empty()) throw InvalidArgError("Empty Path");
   EntryImpl tail = IPathImpl::toPathImpl(p)->tailAsPathEntry().c_p_->getEntryImpl();
   I e = boost::dynamic_pointer_cast<typename I::element_type>(tail);
-  if (!e) throw InterfaceNotImplementedError(p);
+  if (!e) throw InterfaceNotImplementedError(p, notWhat);
   return CShObj::create<A>(p, e);
 }
 

@@ -52,7 +52,8 @@ def test_loaded_hierarchy_reads_and_writes_like_one_built_in_code(unique_name):
      "t.yaml:5:3: unknown key 'colour' for a memory device in the top level "
      "(known keys: name, kind, description, cache, use, size, children)"),
     ("device:\n  name: b\n  kind: mmio\n  size: 4\n  children:\n    - {name: x, offset: 2}\n",
-     "t.yaml:6:7: building /b/x: AddrOutOfRangeError: x"),
+     "t.yaml:6:7: building /b/x: AddrOutOfRangeError: x: from offset 0x2, 4 bytes end at 0x6, "
+     "past the end of b (size 0x4)"),
     # Written cut, 9 would read back as 1 on a 3-bit field.
     ("device:\n  name: b\n  children:\n    - {name: x, bits: 3, enum: {idle: 0, armed: 1, done: 9}}\n",
      "t.yaml:4:58: 'done' is 9, out of range 0..7 (3 bits, unsigned)"),

@@ -308,8 +308,8 @@ def test_sequence_command_makes_its_writes_in_order(board, sim):
 
 
 def test_commands_execute_through_the_library(server, board):
-    expected = library_error(server, lambda top: zelt.ICommand.create(top.findByName("regs/go")).execute())
-    for command in ("regs_go", "init_2"):
+    for command, path in (("regs_go", "regs/go"), ("init_2", "init")):
+        expected = library_error(server, lambda top: zelt.ICommand.create(top.findByName(path)).execute())
         with pytest.raises(tango.DevFailed) as e:
             board.command_inout(command)
         assert (e.value.args[0].reason, e.value.args[0].desc) == (type(expected).__name__, str(expected))
