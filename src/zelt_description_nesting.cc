@@ -86,8 +86,8 @@ DeepNesting findDeepNesting(const std::string &text)
   // The nesting starts below the top level: at 'device' or at a block.
   size_t s = c.size() > 1 ? 1 : 0;
   if (c[s].key == "blocks" && c.size() > s + 1) ++s;
-  const std::string from = " (the nesting starts at " + place(c[s].mark) + ": " +
-                           (s == 2 ? "block '" + c[s].key + "'" : "'" + c[s].key + "'") + ")";
+  const std::string name = c[s].key.empty() ? "" : s == 2 ? ": block '" + c[s].key + "'" : ": '" + c[s].key + "'";
+  const std::string from = " (the nesting starts at " + place(c[s].mark) + name + ")";
   // Entries are mappings: the first one past the limit is where the loader
   // would have refused the nesting.
   unsigned maps = 0;
