@@ -327,6 +327,12 @@ TEST_F(ToolAgainstSim, BadInputEndsWithOneLineAndANonZeroExit)
       {{"get", BOARD}, 2, "zelt get: missing arguments (see 'zelt get --help')\n"},
       {{"tree", "/nonexistent/x.yaml"}, 1,
        "zelt tree: /nonexistent/x.yaml:1:1: cannot open the file: open: No such file or directory\n"},
+      {{"tree", "/dev/zero"}, 1, "zelt tree: /dev/zero:1:1: cannot read the file: a character device, not a regular file\n"},
+      {{"tree", files.path()}, 1,
+       "zelt tree: " + files.path() + ":1:1: cannot read the file: a directory, not a regular file\n"},
+      {{"tree", ZELT_SOURCE_DIR "/fuzz/regressions/description_fuzz/block-placed-inside-itself"}, 1,
+       "zelt tree: " ZELT_SOURCE_DIR "/fuzz/regressions/description_fuzz/block-placed-inside-itself:1:36: block 'a' "
+       "is placed inside itself: /top/y/x repeats /top/y\n"},
       {{"tree", files.file("bad.yaml")}, 1,
        "zelt tree: " + files.file("bad.yaml") + ":4:9: 'size' must be a non-negative integer, not \"-4\"\n"},
       {{"tree", BOARD, "--address", "fpga=10.0.0.x"}, 2,

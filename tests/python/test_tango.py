@@ -362,6 +362,11 @@ def test_stream_frames_arrive_as_change_events(board):
 
 # ---- Command line ------------------------------------------------------------
 
+# A description whose block is placed inside itself.
+SELF_PLACING = str(pathlib.Path(__file__).resolve().parents[2] / "fuzz" / "regressions" / "description_fuzz" /
+                   "block-placed-inside-itself")
+
+
 def run_server(tmp_path, *args, timeout=20):
     """(exit code, stdout, stderr) of zelt-tango serving a memory board with args."""
     board = "device: {name: m, kind: mem, size: 16, children: [{name: r%s}]}\n"
@@ -388,8 +393,12 @@ def run_server(tmp_path, *args, timeout=20):
     ([], 2, "the following arguments are required: description"),
     (["DIR/bad.yaml", "x"], 1, "DIR/bad.yaml:1:61: unknown key 'bitz'"),
     (["DIR/none.yaml", "x"], 1, "DIR/none.yaml:1:1: cannot open the file"),
+    (["/dev/zero", "x"], 1, "/dev/zero:1:1: cannot read the file: a character device, not a regular file"),
+    (["DIR", "x"], 1, "DIR:1:1: cannot read the file: a directory, not a regular file"),
+    ([SELF_PLACING, "x"], 1, SELF_PLACING + ":1:36: block 'a' is placed inside itself"),
 ], ids=["port-value", "port-pair", "port-range", "address", "max-frame-0", "max-frame-text", "unknown-option",
-        "no-instance", "no-description", "bad-description", "no-file"])
+        "no-instance", "no-description", "bad-description", "no-file", "device-file", "directory",
+        "self-placing-block"])
 def test_bad_command_line_is_one_error_line(tmp_path, args, code, error):
     rc, out, err = run_server(tmp_path, *args)
     assert (rc, out) == (code, ""), err
