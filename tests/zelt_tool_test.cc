@@ -243,7 +243,8 @@ TEST_F(ToolAgainstSim, UnansweredRegistersFailWithTheClientsError)
   RawUdpPeer silent;  // receives the requests and never answers
   ToolResult r = runTool(dir_, {"get", BOARD, "regs/id", "--port", "8192=" + std::to_string(silent.port())});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "zelt get: regs/id: IOError: No response -- timeout\n");
+  EXPECT_EQ(r.err, "zelt get: regs/id: IOError: No response -- timeout: 127.0.0.1:" + std::to_string(silent.port()) +
+                       " channel 0, after 5 retries, nominal time-out 2000 us\n");
   EXPECT_TRUE(silent.receive(1000).has_value());
 }
 
@@ -291,7 +292,9 @@ TEST_F(ToolAgainstSim, BadInputEndsWithOneLineAndANonZeroExit)
       {{"exec", BOARD, "regs/control"}, 1,
        "zelt exec: regs/control: not a command (InterfaceNotImplementedError: FIXME)\n"},
       {{"exec", BOARD, "regs/restart", "regs/nope"}, 1, "zelt exec: regs/nope: NotFoundError: nope\n"},
-      {{"exec", farBoard(), "regs/start"}, 1, "zelt exec: regs/start: IOError: Too many retries\n"},
+      {{"exec", farBoard(), "regs/start"}, 1,
+       "zelt exec: regs/start: IOError: Too many retries: 127.0.0.77:" + std::to_string(sim_.port(0)) +
+           " channel 0, after 1 retry, nominal time-out 2000 us\n"},
       {{"exec", BOARD}, 2, "zelt exec: missing arguments (see 'zelt exec --help')\n"},
   };
   for (const BadInput &c : cases) {
