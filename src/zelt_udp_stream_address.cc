@@ -6,9 +6,11 @@
 #include "zelt_proto_mod_depack.h"
 #include "zelt_proto_mod_udp.h"
 
+static_assert(INoQvlDev::MAX_Q_DEPTH <= CBufQueue::MAX_DEPTH, "a stream's queues are buffer queues");
+
 // Frame numbers have 12 bits: a window of 2^12 slots or more could not tell
 // an old frame from a new one. Fragment numbers have 24 bits.
-static void checkStackConfig(unsigned inQDepth, unsigned ldFrameWinSize, unsigned ldFragWinSize)
+static void checkStackConfig(unsigned inQDepth, unsigned ldFrameWinSize, unsigned ldFragWinSize, unsigned nUdpThreads)
 {
   if (ldFrameWinSize > CProtoModDepack::LD_FRAME_WIN_MAX)
     throw InvalidArgError("frame window too large: ldFrameWinSize must be at most 11");
@@ -18,6 +20,12 @@ static void checkStackConfig(unsigned inQDepth, unsigned ldFrameWinSize, unsigne
   // one, nothing would ever be received.
   if (inQDepth == 0)
     throw InvalidArgError("stream input queue needs a depth of at least 1: inQDepth");
+  if (inQDepth > INoQvlDev::MAX_Q_DEPTH)
+    throw InvalidArgError("stream input queue too deep: inQDepth must be at most " +
+                          std::to_string(INoQvlDev::MAX_Q_DEPTH));
+  // The receiver threads are the only readers of the stream's socket.
+  if (nUdpThreads == 0)
+    throw InvalidArgError("stream needs at least 1 receiver thread: nUdpThreads");
 }
 
 CUdpStreamAddressImpl::CUdpStreamAddressImpl(AKey key, uint16_t dport, unsigned timeoutUs, unsigned inQDepth,
@@ -27,7 +35,7 @@ CUdpStreamAddressImpl::CUdpStreamAddressImpl(AKey key, uint16_t dport, unsigned 
       dport_(dport),
       config_{timeoutUs, inQDepth, outQDepth, ldFrameWinSize, ldFragWinSize, nUdpThreads}
 {
-  checkStackConfig(inQDepth, ldFrameWinSize, ldFragWinSize);
+  checkStackConfig(inQDepth, ldFrameWinSize, ldFragWinSize, nUdpThreads);
   NoQvlDevImpl dev = boost::dynamic_pointer_cast<CNoQvlDevImpl>(key.get());
   if (!dev)
     throw InternalError("Stream address outside a network device");
