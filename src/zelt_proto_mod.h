@@ -38,7 +38,6 @@ class CBufQueue : protected boost::lockfree::queue<IBufChain *, boost::lockfree:
   static const unsigned MAX_DEPTH = 65534;
 
  private:
-
   unsigned n_;
   sem_t rd_sem_;
   sem_t wr_sem_;
