@@ -109,6 +109,14 @@ std::string simBoard(const ScratchDir &dir)
   return file;
 }
 
+// The nominal time-out of a description's first register block, as the
+// client's no-reply errors show it.
+std::string firstTimeoutUs(const std::string &yaml)
+{
+  std::smatch m;
+  return std::regex_search(yaml, m, std::regex("timeout-us: ([0-9]+)")) ? m[1].str() : "?";
+}
+
 // examples/board.yaml (board_, with the simulator's time-out) against a
 // simulator whose memory the test sees.
 class ToolAgainstSim : public ::testing::Test {
@@ -286,7 +294,8 @@ TEST_F(ToolAgainstSim, UnansweredRegistersFailWithTheClientsError)
   RawUdpPeer silent;  // receives the requests and never answers
   ToolResult r = runTool(dir_, {"get", BOARD, "regs/id", "--port", "8192=" + std::to_string(silent.port())});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "zelt get: regs/id: IOError: No response -- timeout\n");
+  EXPECT_EQ(r.err, "zelt get: regs/id: IOError: No response -- timeout: 127.0.0.1:" + std::to_string(silent.port()) +
+                       " channel 0, after 5 retries, nominal time-out " + firstTimeoutUs(slurp(BOARD)) + " us\n");
   EXPECT_TRUE(silent.receive(1000).has_value());
 }
 
@@ -355,7 +364,9 @@ TEST_F(ToolAgainstSim, BadInputEndsWithOneLineAndANonZeroExit)
        "zelt exec: regs/control: InterfaceNotImplementedError: /fpga/regs/control is not a command\n"},
       {{"exec", BOARD, "regs/restart", "regs/nope"}, 1,
        "zelt exec: regs/nope: NotFoundError: nope: not found in /fpga/regs\n"},
-      {{"exec", farBoard(), "regs/start"}, 1, "zelt exec: regs/start: IOError: Too many retries\n"},
+      {{"exec", farBoard(), "regs/start"}, 1,
+       "zelt exec: regs/start: IOError: Too many retries: 127.0.0.77:" + std::to_string(sim_.port(0)) +
+           " channel 0, after 1 retry, nominal time-out " + firstTimeoutUs(FAR_BOARD) + " us\n"},
       {{"exec", BOARD}, 2, "zelt exec: missing arguments (see 'zelt exec --help')\n"},
   };
   for (const BadInput &c : cases) {

@@ -127,6 +127,8 @@ class INoQvlDev : public virtual IDev {
   static constexpr unsigned DFLT_LD_FRAME_WIN_SIZE = 4;
   static constexpr unsigned DFLT_LD_FRAG_WIN_SIZE = 4;
   static constexpr unsigned DFLT_N_UDP_THREADS = 2;
+  // The deepest queue a stream takes, for inQDepth and outQDepth.
+  static constexpr unsigned MAX_Q_DEPTH = 65534;
 
   // The generic placement stays: a child placed that way has no protocol stack.
   using IDev::addAtAddress;
@@ -145,8 +147,9 @@ class INoQvlDev : public virtual IDev {
   // per frame, timeoutUs for an incomplete frame and nUdpThreads receiver
   // threads. Raises InvalidArgError "Cannot address same destination port
   // from multiple instances" when any child uses dport already, and
-  // InvalidArgError for ldFrameWinSize >= 12, ldFragWinSize > 24 or
-  // inQDepth 0; nothing is built then.
+  // InvalidArgError for ldFrameWinSize >= 12, ldFragWinSize > 24, inQDepth 0,
+  // inQDepth or outQDepth above MAX_Q_DEPTH or nUdpThreads 0, and
+  // ConfigurationError for outQDepth 0; nothing is built then.
   virtual void addAtStream(Field child, unsigned dport, unsigned timeoutUs, unsigned inQDepth = DFLT_IN_Q_DEPTH,
                            unsigned outQDepth = DFLT_OUT_Q_DEPTH, unsigned ldFrameWinSize = DFLT_LD_FRAME_WIN_SIZE,
                            unsigned ldFragWinSize = DFLT_LD_FRAG_WIN_SIZE,

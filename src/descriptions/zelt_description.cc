@@ -828,8 +828,8 @@ void Loader::place(const Mapping &m, Kind parentKind, Kind kind, Dev parent, Fie
           const Item *i = sm.find(key);
           return i ? static_cast<unsigned>(number(*i, lo, hi)) : dflt;
         };
-        const unsigned inQ = opt("in-queue-depth", STREAM_IN_QUEUE_DEPTH, 1, 1u << 20);
-        const unsigned outQ = opt("out-queue-depth", STREAM_OUT_QUEUE_DEPTH, 1, 1u << 20);
+        const unsigned inQ = opt("in-queue-depth", STREAM_IN_QUEUE_DEPTH, 1, INoQvlDev::MAX_Q_DEPTH);
+        const unsigned outQ = opt("out-queue-depth", STREAM_OUT_QUEUE_DEPTH, 1, INoQvlDev::MAX_Q_DEPTH);
         unsigned ldFrame = 0, ldFrag = 0;
         streamWindows(sm, &ldFrame, &ldFrag);
         const unsigned threads = opt("threads", STREAM_UDP_THREADS, 1, 64);

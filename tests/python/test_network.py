@@ -177,6 +177,18 @@ def test_stream_placement_needs_port_and_timeout_and_has_keyword_defaults(zelt_s
                        "t": ["Frame Window Size: 2048, Frag Window Size:    1"]}
 
 
+@pytest.mark.parametrize("settings, text", [
+    ({"nUdpThreads": 0}, "stream needs at least 1 receiver thread: nUdpThreads"),
+    ({"inQDepth": 65535}, "stream input queue too deep: inQDepth must be at most 65534"),
+    ({"outQDepth": 65535}, "stream output queue too deep: outQDepth must be at most 65534"),
+])
+def test_stream_placement_refuses_settings_that_could_never_receive(settings, text):
+    fpga = zelt.INoQvlDev.create("fpga", "127.0.0.1")
+    with pytest.raises(zelt.InvalidArgError, match=text):
+        fpga.addAtStream(zelt.IField.create("s"), 8193, 1000, **settings)
+    assert list(fpga.getChildren()) == []
+
+
 def test_other_threads_run_while_a_transaction_waits(zelt_sim):
     # The simulator never answers: the read waits 4 x 100 ms, then fails.
     sim = zelt_sim("--v2", 0, "--drop-requests", 1)

@@ -174,7 +174,8 @@ def library_error(server, action):
     server's next keep-alive (seconds later)."""
     ports = dict(server.ports)
     ports[8200] = free_port(socket.SOCK_DGRAM)
-    top = zelt.loadDescription(str(server.description), ports=ports)
+    # The server's address too: the library's errors name the peer.
+    top = zelt.loadDescription(str(server.description), addresses={"board": "127.0.0.1"}, ports=ports)
     with pytest.raises(zelt.ZELTError) as e:
         action(top)
     return e.value
