@@ -52,11 +52,29 @@ class IVisitor:
     def visit(self, d: IDev) -> None: ...
 
 class IEntry:
+    class Kind(_Enum):
+        OTHER_ENTRY: ClassVar[IEntry.Kind]
+        PLAIN_FIELD: ClassVar[IEntry.Kind]
+        INT_FIELD: ClassVar[IEntry.Kind]
+        COMMAND_FIELD: ClassVar[IEntry.Kind]
+        PLAIN_DEV: ClassVar[IEntry.Kind]
+        MMIO_DEV: ClassVar[IEntry.Kind]
+        MEM_DEV: ClassVar[IEntry.Kind]
+        NETWORK_DEV: ClassVar[IEntry.Kind]
+    OTHER_ENTRY: ClassVar[IEntry.Kind]
+    PLAIN_FIELD: ClassVar[IEntry.Kind]
+    INT_FIELD: ClassVar[IEntry.Kind]
+    COMMAND_FIELD: ClassVar[IEntry.Kind]
+    PLAIN_DEV: ClassVar[IEntry.Kind]
+    MMIO_DEV: ClassVar[IEntry.Kind]
+    MEM_DEV: ClassVar[IEntry.Kind]
+    NETWORK_DEV: ClassVar[IEntry.Kind]
     def __init__(self) -> None: ...
     def getDescription(self) -> str: ...
     def getName(self) -> str: ...
     def getSize(self) -> int: ...
     def isHub(self) -> Optional[IHub]: ...
+    def getKind(self) -> IEntry.Kind: ...
 
 class IField(IVisitable):
     class Cacheable(_Enum):
@@ -77,10 +95,25 @@ class IField(IVisitable):
     def getName(self) -> str: ...
     def getSize(self) -> int: ...
     def isHub(self) -> Optional[IHub]: ...
+    def getKind(self) -> IEntry.Kind: ...
 
 class IChild(IEntry):
+    class AddressKind(_Enum):
+        PLAIN_ADDRESS: ClassVar[IChild.AddressKind]
+        MMIO_ADDRESS: ClassVar[IChild.AddressKind]
+        MEM_ADDRESS: ClassVar[IChild.AddressKind]
+        REGISTER_CLIENT: ClassVar[IChild.AddressKind]
+        STREAM_ENDPOINT: ClassVar[IChild.AddressKind]
+    PLAIN_ADDRESS: ClassVar[IChild.AddressKind]
+    MMIO_ADDRESS: ClassVar[IChild.AddressKind]
+    MEM_ADDRESS: ClassVar[IChild.AddressKind]
+    REGISTER_CLIENT: ClassVar[IChild.AddressKind]
+    STREAM_ENDPOINT: ClassVar[IChild.AddressKind]
     def getOwner(self) -> IHub: ...
     def getNelms(self) -> int: ...
+    def getAddressKind(self) -> IChild.AddressKind: ...
+    # The figures of a register client or stream endpoint, in the order of its dump.
+    def getStatistics(self) -> dict[str, int]: ...
     @overload
     def dump(self) -> None: ...
     @overload

@@ -142,15 +142,12 @@ class NoClientError(Exception):
 # ---- The hierarchy ----------------------------------------------------------
 
 
-def client_kind(child):
-    """"registers" or "stream" for a child placed in a network device, else None.
+CLIENT_KINDS = {zelt.IChild.REGISTER_CLIENT: "registers", zelt.IChild.STREAM_ENDPOINT: "stream"}
 
-    The first line of a child's dump names the client that serves it.
-    """
-    out = io.StringIO()
-    child.dump(out)
-    first = out.getvalue().split("\n", 1)[0]
-    return {"CUdpTKVAddressImpl:": "registers", "CUdpStreamAddressImpl:": "stream"}.get(first)
+
+def client_kind(child):
+    """"registers" or "stream" for a child placed in a network device, else None."""
+    return CLIENT_KINDS.get(child.getAddressKind())
 
 
 class Register:

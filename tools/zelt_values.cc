@@ -16,10 +16,8 @@ namespace zeltcli {
 static const CIntEntryImpl *intFieldAt(Path p, const std::string &text)
 {
   Child tail = p->tail();
-  const IAddress *a = tail ? dynamic_cast<const IAddress *>(tail.get()) : nullptr;
-  const CIntEntryImpl *f = a ? dynamic_cast<const CIntEntryImpl *>(a->getEntryImpl().get()) : nullptr;
-  if (!f) throw ToolError(text + ": not an integer field");
-  return f;
+  if (!tail || tail->getKind() != IEntry::INT_FIELD) throw ToolError(text + ": not an integer field");
+  return static_cast<const CIntEntryImpl *>(static_cast<const IAddress *>(tail.get())->getEntryImpl().get());
 }
 
 static uint64_t fieldMask(uint64_t bits) { return bits >= 64 ? ~uint64_t(0) : (uint64_t(1) << bits) - 1; }

@@ -33,21 +33,77 @@ typedef boost::shared_ptr<const std::string> CString;
 // Anything with a name, a size in bytes and a description.
 class IEntry {
  public:
+  // What an entry is, so that a program walking a hierarchy need not guess.
+  enum Kind : int {
+    OTHER_ENTRY = 0,    // an implementation of the interfaces that the library did not make
+    PLAIN_FIELD = 1,    // IField::create: bytes without a conversion
+    INT_FIELD = 2,      // IIntField
+    COMMAND_FIELD = 3,  // ICommandField and the commands derived from it
+    PLAIN_DEV = 4,      // IDev::create, and the root device
+    MMIO_DEV = 5,       // IMMIODev
+    MEM_DEV = 6,        // IMemDev
+    NETWORK_DEV = 7     // INoQvlDev
+  };
+
   virtual const char *getName() const = 0;
   virtual uint64_t getSize() const = 0;
   virtual const char *getDescription() const = 0;
   // The entry seen as a container of children; empty when it is no device.
   virtual Hub isHub() const = 0;
+  // What the entry is; a child, a value or a command tells the kind of the
+  // entry it stands for. Entries the library did not make say OTHER_ENTRY
+  // unless they override this.
+  virtual Kind getKind() const { return OTHER_ENTRY; }
   virtual ~IEntry() {}
+};
+
+// The figures a register client or a stream endpoint keeps (the numbers its
+// dump prints), as (name, value) pairs in the order of the dump. Times are
+// in microseconds.
+//   register client: port, protocolVersion, timeoutUs (nominal),
+//     dynamicTimeoutUs (in use), maxRoundTripUs, avgRoundTripUs, retryLimit,
+//     retriedOps, writes, reads (operations that succeeded), virtualChannel;
+//     replies this channel dropped: foreignReplies (another transaction's
+//     identifier), malformedReplies (short or of the wrong size), queueFull;
+//     datagrams its stack dropped, counted for all channels of the port:
+//     unroutable, receiveBufferFull.
+//   stream endpoint: port, frameWindowSize, fragWindowSize, timeoutUs (for an
+//     incomplete frame); reassembly: fragsAccepted, framesAccepted,
+//     badHeaderDrops, oldFrameDrops, newFrameDrops, oldFragDrops,
+//     newFragDrops, duplicateFragDrops, duplicateLastSeen, noLastSeen,
+//     oqueueFullDrops, evictedFrames, incompleteDrops, emptyDrops,
+//     timedOutFrames, pastLastDrops; reads: framesRead, timeouts (reads that
+//     found no frame), shortFrames (frames not longer than the read's
+//     offset), cutFrames (frames longer than the read's buffer); datagrams
+//     lost before reassembly: receiveBufferFull, inputQueueFull.
+class Statistics : public std::vector<std::pair<std::string, uint64_t> > {
+ public:
+  // The value of the figure called name; raises NotFoundError carrying the
+  // name when there is none.
+  uint64_t get(const char *name) const;
 };
 
 // One placement of an entry into a device.
 class IChild : public virtual IEntry {
  public:
+  // How the placement reaches its entry's data: decided by the device the
+  // entry was placed into and, in a network device, by how it was placed.
+  enum AddressKind : int {
+    PLAIN_ADDRESS = 0,    // passes requests on: a plain device, or a network device's placement without a protocol
+    MMIO_ADDRESS = 1,     // at an offset of a memory-mapped device
+    MEM_ADDRESS = 2,      // in the buffer of a memory device
+    REGISTER_CLIENT = 3,  // behind the register protocol (INoQvlDev::addAtAddress with a version)
+    STREAM_ENDPOINT = 4   // a data stream (INoQvlDev::addAtStream)
+  };
+
   virtual Hub getOwner() const = 0;
   virtual unsigned getNelms() const = 0;
   virtual void dump(FILE *f) const = 0;
   virtual void dump() const = 0;
+  virtual AddressKind getAddressKind() const = 0;
+  // The statistics of a register client or stream endpoint, read without
+  // waiting for its operations; empty for any other placement.
+  virtual Statistics getStatistics() const = 0;
   virtual ~IChild() {}
 };
 

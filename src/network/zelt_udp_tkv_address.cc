@@ -566,6 +566,29 @@ void CUdpTKVAddressImpl::dump(FILE *f) const
   dumpDrops(f, getDropStats());
 }
 
+Statistics CUdpTKVAddressImpl::getStatistics() const
+{
+  const DropStats d = getDropStats();
+  Statistics s;
+  s.assign({{"port", dport_},
+            {"protocolVersion", static_cast<uint64_t>(protoVersion_)},
+            {"timeoutUs", usrTimeout_.getUs()},
+            {"dynamicTimeoutUs", dynTimeout_.get().getUs()},
+            {"maxRoundTripUs", dynTimeout_.getMaxRndTrip().getUs()},
+            {"avgRoundTripUs", dynTimeout_.getAvgRndTrip().getUs()},
+            {"retryLimit", retryCnt_},
+            {"retriedOps", nRetries_},
+            {"writes", nWrites_},
+            {"reads", nReads_},
+            {"virtualChannel", vc_},
+            {"foreignReplies", d.foreignReplies},
+            {"malformedReplies", d.malformedReplies},
+            {"queueFull", d.queueFull},
+            {"unroutable", d.unroutable},
+            {"receiveBufferFull", d.receiveBufferFull}});
+  return s;
+}
+
 CUdpTKVAddressImpl::DropStats CUdpTKVAddressImpl::getDropStats() const
 {
   TKVPort port = boost::static_pointer_cast<CTKVPort>(protoStack_);

@@ -123,6 +123,9 @@ class CUdpTKVAddressImpl : public CCommAddressImpl {
   using CCommAddressImpl::dump;
   // The settings and counters, then the drops (getDropStats).
   void dump(FILE *f) const override;
+  AddressKind getAddressKind() const override { return REGISTER_CLIENT; }
+  // What dump prints, as numbers; like dump, without taking the lock.
+  Statistics getStatistics() const override;
   CUdpTKVAddressImpl *clone(AKey k) override;
 
   // One transaction of at most MAX_WORDS words, without taking the lock.

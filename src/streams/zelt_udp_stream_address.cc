@@ -110,6 +110,41 @@ void CUdpStreamAddressImpl::dump(FILE *f) const
   fprintf(f, "  %-32s: %8llu\n", "Input queue full", static_cast<unsigned long long>(rx.notTakenDrops));
 }
 
+Statistics CUdpStreamAddressImpl::getStatistics() const
+{
+  const CProtoModDepack::Stats d = getDepackStats();
+  const ReadStats r = getReadStats();
+  const CProtoModUdp::RxStats rx = getRxStats();
+  Statistics s;
+  s.assign({{"port", dport_},
+            {"frameWindowSize", uint64_t(1) << config_.ldFrameWinSize},
+            {"fragWindowSize", uint64_t(1) << config_.ldFragWinSize},
+            {"timeoutUs", config_.timeoutUs},
+            {"fragsAccepted", d.fragsAccepted},
+            {"framesAccepted", d.framesAccepted},
+            {"badHeaderDrops", d.badHeaderDrops},
+            {"oldFrameDrops", d.oldFrameDrops},
+            {"newFrameDrops", d.newFrameDrops},
+            {"oldFragDrops", d.oldFragDrops},
+            {"newFragDrops", d.newFragDrops},
+            {"duplicateFragDrops", d.duplicateFragDrops},
+            {"duplicateLastSeen", d.duplicateLastSeen},
+            {"noLastSeen", d.noLastSeen},
+            {"oqueueFullDrops", d.oqueueFullDrops},
+            {"evictedFrames", d.evictedFrames},
+            {"incompleteDrops", d.incompleteDrops},
+            {"emptyDrops", d.emptyDrops},
+            {"timedOutFrames", d.timedOutFrames},
+            {"pastLastDrops", d.pastLastDrops},
+            {"framesRead", r.framesRead},
+            {"timeouts", r.timeouts},
+            {"shortFrames", r.shortFrames},
+            {"cutFrames", r.cutFrames},
+            {"receiveBufferFull", rx.bufferFullDrops},
+            {"inputQueueFull", rx.notTakenDrops}});
+  return s;
+}
+
 CUdpStreamAddressImpl::ReadStats CUdpStreamAddressImpl::getReadStats() const
 {
   return ReadStats{framesRead_.get(), timeouts_.get(), shortFrames_.get(), cutFrames_.get()};

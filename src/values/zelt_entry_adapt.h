@@ -26,6 +26,7 @@ class IEntryAdapt : public virtual IEntry, public CShObj {
   virtual const char *getDescription() const override { return ie_->getDescription(); }
   virtual uint64_t getSize() const override { return ie_->getSize(); }
   virtual Hub isHub() const override { return ie_->isHub(); }
+  virtual Kind getKind() const override { return ie_->getKind(); }
   // A new copy each time, so callers cannot change the adapter's path.
   virtual Path getPath() const { return p_->clone(); }
 };

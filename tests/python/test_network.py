@@ -1,6 +1,5 @@
 """The network device: registers of remote hardware over the register
 protocol, served here by zelt-sim on loopback."""
-import io
 import os
 import random
 import subprocess
@@ -170,11 +169,9 @@ def test_stream_placement_needs_port_and_timeout_and_has_keyword_defaults(zelt_s
     assert [c.getName() for c in fpga.getChildren()] == ["s", "t"]
     windows = {}
     for name in ("s", "t"):
-        out = io.StringIO()
-        fpga.getChild(name).dump(out)
-        windows[name] = [line.strip() for line in out.getvalue().splitlines() if "Window Size" in line]
-    assert windows == {"s": ["Frame Window Size:   16, Frag Window Size:   16"],
-                       "t": ["Frame Window Size: 2048, Frag Window Size:    1"]}
+        figures = fpga.getChild(name).getStatistics()
+        windows[name] = (figures["frameWindowSize"], figures["fragWindowSize"])
+    assert windows == {"s": (16, 16), "t": (2048, 1)}
 
 
 @pytest.mark.parametrize("settings, text", [
