@@ -48,7 +48,7 @@ class IEntry {
 /// One placement of an entry into a device.
 class IChild : public virtual IEntry {
  public:
-  /// The device the entry is placed in; empty once that device is gone.
+  /// The device the entry is placed in; raises boost::bad_weak_ptr once it is gone.
   virtual Hub getOwner() const = 0;
   /// The number of array elements of the placement.
   virtual unsigned getNelms() const = 0;
@@ -88,7 +88,7 @@ class IPath {
   virtual bool empty() const = 0;
   /// Removes all levels; the origin becomes the root device.
   virtual void clear() = 0;
-  /// Removes all levels; the origin becomes origin (the root device when empty).
+  /// Removes all levels and starts the path at origin (the root device when empty).
   virtual void clear(Hub origin) = 0;
   /// The device where the path starts.
   virtual Hub origin() const = 0;
