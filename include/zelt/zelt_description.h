@@ -6,7 +6,7 @@
 /// (devices of every kind, their children and placements, integer fields with
 /// all their properties, commands made of register writes), and a hierarchy,
 /// however it was built, can be written back as such a file. The schema is in
-/// the README ("Description files").
+/// docs/descriptions.md.
 
 #include <stdint.h>
 
