@@ -131,19 +131,23 @@ bp::object readNumpy(IScalVal_RO &self, IndexRange *rangeArg)
 
 }  // namespace
 
-void registerBufferTransfers()
+void defBufferReadOps(const bp::object &cls)
 {
   addMethod(
-      "IScalVal_RO", "readinto", &readinto,
+      cls, "readinto", &readinto,
       (bp::arg("self"), bp::arg("buffer"), bp::arg("range") = bp::object()),
       "Reads the selected elements into a writable, contiguous buffer of native integers of 1, 2, 4 or 8 "
       "bytes holding exactly one item per element, with the read of that width (as get_value_as_uint*); "
       "returns the number read.");
   addMethod(
-      "IScalVal_RO", "read_numpy", &readNumpy, (bp::arg("self"), bp::arg("range") = bp::object()),
+      cls, "read_numpy", &readNumpy, (bp::arg("self"), bp::arg("range") = bp::object()),
       "Reads the selected elements into a new NumPy array of the field's natural type (uint8 ... int64, "
       "signed for a signed field). Needs NumPy.");
-  addMethod("IScalVal_WO", "writefrom", &writefrom,
+}
+
+void defBufferWriteOps(const bp::object &cls)
+{
+  addMethod(cls, "writefrom", &writefrom,
             (bp::arg("self"), bp::arg("buffer"), bp::arg("range") = bp::object()),
             "Writes the selected elements from a contiguous buffer of native integers of 1, 2, 4 or 8 bytes "
             "holding exactly one item per element, with the write of that width (as setVal of an array); "

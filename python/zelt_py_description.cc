@@ -16,16 +16,6 @@ namespace zeltpy {
 
 namespace {
 
-PyObject *descriptionErrorType = nullptr;
-
-// The text may quote bytes of the file that are not UTF-8; they arrive as
-// replacement characters instead of hiding the message behind a decoding
-// error.
-void translateDescriptionError(const DescriptionError &e)
-{
-  setPythonError(descriptionErrorType, e.getInfo());
-}
-
 // An item of the addresses or ports argument, checked by hand (Boost.Python
 // does not convert the items of a dict): TypeError naming the argument, the
 // item and the type it must have, "ports: key '8192' is "str", not an int".
@@ -110,14 +100,6 @@ void save(Dev top, const std::string &fileName)
 
 void registerDescription()
 {
-  PyObject *base = bp::object(bp::scope().attr("ZELTError")).ptr();
-  descriptionErrorType = PyErr_NewExceptionWithDoc(
-      "zelt_api_py.DescriptionError", "A description that cannot be read or built: \"FILE:LINE:COLUMN: problem\".",
-      base, nullptr);
-  if (!descriptionErrorType) bp::throw_error_already_set();
-  bp::scope().attr("DescriptionError") = bp::object(bp::handle<>(bp::borrowed(descriptionErrorType)));
-  bp::register_exception_translator<DescriptionError>(&translateDescriptionError);
-
   const long long maxEntries = static_cast<long long>(DescriptionOptions::DFLT_MAX_ENTRIES);
   const long long maxFileBytes = static_cast<long long>(DescriptionOptions::DFLT_MAX_FILE_BYTES);
   bp::def("loadDescription", &load,
