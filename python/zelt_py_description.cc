@@ -1,6 +1,8 @@
 // Description files from Python: load a hierarchy from a YAML file or text,
 // and write a hierarchy back as YAML. Load failures raise
 // zelt_api_py.DescriptionError (a ZELTError) with "FILE:LINE:COLUMN: problem".
+// A tool's --address and --port values become the load's arguments through
+// the library's parser, which the zelt tool uses too.
 
 #include <boost/python.hpp>
 #include <string>
