@@ -79,11 +79,11 @@ std::vector<std::string> textItems(const char *argument, const bp::object &seq, 
 // The values of a tool's --address and --port options as the addresses and
 // ports arguments of loadDescription; the library's InvalidArgError, with
 // the line the tool shows, for a value that is none.
-bp::tuple parseOverrides(const bp::object &addresses, const bp::object &ports, const std::string &addressForm)
+bp::tuple parseOverrides(const bp::object &addresses, const bp::object &ports)
 {
   DescriptionOptions o;
-  for (const std::string &a : textItems("addresses", addresses, "a str ([DEVICE=]IPV4)"))
-    addAddressOverride(&o, a, cText(addressForm));
+  for (const std::string &a : textItems("addresses", addresses, "a str ([DEVICE=]IP)"))
+    addAddressOverride(&o, a);
   for (const std::string &p : textItems("ports", ports, "a str (FILEPORT=PORT)")) addPortOverride(&o, p);
   bp::dict addressesArg, portsArg;
   for (const auto &a : o.addresses) addressesArg[pythonText(a.first)] = pythonText(a.second);
@@ -145,12 +145,11 @@ void registerDescription()
            bp::arg("ports") = bp::dict(), bp::arg("maxEntries") = maxEntries),
           "loadDescription for YAML text; sourceName stands for the file name in errors.");
   bp::def("parseDescriptionOverrides", &parseOverrides,
-          (bp::arg("addresses") = bp::tuple(), bp::arg("ports") = bp::tuple(),
-           bp::arg("addressForm") = "[DEVICE=]IPV4"),
-          "The values of a tool's --address and --port options, addresses as \"[DEVICE=]IPV4\" (every network "
+          (bp::arg("addresses") = bp::tuple(), bp::arg("ports") = bp::tuple()),
+          "The values of a tool's --address and --port options, addresses as \"[DEVICE=]IP\" (every network "
           "device without DEVICE=) and ports as \"FILEPORT=PORT\", as the (addresses, ports) arguments of "
           "loadDescription. InvalidArgError with the line a tool shows for a value that is none: \"--port takes "
-          "FILEPORT=PORT with ports 0..65535, not '8192'\"; addressForm names the address value in it.");
+          "FILEPORT=PORT with ports 0..65535, not '8192'\".");
   bp::def("writeDescription", &write, bp::arg("top"),
           "The YAML description of the hierarchy below the device top, which loads into the same hierarchy.");
   bp::def("saveDescription", &save, (bp::arg("top"), bp::arg("fileName")),

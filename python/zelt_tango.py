@@ -453,15 +453,11 @@ def frame_size(text):
     return value
 
 
-# The value of --address as the help names it.
-ADDRESS_FORM = "[DEVICE=]IP"
-
-
 def parse_overrides(args):
     """The address and port overrides of the description loader, from the command line: the
     library checks and words them as for the zelt tool."""
     try:
-        return zelt.parseDescriptionOverrides(args.address, args.port, addressForm=ADDRESS_FORM)
+        return zelt.parseDescriptionOverrides(args.address, args.port)
     except zelt.InvalidArgError as e:
         raise UsageError(str(e)) from None
 
@@ -479,7 +475,7 @@ def parse_command_line(argv):
     parser.add_argument("--version", action="version", version="zelt-tango " + VERSION,
                         help="show the version and exit")
     parser.add_argument("description", help="the description file (YAML)")
-    parser.add_argument("--address", action="append", default=[], metavar=ADDRESS_FORM,
+    parser.add_argument("--address", action="append", default=[], metavar="[DEVICE=]IP",
                         help="the address of a network device (all of them without DEVICE=)")
     parser.add_argument("--port", action="append", default=[], metavar="FILEPORT=PORT",
                         help="use PORT where the file says FILEPORT")

@@ -345,10 +345,10 @@ TEST_F(ToolAgainstSim, BadInputEndsWithOneLineAndANonZeroExit)
       {{"tree", files.file("bad.yaml")}, 1,
        "zelt tree: " + files.file("bad.yaml") + ":4:9: 'size' must be a non-negative integer, not \"-4\"\n"},
       {{"tree", BOARD, "--address", "fpga=10.0.0.x"}, 2,
-       "zelt tree: --address takes [DEVICE=]IPV4, not 'fpga=10.0.0.x': '10.0.0.x' is no IPv4 address (see 'zelt "
+       "zelt tree: --address takes [DEVICE=]IP, not 'fpga=10.0.0.x': '10.0.0.x' is no IPv4 address (see 'zelt "
        "tree --help')\n"},
       {{"get", BOARD, "regs/id", "--address", "127.0.0.300"}, 2,
-       "zelt get: --address takes [DEVICE=]IPV4, not '127.0.0.300', which is no IPv4 address (see 'zelt get "
+       "zelt get: --address takes [DEVICE=]IP, not '127.0.0.300', which is no IPv4 address (see 'zelt get "
        "--help')\n"},
       {{"get", BOARD, "regs/id", "--port", "8193=8192"}, 1,
        "zelt get: " + BOARD + ":13:1: a port is given for 8193, but the description uses no port 8193 (it uses 8192, "

@@ -23,12 +23,12 @@ static bool isNetworkAddress(const std::string &ip)
   }
 }
 
-void addAddressOverride(DescriptionOptions *options, const std::string &value, const std::string &addressForm)
+void addAddressOverride(DescriptionOptions *options, const std::string &value)
 {
   const size_t eq = value.find('=');
   const std::string ip = eq == std::string::npos ? value : value.substr(eq + 1);
   if (!isNetworkAddress(ip))
-    throw InvalidArgError("--address takes " + addressForm + ", not '" + value + "'" +
+    throw InvalidArgError("--address takes [DEVICE=]IP, not '" + value + "'" +
                           (eq == std::string::npos ? ", which" : ": '" + ip + "'") + " is no IPv4 address");
   options->addresses[eq == std::string::npos ? "*" : value.substr(0, eq)] = ip;
 }

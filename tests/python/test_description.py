@@ -151,8 +151,8 @@ PORT_FORM = "--port takes FILEPORT=PORT with ports 0..65535, not "
 
 @pytest.mark.parametrize("args, error, message", [
     ((["fpga=10.0.0.x"],), zelt.InvalidArgError,
-     "--address takes [DEVICE=]IPV4, not 'fpga=10.0.0.x': '10.0.0.x' is no IPv4 address"),
-    ((["255.255.255.255"], [], "[DEVICE=]IP"), zelt.InvalidArgError,
+     "--address takes [DEVICE=]IP, not 'fpga=10.0.0.x': '10.0.0.x' is no IPv4 address"),
+    ((["255.255.255.255"],), zelt.InvalidArgError,
      "--address takes [DEVICE=]IP, not '255.255.255.255', which is no IPv4 address"),
     (([], ["8192=65536"]), zelt.InvalidArgError, PORT_FORM + "'8192=65536'"),
     (([], ["-1=5"]), zelt.InvalidArgError, PORT_FORM + "'-1=5'"),
