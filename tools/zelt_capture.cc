@@ -11,6 +11,7 @@
 
 #include "zelt_cli.h"
 #include "zelt_path.h"
+#include "zelt_stats_json.h"
 #include "zelt_udp_stream_address.h"
 #include "zelt_udp_tkv_address.h"
 
@@ -54,7 +55,10 @@ int runStats(const Args &a)
   } catch (const ZELTError &e) {
     throw ToolError(text + ": " + libraryErrorText(e));
   }
-  client->dump(stdout);
+  if (a.has("--json"))
+    puts(clientStatsJson(client, p->toString()).text().c_str());
+  else
+    client->dump(stdout);
   return 0;
 }
 
