@@ -396,6 +396,12 @@ inline unsigned long long simCounter(const std::string &output, const std::strin
   return sum;
 }
 
+// A register time-out for clients of a simulator (the Python tests' is
+// SIM_TIMEOUT_US in tests/python/sim_process.py): replies from one built
+// with a sanitizer, on a busy machine, can take longer than the default
+// time-out allows for with all its retries.
+constexpr unsigned SIM_TIMEOUT_US = 200000;
+
 // The simulator program: the build tree's (ZELT_SIM_PATH, which
 // tests/CMakeLists.txt sets for every test), else $ZELT_SIM.
 inline std::string simProgram()
