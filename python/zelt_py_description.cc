@@ -70,15 +70,35 @@ DescriptionOptions optionsFrom(const bp::dict &addresses, const bp::dict &ports)
   return o;
 }
 
-Dev load(const std::string &fileName, const bp::dict &addresses, const bp::dict &ports)
+// maxEntries and maxFileBytes: the bounds of a load.
+uint64_t limit(long long value, const char *name)
 {
-  return loadDescription(cText(fileName), optionsFrom(addresses, ports));
+  if (value < 1) raise(PyExc_ValueError, std::string(name) + " must be at least 1");
+  return static_cast<uint64_t>(value);
+}
+
+Dev load(const std::string &fileName, const bp::dict &addresses, const bp::dict &ports, long long maxEntries,
+         long long maxFileBytes)
+{
+  DescriptionOptions o = optionsFrom(addresses, ports);
+  o.maxEntries = limit(maxEntries, "maxEntries");
+  o.maxFileBytes = limit(maxFileBytes, "maxFileBytes");
+  return loadDescription(cText(fileName), o);
 }
 
 Dev loadText(const std::string &text, const std::string &sourceName, const bp::dict &addresses,
-             const bp::dict &ports)
+             const bp::dict &ports, long long maxEntries)
 {
-  return loadDescriptionText(text, cText(sourceName), optionsFrom(addresses, ports));
+  DescriptionOptions o = optionsFrom(addresses, ports);
+  o.maxEntries = limit(maxEntries, "maxEntries");
+  return loadDescriptionText(text, cText(sourceName), o);
+}
+
+// Descriptions loaded from a file may hold texts that are not UTF-8; they
+// are written as they are and reach Python with replacement characters.
+bp::object write(Dev top)
+{
+  return pythonText(writeDescription(top));
 }
 
 void save(Dev top, const std::string &fileName)
@@ -98,16 +118,20 @@ void registerDescription()
   bp::scope().attr("DescriptionError") = bp::object(bp::handle<>(bp::borrowed(descriptionErrorType)));
   bp::register_exception_translator<DescriptionError>(&translateDescriptionError);
 
+  const long long maxEntries = static_cast<long long>(DescriptionOptions::DFLT_MAX_ENTRIES);
+  const long long maxFileBytes = static_cast<long long>(DescriptionOptions::DFLT_MAX_FILE_BYTES);
   bp::def("loadDescription", &load,
-          (bp::arg("fileName"), bp::arg("addresses") = bp::dict(), bp::arg("ports") = bp::dict()),
+          (bp::arg("fileName"), bp::arg("addresses") = bp::dict(), bp::arg("ports") = bp::dict(),
+           bp::arg("maxEntries") = maxEntries, bp::arg("maxFileBytes") = maxFileBytes),
           "Builds the hierarchy a YAML description file describes and returns its top device, placed nowhere "
           "(place it with IDev.getRootDev().addAtAddress(top)). addresses maps network device names (\"*\": all) "
-          "to the IPv4 text to use; ports maps the file's UDP ports to the ports to use.");
+          "to the IPv4 text to use; ports maps the file's UDP ports to the ports to use. A load builds at most "
+          "maxEntries entries and reads at most maxFileBytes bytes of a regular file.");
   bp::def("loadDescriptionText", &loadText,
           (bp::arg("text"), bp::arg("sourceName") = "<text>", bp::arg("addresses") = bp::dict(),
-           bp::arg("ports") = bp::dict()),
+           bp::arg("ports") = bp::dict(), bp::arg("maxEntries") = maxEntries),
           "loadDescription for YAML text; sourceName stands for the file name in errors.");
-  bp::def("writeDescription", &writeDescription, bp::arg("top"),
+  bp::def("writeDescription", &write, bp::arg("top"),
           "The YAML description of the hierarchy below the device top, which loads into the same hierarchy.");
   bp::def("saveDescription", &save, (bp::arg("top"), bp::arg("fileName")),
           "writeDescription into a file.");

@@ -216,8 +216,12 @@ TEST(BufQueue, CopyIsEmptyWithTheSameDepth)
 
 TEST(BufQueue, DepthIsLimitedByTheNodePool)
 {
-  EXPECT_NO_THROW(CBufQueue(65534));
-  EXPECT_THROW(CBufQueue(65535), std::runtime_error);
+  EXPECT_NO_THROW(CBufQueue(CBufQueue::MAX_DEPTH));
+  // The library's error, not the lock-free queue's; also for depths that
+  // would not fit 32 bits.
+  for (size_t n : {size_t(65535), size_t(1) << 20, (size_t(1) << 32) + 1})
+    expectError<InvalidArgError>([&] { CBufQueue q(n); },
+                                 "queue depth " + std::to_string(n) + " out of range: at most 65534");
 }
 
 // A signal handler that does nothing, installed without SA_RESTART.

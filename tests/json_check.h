@@ -1,9 +1,9 @@
 #ifndef JSON_CHECK_H
 #define JSON_CHECK_H
 
-// JSON text checked by Python's json module, an implementation of the
-// format independent of ours: valid JSON parses, and what it parses to is
-// printed back by a Python expression over the parsed value d (for example
+// The zelt tool's JSON output as Python's json module reads it, the way a
+// script sees it: valid JSON parses, and what it parses to is printed back
+// by a Python expression over the parsed value d (for example
 // json.dumps(d, sort_keys=True), where numbers print as numbers and strings
 // quoted).
 

@@ -179,6 +179,12 @@ Outcome applyBadStatus(const char *arg, SimOptions *o)
 
 Outcome showHelp(const char *, SimOptions *);
 
+Outcome showVersion(const char *, SimOptions *)
+{
+  puts("zelt-sim " ZELT_VERSION);
+  return Outcome::EXIT;
+}
+
 bool positiveDuration(double s) { return s > 0 && s < 1e9; }
 bool frameRate(double fps) { return fps >= 0 && fps <= 1e7; }
 
@@ -322,6 +328,7 @@ const std::vector<Option> OPTIONS = {
      0, text(&StreamOptions::recordPath)},
     paragraph("\n"),
     {"help", 0, "show this text", 0, showHelp},
+    {"version", 0, "show the version of zelt-sim", 0, showVersion},
     paragraph("\n"
               "Example: a board on the client's default port, its memory kept in a file:\n"
               "  zelt-sim --v2 8192 --mem-file /tmp/board.img --mem-size 65536\n"

@@ -25,8 +25,9 @@ const Option GET_OPTIONS[] = {{"--dec", false}, {"--signed", false}, {"--string"
 const Option WATCH_OPTIONS[] = {{"--interval", true}, {"--count", true}, {"--dec", false},
                                 {"--signed", false},  {"--string", false}, {nullptr, false}};
 const Option STATS_OPTIONS[] = {{"--reads", true}, {"--json", false}, {nullptr, false}};
-const Option CAPTURE_OPTIONS[] = {{"--output", true}, {"-o", true},        {"--count", true}, {"--duration", true},
-                                  {"--max-frame", true}, {"--payload", false}, {nullptr, false}};
+const Option CAPTURE_OPTIONS[] = {{"--output", true},    {"-o", true},        {"--count", true},
+                                  {"--duration", true},  {"--max-frame", true}, {"--payload", false},
+                                  {"--format", true},    {"--dtype", true},     {nullptr, false}};
 
 const Subcommand COMMANDS[] = {
     {"tree", "show the hierarchy with offsets, sizes, counts, bit fields, modes and byte orders",
@@ -119,23 +120,40 @@ const Subcommand COMMANDS[] = {
      "  zelt stats fpga.yaml regs/status --reads 100\n"
      "  zelt stats fpga.yaml adc --json\n",
      STATS_OPTIONS, 2, runStats},
-    {"capture", "receive stream frames to a file or standard output",
-     "usage: zelt capture FILE STREAMPATH [--count N] [--duration SECONDS] [-o OUT] [options]\n"
+    {"capture", "receive stream frames to a file (raw, .npy or HDF5) or standard output",
+     "usage: zelt capture FILE STREAMPATH [--count N] [--duration SECONDS] [-o OUT]\n"
+     "                    [--format raw|npy|hdf5] [--dtype TYPE] [options]\n"
      "\n"
-     "Receives frames of the stream and writes them, one after the other, to OUT or\n"
-     "standard output, until N frames arrived, SECONDS passed or Ctrl-C. On a terminal a\n"
-     "progress line shows frames, MB/s and drops; a summary goes to standard error at the\n"
-     "end. Exits 1 when --count frames did not arrive within --duration.\n"
+     "Receives frames of the stream and writes them to OUT or standard output, until N\n"
+     "frames arrived, SECONDS passed or Ctrl-C. On a terminal a progress line shows frames,\n"
+     "MB/s and drops; a summary goes to standard error at the end. Exits 1 when --count\n"
+     "frames did not arrive within --duration.\n"
      "\n"
-     "  -o, --output OUT   file to write (\"-\": standard output)\n"
+     "Formats (a file is completed whatever ends the capture):\n"
+     "  raw   the frames one after the other, as they came (the default)\n"
+     "  npy   a NumPy .npy file: a 2-D array, one row per frame, of TYPE samples; all\n"
+     "        frames must be of one size (one of another size ends the capture)\n"
+     "  hdf5  an HDF5 file: dataset frames (one sequence of TYPE samples per frame, of any\n"
+     "        size), receive_times (seconds since 1970-01-01 UTC), sizes (bytes); the\n"
+     "        attributes description_file, stream_path and payload; group statistics with\n"
+     "        the stream's figures at the end as attributes\n"
+     "\n"
+     "  -o, --output OUT   file to write (\"-\": standard output, raw only)\n"
      "  --count N          stop after N frames\n"
      "  --duration SECONDS stop after this time\n"
-     "  --payload          leave out each frame's 8-byte header and 1-byte tail\n"
+     "  --payload          leave out each frame's 8-byte header and 1-byte tail (raw: the\n"
+     "                     payloads run together; npy, hdf5: one payload per frame)\n"
      "  --max-frame BYTES  largest frame kept whole (default 1048576)\n"
+     "  --format FORMAT    raw, npy or hdf5 (default raw)\n"
+     "  --dtype TYPE       samples for npy and hdf5: u1 (default), u2, u4, u8, i1, i2, i4,\n"
+     "                     i8, f4, f8, with < (little-endian, the default) or > (big-endian)\n"
+     "                     before it; a frame must hold whole samples\n"
      "\n"
      "examples:\n"
      "  zelt capture fpga.yaml adc --count 1000 -o frames.bin\n"
-     "  zelt capture fpga.yaml adc --duration 10 --payload > data.bin\n",
+     "  zelt capture fpga.yaml adc --duration 10 --payload > data.bin\n"
+     "  zelt capture fpga.yaml adc --count 100 --payload --format npy --dtype '<i2' -o adc.npy\n"
+     "  zelt capture fpga.yaml adc --duration 60 --format hdf5 -o run1.h5\n",
      CAPTURE_OPTIONS, 2, runCapture},
 };
 
@@ -150,7 +168,7 @@ void printToolHelp(FILE *f)
   for (const Subcommand &c : COMMANDS) fprintf(f, "  %-8s %s\n", c.name, c.summary);
   fputs("\noptions of every subcommand:\n", f);
   fputs(COMMON_OPTIONS, f);
-  fputs("\n'zelt SUBCOMMAND --help' tells more.\n"
+  fputs("\n'zelt SUBCOMMAND --help' tells more; 'zelt --version' prints the version.\n"
         "\n"
         "examples:\n"
         "  zelt tree board.yaml\n"
@@ -207,6 +225,10 @@ int main(int argc, char **argv)
     for (const Subcommand &c : COMMANDS) names += std::string(names.empty() ? "" : ", ") + c.name;
     fprintf(stderr, "zelt: a subcommand is needed: %s (see 'zelt --help')\n", names.c_str());
     return 2;
+  }
+  if (strcmp(argv[1], "--version") == 0) {
+    puts("zelt " ZELT_VERSION);
+    return 0;
   }
   if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "help") == 0) {
     if (argc > 2 && findCommand(argv[2])) {

@@ -13,7 +13,6 @@
 #include "zelt_json.h"
 #include "zelt_mmio_dev.h"
 #include "zelt_path.h"
-#include "zelt_udp_stream_address.h"
 #include "zelt_values.h"
 
 namespace zeltcli {
@@ -64,7 +63,7 @@ const CEntryImpl *entryOf(const IChild *c) { return static_cast<const IAddress *
 bool isDevice(Path p)
 {
   Child tail = p->tail();
-  return tail && dynamic_cast<const CDevImpl *>(entryOf(tail.get()));
+  return tail && tail->isHub();
 }
 
 // Where element i of a child lies in its device, as a register map gives
@@ -80,8 +79,8 @@ Place placeOf(const IAddress *a, const CIntEntryImpl *f, unsigned i)
 {
   const uint64_t bits = f ? f->getSizeBits() : 0;
   Place p{0, f ? static_cast<uint64_t>(f->getLsBit()) : 0, f && (f->getLsBit() != 0 || bits % 8 != 0)};
-  const CMMIOAddressImpl *m = dynamic_cast<const CMMIOAddressImpl *>(a);
-  if (!m) return p;
+  if (a->getAddressKind() != IChild::MMIO_ADDRESS) return p;
+  const CMMIOAddressImpl *m = static_cast<const CMMIOAddressImpl *>(a);
   const CMMIODevImpl::RegisterBit &rb = m->getRegisterBit();
   p.offset = (rb.registerBits ? rb.offset : m->getOffset()) + uint64_t(i) * m->getStride();
   if (rb.registerBits) {
@@ -110,10 +109,9 @@ std::vector<MapRegister> registersBelow(Path dev, uint64_t base)
   Children children = static_cast<const CDevImpl *>(entryOf(dev->tail().get()))->getChildren();
   for (const Child &c : *children) {
     const IAddress *a = static_cast<const IAddress *>(c.get());
-    if (dynamic_cast<const CUdpStreamAddressImpl *>(a)) continue;
-    const CEntryImpl *e = entryOf(a);
-    const CIntEntryImpl *f = dynamic_cast<const CIntEntryImpl *>(e);
-    if (f) {
+    if (a->getAddressKind() == IChild::STREAM_ENDPOINT) continue;
+    if (a->getKind() == IEntry::INT_FIELD) {
+      const CIntEntryImpl *f = static_cast<const CIntEntryImpl *>(entryOf(a));
       std::shared_ptr<RegisterValues> source;
       if (f->getMode() & IIntField::RO) source = std::make_shared<RegisterValues>(RegisterValues{dev->findByName(a->getName()), {}});
       for (unsigned i = 0; i < a->getNelms(); ++i) {
@@ -122,7 +120,7 @@ std::vector<MapRegister> registersBelow(Path dev, uint64_t base)
         const MapRegister r{path, base + at.offset, at.lsBit, at.bitsShown, f, source, i};
         placed.push_back(Placed{r.offset, r.lsBit, {r}});
       }
-    } else if (dynamic_cast<const CDevImpl *>(e)) {
+    } else if (a->isHub()) {
       for (unsigned i = 0; i < a->getNelms(); ++i) {
         const uint64_t start = base + placeOf(a, nullptr, i).offset;
         placed.push_back(Placed{start, 0, registersBelow(elementPath(dev, a, i), start)});
@@ -280,28 +278,25 @@ const char *accessName(const CIntEntryImpl *f)
 
 Json toJson(const Reading &r, const std::string &form)
 {
-  Json j = Json::object();
-  j.set("path", r.path);
+  Json j = {{"path", r.path}};
   if (r.field) {
     Json values = Json::array(), names = Json::array();
     for (uint64_t v : r.values) {
-      values.push(jsonValue(v, r.field, form));
-      names.push(jsonEnumName(r.field, v));
+      values.push_back(jsonValue(v, r.field, form));
+      names.push_back(jsonEnumName(r.field, v));
     }
-    j.set("values", values);
-    if (r.field->getEnum()) j.set("names", names);
+    j["values"] = values;
+    if (r.field->getEnum()) j["names"] = names;
     return j;
   }
   Json registers = Json::array();
   for (const MapRegister &m : r.map) {
-    Json reg = Json::object();
-    reg.set("path", m.path).set("offset", m.offset).set("lsbit", m.lsBit).set("bits", m.field->getSizeBits());
-    reg.set("access", accessName(m.field));
-    reg.set("value", m.source ? jsonValue(m.value(), m.field, form) : Json());
-    if (m.field->getEnum()) reg.set("name", m.source ? jsonEnumName(m.field, m.value()) : Json());
-    registers.push(reg);
+    Json reg = {{"path", m.path},   {"offset", m.offset}, {"lsbit", m.lsBit}, {"bits", m.field->getSizeBits()},
+                {"access", accessName(m.field)}, {"value", m.source ? jsonValue(m.value(), m.field, form) : Json()}};
+    if (m.field->getEnum()) reg["name"] = m.source ? jsonEnumName(m.field, m.value()) : Json();
+    registers.push_back(reg);
   }
-  j.set("registers", registers);
+  j["registers"] = registers;
   return j;
 }
 
@@ -321,8 +316,8 @@ int runGet(const Args &a)
   for (size_t i = 1; i < a.positional().size(); ++i) readings.push_back(readPath(top, a.positional()[i]));
   if (json) {
     Json all = Json::array();
-    for (const Reading &r : readings) all.push(toJson(r, form));
-    puts(all.text().c_str());
+    for (const Reading &r : readings) all.push_back(toJson(r, form));
+    printJson(all);
     return 0;
   }
   for (const Reading &r : readings) {

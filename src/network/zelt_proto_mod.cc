@@ -57,7 +57,17 @@ static int sem_obtain(sem_t *sema_p, bool wait, const CTimeout *abs_timeout)
   }
 }
 
-CBufQueue::CBufQueue(size_t n) : Queue(n), n_(static_cast<unsigned>(n))
+// Refused here rather than by the lock-free queue, whose error would not
+// be the library's.
+static size_t checkedDepth(size_t n)
+{
+  if (n > CBufQueue::MAX_DEPTH)
+    throw InvalidArgError("queue depth " + std::to_string(n) + " out of range: at most " +
+                          std::to_string(CBufQueue::MAX_DEPTH));
+  return n;
+}
+
+CBufQueue::CBufQueue(size_t n) : Queue(checkedDepth(n)), n_(static_cast<unsigned>(n))
 {
   initSemaphores();
 }

@@ -53,6 +53,7 @@ class CIntEntryImpl : public CEntryImpl, public virtual IIntField {
   virtual unsigned getWordSwap() const { return wordSwap_; }
   virtual Mode getMode() const override { return mode_; }
   virtual Enum getEnum() const { return enum_; }
+  virtual Kind getKind() const override { return INT_FIELD; }
 };
 
 class CIntEntryImpl::CBuilder : public virtual IIntField::IBuilder, public CShObj {

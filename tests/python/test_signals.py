@@ -82,7 +82,7 @@ CASES = {
         try:
             word.read()
         except zelt.IOError as e:
-            print(e, time.monotonic() - start >= 0.3, len(handled) > 1)
+            print(str(e).split(":")[0], time.monotonic() - start >= 0.3, len(handled) > 1)
     """, "No response -- timeout True True\n"),
     # A stream read waiting without limit takes the frame that comes after a
     # handled signal.
