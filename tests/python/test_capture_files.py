@@ -100,6 +100,11 @@ def test_hdf5_holds_frames_receive_times_sizes_and_what_was_captured(capture, tm
         stats = f["statistics"].attrs
         assert stats["framesRead"] == 5 and stats["framesAccepted"] >= 5
         assert list(stats)[:2] == ["port", "frameWindowSize"]  # in the stream's order
+    # A big-endian sample type is declared as such.
+    r = capture("--count", 1, "--payload", "--format", "hdf5", "--dtype", ">u4", "-o", "be.h5")
+    assert r.returncode == 0, r.stderr
+    with h5py.File(tmp_path / "be.h5", "r") as f:
+        assert h5py.check_vlen_dtype(f["frames"].dtype) == np.dtype(">u4")
 
 
 def test_ctrl_c_completes_the_hdf5_file(capture, tmp_path):
