@@ -7,7 +7,7 @@
 
 #include "zelt_address.h"
 #include "zelt_cli.h"
-#include "zelt_sval.h"
+#include "zelt_int_field.h"
 
 namespace zeltcli {
 
