@@ -112,8 +112,9 @@ void CUdpHandlerThread::start()
 {
   int err = startLibraryThread(
       &tid_, threadName_, [this] { threadBody(); },
+      // An error ends this worker's service, not the process.
       [](const char *what) { fprintf(stderr, "ZELT Error (CUdpHandlerThread): %s\n", what); },
-      // The worker stops serving; the process goes on.
+      // A handler whose module went away on this very thread ends with it.
       [this] {
         if (deleteOnExit_)
           delete this;
