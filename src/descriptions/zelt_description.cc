@@ -24,11 +24,11 @@
 
 #include "zelt_description_nesting.h"
 #include "zelt_description_schema.h"
+#include "zelt_int_field.h"
 #include "zelt_map_enum.h"
 #include "zelt_mmio_dev.h"
 #include "zelt_proto_mod_depack.h"
 #include "zelt_sequence_command.h"
-#include "zelt_sval.h"
 
 namespace {
 

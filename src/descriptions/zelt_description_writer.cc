@@ -10,10 +10,10 @@
 
 #include "zelt_description.h"
 #include "zelt_description_schema.h"
+#include "zelt_int_field.h"
 #include "zelt_mmio_dev.h"
 #include "zelt_noqvl_dev.h"
 #include "zelt_sequence_command.h"
-#include "zelt_sval.h"
 #include "zelt_udp_stream_address.h"
 #include "zelt_udp_tkv_address.h"
 
