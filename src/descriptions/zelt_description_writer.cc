@@ -100,6 +100,7 @@ void Writer::intProperties(const CIntEntryImpl *f, const IAddress *placement)
     for (IEnum::iterator it = e->begin(); it != e->end(); ++it) value(*(*it).first, (*it).second, f->isSigned());
     out_ << YAML::EndMap;
   }
+  if (f->getResetValue()) value("reset", f->getResetValue(), f->isSigned());
 }
 
 void Writer::entry(const CEntryImpl *e, Kind kind, IField::Cacheable inherited, const IAddress *placement)

@@ -35,6 +35,7 @@ class CIntEntryImpl : public CEntryImpl, public virtual IIntField {
   Mode mode_;
   unsigned wordSwap_;
   Enum enum_;
+  uint64_t resetValue_;
 
  public:
   class CBuilder;
@@ -53,6 +54,12 @@ class CIntEntryImpl : public CEntryImpl, public virtual IIntField {
   virtual unsigned getWordSwap() const { return wordSwap_; }
   virtual Mode getMode() const override { return mode_; }
   virtual Enum getEnum() const { return enum_; }
+  // What the register holds after the hardware's reset (0 unless a
+  // description says otherwise), as values cross the interfaces. Data about
+  // the hardware, like the description: it changes nothing the field does,
+  // so it may be set on a built field.
+  uint64_t getResetValue() const { return resetValue_; }
+  void setResetValue(uint64_t v) { resetValue_ = v; }
 };
 
 class CIntEntryImpl::CBuilder : public virtual IIntField::IBuilder, public CShObj {

@@ -1,0 +1,214 @@
+#include "sim_description.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "zelt_description.h"
+#include "zelt_mem_dev.h"
+#include "zelt_mmio_dev.h"
+#include "zelt_noqvl_dev.h"
+#include "zelt_sval.h"
+#include "zelt_udp_stream_address.h"
+#include "zelt_udp_tkv_address.h"
+
+namespace {
+
+// An integer field below a register child, by its path from the image.
+struct FieldReset {
+  std::string path;
+  uint64_t value;
+  uint64_t sizeBits;
+  bool isSigned;
+  bool readOnly;
+};
+
+// A register child of a network device: the entry and where it is served.
+struct RegisterChild {
+  EntryImpl entry;
+  std::string name;  // "fpga/regs", for messages
+  INoQvlDev::ProtocolVersion version;
+  in_addr_t ip;
+  uint16_t filePort;
+};
+
+struct Board {
+  std::vector<RegisterChild> registers;
+  std::vector<DescribedPort> ports;  // registers without their memory yet
+};
+
+const IAddress *addressOf(const Child &c) { return static_cast<const IAddress *>(c.get()); }
+
+// A copy of e that the library writes although the original may be
+// read-only, placed as the original is: the reset values of every field and
+// the bits of the read-only ones are written through it, so that the library
+// converts them (byte order, bit offset, word swap) as it does for its
+// clients; named name, its fields listed by their path from the image.
+// Entries that hold no register (commands, plain fields) have none.
+Field writableTwin(const CEntryImpl *e, const std::string &name, const std::string &path,
+                   std::vector<FieldReset> *fields)
+{
+  if (const CIntEntryImpl *f = dynamic_cast<const CIntEntryImpl *>(e)) {
+    fields->push_back(FieldReset{path, f->getResetValue(), f->getSizeBits(), f->isSigned(), f->getMode() == IIntField::RO});
+    return IIntField::IBuilder::create()
+        ->sizeBits(f->getSizeBits())
+        ->isSigned(f->isSigned())
+        ->lsBit(f->getLsBit())
+        ->wordSwap(f->getWordSwap())
+        ->mode(IIntField::RW)
+        ->build(name.c_str());
+  }
+  const CMMIODevImpl *d = dynamic_cast<const CMMIODevImpl *>(e);
+  if (!d) return Field();
+  MMIODevImpl twin = boost::dynamic_pointer_cast<CMMIODevImpl>(IMMIODev::create(name.c_str(), d->getSize(), d->getByteOrder()));
+  Children cs = d->getChildren();
+  for (const Child &c : *cs) {
+    const CMMIOAddressImpl *a = static_cast<const CMMIOAddressImpl *>(addressOf(c));
+    Field child = writableTwin(a->getEntryImpl().get(), c->getName(), path + "/" + c->getName(), fields);
+    if (!child) continue;
+    const CMMIODevImpl::RegisterBit &r = a->getRegisterBit();
+    if (r.registerBits)
+      twin->addAtRegisterBit(child, r, a->getNelms(), a->getStride(), a->getByteOrder());
+    else
+      twin->addAtAddress(child, a->getOffset(), a->getNelms(), a->getStride(), a->getByteOrder());
+  }
+  return twin;
+}
+
+// Every bit of a field of sizeBits bits, as a value it takes.
+uint64_t allBits(uint64_t sizeBits, bool isSigned)
+{
+  return isSigned || sizeBits >= 64 ? ~uint64_t(0) : (uint64_t(1) << sizeBits) - 1;
+}
+
+// The memory of a register port serving children: its size covers the
+// largest child; every child lies at byte 0 of it, as a client addresses it.
+// The twins are named by their place in children: children of different
+// devices may share a name.
+void layOut(const std::vector<const RegisterChild *> &children, DescribedPort *port)
+{
+  uint64_t size = 4;
+  for (const RegisterChild *c : children) size = std::max(size, (c->entry->getSize() + 3) / 4 * 4);
+  MemDev image = IMemDev::create("image", size), readOnly = IMemDev::create("readOnly", size);
+  std::vector<FieldReset> fields;
+  unsigned n = 0;
+  for (const RegisterChild *c : children) {
+    const std::string name = "c" + std::to_string(n++);
+    Field twin = writableTwin(c->entry.get(), name, name, &fields);
+    if (!twin) continue;
+    image->addAtAddress(twin);
+    readOnly->addAtAddress(twin);
+  }
+  for (const FieldReset &f : fields) {
+    if (f.value) IScalVal_WO::create(image->findByName(f.path.c_str()))->setVal(f.value);
+    if (f.readOnly) IScalVal_WO::create(readOnly->findByName(f.path.c_str()))->setVal(allBits(f.sizeBits, f.isSigned));
+  }
+  port->image.assign(image->getBufp(), image->getBufp() + size);
+  port->readOnly.assign(readOnly->getBufp(), readOnly->getBufp() + size);
+}
+
+bool samePlace(const DescribedPort &p, in_addr_t ip, uint16_t filePort)
+{
+  return p.bind.s_addr == ip && p.filePort == filePort;
+}
+
+void addPort(Board *b, PortKind kind, in_addr_t ip, uint16_t filePort, const SimOptions &o)
+{
+  for (const DescribedPort &p : b->ports)
+    if (samePlace(p, ip, filePort) && p.kind == kind) return;
+  auto mapped = o.describedPorts.find(filePort);
+  DescribedPort p;
+  p.kind = kind;
+  p.bind.s_addr = ip;
+  p.filePort = filePort;
+  p.port = static_cast<uint16_t>(mapped == o.describedPorts.end() ? filePort : mapped->second);
+  b->ports.push_back(p);
+}
+
+void collect(const CDevImpl *d, const std::string &path, const SimOptions &o, Board *b)
+{
+  const CNoQvlDevImpl *net = dynamic_cast<const CNoQvlDevImpl *>(d);
+  Children cs = d->getChildren();
+  for (const Child &c : *cs) {
+    const IAddress *a = addressOf(c);
+    const std::string name = path + "/" + c->getName();
+    if (net) {
+      if (const CUdpTKVAddressImpl *t = dynamic_cast<const CUdpTKVAddressImpl *>(a)) {
+        b->registers.push_back(RegisterChild{a->getEntryImpl(), name.substr(1), t->getProtoVersion(),
+                                             net->getIpAddress(), t->getDport()});
+        addPort(b, t->getProtoVersion() == INoQvlDev::TKV_UDP_V1 ? PortKind::REGISTER_V1 : PortKind::REGISTER_V2,
+                net->getIpAddress(), t->getDport(), o);
+      } else if (const CUdpStreamAddressImpl *s = dynamic_cast<const CUdpStreamAddressImpl *>(a)) {
+        addPort(b, PortKind::STREAM, net->getIpAddress(), s->getDport(), o);
+      }
+    } else if (const CDevImpl *sub = dynamic_cast<const CDevImpl *>(a->getEntryImpl().get())) {
+      collect(sub, name, o, b);
+    }
+  }
+}
+
+std::string placeText(const DescribedPort &p)
+{
+  char ip[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &p.bind, ip, sizeof(ip));
+  return std::string(ip) + ":" + std::to_string(p.filePort);
+}
+
+// Register children of one port must speak one protocol version.
+void checkVersions(const Board &b)
+{
+  for (const DescribedPort &p : b.ports)
+    for (const DescribedPort &q : b.ports)
+      if (&p < &q && samePlace(p, q.bind.s_addr, q.filePort) && p.kind != PortKind::STREAM && q.kind != PortKind::STREAM)
+        throw std::runtime_error("port " + placeText(p) + " of the description is served with protocol versions 1 and 2");
+}
+
+void checkPortOptions(const SimOptions &o, const Board &b)
+{
+  for (const auto &m : o.describedPorts) {
+    bool found = false;
+    for (const DescribedPort &p : b.ports) found = found || p.filePort == m.first;
+    if (!found) throw std::runtime_error("--port " + std::to_string(m.first) + "=" + std::to_string(m.second) +
+                                         ": the description has no port " + std::to_string(m.first));
+  }
+}
+
+}  // namespace
+
+std::vector<DescribedPort> describedPorts(const SimOptions &o)
+{
+  // Loading builds the clients' protocol stacks, and a stream's sends its
+  // first keep-alive at once: they are pointed at where the simulator will
+  // listen, which is not bound yet, so that nothing reaches a board or
+  // another program. They stop when the hierarchy goes, before any port of
+  // the simulator is bound.
+  DescriptionOptions load;
+  load.addresses = o.describedAddresses;
+  if (!load.addresses.count("*")) {
+    char ip[INET_ADDRSTRLEN];
+    load.addresses["*"] = inet_ntop(AF_INET, &o.bind, ip, sizeof(ip));
+  }
+  try {
+    Dev top = loadDescription(o.descriptionPath, load);
+    Board b;
+    const CDevImpl *d = dynamic_cast<const CDevImpl *>(top->getSelf().get());
+    collect(d, std::string("/") + d->getName(), o, &b);
+    checkVersions(b);
+    checkPortOptions(o, b);
+    for (DescribedPort &p : b.ports) {
+      if (p.kind == PortKind::STREAM) continue;
+      std::vector<const RegisterChild *> children;
+      for (const RegisterChild &c : b.registers)
+        if (samePlace(p, c.ip, c.filePort)) children.push_back(&c);
+      try {
+        layOut(children, &p);
+      } catch (const ZELTError &e) {
+        throw std::runtime_error("cannot lay out the memory of " + children.front()->name + ": " + e.getInfo());
+      }
+    }
+    return b.ports;
+  } catch (const ZELTError &e) {
+    throw std::runtime_error(e.getInfo());
+  }
+}
