@@ -28,7 +28,8 @@ struct DescribedPort {
   std::vector<uint8_t> readOnly;
 };
 
-// The ports of the board in the order of the file. Throws std::runtime_error
+// The ports of the board in the order of their devices' paths (children
+// by name, as the hierarchy lists them). Throws std::runtime_error
 // with the loader's text for a file it refuses, for an --address naming no
 // network device of the file and for a --port naming no port of it, and for
 // two register children of one port with different protocol versions.

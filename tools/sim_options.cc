@@ -273,7 +273,8 @@ const std::vector<Option> OPTIONS = {
      "read-only fields as they are, counted as\n"
      "read-only-writes), each stream port of the file\n"
      "sending the frames below; their ports are listed\n"
-     "first, in the order of the file",
+     "first, in the order of the devices' paths (children\n"
+     "by name, as zelt tree lists them)",
      0, text(&SimOptions::descriptionPath)},
     {"address", "[NAME=]IP",
      "serve network device NAME of the description (without\n"
