@@ -19,8 +19,6 @@ namespace {
 struct FieldReset {
   std::string path;
   uint64_t value;
-  uint64_t sizeBits;
-  bool isSigned;
   bool readOnly;
 };
 
@@ -45,15 +43,17 @@ const IAddress *addressOf(const Child &c) { return static_cast<const IAddress *>
 // the bits of the read-only ones are written through it, so that the library
 // converts them (byte order, bit offset, word swap) as it does for its
 // clients; named name, its fields listed by their path from the image.
-// Entries that hold no register (commands, plain fields) have none.
-Field writableTwin(const CEntryImpl *e, const std::string &name, const std::string &path,
+// Entries that hold no register (commands, plain fields) have none. With
+// allSigned every field is signed, so that writing -1 sets all its bits,
+// however wide it is.
+Field writableTwin(const CEntryImpl *e, const std::string &name, const std::string &path, bool allSigned,
                    std::vector<FieldReset> *fields)
 {
   if (const CIntEntryImpl *f = dynamic_cast<const CIntEntryImpl *>(e)) {
-    fields->push_back(FieldReset{path, f->getResetValue(), f->getSizeBits(), f->isSigned(), f->getMode() == IIntField::RO});
+    fields->push_back(FieldReset{path, f->getResetValue(), f->getMode() == IIntField::RO});
     return IIntField::IBuilder::create()
         ->sizeBits(f->getSizeBits())
-        ->isSigned(f->isSigned())
+        ->isSigned(allSigned || f->isSigned())
         ->lsBit(f->getLsBit())
         ->wordSwap(f->getWordSwap())
         ->mode(IIntField::RW)
@@ -65,7 +65,7 @@ Field writableTwin(const CEntryImpl *e, const std::string &name, const std::stri
   Children cs = d->getChildren();
   for (const Child &c : *cs) {
     const CMMIOAddressImpl *a = static_cast<const CMMIOAddressImpl *>(addressOf(c));
-    Field child = writableTwin(a->getEntryImpl().get(), c->getName(), path + "/" + c->getName(), fields);
+    Field child = writableTwin(a->getEntryImpl().get(), c->getName(), path + "/" + c->getName(), allSigned, fields);
     if (!child) continue;
     const CMMIODevImpl::RegisterBit &r = a->getRegisterBit();
     if (r.registerBits)
@@ -74,12 +74,6 @@ Field writableTwin(const CEntryImpl *e, const std::string &name, const std::stri
       twin->addAtAddress(child, a->getOffset(), a->getNelms(), a->getStride(), a->getByteOrder());
   }
   return twin;
-}
-
-// Every bit of a field of sizeBits bits, as a value it takes.
-uint64_t allBits(uint64_t sizeBits, bool isSigned)
-{
-  return isSigned || sizeBits >= 64 ? ~uint64_t(0) : (uint64_t(1) << sizeBits) - 1;
 }
 
 // The memory of a register port serving children: its size covers the
@@ -91,18 +85,18 @@ void layOut(const std::vector<const RegisterChild *> &children, DescribedPort *p
   uint64_t size = 4;
   for (const RegisterChild *c : children) size = std::max(size, (c->entry->getSize() + 3) / 4 * 4);
   MemDev image = IMemDev::create("image", size), readOnly = IMemDev::create("readOnly", size);
-  std::vector<FieldReset> fields;
+  std::vector<FieldReset> fields, same;
   unsigned n = 0;
   for (const RegisterChild *c : children) {
     const std::string name = "c" + std::to_string(n++);
-    Field twin = writableTwin(c->entry.get(), name, name, &fields);
+    Field twin = writableTwin(c->entry.get(), name, name, false, &fields);
     if (!twin) continue;
     image->addAtAddress(twin);
-    readOnly->addAtAddress(twin);
+    readOnly->addAtAddress(writableTwin(c->entry.get(), name, name, true, &same));
   }
   for (const FieldReset &f : fields) {
     if (f.value) IScalVal_WO::create(image->findByName(f.path.c_str()))->setVal(f.value);
-    if (f.readOnly) IScalVal_WO::create(readOnly->findByName(f.path.c_str()))->setVal(allBits(f.sizeBits, f.isSigned));
+    if (f.readOnly) IScalVal_WO::create(readOnly->findByName(f.path.c_str()))->setVal(~uint64_t(0));
   }
   port->image.assign(image->getBufp(), image->getBufp() + size);
   port->readOnly.assign(readOnly->getBufp(), readOnly->getBufp() + size);

@@ -86,6 +86,56 @@ def test_the_stream_port_of_the_file_sends_frames(board, tmp_path):
     assert len(frame) == 8 + FRAME_SIZE + 1
 
 
+# Placements the image must follow as the library does: a big-endian block
+# behind protocol version 1, a field by its bit within a register, a word
+# swap, a little-endian field in a big-endian block, and an array of blocks.
+PLACED = """
+device:
+  name: b
+  kind: network
+  children:
+    - name: r
+      kind: mmio
+      size: 0x40
+      byte-order: BE
+      port: 9100
+      protocol: 1
+      timeout-us: %d
+      children:
+        - {name: lane, bits: 8, ls-bit: 8, offset: 0x4, mode: %s, reset: 0xab}
+        - {name: swapped, word-swap: 2, offset: 0x8, reset: 0x11223344}
+        - name: chan
+          kind: mmio
+          size: 8
+          offset: 0x10
+          count: 2
+          stride: 0x10
+          children:
+            - {name: v, bits: 16, offset: 2, byte-order: LE, mode: %s, reset: 0x1234}
+            - {name: f, bits: 3, ls-bit: 5, offset: 0, reset: 5}
+"""
+
+
+def test_reset_values_follow_every_placement_and_read_only_bits_stay(zelt_sim, tmp_path):
+    served = tmp_path / "served.yaml"
+    served.write_text(PLACED % (SIM_TIMEOUT_US, "RO", "RO"))
+    sim = zelt_sim("--description", served, "--port", "9100=0")
+    assert sim.kinds == ["v1"]
+    client = tmp_path / "client.yaml"
+    client.write_text(PLACED % (SIM_TIMEOUT_US, "RW", "RW"))
+    top = zelt.loadDescription(str(client), ports={9100: sim.port})
+    root = zelt.IPath.create(top)
+    fields = {p: zelt.IScalVal.create(root.findByName(p)) for p in ("r/lane", "r/swapped", "r/chan/v", "r/chan/f")}
+    assert [fields[p].read() for p in ("r/lane", "r/swapped")] == [0xab, 0x11223344]
+    assert [fields[p].read() for p in ("r/chan/v", "r/chan/f")] == [[0x1234, 0x1234], [5, 5]]
+    for f in fields.values():
+        f.write(0)
+    assert [f.read() for f in fields.values()] == [0xab, 0, [0x1234, 0x1234], [0, 0]]
+    assert sim.stop() == 0
+    # lane, and v once per element; f's writes rewrote v's bits as read.
+    assert sim.counter("read-only-writes") == 3
+
+
 def run_sim(*args):
     return subprocess.run([program(), "--duration", "5", *map(str, args)], capture_output=True, text=True,
                           timeout=30)
