@@ -347,7 +347,7 @@ device:
   EXPECT_EQ(resetOf("level"), ~uint64_t(0) - 2);
   EXPECT_EQ(resetOf("state"), 1u);
   const std::string text = writeDescription(top);
-  for (const char *key : {"reset: 553648129", "reset: -3", "reset: 1"})
+  for (const char *key : {"reset: 0x21000001", "reset: -3", "reset: 0x1"})
     EXPECT_NE(text.find(key), std::string::npos) << key << " in\n" << text;
   expectRoundTrip(top, "reset");
 }
