@@ -26,7 +26,6 @@ struct FieldReset {
 struct RegisterChild {
   EntryImpl entry;
   std::string name;  // "fpga/regs", for messages
-  INoQvlDev::ProtocolVersion version;
   in_addr_t ip;
   uint16_t filePort;
 };
@@ -129,8 +128,7 @@ void collect(const CDevImpl *d, const std::string &path, const SimOptions &o, Bo
     const std::string name = path + "/" + c->getName();
     if (net) {
       if (const CUdpTKVAddressImpl *t = dynamic_cast<const CUdpTKVAddressImpl *>(a)) {
-        b->registers.push_back(RegisterChild{a->getEntryImpl(), name.substr(1), t->getProtoVersion(),
-                                             net->getIpAddress(), t->getDport()});
+        b->registers.push_back(RegisterChild{a->getEntryImpl(), name.substr(1), net->getIpAddress(), t->getDport()});
         addPort(b, t->getProtoVersion() == INoQvlDev::TKV_UDP_V1 ? PortKind::REGISTER_V1 : PortKind::REGISTER_V2,
                 net->getIpAddress(), t->getDport(), o);
       } else if (const CUdpStreamAddressImpl *s = dynamic_cast<const CUdpStreamAddressImpl *>(a)) {
@@ -173,10 +171,10 @@ void checkPortOptions(const SimOptions &o, const Board &b)
 std::vector<DescribedPort> describedPorts(const SimOptions &o)
 {
   // Loading builds the clients' protocol stacks, and a stream's sends its
-  // first keep-alive at once: they are pointed at where the simulator will
-  // listen, which is not bound yet, so that nothing reaches a board or
-  // another program. They stop when the hierarchy goes, before any port of
-  // the simulator is bound.
+  // first keep-alive at once: they are pointed at the addresses the
+  // simulator serves (--bind, --address), never at the boards of the file.
+  // They stop when the hierarchy goes, before any port of the simulator is
+  // bound, so that no stream port takes them for its client.
   DescriptionOptions load;
   load.addresses = o.describedAddresses;
   if (!load.addresses.count("*")) {
