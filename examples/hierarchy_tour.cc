@@ -55,11 +55,11 @@ void show(const char *text)
     Path p = IPath::create(text);
     printf("%-28s -> %-26s %3u element(s)\n", text, p->toString().c_str(), p->getNelms());
   } catch (NotFoundError &e) {
-    printf("%-28s -> no child named '%s'\n", text, e.getInfo().c_str());
+    printf("%-28s -> NotFoundError: %s\n", text, e.getInfo().c_str());
   } catch (NotDevError &e) {
-    printf("%-28s -> '%s' is not a device\n", text, e.getInfo().c_str());
+    printf("%-28s -> NotDevError: %s\n", text, e.getInfo().c_str());
   } catch (InvalidPathError &e) {
-    printf("%-28s -> bad index in '%s'\n", text, e.getInfo().c_str());
+    printf("%-28s -> InvalidPathError: %s\n", text, e.getInfo().c_str());
   }
 }
 

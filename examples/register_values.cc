@@ -51,8 +51,8 @@ int main()
 
   try {
     IScalVal::create(IPath::create("/board/regs/id"));
-  } catch (InterfaceNotImplementedError &) {
-    printf("%-34s refused: id is read-only\n", "IScalVal::create(/board/regs/id):");
+  } catch (InterfaceNotImplementedError &e) {
+    printf("%-34s refused: %s\n", "IScalVal::create(/board/regs/id):", e.getInfo().c_str());
   }
   return 0;
 }

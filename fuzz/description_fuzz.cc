@@ -55,6 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   const unsigned bufs = IBuf::numBufsInUse();
   DescriptionOptions loopback;
   loopback.addresses["*"] = "127.0.0.1";
+  // Inputs that multiply their entries are refused at a tenth of the
+  // default, so that each costs the fuzzer little time.
+  loopback.maxEntries = DescriptionOptions::DFLT_MAX_ENTRIES / 10;
   std::string written;
   try {
     Dev top = loadDescriptionText(text, "<fuzz>", loopback);

@@ -7,6 +7,7 @@
 #include "zelt_description.h"
 #include "zelt_py_errors.h"
 #include "zelt_py_module.h"
+#include "zelt_py_sequence.h"
 #include "zelt_py_text.h"
 
 namespace bp = boost::python;
@@ -25,11 +26,28 @@ void translateDescriptionError(const DescriptionError &e)
   setPythonError(descriptionErrorType, e.getInfo());
 }
 
-// A text cut at an embedded NUL would name another file or device.
-std::string checkedText(const bp::object &o)
+// An item of the addresses or ports argument, checked by hand (Boost.Python
+// does not convert the items of a dict): TypeError naming the argument, the
+// item and the type it must have, "ports: key '8192' is "str", not an int".
+[[noreturn]] void refuseItem(const char *argument, const std::string &item, const bp::object &o, const char *expected)
 {
+  raise(PyExc_TypeError, std::string(argument) + ": " + item + " is \"" + pythonTypeName(o) + "\", not " + expected);
+}
+
+std::string itemText(const char *argument, const std::string &item, const bp::object &o, const char *expected)
+{
+  if (!PyUnicode_Check(o.ptr())) refuseItem(argument, item, o, expected);
+  // A text cut at an embedded NUL would name another file or device.
   return cText(bp::extract<std::string>(o));
 }
+
+long itemPort(const char *argument, const std::string &item, const bp::object &o, const char *expected)
+{
+  if (!PyLong_Check(o.ptr())) refuseItem(argument, item, o, expected);
+  return bp::extract<long>(o);
+}
+
+std::string reprOf(const bp::object &o) { return bp::extract<std::string>(bp::str(o.attr("__repr__")())); }
 
 // addresses: {device name or "*": IPv4 text}; ports: {file port: port}.
 DescriptionOptions optionsFrom(const bp::dict &addresses, const bp::dict &ports)
@@ -37,28 +55,50 @@ DescriptionOptions optionsFrom(const bp::dict &addresses, const bp::dict &ports)
   DescriptionOptions o;
   bp::list names = addresses.keys();
   for (bp::ssize_t i = 0; i < bp::len(names); ++i) {
-    bp::object k = names[i];
-    o.addresses[checkedText(k)] = checkedText(addresses[k]);
+    bp::object k = names[i], v = addresses[k];
+    std::string name = itemText("addresses", "key " + reprOf(k), k, "a str (a device name or \"*\")");
+    o.addresses[name] = itemText("addresses", "the value of " + reprOf(k), v, "a str (an IPv4 address)");
   }
   bp::list from = ports.keys();
   for (bp::ssize_t i = 0; i < bp::len(from); ++i) {
-    bp::object k = from[i];
-    const long f = bp::extract<long>(k), t = bp::extract<long>(ports[k]);
+    bp::object k = from[i], v = ports[k];
+    const long f = itemPort("ports", "key " + reprOf(k), k, "an int (a UDP port of the description)");
+    const long t = itemPort("ports", "the value of " + reprOf(k), v, "an int (the UDP port to use)");
     if (f < 0 || f > 65535 || t < 0 || t > 65535) raise(PyExc_ValueError, "ports must be in 0..65535");
     o.ports[static_cast<unsigned>(f)] = static_cast<unsigned>(t);
   }
   return o;
 }
 
-Dev load(const std::string &fileName, const bp::dict &addresses, const bp::dict &ports)
+// maxEntries and maxFileBytes: the bounds of a load.
+uint64_t limit(long long value, const char *name)
 {
-  return loadDescription(cText(fileName), optionsFrom(addresses, ports));
+  if (value < 1) raise(PyExc_ValueError, std::string(name) + " must be at least 1");
+  return static_cast<uint64_t>(value);
+}
+
+Dev load(const std::string &fileName, const bp::dict &addresses, const bp::dict &ports, long long maxEntries,
+         long long maxFileBytes)
+{
+  DescriptionOptions o = optionsFrom(addresses, ports);
+  o.maxEntries = limit(maxEntries, "maxEntries");
+  o.maxFileBytes = limit(maxFileBytes, "maxFileBytes");
+  return loadDescription(cText(fileName), o);
 }
 
 Dev loadText(const std::string &text, const std::string &sourceName, const bp::dict &addresses,
-             const bp::dict &ports)
+             const bp::dict &ports, long long maxEntries)
 {
-  return loadDescriptionText(text, cText(sourceName), optionsFrom(addresses, ports));
+  DescriptionOptions o = optionsFrom(addresses, ports);
+  o.maxEntries = limit(maxEntries, "maxEntries");
+  return loadDescriptionText(text, cText(sourceName), o);
+}
+
+// Descriptions loaded from a file may hold texts that are not UTF-8; they
+// are written as they are and reach Python with replacement characters.
+bp::object write(Dev top)
+{
+  return pythonText(writeDescription(top));
 }
 
 void save(Dev top, const std::string &fileName)
@@ -78,16 +118,20 @@ void registerDescription()
   bp::scope().attr("DescriptionError") = bp::object(bp::handle<>(bp::borrowed(descriptionErrorType)));
   bp::register_exception_translator<DescriptionError>(&translateDescriptionError);
 
+  const long long maxEntries = static_cast<long long>(DescriptionOptions::DFLT_MAX_ENTRIES);
+  const long long maxFileBytes = static_cast<long long>(DescriptionOptions::DFLT_MAX_FILE_BYTES);
   bp::def("loadDescription", &load,
-          (bp::arg("fileName"), bp::arg("addresses") = bp::dict(), bp::arg("ports") = bp::dict()),
+          (bp::arg("fileName"), bp::arg("addresses") = bp::dict(), bp::arg("ports") = bp::dict(),
+           bp::arg("maxEntries") = maxEntries, bp::arg("maxFileBytes") = maxFileBytes),
           "Builds the hierarchy a YAML description file describes and returns its top device, placed nowhere "
           "(place it with IDev.getRootDev().addAtAddress(top)). addresses maps network device names (\"*\": all) "
-          "to the IPv4 text to use; ports maps the file's UDP ports to the ports to use.");
+          "to the IPv4 text to use; ports maps the file's UDP ports to the ports to use. A load builds at most "
+          "maxEntries entries and reads at most maxFileBytes bytes of a regular file.");
   bp::def("loadDescriptionText", &loadText,
           (bp::arg("text"), bp::arg("sourceName") = "<text>", bp::arg("addresses") = bp::dict(),
-           bp::arg("ports") = bp::dict()),
+           bp::arg("ports") = bp::dict(), bp::arg("maxEntries") = maxEntries),
           "loadDescription for YAML text; sourceName stands for the file name in errors.");
-  bp::def("writeDescription", &writeDescription, bp::arg("top"),
+  bp::def("writeDescription", &write, bp::arg("top"),
           "The YAML description of the hierarchy below the device top, which loads into the same hierarchy.");
   bp::def("saveDescription", &save, (bp::arg("top"), bp::arg("fileName")),
           "writeDescription into a file.");

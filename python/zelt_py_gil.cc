@@ -4,6 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <boost/python.hpp>
+
+#include "zelt_proto_mod.h"
+#include "zelt_py_errors.h"
+
 namespace zeltpy {
 
 namespace {
@@ -12,6 +17,15 @@ namespace {
 // interpreter began to exit. Only the exiting thread holds the lock when exit
 // begins, so a thread with such a scope open is one the interpreter ends.
 thread_local unsigned releasesOpenedBeforeExit = 0;
+
+// The hook of the library's waits while the lock is released: raises what a
+// handler raises as a PyCallbackError, which the call's boundary raises again.
+void runPythonSignalHandlers()
+{
+  callIntoPython([]() {
+    if (PyErr_CheckSignals() < 0) boost::python::throw_error_already_set();
+  });
+}
 
 }  // namespace
 
@@ -34,13 +48,17 @@ bool interpreterExiting()
 #endif
 }
 
-GilRelease::GilRelease() : openedBeforeExit_(!interpreterExiting()), state_(PyEval_SaveThread())
+GilRelease::GilRelease()
+    : openedBeforeExit_(!interpreterExiting()),
+      state_(PyEval_SaveThread()),
+      outerSignalHook_(CBufQueue::setSignalHook(&runPythonSignalHandlers))
 {
   if (openedBeforeExit_) ++releasesOpenedBeforeExit;
 }
 
 GilRelease::~GilRelease()
 {
+  CBufQueue::setSignalHook(outerSignalHook_);
   if (openedBeforeExit_) {
     --releasesOpenedBeforeExit;
     if (interpreterExiting()) parkThread();

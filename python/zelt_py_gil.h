@@ -48,9 +48,15 @@ auto parkIfEndedAtExit(F &&f) -> decltype(f())
   }
 }
 
+// While the lock is released, a signal that interrupts a wait of the library
+// runs Python's signal handlers (on the main thread; elsewhere they wait for
+// it): what a handler raises, such as KeyboardInterrupt for Ctrl-C, ends the
+// library call with that exception; when the handlers return, the wait goes
+// on for the time it has left.
 class GilRelease {
   bool openedBeforeExit_;
   PyThreadState *state_;
+  void (*outerSignalHook_)();
 
  public:
   GilRelease();

@@ -102,12 +102,19 @@ struct ConstHandleToPython {
 
 }  // namespace detail
 
+// Records that objects of the class of source pass for the class of target,
+// for the texts of argument errors (zelt_py_signatures.cc).
+void noteAcceptance(const boost::python::converter::registration &source,
+                    const boost::python::converter::registration &target);
+
 // Arguments of type shared_ptr<Target> accept objects holding a
 // shared_ptr<Source>.
 template <typename Source, typename Target>
 void acceptHandleAs()
 {
   detail::HandleFromPython<Target>::addSource(&detail::extractHeld<Source, Target>);
+  noteAcceptance(boost::python::converter::registered<Source>::converters,
+                 boost::python::converter::registered<typename std::remove_const<Target>::type>::converters);
 }
 
 // Registers shared_ptr<T> in both directions. Call after the class of T.

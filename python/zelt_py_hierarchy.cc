@@ -55,6 +55,15 @@ const Path &nativePath(const Path &p, const char *what)
   return p;
 }
 
+// Statistics from a Python mapping of names to integers.
+static Statistics statisticsFromPython(const bp::object &figures)
+{
+  Statistics s;
+  bp::stl_input_iterator<bp::object> it(figures.attr("items")()), end;
+  for (; it != end; ++it) s.emplace_back(bp::extract<std::string>((*it)[0])(), bp::extract<uint64_t>((*it)[1])());
+  return s;
+}
+
 void dumpToPython(const bp::object &out, void (*dump)(const void *, FILE *), const void *obj)
 {
   if (!PyObject_HasAttrString(out.ptr(), "write")) raise(PyExc_TypeError, "arg0 must have a write method");
@@ -131,6 +140,11 @@ class IChildWrap : public EntryWrap<WrapBase<IChild> > {
   void dump() const override { callPy<void>("dump"); }
   // A Python object cannot write to a native stream.
   void dump(FILE *) const override { raisePureVirtualFromLibrary(); }
+  AddressKind getAddressKind() const override { return callPy<AddressKind>("getAddressKind"); }
+  Statistics getStatistics() const override
+  {
+    return callIntoPython([&]() { return statisticsFromPython(callPy<bp::object>("getStatistics")); });
+  }
 };
 
 class IPathWrap : public WrapBase<IPath> {
@@ -170,6 +184,14 @@ void childDump(const IChild &self)
 }
 
 void childDumpTo(const IChild &self, const bp::object &out) { dumpObjectToPython(nativeSelf(self, "dump"), out); }
+
+bp::dict childStatistics(const IChild &self)
+{
+  bp::dict figures;
+  for (const Statistics::value_type &f : nativeSelf(self, "getStatistics").getStatistics())
+    figures[pythonText(f.first)] = f.second;
+  return figures;
+}
 
 Path createPath() { return IPath::create(); }
 
@@ -281,6 +303,19 @@ void registerEntry()
 {
   bp::class_<IEntryWrap, boost::noncopyable> cls("IEntry", "Anything with a name, a size and a description.",
                                                  bp::init<>());
+  {
+    bp::scope inClass = cls;
+    refuseUndefinedValues(bp::enum_<IEntry::Kind>("Kind", "What an entry is (getKind).")
+                              .value("OTHER_ENTRY", IEntry::OTHER_ENTRY)
+                              .value("PLAIN_FIELD", IEntry::PLAIN_FIELD)
+                              .value("INT_FIELD", IEntry::INT_FIELD)
+                              .value("COMMAND_FIELD", IEntry::COMMAND_FIELD)
+                              .value("PLAIN_DEV", IEntry::PLAIN_DEV)
+                              .value("MMIO_DEV", IEntry::MMIO_DEV)
+                              .value("MEM_DEV", IEntry::MEM_DEV)
+                              .value("NETWORK_DEV", IEntry::NETWORK_DEV)
+                              .export_values());
+  }
   defEntryOps<IEntry>(cls);
 }
 
@@ -288,7 +323,24 @@ void registerChild()
 {
   bp::class_<IChildWrap, bp::bases<IEntry>, boost::noncopyable> cls(
       "IChild", "One placement of an entry into a device.", bp::init<>());
+  {
+    bp::scope inClass = cls;
+    refuseUndefinedValues(
+        bp::enum_<IChild::AddressKind>("AddressKind", "How a placement reaches its entry's data (getAddressKind).")
+            .value("PLAIN_ADDRESS", IChild::PLAIN_ADDRESS)
+            .value("MMIO_ADDRESS", IChild::MMIO_ADDRESS)
+            .value("MEM_ADDRESS", IChild::MEM_ADDRESS)
+            .value("REGISTER_CLIENT", IChild::REGISTER_CLIENT)
+            .value("STREAM_ENDPOINT", IChild::STREAM_ENDPOINT)
+            .export_values());
+  }
   cls.def("getOwner", pureVirtual(&IChild::getOwner), "The IHub the entry is placed in.")
+      .def("getAddressKind", pureVirtual(&IChild::getAddressKind),
+           "How the placement reaches its entry's data, an IChild.AddressKind: PLAIN_ADDRESS, MMIO_ADDRESS, "
+           "MEM_ADDRESS, REGISTER_CLIENT or STREAM_ENDPOINT.")
+      .def("getStatistics", &childStatistics,
+           "The figures of a register client or stream endpoint as a dict of name: int, in the order of its dump "
+           "(times in microseconds); empty for any other placement.")
       .def("getNelms", pureVirtual(&IChild::getNelms), "The number of array elements.")
       .def("dump", &childDump, "Prints the placement on standard output.")
       .def("dump", &childDumpTo, bp::arg("arg0"), "Writes the placement to arg0, an object with a write method.");

@@ -42,4 +42,5 @@ BOOST_PYTHON_MODULE(zelt_api_py)
   registerDescription();
   registerNaturalValues();
   registerBufferTransfers();
+  finishSignatures(boost::python::scope());
 }

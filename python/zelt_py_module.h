@@ -62,6 +62,12 @@ void registerCommand();
 // zelt_py_description.cc
 void registerDescription();
 
+// zelt_py_signatures.cc: the last step, once everything is registered.
+// Rewrites the docstrings of the module's functions and methods with
+// Python signatures, and makes a call whose arguments fit none of a
+// function's forms raise TypeError naming the argument and its type.
+void finishSignatures(boost::python::object module);
+
 // Arguments that are library objects of a field kind S also pass as a
 // field, a visitable and an entry.
 template <typename S>

@@ -80,7 +80,10 @@ void defEntryOps(C &cls)
   cls.def("getDescription", &ops::getDescription<I>, "The free-text description.")
       .def("getName", &ops::getName<I>, "The name.")
       .def("getSize", pureVirtual(&IEntry::getSize), "The size in bytes.")
-      .def("isHub", pureVirtual(&IEntry::isHub), "The entry as an IHub, or None when it is no device.");
+      .def("isHub", pureVirtual(&IEntry::isHub), "The entry as an IHub, or None when it is no device.")
+      .def("getKind", &IEntry::getKind,
+           "What the entry is, an IEntry.Kind: PLAIN_FIELD, INT_FIELD, COMMAND_FIELD, PLAIN_DEV, MMIO_DEV, "
+           "MEM_DEV or NETWORK_DEV (OTHER_ENTRY for a Python subclass that does not say).");
 }
 
 template <typename I, typename C>

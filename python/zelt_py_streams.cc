@@ -8,7 +8,6 @@
 
 #include <limits>
 
-#include "zelt_error.h"
 #include "zelt_py_gil.h"
 #include "zelt_py_module.h"
 #include "zelt_py_ops.h"
@@ -62,27 +61,12 @@ class HeldBuffer {
   uint64_t size() const { return static_cast<uint64_t>(view_.len); }
 };
 
-// A wait that a signal cut short: when the signal's Python handler raises
-// (KeyboardInterrupt), that exception goes up instead of the library's.
-template <typename F>
-int64_t interruptible(F call)
-{
-  try {
-    return call();
-  } catch (IntrError &) {
-    if (PyErr_CheckSignals() < 0) bp::throw_error_already_set();
-    throw;
-  }
-}
-
 int64_t readInto(IStream &stream, uint8_t *buf, uint64_t size, long long timeoutUs, uint64_t off)
 {
   const CTimeout timeout = timeoutFromUs(timeoutUs);
   if (size > MAX_TRANSFER) size = MAX_TRANSFER;
-  return interruptible([&] {
-    GilRelease unlocked;
-    return stream.read(buf, size, timeout, off);
-  });
+  GilRelease unlocked;
+  return stream.read(buf, size, timeout, off);
 }
 
 bp::object streamRead(IStream &self, uint64_t size, long long timeoutUs, uint64_t off)
@@ -115,10 +99,8 @@ int64_t streamWrite(IStream &self, bp::object data, long long timeoutUs)
   HeldBuffer b(data.ptr(), false);
   if (b.size() > MAX_TRANSFER) raise(PyExc_ValueError, "a stream write takes at most 4294967295 bytes");
   const CTimeout timeout = timeoutFromUs(timeoutUs);
-  return interruptible([&] {
-    GilRelease unlocked;
-    return stream.write(b.data(), b.size(), timeout);
-  });
+  GilRelease unlocked;
+  return stream.write(b.data(), b.size(), timeout);
 }
 
 Stream createStream(Path p) { return IStream::create(nativePath(p, "p")); }

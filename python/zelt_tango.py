@@ -16,6 +16,7 @@ description.
 
     zelt-tango DESCRIPTION [--address [DEVICE=]IP] [--port FILEPORT=PORT] [--max-frame BYTES]
                INSTANCE [TANGO options]
+    zelt-tango --help | --version
 
 A wrong command line, a description that does not load and TANGO failing to
 start are each one line on standard error and a non-zero exit (2 for the
@@ -35,6 +36,7 @@ import tango.server
 from tango import AttrWriteType, CmdArgType
 
 import zelt_api_py as zelt
+from zelt_version import VERSION
 
 TANGO_CLASS = "ZeltBoard"
 
@@ -97,18 +99,26 @@ def assign_names(wanted, reserved):
 # ---- Types ------------------------------------------------------------------
 
 
-def tango_type(is_signed, bits):
+def tango_type(is_signed, bits, written_scalar=False):
     """The TANGO type holding every value of a field: the narrowest of
     DevUChar/DevUShort/DevULong/DevULong64 for an unsigned field and of
     DevShort/DevLong/DevLong64 for a signed one (TANGO has no signed 8-bit
     attribute type, so signed fields of up to 16 bits are DevShort); None for
-    fields wider than 64 bits."""
+    fields wider than 64 bits.
+
+    A writable scalar is never DevUChar: the installed TANGO (PyTango 9.3.6 on
+    libtango 9.3.4) frees the write value of a scalar DevUChar attribute a
+    second time when the device is destroyed if any write to it raised, which
+    corrupts the heap and ends the server with an abort at exit. DevUShort
+    holds the same values and is destroyed soundly."""
     if is_signed:
         table = ((16, CmdArgType.DevShort, numpy.int16), (32, CmdArgType.DevLong, numpy.int32),
                  (64, CmdArgType.DevLong64, numpy.int64))
     else:
         table = ((8, CmdArgType.DevUChar, numpy.uint8), (16, CmdArgType.DevUShort, numpy.uint16),
                  (32, CmdArgType.DevULong, numpy.uint32), (64, CmdArgType.DevULong64, numpy.uint64))
+        if written_scalar:
+            table = table[1:]
     for width, ttype, dtype in table:
         if bits <= width:
             return ttype, dtype
@@ -132,15 +142,12 @@ class NoClientError(Exception):
 # ---- The hierarchy ----------------------------------------------------------
 
 
-def client_kind(child):
-    """"registers" or "stream" for a child placed in a network device, else None.
+CLIENT_KINDS = {zelt.IChild.REGISTER_CLIENT: "registers", zelt.IChild.STREAM_ENDPOINT: "stream"}
 
-    The first line of a child's dump names the client that serves it.
-    """
-    out = io.StringIO()
-    child.dump(out)
-    first = out.getvalue().split("\n", 1)[0]
-    return {"CUdpTKVAddressImpl:": "registers", "CUdpStreamAddressImpl:": "stream"}.get(first)
+
+def client_kind(child):
+    """"registers" or "stream" for a child placed in a network device, else None."""
+    return CLIENT_KINDS.get(child.getAddressKind())
 
 
 class Register:
@@ -153,7 +160,8 @@ class Register:
         value = reader or writer
         self.nelms = path.getNelms()
         self.bits = value.getSizeBits()
-        self.type = tango_type(value.isSigned(), self.bits)
+        written_scalar = writer is not None and self.nelms == 1
+        self.type = tango_type(value.isSigned(), self.bits, written_scalar)
 
     @property
     def write_type(self):
@@ -482,6 +490,8 @@ def parse_command_line(argv):
         "(with TANGO_HOST).")
     # Only the long form: TANGO's -host would read as -h with "ost".
     parser.add_argument("--help", action="help", help="show this help and exit")
+    parser.add_argument("--version", action="version", version="zelt-tango " + VERSION,
+                        help="show the version and exit")
     parser.add_argument("description", help="the description file (YAML)")
     parser.add_argument("--address", action="append", default=[], metavar="[DEVICE=]IP",
                         help="the address of a network device (all of them without DEVICE=)")
@@ -528,6 +538,10 @@ def main(argv=None):
     """Runs the server; every failure is one line on standard error and a non-zero exit:
     2 for a wrong command line, 1 for anything else."""
     argv = sys.argv[1:] if argv is None else argv
+    # TANGO's "Ready to accept request" goes through sys.stdout: a pipe (a
+    # service manager, a log, the program that started the server and waits
+    # for the line) must see it when it is printed, not when the server ends.
+    sys.stdout.reconfigure(line_buffering=True)
     try:
         serve(*parse_command_line(argv))
     except UsageError as e:

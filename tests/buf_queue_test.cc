@@ -216,8 +216,12 @@ TEST(BufQueue, CopyIsEmptyWithTheSameDepth)
 
 TEST(BufQueue, DepthIsLimitedByTheNodePool)
 {
-  EXPECT_NO_THROW(CBufQueue(65534));
-  EXPECT_THROW(CBufQueue(65535), std::runtime_error);
+  EXPECT_NO_THROW(CBufQueue(CBufQueue::MAX_DEPTH));
+  // The library's error, not the lock-free queue's; also for depths that
+  // would not fit 32 bits.
+  for (size_t n : {size_t(65535), size_t(1) << 20, (size_t(1) << 32) + 1})
+    expectError<InvalidArgError>([&] { CBufQueue q(n); },
+                                 "queue depth " + std::to_string(n) + " out of range: at most 65534");
 }
 
 // A signal handler that does nothing, installed without SA_RESTART.
@@ -276,6 +280,82 @@ TEST(BufQueue, SignalInterruptsAWaitAndKeepsTheChainWithTheCaller)
   EXPECT_EQ(popError, "interrupted by signal");
 
   sigaction(SIGUSR1, &old, 0);
+}
+
+thread_local unsigned hookCalls = 0;
+
+void countingHook() { ++hookCalls; }
+
+struct HookThrew {};
+
+void throwingHook() { throw HookThrew(); }
+
+// Installs onSignal for SIGUSR1 for the life of the object.
+class SignalHandled {
+  struct sigaction old_;
+
+ public:
+  SignalHandled()
+  {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = onSignal;
+    sigaction(SIGUSR1, &sa, &old_);
+  }
+  ~SignalHandled() { sigaction(SIGUSR1, &old_, 0); }
+};
+
+TEST(BufQueue, WaitGoesOnToItsDeadlineWhenTheSignalHookReturns)
+{
+  SignalHandled handled;
+  CBufQueue q(1);
+  std::atomic<bool> done(false);
+  unsigned calls = 0;
+  bool timedOut = false;
+  std::chrono::steady_clock::duration waited;
+  std::thread waiter([&] {
+    CBufQueue::setSignalHook(countingHook);
+    CTimeout rel(300000);
+    CTimeout deadline = q.getAbsTimeout(&rel);
+    auto start = std::chrono::steady_clock::now();
+    timedOut = !q.pop(&deadline);
+    waited = std::chrono::steady_clock::now() - start;
+    calls = hookCalls;
+    done = true;
+  });
+  signalUntil(waiter.native_handle(), done);
+  waiter.join();
+  EXPECT_TRUE(timedOut);
+  EXPECT_GT(calls, 0u);
+  // Each interruption resumes the wait, neither ending it early nor
+  // starting it afresh.
+  EXPECT_GE(waited, std::chrono::milliseconds(300));
+}
+
+TEST(BufQueue, WhatTheSignalHookThrowsEndsTheWaitAndTheChainStaysWithTheCaller)
+{
+  SignalHandled handled;
+  CBufQueue q(1);
+  BufChain full = tagged(1);
+  ASSERT_TRUE(q.tryPush(&full));
+  std::atomic<bool> done(false);
+  BufChain mine = tagged(2);
+  bool threw = false;
+  std::thread waiter([&] {
+    CBufQueue::setSignalHook(throwingHook);
+    try {
+      q.push(&mine, 0);
+    } catch (HookThrew &) {
+      threw = true;
+    }
+    CBufQueue::setSignalHook(nullptr);
+    done = true;
+  });
+  signalUntil(waiter.native_handle(), done);
+  waiter.join();
+  EXPECT_TRUE(threw);
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(2u, tagOf(mine));
 }
 
 TEST(BufQueue, ManyProducersAndConsumersLoseNothing)

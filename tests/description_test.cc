@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -367,6 +369,44 @@ struct ErrorCase {
   const char *message;
 };
 
+// Texts too long to write out: line(i) for i in 0..n-1, one after another.
+template <typename F>
+std::string repeated(unsigned n, F line)
+{
+  std::string s;
+  for (unsigned i = 0; i < n; ++i) s += line(i);
+  return s;
+}
+
+std::string n(unsigned i) { return std::to_string(i); }
+
+// Blocks each placing the next inside a device, 101 deep.
+const std::string NESTED_BLOCKS =
+    "blocks:\n" + repeated(101, [](unsigned i) { return "  b" + n(i) + ": {kind: dev, children: [{use: b" + n(i + 1) + ", name: c}]}\n"; }) +
+    "  b101: {kind: dev}\ndevice: {use: b0, name: top}\n";
+// Blocks each using the next, 101 deep.
+const std::string USING_BLOCKS = "blocks:\n" + repeated(101, [](unsigned i) { return "  b" + n(i) + ": {use: b" + n(i + 1) + "}\n"; }) +
+                                 "  b101: {kind: dev}\ndevice: {use: b0, name: top}\n";
+// Mappings each merging the previous one, 101 deep.
+const std::string MERGING_BLOCKS = "blocks:\n  m0: &m0 {kind: dev}\n" +
+                                   repeated(101, [](unsigned i) { return "  m" + n(i + 1) + ": &m" + n(i + 1) + " {<<: *m" + n(i) + "}\n"; }) +
+                                   "device: {<<: *m101, name: top}\n";
+// Devices nested 250 deep in the text, beyond what the YAML parser takes.
+const std::string NESTED_TEXT =
+    "device: " + repeated(250, [](unsigned) { return "{name: d, kind: dev, children: ["; }) + "{name: f}" + repeated(250, [](unsigned) { return "]}"; }) + "\n";
+const std::string NESTED_BLOCK_TEXT = "blocks:\n  deep: " + repeated(250, [](unsigned) { return "{name: d, kind: dev, children: ["; }) +
+                                      "{name: f}" + repeated(250, [](unsigned) { return "]}"; }) + "\ndevice: {name: top}\n";
+const std::string NESTED_LISTS = "device: " + std::string(2000, '[') + std::string(2000, ']') + "\n";
+// 24 blocks each placing the previous one twice: 2^25 entries, with use or with merge keys.
+const std::string DOUBLING_USE =
+    "blocks:\n  b0: {kind: field}\n" +
+    repeated(24, [](unsigned i) { return "  b" + n(i + 1) + ": {kind: dev, children: [{use: b" + n(i) + ", name: x}, {use: b" + n(i) + ", name: y}]}\n"; }) +
+    "device: {use: b24, name: top}\n";
+const std::string DOUBLING_MERGE =
+    "blocks:\n  b0: &b0 {kind: field}\n" +
+    repeated(24, [](unsigned i) { return "  b" + n(i + 1) + ": &b" + n(i + 1) + " {kind: dev, children: [{<<: *b" + n(i) + ", name: x}, {<<: *b" + n(i) + ", name: y}]}\n"; }) +
+    "device: {<<: *b24, name: top}\n";
+
 const ErrorCase ERROR_CASES[] = {
     {"yaml syntax", "device: [a, b\n", "t.yaml:2:1: YAML syntax: end of sequence flow not found"},
     {"empty file", "", "t.yaml:1:1: empty description: needs a top-level 'device'"},
@@ -445,6 +485,9 @@ const ErrorCase ERROR_CASES[] = {
      "t.yaml:4:9: 'size' is 0x100000001, out of range 0..4294967296"},
     {"out of range vc", "device:\n  name: b\n  kind: network\n  children:\n    - {name: x, vc: 256}\n",
      "t.yaml:5:21: 'vc' is 256, out of range 0..255"},
+    {"queue deeper than a stream takes",
+     "device:\n  name: b\n  kind: network\n  children:\n    - {name: s, stream: {port: 9, timeout-us: 1, in-queue-depth: 65535}}\n",
+     "t.yaml:5:66: 'in-queue-depth' is 65535, out of range 1..65534"},
     {"duplicate name",
      "device:\n  name: b\n  kind: mmio\n  size: 8\n  children:\n    - {name: x, offset: 0}\n    - {name: x, offset: 4}\n",
      "t.yaml:7:7: duplicate name 'x' in /b (first at line 6)"},
@@ -460,7 +503,8 @@ const ErrorCase ERROR_CASES[] = {
      "t.yaml:5:48: unknown key 'depth' in 'stream' (known keys: port, timeout-us, in-queue-depth, "
      "out-queue-depth, frame-window, fragment-window, threads)"},
     {"library: does not fit", "device:\n  name: b\n  kind: mmio\n  size: 4\n  children:\n    - {name: x, offset: 2}\n",
-     "t.yaml:6:7: building /b/x: AddrOutOfRangeError: x"},
+     "t.yaml:6:7: building /b/x: AddrOutOfRangeError: x: from offset 0x2, 4 bytes end at 0x6, past the end of b (size "
+     "0x4)"},
     {"library: bad name", "device:\n  name: b\n  children:\n    - {name: a.b}\n",
      "t.yaml:4:7: building /b/a.b: InvalidIdentError: a.b"},
     {"library: word swap",
@@ -515,7 +559,7 @@ const ErrorCase ERROR_CASES[] = {
      "t.yaml:6:92: 'value' is -1, out of range 0..255 of x (8 bits, unsigned)"},
     {"step path not found",
      "device:\n  name: b\n  children:\n    - {name: c, kind: command, sequence: [{path: x/y, value: 1}]}\n",
-     "t.yaml:4:50: building /b/c: step 1 (x/y): NotFoundError: x"},
+     "t.yaml:4:50: building /b/c: step 1 (x/y): NotFoundError: x: not found in b"},
     {"step path read-only",
      "device:\n  name: b\n  kind: mmio\n  size: 4\n  children:\n    - {name: c, kind: command, offset: 0,"
      " sequence: [{path: x, value: 1}]}\n    - {name: x, mode: RO, offset: 0}\n",
@@ -534,6 +578,33 @@ const ErrorCase ERROR_CASES[] = {
      "use, size, children)"},
     {"library: enum value twice", "device:\n  name: b\n  children:\n    - {name: x, enum: {a: 1, b: 1}}\n",
      "t.yaml:4:7: building /b/x: InvalidArgError: enumeration value given twice: 1"},
+    {"block placed inside itself",
+     "blocks: {a: {kind: dev, children: [{use: a, name: x}]}}\ndevice: {name: top, children: [{use: a, name: y}]}\n",
+     "t.yaml:1:36: block 'a' is placed inside itself: /top/y/x repeats /top/y"},
+    {"block placed inside itself through another",
+     "blocks:\n  a: {kind: dev, children: [{use: b, name: x}]}\n  b: {kind: dev, children: [{use: a, name: y}]}\n"
+     "device: {use: a, name: top}\n",
+     "t.yaml:3:29: block 'a' is placed inside itself: /top/x/y repeats /top"},
+    {"alias inside its anchor", "device: &d {name: top, kind: dev, children: [*d]}\n",
+     "t.yaml:1:9: an entry is placed inside itself: /top/top repeats /top"},
+    {"merged into itself", "device: &d {name: top, kind: dev, children: [{<<: *d, name: x}]}\n",
+     "t.yaml:1:46: an entry is placed inside itself: /top/x repeats /top"},
+    {"merge key inside its anchor", "device: &d {name: top, <<: *d}\n",
+     "t.yaml:1:24: a mapping merged into itself (an alias of the mapping inside it)"},
+    {"devices nested too deeply", NESTED_BLOCKS.c_str(), "t.yaml:101:31: nested more than 100 levels deep: /top/c/c/.../c/c"},
+    {"blocks using blocks too deeply", USING_BLOCKS.c_str(),
+     "t.yaml:101:14: blocks using blocks more than 100 deep (from block 'b0')"},
+    {"merge keys nested too deeply", MERGING_BLOCKS.c_str(), "t.yaml:4:12: merge keys nested more than 100 deep"},
+    {"text nested too deeply", NESTED_TEXT.c_str(),
+     "t.yaml:1:3209: nested more than 100 levels deep (the nesting starts at line 1, column 9: 'device')"},
+    {"block nested too deeply", NESTED_BLOCK_TEXT.c_str(),
+     "t.yaml:2:3209: nested more than 100 levels deep (the nesting starts at line 2, column 9: block 'deep')"},
+    {"lists nested too deeply", NESTED_LISTS.c_str(),
+     "t.yaml:1:506: nested more deeply than the YAML parser takes (the nesting starts at line 1, column 9: 'device')"},
+    {"blocks doubling with use", DOUBLING_USE.c_str(),
+     "t.yaml:5:30: more than 100000 entries, the limit of a load (maxEntries): /top/x/x/.../y/x"},
+    {"blocks doubling with merge keys", DOUBLING_MERGE.c_str(),
+     "t.yaml:5:34: more than 100000 entries, the limit of a load (maxEntries): /top/x/x/.../y/x"},
 };
 
 class DescriptionErrors : public ::testing::TestWithParam<ErrorCase> {};
@@ -551,8 +622,52 @@ INSTANTIATE_TEST_SUITE_P(Table, DescriptionErrors, ::testing::ValuesIn(ERROR_CAS
 
 TEST(DescriptionLoad, UnreadableFileNamesTheFile)
 {
-  expectError<DescriptionError>([&] { loadDescription("/nonexistent/board.yaml"); },
-                                "/nonexistent/board.yaml:1:1: cannot open the file: open: No such file or directory");
+  ScratchDir dir;
+  std::ofstream(dir.file("big.yaml")) << "device: {name: " << std::string(100, 'b') << "}\n";
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  DescriptionOptions small;
+  small.maxFileBytes = 100;
+  const struct {
+    std::string file;
+    DescriptionOptions options;
+    std::string message;
+  } cases[] = {
+      {"/nonexistent/board.yaml", {}, "/nonexistent/board.yaml:1:1: cannot open the file: open: No such file or directory"},
+      // Would read without end, or read as an empty description.
+      {"/dev/zero", {}, "/dev/zero:1:1: cannot read the file: a character device, not a regular file"},
+      {dir.path(), {}, dir.path() + ":1:1: cannot read the file: a directory, not a regular file"},
+      // Opening it would wait for a writer.
+      {dir.file("fifo"), {}, dir.file("fifo") + ":1:1: cannot read the file: a pipe, not a regular file"},
+      {dir.file("big.yaml"), small,
+       dir.file("big.yaml") + ":1:1: cannot read the file: larger than 100 bytes, the limit of a description (maxFileBytes)"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.file);
+    expectError<DescriptionError>([&] { loadDescription(c.file, c.options); }, c.message);
+  }
+  small.maxFileBytes = 117;  // the file's size: read whole
+  EXPECT_STREQ(loadDescription(dir.file("big.yaml"), small)->getName(), std::string(100, 'b').c_str());
+}
+
+TEST(DescriptionLimits, MaxEntriesCountsEveryEntryOnce)
+{
+  const char yaml[] = "device: {name: top, children: [{name: a, count: 1000}, {name: d, kind: dev, children: [{name: b}]}]}\n";
+  DescriptionOptions o;
+  o.maxEntries = 4;
+  EXPECT_EQ(loadDescriptionText(yaml, "t.yaml", o)->getChildren()->size(), 2u);
+  o.maxEntries = 3;
+  expectError<DescriptionError>([&] { loadDescriptionText(yaml, "t.yaml", o); },
+                                "t.yaml:1:88: more than 3 entries, the limit of a load (maxEntries): /top/d/b");
+}
+
+// Each mapping merging the previous one twice names 2^40 mappings, but
+// resolves each once.
+TEST(DescriptionLimits, MergeKeysTakingTheSameMappingTwiceAreResolvedOnce)
+{
+  const std::string yaml = "blocks:\n  m0: &m0 {kind: dev, size: 4}\n" +
+                           repeated(40, [](unsigned i) { return "  m" + n(i + 1) + ": &m" + n(i + 1) + " {<<: [*m" + n(i) + ", *m" + n(i) + "]}\n"; }) +
+                           "device: {<<: *m40, name: top}\n";
+  EXPECT_EQ(loadDescriptionText(yaml, "t.yaml")->getSize(), 4u);
 }
 
 TEST(DescriptionLoad, FailedLoadStopsTheStacksItBuilt)
@@ -656,6 +771,12 @@ device:
   expectError<DescriptionError>([&] { loadDescriptionText(yaml, "o.yaml", typo); },
                                 "o.yaml:2:1: an address is given for 'cc', but the description has no network device "
                                 "of that name");
+  // A port the file does not use, the same.
+  DescriptionOptions unusedPort;
+  unusedPort.ports[8194] = 18198;
+  expectError<DescriptionError>([&] { loadDescriptionText(yaml, "o.yaml", unusedPort); },
+                                "o.yaml:2:1: a port is given for 8194, but the description uses no port 8194 (it uses "
+                                "8192, 8193)");
 }
 
 // Writes h, loads the text, and expects the same hierarchy and the same text.

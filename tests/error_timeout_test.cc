@@ -3,17 +3,65 @@
 
 #include <errno.h>
 
+#include <functional>
+#include <vector>
+
 #include "expect_error.h"
+#include "zelt_api_builder.h"
 #include "zelt_api_timeout.h"
+#include "zelt_api_user.h"
 #include "zelt_error.h"
 
-TEST(Errors, PathErrorsReportFixme)
+TEST(Errors, PathErrorsStartWithThePathsText)
 {
-  Path p;
-  EXPECT_EQ(InvalidPathError(p).getInfo(), "FIXME");
-  EXPECT_EQ(NotDevError(p).getInfo(), "FIXME");
-  EXPECT_EQ(InterfaceNotImplementedError(p).getInfo(), "FIXME");
+  Dev top = IDev::create("errors_top");
+  top->addAtAddress(IField::create("leaf"));
+  Path p = IPath::create(top)->findByName("leaf");
+  EXPECT_EQ(InvalidPathError(p, " starts elsewhere").getInfo(), "/leaf starts elsewhere");
+  EXPECT_EQ(NotDevError(p, ": not a device").getInfo(), "/leaf: not a device");
+  EXPECT_EQ(InterfaceNotImplementedError(p, " is not a command").getInfo(), "/leaf is not a command");
   EXPECT_EQ(NotFoundError("reg").getInfo(), "reg");
+}
+
+// Every class is a std::exception whose what() is its info text, so that a
+// handler of std::exception neither misses the library's errors nor loses
+// their text.
+TEST(Errors, EveryClassIsAStandardExceptionTellingItsInfo)
+{
+  const std::vector<std::function<void()> > raise = {
+      [] { throw ConfigurationError("c"); },
+      [] { throw InvalidArgError("c"); },
+      [] { throw InvalidIdentError("c"); },
+      [] { throw InternalError("c"); },
+      [] { throw InternalError("c", EBADF); },
+      [] { throw AddressAlreadyAttachedError("c"); },
+      [] { throw DuplicateNameError("c"); },
+      [] { throw InvalidPathError("c"); },
+      [] { throw InvalidPathError(IPath::create(), "c"); },
+      [] { throw NotFoundError("c"); },
+      [] { throw NotDevError("c"); },
+      [] { throw NotDevError(IPath::create(), "c"); },
+      [] { throw InterfaceNotImplementedError(IPath::create(), "c"); },
+      [] { throw ConversionError("c"); },
+      [] { throw AddrOutOfRangeError("c"); },
+      [] { throw IOError("c"); },
+      [] { throw IOError("c", EBADF); },
+      [] { throw BadStatusError("c", 3); },
+      [] { throw IntrError("c"); },
+      [] { throw DescriptionError("c"); },
+  };
+  for (size_t i = 0; i < raise.size(); ++i) {
+    SCOPED_TRACE(i);
+    try {
+      raise[i]();
+      ADD_FAILURE();
+    } catch (const std::exception &e) {
+      const ZELTError *z = dynamic_cast<const ZELTError *>(&e);
+      ASSERT_NE(z, nullptr);
+      EXPECT_STREQ(e.what(), z->getInfo().c_str());
+      EXPECT_EQ(z->getInfo().compare(0, 1, "c"), 0);
+    }
+  }
 }
 
 TEST(Errors, SystemErrorsJoinTextAndStrerror)

@@ -10,7 +10,8 @@
 //   MappedFile  the simulator's memory file seen from the test;
 //   SimLog      the simulator's datagram log, read back line by line;
 //   runSimToEnd a simulator run that ends by itself, with what it printed;
-// and small helpers that build datagrams word by word in either wire order.
+// SIM_TIMEOUT_US, the register time-out of the simulator's clients, and small
+// helpers that build datagrams word by word in either wire order.
 // Its siblings hold the fakes that live inside the library's hierarchy:
 // hw_kit_dev.h the recording device, hw_kit_proto.h the recording transport.
 
@@ -384,6 +385,12 @@ bool eventually(Pred pred, int timeoutMs = 2000)
 }
 
 // ---- SimProcess ------------------------------------------------------------
+
+// The register time-out of a client of a simulator, for every test that is
+// not about time-outs (as SIM_TIMEOUT_US of the Python tests): replies from
+// one built with a sanitizer, on a machine busy with a second test suite,
+// can take longer than a short time-out allows for with all its retries.
+const unsigned SIM_TIMEOUT_US = 200000;
 
 // Sum of one counter (" name N") over the counter lines the simulator prints
 // when it stops (SimProcess::output()).

@@ -42,6 +42,7 @@ struct FitCase {
   unsigned nelms;
   uint64_t stride;
   bool fits;
+  const char *error = "";  // AddrOutOfRangeError's text when it does not fit
 };
 
 class MMIOFit : public ::testing::TestWithParam<FitCase> {};
@@ -55,19 +56,32 @@ TEST_P(MMIOFit, ArrayMustEndInsideTheDevice)
     EXPECT_TRUE(d->getChild("f"));
     return;
   }
-  expectError<AddrOutOfRangeError>([&] { d->addAtAddress(IField::create("f", 4), c.offset, c.nelms, c.stride); }, "f");
+  expectError<AddrOutOfRangeError>([&] { d->addAtAddress(IField::create("f", 4), c.offset, c.nelms, c.stride); }, c.error);
   EXPECT_FALSE(d->getChild("f"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Placement, MMIOFit,
-    ::testing::Values(FitCase{0x20, 0x10, 4, IMMIODev::STRIDE_AUTO, true},
-                      FitCase{0x1F, 0x10, 4, IMMIODev::STRIDE_AUTO, false}, FitCase{0x2C, 0x10, 4, 8, true},
-                      FitCase{0x2B, 0x10, 4, 8, false}, FitCase{4, 0, 1, IMMIODev::STRIDE_AUTO, true},
-                      FitCase{3, 0, 1, IMMIODev::STRIDE_AUTO, false},
-                      // sums that would wrap around 64 bits
-                      FitCase{0x1000, UINT64_MAX - 2, 1, 4, false}, FitCase{0x1000, 0, 3, UINT64_MAX / 2 + 1, false},
-                      FitCase{0x1000, 8, 2, UINT64_MAX - 7, false}),
+    ::testing::Values(
+        FitCase{0x20, 0x10, 4, IMMIODev::STRIDE_AUTO, true},
+        FitCase{0x1F, 0x10, 4, IMMIODev::STRIDE_AUTO, false,
+                "f: from offset 0x10, 4 elements of 4 bytes at stride 0x4 end at 0x20, past the end of d (size 0x1f)"},
+        FitCase{0x2C, 0x10, 4, 8, true},
+        FitCase{0x2B, 0x10, 4, 8, false,
+                "f: from offset 0x10, 4 elements of 4 bytes at stride 0x8 end at 0x2c, past the end of d (size 0x2b)"},
+        FitCase{4, 0, 1, IMMIODev::STRIDE_AUTO, true},
+        FitCase{3, 0, 1, IMMIODev::STRIDE_AUTO, false,
+                "f: from offset 0x0, 4 bytes end at 0x4, past the end of d (size 0x3)"},
+        // sums that would wrap around 64 bits: the end is told unwrapped
+        FitCase{0x1000, UINT64_MAX - 2, 1, 4, false,
+                "f: from offset 0xfffffffffffffffd, 4 bytes end at 0x10000000000000001, past the end of d (size "
+                "0x1000)"},
+        FitCase{0x1000, 0, 3, UINT64_MAX / 2 + 1, false,
+                "f: from offset 0x0, 3 elements of 4 bytes at stride 0x8000000000000000 end at 0x10000000000000004, "
+                "past the end of d (size 0x1000)"},
+        FitCase{0x1000, 8, 2, UINT64_MAX - 7, false,
+                "f: from offset 0x8, 2 elements of 4 bytes at stride 0xfffffffffffffff8 end at 0x10000000000000004, "
+                "past the end of d (size 0x1000)"}),
     [](const ::testing::TestParamInfo<FitCase> &i) {
       const FitCase &c = i.param;
       std::string stride = c.stride == IMMIODev::STRIDE_AUTO ? "auto" : std::to_string(c.stride);

@@ -3,6 +3,9 @@
 
 #include <stdio.h>
 
+#include <functional>
+#include <vector>
+
 #include "expect_error.h"
 #include "printed.h"
 #include "zelt_path.h"
@@ -85,8 +88,9 @@ TEST_F(Hierarchy, MalformedLookupsRaiseWithTheOffendingText)
     enum { PATH, NOTFOUND, NOTDEV } kind;
     const char *info;
   } cases[] = {
-      {"arr[3-1]", Case::PATH, "arr[3-1]"},
-      {"arr[4]", Case::PATH, "arr[4]"},
+      {"arr[3-1]", Case::PATH, "arr[3-1]: the first index is above the last; arr has indices 0-3"},
+      {"arr[4]", Case::PATH, "arr[4]: out of range; arr has indices 0-3"},
+      {"reg[1]", Case::PATH, "reg[1]: out of range; reg is not an array (index 0 only)"},
       {"arr[]", Case::PATH, "arr[]"},
       {"arr[1", Case::PATH, "arr[1"},
       {"arr[1]x", Case::PATH, "arr[1]x"},
@@ -96,13 +100,17 @@ TEST_F(Hierarchy, MalformedLookupsRaiseWithTheOffendingText)
       {"arr[1-2-3]", Case::PATH, "-3]"},
       {"dev[0]x/arr", Case::PATH, "dev[0]x/arr"},
       {"dev[0/arr]", Case::PATH, "dev[0/arr]"},
-      {"dev/arr[9]", Case::PATH, "arr[9]"},
-      {"nope", Case::NOTFOUND, "nope"},
-      {"dev/nope/x", Case::NOTFOUND, "nope"},
-      {"", Case::NOTFOUND, ""},
-      {"dev/", Case::NOTFOUND, ""},
-      {"reg/", Case::NOTDEV, "reg"},
-      {"reg/x", Case::NOTDEV, "reg"},
+      {"dev/arr[9]", Case::PATH, "arr[9]: out of range; arr has indices 0-3"},
+      {"dev[2]/arr", Case::PATH, "dev[2]/arr: out of range; dev has indices 0-1"},
+      {"nope", Case::NOTFOUND, "nope: not found in top"},
+      {"ar", Case::NOTFOUND, "ar: not found in top; nearest: arr"},
+      {"dev/sbu/x", Case::NOTFOUND, "sbu: not found in /dev[0-1]; nearest: sub"},
+      {"dev/MY-REG", Case::NOTFOUND, "MY-REG: not found in /dev[0-1]; nearest: my-reg"},
+      {"dev/nope/x", Case::NOTFOUND, "nope: not found in /dev[0-1]"},
+      {"", Case::NOTFOUND, "empty name in top (the path text is empty or ends in '/')"},
+      {"dev/", Case::NOTFOUND, "empty name in /dev[0-1] (the path text is empty or ends in '/')"},
+      {"reg/", Case::NOTDEV, "reg: not a device, nothing lies below /reg"},
+      {"reg/x", Case::NOTDEV, "reg: not a device, nothing lies below /reg"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text);
@@ -124,7 +132,7 @@ TEST_F(Hierarchy, MalformedLookupsRaiseWithTheOffendingText)
 TEST_F(Hierarchy, LookupBelowPlainFieldFailsBeforeReadingText)
 {
   Path p = lookup("reg");
-  expectError<NotDevError>([&] { p->findByName("[[[garbage"); }, "reg");
+  expectError<NotDevError>([&] { p->findByName("[[[garbage"); }, "reg: not a device, nothing lies below /reg");
 }
 
 TEST_F(Hierarchy, FailedLookupLeavesPathUnchanged)
@@ -143,6 +151,30 @@ TEST_F(Hierarchy, LookupFromRootReachesPlacedTopDevices)
   Path p = IPath::create("/top/dev[0]/sub/x");
   EXPECT_EQ(p->toString(), "/top/dev[0]/sub/x");
   EXPECT_STREQ(p->origin()->getName(), "ROOT");
+}
+
+// Written from the top device instead of the root, a path misses at the
+// root: the text names the root's children (other tests' devices among them).
+TEST(PathsFromTheRoot, AMissAtTheRootNamesTheRootsChildren)
+{
+  Dev board = IDev::create("rootmiss");
+  board->addAtAddress(IDev::create("regs"));
+  IDev::getRootDev()->addAtAddress(board);
+  const std::vector<std::pair<const char *, std::string> > cases = {
+      {"/regs", "regs: not found in the root device; absolute paths start at the root device's children: "},
+      {"/rootmis/regs", "rootmis: not found in the root device; nearest: rootmiss; absolute paths start at the root "
+                        "device's children: "},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.first);
+    try {
+      IPath::create(c.first);
+      ADD_FAILURE();
+    } catch (NotFoundError &e) {
+      EXPECT_EQ(e.getInfo().compare(0, c.second.size(), c.second), 0) << e.getInfo();
+      EXPECT_NE(e.getInfo().find("rootmiss", c.second.size()), std::string::npos) << e.getInfo();
+    }
+  }
 }
 
 TEST_F(Hierarchy, UpParentAndTail)
@@ -177,15 +209,21 @@ TEST_F(Hierarchy, JoiningPathsMultipliesCounts)
   EXPECT_EQ(head->toString(), "/dev[0-1]/arr[1-3]");
 }
 
-TEST_F(Hierarchy, JoiningPathsThatDoNotMeetFails)
+TEST_F(Hierarchy, JoiningPathsThatDoNotMeetSaysWhereEachStandsAndNothingChanges)
 {
   Path p = lookup("arr");
   Path q = dev->findByName("my-reg");
-  expectErrorThat<InvalidPathError>([&] { p->append(q); }, [](InvalidPathError &e) {
-    EXPECT_EQ(e.getInfo(), "FIXME");
-  });
   Address foreign = boost::dynamic_pointer_cast<CDevImpl>(sub)->getAddress("x");
-  EXPECT_THROW(impl(p)->append(foreign, 0, -1), InvalidPathError);
+  CompositePathIterator it(&p);
+  const std::vector<std::pair<std::function<void()>, std::string> > joins = {
+      {[&] { p->append(q); }, "/my-reg starts at dev, not at arr, where /arr[0-3] ends"},
+      {[&] { p->concat(q); }, "/my-reg starts at dev, not at arr, where /arr[0-3] ends"},
+      {[&] { impl(p)->append(foreign, 0, -1); }, "/arr[0-3] ends at arr, but x is a child of sub"},
+      {[&] { it.append(q); }, "/my-reg starts at dev, not at arr, the level the walk stands on"},
+  };
+  for (const auto &j : joins) expectError<InvalidPathError>(j.first, j.second);
+  EXPECT_EQ(p->toString(), "/arr[0-3]");
+  EXPECT_STREQ(it->c_p_->getName(), "arr");
 }
 
 TEST_F(Hierarchy, EmptyPathIsReRootedByVerifyAtTail)
@@ -358,14 +396,16 @@ TEST(PathCounts, SelectionsOfMoreThan32BitElementsAreRefused)
   Dev dev = IDev::create("dev");
   dev->addAtAddress(IField::create("arr"), 65536);
   top->addAtAddress(dev, 65536);
-  expectError<InvalidPathError>([&] { top->findByName("dev/arr"); }, "arr");
+  expectError<InvalidPathError>([&] { top->findByName("dev/arr"); }, "arr would select more than 4294967295 elements");
   EXPECT_EQ(top->findByName("dev/arr[0-65534]")->getNelms(), 65536u * 65535u);
 
   Path head = top->findByName("dev");
   Path rest = dev->findByName("arr");
-  EXPECT_THROW(head->append(rest), InvalidPathError);
-  EXPECT_THROW(head->concat(rest), InvalidPathError);
+  const std::string tooMany = "/arr[0-65535] joined to /dev[0-65535] would select more than 4294967295 elements";
+  expectError<InvalidPathError>([&] { head->append(rest); }, tooMany);
+  expectError<InvalidPathError>([&] { head->concat(rest); }, tooMany);
   EXPECT_EQ(head->toString(), "/dev[0-65535]");
   CompositePathIterator it(&head);
-  EXPECT_THROW(it.append(rest), InvalidPathError);
+  expectError<InvalidPathError>([&] { it.append(rest); },
+                                "/arr[0-65535] after dev would select more than 4294967295 elements");
 }

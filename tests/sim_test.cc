@@ -505,7 +505,8 @@ TEST(SimProcessLife, HelpListsTheOptionsWithTheirTextsAlignedAndExits0)
            "\n  --duplicate-replies F  send fraction F of replies twice\n",
            "\n  --foreign-tid-first    before each reply, send a copy with another\n",
            "\n  --oversized-replies F  before the reply to fraction F of requests, send a\n",
-           "\n\n  --help                 show this text\n\nExample:",
+           "\n\n  --help                 show this text\n"
+           "  --version              show the version of zelt-sim\n\nExample:",
        })
     EXPECT_NE(run.out.find(entry), std::string::npos) << entry;
 }

@@ -318,6 +318,28 @@ TEST(StreamAddress, PortsInUseAreRefusedAndNothingIsBuilt)
   EXPECT_TRUE(eventually([&] { return threadCount("zelt-udp-rx") == rx + 4; }));
 }
 
+TEST(StreamAddress, QueueDepthsAndThreadCountsOutOfRangeAreRefusedBeforeAnythingIsBuilt)
+{
+  NoQvlDevImpl dev = boost::dynamic_pointer_cast<CNoQvlDevImpl>(INoQvlDev::create("fpga", "127.0.0.1"));
+  const unsigned rx = threadCount("zelt-udp-rx"), polls = threadCount("zelt-udp-poll");
+  struct Case {
+    unsigned inQ, outQ, threads;
+    const char *text;
+  };
+  for (const Case &c : {Case{65535, 16, 2, "stream input queue too deep: inQDepth must be at most 65534"},
+                        Case{1u << 20, 16, 2, "stream input queue too deep: inQDepth must be at most 65534"},
+                        Case{32, 65535, 2, "stream output queue too deep: outQDepth must be at most 65534"},
+                        Case{32, 16, 0, "stream needs at least 1 receiver thread: nUdpThreads"}})
+    expectError<InvalidArgError>(
+        [&] { dev->addAtStream(IField::create("s"), 8193, 1000, c.inQ, c.outQ, 4, 4, c.threads); }, c.text);
+  EXPECT_FALSE(dev->getChild("s"));
+  EXPECT_EQ(threadCount("zelt-udp-rx"), rx);
+  EXPECT_EQ(threadCount("zelt-udp-poll"), polls);
+  // The deepest queues and a single receiver work.
+  dev->addAtStream(IField::create("s"), 8193, 1000, INoQvlDev::MAX_Q_DEPTH, INoQvlDev::MAX_Q_DEPTH, 4, 4, 1);
+  EXPECT_TRUE(eventually([&] { return threadCount("zelt-udp-rx") == rx + 1; }));
+}
+
 TEST(StreamAddress, ImpossibleStacksAreRefusedBeforeAnythingIsBuilt)
 {
   NoQvlDevImpl dev = boost::dynamic_pointer_cast<CNoQvlDevImpl>(INoQvlDev::create("fpga", "127.0.0.1"));

@@ -66,7 +66,7 @@ class BackgroundTraffic {
  public:
   BackgroundTraffic(uint16_t v1Port, uint16_t v2Port)
   {
-    Path root = boardWithChildren(v1Port, v2Port, 200000, STALL_PROOF_RETRIES, 200);
+    Path root = boardWithChildren(v1Port, v2Port, SIM_TIMEOUT_US, STALL_PROOF_RETRIES, 200);
     for (const char *name : {"v2", "v1"}) {
       Path p = root->findByName(name);
       threads_.emplace_back([this, p] {
@@ -104,7 +104,7 @@ TEST_F(Balance, DevicesComeAndGoWhileTrafficFlows)
     BackgroundTraffic traffic(sim.port(0), sim.port(1));
     unsigned readsOnOtherThread = 0;
     for (unsigned i = 0; i < CYCLES; ++i) {
-      Path root = boardWithChildren(sim.port(0), sim.port(1), 200000, STALL_PROOF_RETRIES, static_cast<uint8_t>(i % 200));
+      Path root = boardWithChildren(sim.port(0), sim.port(1), SIM_TIMEOUT_US, STALL_PROOF_RETRIES, static_cast<uint8_t>(i % 200));
       Path v2 = root->findByName("v2");
       uint8_t word[4];
       EXPECT_EQ(readTail(v2, 4, word, 0), 4u);
@@ -164,7 +164,7 @@ TEST_F(Balance, DevicesWithStreamsComeAndGoWhileFramesFlow)
   unsigned framesRead = 0;
   uint8_t frame[4096];
   for (unsigned i = 0; i < CYCLES; ++i) {
-    Path root = boardWithChildren(sim.port(0), sim.port(1), 200000, STALL_PROOF_RETRIES, 0, sim.port(2));
+    Path root = boardWithChildren(sim.port(0), sim.port(1), SIM_TIMEOUT_US, STALL_PROOF_RETRIES, 0, sim.port(2));
     uint8_t word[4];
     EXPECT_EQ(readTail(root->findByName("v1"), 4, word, 0), 4u);
     // Every tenth device waits for a frame; the others go while the

@@ -86,6 +86,24 @@ Datagram pattern(size_t n, unsigned seed)
   return d;
 }
 
+// The text of a transaction that got no reply: what failed, the peer on
+// loopback with its port and channel, the retries and the nominal time-out.
+std::string unanswered(const char *what, uint16_t port, unsigned retries, unsigned timeoutUs, unsigned vc = 0)
+{
+  return std::string(what) + ": 127.0.0.1:" + std::to_string(port) + " channel " + std::to_string(vc) + ", after " +
+         std::to_string(retries) + (retries == 1 ? " retry" : " retries") + ", nominal time-out " +
+         std::to_string(timeoutUs) + " us";
+}
+
+// The text of a reply with a non-zero status: the peer, the transaction's
+// offset and the status.
+std::string badStatusText(const char *what, uint16_t port, uint64_t off, unsigned status, unsigned vc = 0)
+{
+  char tail[64];
+  snprintf(tail, sizeof(tail), ", offset 0x%llx, status 0x%x", static_cast<unsigned long long>(off), status);
+  return std::string(what) + ": 127.0.0.1:" + std::to_string(port) + " channel " + std::to_string(vc) + tail;
+}
+
 // A network device on loopback with one register child "mem" that covers
 // the peer's memory. The default time-out is generous, so that a loaded
 // machine causes no retries where a test counts them.
@@ -100,7 +118,7 @@ struct Client {
   Path path;
   boost::shared_ptr<CUdpTKVAddressImpl> addr;
 
-  Client(Version v, uint16_t port, unsigned timeoutUs = 200000, unsigned retryCnt = STALL_PROOF_RETRIES,
+  Client(Version v, uint16_t port, unsigned timeoutUs = SIM_TIMEOUT_US, unsigned retryCnt = STALL_PROOF_RETRIES,
          uint8_t vc = 0)
       : dev(boost::dynamic_pointer_cast<CNoQvlDevImpl>(INoQvlDev::create("fpga", "127.0.0.1")))
   {
@@ -209,6 +227,42 @@ TEST_P(RawPeerClient, ReplyWithAForeignIdentifierIsIgnored)
   EXPECT_EQ(c.addr->getNumRetries(), 0u);
 }
 
+TEST_P(RawPeerClient, ForeignRepliesWithoutEndDoNotProlongTheAttempts)
+{
+  // Four attempts of 4 to 6 ms each, while the peer sends another
+  // transaction's reply every 0.2 ms: each would restart a wait that
+  // began anew with every reply, so the operation would never end.
+  const unsigned timeoutUs = 1000, retries = 3;
+  Client c(GetParam(), peer.port(), timeoutUs, retries);
+  for (bool isWrite : {false, true}) {
+    SCOPED_TRACE(isWrite ? "write" : "read");
+    std::future<void> op = inBackground([&] {
+      if (isWrite)
+        expectError<IOError>([&] { c.write(0, Datagram{1, 2, 3, 4}); },
+                             unanswered("Too many retries", peer.port(), retries, timeoutUs));
+      else
+        expectError<IOError>([&] { c.read(0, 4); },
+                             unanswered("No response -- timeout", peer.port(), retries, timeoutUs));
+    });
+    Datagram req = request();
+    const struct sockaddr_in client = peer.lastSender();
+    const Datagram foreign = wire.reply(req, Datagram{9, 9, 9, 9}, 0);
+    Datagram other = foreign;
+    other[wire.tidAt() + (wire.v1() ? 3 : 0)] ^= 0x80;  // another identifier, same size and channel
+    const Clock::time_point giveUp = Clock::now() + std::chrono::seconds(5);
+    while (op.wait_for(std::chrono::microseconds(200)) != std::future_status::ready && Clock::now() < giveUp)
+      peer.sendTo(client, other);
+    EXPECT_EQ(op.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+        << "still waiting after 5 s of foreign replies";
+    op.get();
+    unsigned requests = 1;
+    while (peer.receive(0))
+      ++requests;
+    EXPECT_EQ(requests, retries + 1) << "every attempt went out once";
+  }
+  EXPECT_GT(c.addr->getDropStats().foreignReplies, 0u);
+}
+
 TEST_P(RawPeerClient, RetryResendsTheSameIdentifier)
 {
   // Retries enough that a slow test thread still answers in time.
@@ -268,7 +322,7 @@ TEST_P(RawPeerClient, NonZeroStatusRaisesWithItsValue)
               c.read(0, 4);
           },
           [&](BadStatusError &e) {
-            EXPECT_EQ(e.getInfo(), isWrite ? "writing TKV" : "reading TKV");
+            EXPECT_EQ(e.getInfo(), badStatusText(isWrite ? "writing TKV" : "reading TKV", peer.port(), 0, 5));
             EXPECT_EQ(e.status_, 5);
           });
     });
@@ -313,10 +367,10 @@ TEST_P(RawPeerClient, ReplyOfTheWrongSizeIsRefused)
 TEST_P(RawPeerClient, SilentPeerFailsAfterTheRetriesAndResetsTheTimeout)
 {
   Client c(GetParam(), peer.port(), 1000, 3);
-  expectError<IOError>([&] { c.read(0, 4); }, "No response -- timeout");
+  expectError<IOError>([&] { c.read(0, 4); }, unanswered("No response -- timeout", peer.port(), 3, 1000));
   EXPECT_EQ(c.addr->getNumRetries(), 4u);
   EXPECT_EQ(c.addr->getDynTimeoutUs(), 4000u) << "back to four times the nominal time-out";
-  expectError<IOError>([&] { c.write(0, Datagram{1, 2, 3, 4}); }, "Too many retries");
+  expectError<IOError>([&] { c.write(0, Datagram{1, 2, 3, 4}); }, unanswered("Too many retries", peer.port(), 3, 1000));
   EXPECT_EQ(c.addr->getNumRetries(), 8u);
   EXPECT_EQ(c.addr->getDynTimeoutUs(), 4000u);
   EXPECT_EQ(c.addr->getNumReads(), 0u);
@@ -327,7 +381,7 @@ TEST_P(RawPeerClient, SilentPeerFailsAfterTheRetriesAndResetsTheTimeout)
   EXPECT_EQ(requests, 8u);
 
   c.addr->setRetryCount(0);
-  expectError<IOError>([&] { c.read(0, 4); }, "No response -- timeout");
+  expectError<IOError>([&] { c.read(0, 4); }, unanswered("No response -- timeout", peer.port(), 0, 1000));
   EXPECT_EQ(c.addr->getNumRetries(), 9u);
 }
 
@@ -482,7 +536,7 @@ TEST_P(SimClient, ReferenceRequestsReachTheSimulatorByteForByte)
     mem->poke(0x100, Datagram{0x78, 0x56, 0x34, 0x12});
     size_t before = requests().size();
     {
-      Client c(GetParam(), port(), 200000, 0, k.vc);
+      Client c(GetParam(), port(), SIM_TIMEOUT_US, 0, k.vc);
       if (k.written.empty()) {
         EXPECT_EQ(c.read(k.off, 4), Datagram({0x78, 0x56, 0x34, 0x12}));
       } else {
@@ -563,8 +617,8 @@ TEST_P(SimClient, PartialWriteReadsOnceAndWritesOneWord)
 TEST_P(SimClient, ChannelsOfOneStackWorkSideBySide)
 {
   startSim();
-  Client c(GetParam(), port(), 200000, STALL_PROOF_RETRIES, 1);
-  c.add("other", GetParam(), port(), 200000, STALL_PROOF_RETRIES, 2);
+  Client c(GetParam(), port(), SIM_TIMEOUT_US, STALL_PROOF_RETRIES, 1);
+  c.add("other", GetParam(), port(), SIM_TIMEOUT_US, STALL_PROOF_RETRIES, 2);
   Path other = c.dev->findByName("other");
   EXPECT_EQ(boost::dynamic_pointer_cast<CTKVPort>(c.addr->getProtoStack())->getProtoModAsTKVMux(),
             boost::dynamic_pointer_cast<CTKVPort>(
@@ -623,16 +677,16 @@ TEST_P(SimClient, OneAddressSerialisesItsCallers)
 TEST_P(SimClient, BadStatusFromTheSimulatorRaisesAndWritesNothing)
 {
   startSim({"--bad-status", "0x100:0x1ff:5"});
-  Client c(GetParam(), port(), 200000, 0);
+  Client c(GetParam(), port(), SIM_TIMEOUT_US, 0);
   Datagram before = image();
-  expectErrorThat<BadStatusError>([&] { c.write(0x1fc, Datagram{1, 2, 3, 4, 5, 6, 7, 8}); }, [](BadStatusError &e) {
-    EXPECT_EQ(e.getInfo(), "writing TKV");
+  expectErrorThat<BadStatusError>([&] { c.write(0x1fc, Datagram{1, 2, 3, 4, 5, 6, 7, 8}); }, [&](BadStatusError &e) {
+    EXPECT_EQ(e.getInfo(), badStatusText("writing TKV", port(), 0x1fc, 5));
     EXPECT_EQ(e.status_, 5);
   });
   EXPECT_TRUE(before == image());
   Datagram d(4);
-  expectErrorThat<BadStatusError>([&] { readTail(c.path, 4, d.data(), 0x100); }, [](BadStatusError &e) {
-    EXPECT_EQ(e.getInfo(), "reading TKV");
+  expectErrorThat<BadStatusError>([&] { readTail(c.path, 4, d.data(), 0x100); }, [&](BadStatusError &e) {
+    EXPECT_EQ(e.getInfo(), badStatusText("reading TKV", port(), 0x100, 5));
     EXPECT_EQ(e.status_, 5);
   });
   EXPECT_EQ(mem->peek(0x200, 4), c.read(0x200, 4));
@@ -641,7 +695,7 @@ TEST_P(SimClient, BadStatusFromTheSimulatorRaisesAndWritesNothing)
 TEST_P(SimClient, TruncatedRepliesAreRefused)
 {
   startSim({"--truncate-replies", "4"});
-  Client c(GetParam(), port(), 200000, 0);
+  Client c(GetParam(), port(), SIM_TIMEOUT_US, 0);
   testing::internal::CaptureStdout();
   expectError<IOError>([&] { c.read(0, 4); }, "Received message truncated");
   testing::internal::GetCapturedStdout();
@@ -691,7 +745,7 @@ TEST_P(SimClient, LateReplyToAnEarlierAttemptCompletesTheTransaction)
 TEST_P(SimClient, DuplicatedReplyDoesNotCostTheNextTransactionARetry)
 {
   startSim({"--duplicate-replies", "1"});
-  Client c(GetParam(), port(), 200000, 3);
+  Client c(GetParam(), port(), SIM_TIMEOUT_US, 3);
   mem->poke(0, pattern(1024, 12));
   for (unsigned i = 0; i < 30; ++i) {
     EXPECT_EQ(mem->peek(i * 4, 8), c.read(i * 4, 8));
@@ -707,8 +761,9 @@ TEST_P(SimClient, ReadRecoversPromptlyWhenTheSimulatorComesBack)
   Client c(GetParam(), port(), 1000, 3);
   mem->poke(0, Datagram{1, 2, 3, 4});
   EXPECT_EQ(c.read(0, 4), Datagram({1, 2, 3, 4}));
+  const uint16_t simPort = port();
   sim->stop();
-  expectError<IOError>([&] { c.read(0, 4); }, "No response -- timeout");
+  expectError<IOError>([&] { c.read(0, 4); }, unanswered("No response -- timeout", simPort, 3, 1000));
   sim->restart();
   Clock::time_point back = Clock::now();
   bool ok = false;

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
@@ -473,16 +474,18 @@ TEST(ProtoModUdp, RepeatedCreateAndDestroyUnderTrafficIsPromptAndLeakFree)
   EXPECT_EQ(IBuf::numBufsInUse(), inUse);
 }
 
-// ICMP "protocol unreachable" about a datagram from `local` to `remote`:
-// a hard error that the connected socket at `local` reports on its next read.
-bool injectProtocolUnreachable(const struct sockaddr_in &local, const struct sockaddr_in &remote)
+// An ICMP "destination unreachable" message with the given code about a
+// datagram from `local` to `remote`, as a router or firewall sends it: a
+// hard error that the connected socket at `local` reports on its next read
+// or send. False when raw sockets are not permitted (CAP_NET_RAW).
+bool injectUnreachable(uint8_t code, const struct sockaddr_in &local, const struct sockaddr_in &remote)
 {
   int sd = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
   if (sd < 0)
     return false;
   uint8_t pkt[8 + 20 + 8] = {0};
   pkt[0] = 3;  // destination unreachable
-  pkt[1] = 2;  // protocol unreachable
+  pkt[1] = code;
   uint8_t *ip = pkt + 8;
   ip[0] = 0x45;
   ip[3] = 28;
@@ -507,22 +510,90 @@ bool injectProtocolUnreachable(const struct sockaddr_in &local, const struct soc
   return ok;
 }
 
+// The codes firewalls and routers send, with the error the system reports.
+const struct Unreachable {
+  uint8_t code;
+  int err;
+} UNREACHABLE[] = {{2, ENOPROTOOPT} /* protocol */, {10, EHOSTUNREACH} /* host prohibited */,
+                   {13, EHOSTUNREACH} /* communication prohibited */};
+
+// The reports reach the last socket bound to the module's port: with
+// receivers, a receiver; without, the sending socket.
+TEST(ProtoModUdp, UnreachableReportsAreReadPastAtOnce)
+{
+  RawUdpPeer peer;
+  ProtoModUdp udp = makeUdp(peer, 4, 1, 0);
+  struct sockaddr_in mod = moduleAddr(udp, peer);
+  for (const Unreachable &u : UNREACHABLE) {
+    SCOPED_TRACE("code " + std::to_string(u.code));
+    testing::internal::CaptureStderr();
+    if (!injectUnreachable(u.code, mod, peer.addr())) {
+      testing::internal::GetCapturedStderr();
+      GTEST_SKIP() << "raw sockets not permitted";
+    }
+    ASSERT_TRUE(eventually([&] { return receiversIdle(); }));
+    peer.sendTo(mod, "right after the report");
+    CTimeout limit = ms(2000);
+    EXPECT_EQ("right after the report", textOf(udp->pop(&limit, IProtoPort::REL_TIMEOUT)));
+    EXPECT_EQ(std::string("rx thread: ") + strerror(u.err) + "\n", testing::internal::GetCapturedStderr())
+        << "the receiver saw the report";
+  }
+}
+
+TEST(ProtoModUdp, UnreachableReportDoesNotDropTheNextSend)
+{
+  RawUdpPeer peer;
+  ProtoModUdp udp = makeUdp(peer, 0, 0, 0);
+  struct sockaddr_in mod = moduleAddr(udp, peer);
+  for (const Unreachable &u : UNREACHABLE) {
+    SCOPED_TRACE("code " + std::to_string(u.code));
+    if (!injectUnreachable(u.code, mod, peer.addr()))
+      GTEST_SKIP() << "raw sockets not permitted";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    testing::internal::CaptureStderr();
+    udp->tryPush(chainWith("after the report"));
+    std::string got;
+    EXPECT_TRUE(peer.receive(&got, 0, 2000));
+    EXPECT_EQ("after the report", got);
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+  }
+}
+
+// An error that every read reports again (here a receive time-out set on
+// the receiver's socket from outside) makes the receiver pause: destroying
+// the module must not wait for the pause to end.
 TEST(ProtoModUdp, DestructionInterruptsTheReceiverErrorPause)
 {
   RawUdpPeer peer;
   ProtoModUdp udp = makeUdp(peer, 4, 1, 0);
   struct sockaddr_in mod = moduleAddr(udp, peer);
-  if (!injectProtocolUnreachable(mod, peer.addr()))
-    GTEST_SKIP() << "raw sockets not permitted";
+  // The receiver's socket: the blocking one on the module's port.
+  int rx = -1;
+  for (int fd = 0; fd < 1024 && rx < 0; ++fd) {
+    struct sockaddr_in a;
+    socklen_t len = sizeof(a);
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0 && !(flags & O_NONBLOCK) && getsockname(fd, reinterpret_cast<struct sockaddr *>(&a), &len) == 0 &&
+        a.sin_family == AF_INET && a.sin_port == mod.sin_port)
+      rx = fd;
+  }
+  ASSERT_GE(rx, 0);
+  struct timeval tv = {0, 1000};
+  ASSERT_EQ(0, setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)));
+  testing::internal::CaptureStderr();
+  // Wakes the receiver, whose next read then times out.
+  peer.sendTo(mod, "wake up");
+  CTimeout limit = ms(2000);
+  EXPECT_EQ("wake up", textOf(udp->pop(&limit, IProtoPort::REL_TIMEOUT)));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   peer.sendTo(mod, "during the pause");
   CTimeout shortWait = ms(300);
-  if (udp->pop(&shortWait, IProtoPort::REL_TIMEOUT))
-    GTEST_SKIP() << "the receiver saw no read error";
+  EXPECT_FALSE(udp->pop(&shortWait, IProtoPort::REL_TIMEOUT)) << "the receiver pauses";
 
   Clock::time_point t0 = Clock::now();
   udp.reset();
   EXPECT_LT(msSince(t0), 1000.0);
+  EXPECT_EQ(std::string("rx thread: ") + strerror(EAGAIN) + "\n", testing::internal::GetCapturedStderr());
 }
 
 // Shared between a test and a module that blocks in pushDown.

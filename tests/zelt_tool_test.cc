@@ -30,9 +30,9 @@ std::string slurp(const std::string &path)
   return s.str();
 }
 
-// Runs the tool with args, standard input from /dev/null, and collects its
+// Runs program with args, standard input from /dev/null, and collects its
 // exit code and both outputs.
-ToolResult runTool(const ScratchDir &dir, const std::vector<std::string> &args)
+ToolResult runProgram(const char *program, const ScratchDir &dir, const std::vector<std::string> &args)
 {
   const std::string out = dir.file("tool.out"), err = dir.file("tool.err");
   posix_spawn_file_actions_t fa;
@@ -40,13 +40,13 @@ ToolResult runTool(const ScratchDir &dir, const std::vector<std::string> &args)
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> all = {ZELT_TOOL_PATH};
+  std::vector<std::string> all = {program};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char *> argv;
   for (std::string &a : all) argv.push_back(&a[0]);
   argv.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, ZELT_TOOL_PATH, &fa, nullptr, argv.data(), environ);
+  const int rc = posix_spawn(&pid, program, &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return ToolResult{-1, "", "spawn failed"};
   int status = 0;
@@ -55,12 +55,29 @@ ToolResult runTool(const ScratchDir &dir, const std::vector<std::string> &args)
   return ToolResult{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(out), slurp(err)};
 }
 
+ToolResult runTool(const ScratchDir &dir, const std::vector<std::string> &args)
+{
+  return runProgram(ZELT_TOOL_PATH, dir, args);
+}
+
 const std::string BOARD = std::string(ZELT_SOURCE_DIR) + "/examples/board.yaml";
+
+// The names that a tree listing shows at one depth of indentation, in order.
+std::string namesAtDepth(const std::string &listing, size_t depth)
+{
+  std::istringstream in(listing);
+  std::string line, names;
+  const std::string indent(2 * depth, ' ');
+  while (std::getline(in, line))
+    if (line.compare(0, indent.size(), indent) == 0 && line[indent.size()] != ' ')
+      names += (names.empty() ? "" : " ") + line.substr(indent.size(), line.find("  ", indent.size()) - indent.size());
+  return names;
+}
 
 // A board at an address where nothing listens, so that only --address
 // reaches the simulator; it also has a write-only field and a command that
 // writes it.
-const char FAR_BOARD[] =
+const std::string FAR_BOARD =
     "device:\n"
     "  name: far\n"
     "  kind: network\n"
@@ -71,25 +88,53 @@ const char FAR_BOARD[] =
     "      size: 0x100\n"
     "      byte-order: LE\n"
     "      port: 8192\n"
-    "      timeout-us: 2000\n"
+    "      timeout-us: " + std::to_string(SIM_TIMEOUT_US) + "\n"
     "      retries: 1\n"
     "      children:\n"
     "        - {name: id, mode: RO, offset: 0x0}\n"
     "        - {name: kick, mode: WO, offset: 0x4}\n"
     "        - {name: start, kind: command, offset: 0x8, sequence: [{path: kick, value: 1}]}\n";
 
-// examples/board.yaml against a simulator whose memory the test sees.
+// A copy of examples/board.yaml whose register time-out is the one for
+// clients of a simulator.
+std::string simBoard(const ScratchDir &dir)
+{
+  std::string text = slurp(BOARD);
+  const std::string timeout = "timeout-us: 2000\n";
+  const size_t at = text.find(timeout);
+  if (at == std::string::npos) throw std::runtime_error(BOARD + " has no '" + timeout + "'");
+  text.replace(at, timeout.size(), "timeout-us: " + std::to_string(SIM_TIMEOUT_US) + "\n");
+  const std::string file = dir.file("board.yaml");
+  std::ofstream(file) << text;
+  return file;
+}
+
+// The nominal time-out of a description's first register block, as the
+// client's no-reply errors show it.
+std::string firstTimeoutUs(const std::string &yaml)
+{
+  std::smatch m;
+  return std::regex_search(yaml, m, std::regex("timeout-us: ([0-9]+)")) ? m[1].str() : "?";
+}
+
+// examples/board.yaml (board_, with the simulator's time-out) against a
+// simulator whose memory the test sees.
 class ToolAgainstSim : public ::testing::Test {
  protected:
   ScratchDir dir_;
   SimProcess sim_{{"--v2", "0", "--stream", "0", "--frame-size", "1000", "--rate", "2000", "--mem-size", "65536",
                    "--mem-file", dir_.file("mem.img")}};
   MappedFile mem_{dir_.file("mem.img"), 65536};
+  const std::string board_ = simBoard(dir_);
 
+  // The simulator's ports for the file's, for those the file uses (an
+  // override of a port the file does not use is refused): the register port
+  // for every file, the stream port for the board.
   ToolResult run(std::vector<std::string> args)
   {
-    args.insert(args.end(), {"--port", "8192=" + std::to_string(sim_.port(0)), "--port",
-                             "8200=" + std::to_string(sim_.port(1))});
+    const bool board = args.size() > 1 && (args[1] == BOARD || args[1] == board_);
+    args.insert(args.end(), {"--port", "8192=" + std::to_string(sim_.port(0))});
+    if (board) args.insert(args.end(), {"--port", "8200=" + std::to_string(sim_.port(1))});
     return runTool(dir_, args);
   }
 
@@ -103,33 +148,33 @@ class ToolAgainstSim : public ::testing::Test {
 
 TEST_F(ToolAgainstSim, SetWritesTheMemoryAndGetReadsItBack)
 {
-  ToolResult r = run({"set", BOARD, "regs/control", "0x8001"});
+  ToolResult r = run({"set", board_, "regs/control", "0x8001"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out + r.err, "");
   EXPECT_EQ(Datagram(mem_.data() + 4, mem_.data() + 8), Datagram({0x01, 0x80, 0x00, 0x00}));
 
   mem_.poke(0, {0x78, 0x56, 0x34, 0x12});
-  r = run({"get", BOARD, "regs/id", "/fpga/regs/control"});
+  r = run({"get", board_, "regs/id", "/fpga/regs/control"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "/fpga/regs/id: 0x12345678\n/fpga/regs/control: 0x00008001\n");
 
-  EXPECT_EQ(run({"set", BOARD, "regs/samples[1-2]", "7", "0x10"}).code, 0);
+  EXPECT_EQ(run({"set", board_, "regs/samples[1-2]", "7", "0x10"}).code, 0);
   EXPECT_EQ(Datagram(mem_.data() + 0x104, mem_.data() + 0x10c), Datagram({7, 0, 0, 0, 0x10, 0, 0, 0}));
-  EXPECT_EQ(run({"get", BOARD, "regs/samples[0-2]", "--dec"}).out, "/fpga/regs/samples[0-2]: 0 7 16\n");
+  EXPECT_EQ(run({"get", board_, "regs/samples[0-2]", "--dec"}).out, "/fpga/regs/samples[0-2]: 0 7 16\n");
 }
 
 TEST_F(ToolAgainstSim, ExecRunsTheCommandsWritesInOrder)
 {
   mem_.poke(4, {0x01, 0x80, 0x00, 0x00});
   // restart writes 0 and then 1 to control.
-  ToolResult r = run({"exec", BOARD, "regs/restart"});
+  ToolResult r = run({"exec", board_, "regs/restart"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out + r.err, "");
   EXPECT_EQ(Datagram(mem_.data() + 4, mem_.data() + 8), Datagram({0x01, 0x00, 0x00, 0x00}));
 
   // A path that is no command is found before anything runs.
   mem_.poke(4, {0x05});
-  r = run({"exec", BOARD, "/fpga/regs/restart", "regs/control"});
+  r = run({"exec", board_, "/fpga/regs/restart", "regs/control"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(mem_.data()[4], 0x05);
 
@@ -156,18 +201,18 @@ TEST_F(ToolAgainstSim, AddressOverrideReachesTheSimulator)
 
 TEST_F(ToolAgainstSim, SignedBitFieldsAndEnumerationNames)
 {
-  EXPECT_EQ(run({"set", BOARD, "regs/ch1/threshold", "-3"}).code, 0);
+  EXPECT_EQ(run({"set", board_, "regs/ch1/threshold", "-3"}).code, 0);
   // 12 bits of -3 at 0x214, little-endian.
   EXPECT_EQ(Datagram(mem_.data() + 0x214, mem_.data() + 0x216), Datagram({0xfd, 0x0f}));
-  EXPECT_EQ(run({"get", BOARD, "regs/ch1/threshold"}).out, "/fpga/regs/ch1/threshold: 0xffd\n");
-  EXPECT_EQ(run({"get", BOARD, "regs/ch1/threshold", "--signed"}).out, "/fpga/regs/ch1/threshold: -3\n");
-  EXPECT_EQ(run({"get", BOARD, "regs/ch1/threshold", "--dec"}).out, "/fpga/regs/ch1/threshold: 4093\n");
+  EXPECT_EQ(run({"get", board_, "regs/ch1/threshold"}).out, "/fpga/regs/ch1/threshold: 0xffd\n");
+  EXPECT_EQ(run({"get", board_, "regs/ch1/threshold", "--signed"}).out, "/fpga/regs/ch1/threshold: -3\n");
+  EXPECT_EQ(run({"get", board_, "regs/ch1/threshold", "--dec"}).out, "/fpga/regs/ch1/threshold: 4093\n");
 
   mem_.poke(8, {0x03});  // ready and overflow set
-  EXPECT_EQ(run({"set", BOARD, "regs/state", "running"}).code, 0);
+  EXPECT_EQ(run({"set", board_, "regs/state", "running"}).code, 0);
   EXPECT_EQ(mem_.data()[8], 0x23);  // state 2 at bit 4; the neighbouring bits kept
-  EXPECT_EQ(run({"get", BOARD, "regs/state", "--string"}).out, "/fpga/regs/state: running\n");
-  EXPECT_EQ(run({"get", BOARD, "regs/ready", "regs/overflow"}).out, "/fpga/regs/ready: 0x1\n/fpga/regs/overflow: 0x1\n");
+  EXPECT_EQ(run({"get", board_, "regs/state", "--string"}).out, "/fpga/regs/state: running\n");
+  EXPECT_EQ(run({"get", board_, "regs/ready", "regs/overflow"}).out, "/fpga/regs/ready: 0x1\n/fpga/regs/overflow: 0x1\n");
 }
 
 TEST_F(ToolAgainstSim, TreeShowsOffsetsSizesCountsModesAndByteOrders)
@@ -184,15 +229,21 @@ TEST_F(ToolAgainstSim, TreeShowsOffsetsSizesCountsModesAndByteOrders)
                            "    id  int 32 bit RO, size 4  @0x0 LE  # firmware identifier\n",
                            "    control  int 32 bit RW, size 4  @0x4 LE  uncached\n"})
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "in\n" << r.out;
+  // A memory-mapped device's children by offset (the bit fields of one
+  // register by name), others' by name.
+  EXPECT_EQ(namesAtDepth(r.out, 1), "adc regs");
+  EXPECT_EQ(namesAtDepth(r.out, 2),
+            "id control overflow ready state trigger-lo trigger-hi restart samples[16] ch0 ch1");
+  EXPECT_EQ(namesAtDepth(r.out, 3), "config threshold count config threshold count");
 }
 
 TEST_F(ToolAgainstSim, StatsShowTheRegisterClientAfterReads)
 {
-  ToolResult r = run({"stats", BOARD, "regs/control", "--reads", "3"});
+  ToolResult r = run({"stats", board_, "regs/control", "--reads", "3"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("CUdpTKVAddressImpl:"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("# of reads  (OK)    :        3\n"), std::string::npos) << r.out;
-  r = run({"stats", BOARD, "adc", "--reads", "2"});
+  r = run({"stats", board_, "adc", "--reads", "2"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("CUdpStreamAddressImpl:"), std::string::npos) << r.out;
 }
@@ -200,7 +251,7 @@ TEST_F(ToolAgainstSim, StatsShowTheRegisterClientAfterReads)
 TEST_F(ToolAgainstSim, CaptureWritesWholeFramesAndASummary)
 {
   const std::string file = dir_.file("frames.bin");
-  ToolResult r = run({"capture", BOARD, "adc", "--count", "3", "--payload", "-o", file});
+  ToolResult r = run({"capture", board_, "adc", "--count", "3", "--payload", "-o", file});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err.rfind("captured 3 frames, 3000 bytes in ", 0), 0u) << r.err;
   const std::string data = slurp(file);
@@ -212,11 +263,11 @@ TEST_F(ToolAgainstSim, CaptureWritesWholeFramesAndASummary)
     for (size_t i = 4; i < 1000; ++i) ASSERT_EQ(p[i], uint8_t(n + i + (i >> 8) + (i >> 16))) << f << " " << i;
   }
   // Whole frames with header and tail go to standard output.
-  r = run({"capture", BOARD, "adc", "--count", "2"});
+  r = run({"capture", board_, "adc", "--count", "2"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out.size(), 2 * (8 + 1000 + 1u));
   // A duration that ends first.
-  r = run({"capture", BOARD, "adc", "--count", "1000000", "--duration", "0.2", "-o", file});
+  r = run({"capture", board_, "adc", "--count", "1000000", "--duration", "0.2", "-o", file});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("\nzelt capture: received "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(" of 1000000 frames within 0.2 s\n"), std::string::npos) << r.err;
@@ -243,7 +294,8 @@ TEST_F(ToolAgainstSim, UnansweredRegistersFailWithTheClientsError)
   RawUdpPeer silent;  // receives the requests and never answers
   ToolResult r = runTool(dir_, {"get", BOARD, "regs/id", "--port", "8192=" + std::to_string(silent.port())});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "zelt get: regs/id: IOError: No response -- timeout\n");
+  EXPECT_EQ(r.err, "zelt get: regs/id: IOError: No response -- timeout: 127.0.0.1:" + std::to_string(silent.port()) +
+                       " channel 0, after 5 retries, nominal time-out " + firstTimeoutUs(slurp(BOARD)) + " us\n");
   EXPECT_TRUE(silent.receive(1000).has_value());
 }
 
@@ -260,9 +312,9 @@ TEST_F(ToolAgainstSim, BadInputEndsWithOneLineAndANonZeroExit)
   const std::vector<BadInput> cases = {
       {{"frob", BOARD}, 2, "zelt: unknown subcommand 'frob' (see 'zelt --help')\n"},
       {{"set", BOARD, "regs/id", "1"}, 1,
-       "zelt set: regs/id: the field is read-only (InterfaceNotImplementedError: FIXME)\n"},
+       "zelt set: regs/id: InterfaceNotImplementedError: /fpga/regs/id: read-only, cannot be opened for writing\n"},
       {{"get", farBoard(), "regs/kick"}, 1,
-       "zelt get: regs/kick: the field is write-only (InterfaceNotImplementedError: FIXME)\n"},
+       "zelt get: regs/kick: InterfaceNotImplementedError: /far/regs/kick: write-only, cannot be opened for reading\n"},
       {{"set", BOARD, "regs/control", "-1"}, 1, "zelt set: regs/control: negative value -1 for an unsigned field\n"},
       {{"set", BOARD, "regs/ch0/config", "0x10000"}, 1,
        "zelt set: regs/ch0/config: value 0x10000 does not fit the field's 16 bits\n"},
@@ -273,25 +325,48 @@ TEST_F(ToolAgainstSim, BadInputEndsWithOneLineAndANonZeroExit)
       {{"set", BOARD, "regs/state", "stopped"}, 1, "zelt set: regs/state: ConversionError: no enumeration item named stopped\n"},
       {{"set", BOARD, "regs/samples", "1", "2"}, 2,
        "zelt set: regs/samples selects 16 elements: give 1 value for all or 16 values, not 2 (see 'zelt set --help')\n"},
-      {{"get", BOARD, "regs/nope"}, 1, "zelt get: regs/nope: NotFoundError: nope\n"},
+      {{"set", BOARD, "regs/control", "1", "2"}, 2,
+       "zelt set: regs/control selects 1 element: give 1 value, not 2 (see 'zelt set --help')\n"},
+      {{"get", BOARD, "regs/nope"}, 1, "zelt get: regs/nope: NotFoundError: nope: not found in /fpga/regs\n"},
+      {{"get", BOARD, "regs/ids"}, 1, "zelt get: regs/ids: NotFoundError: ids: not found in /fpga/regs; nearest: id\n"},
+      {{"get", BOARD, "regs/samples[16]"}, 1,
+       "zelt get: regs/samples[16]: InvalidPathError: samples[16]: out of range; samples has indices 0-15\n"},
       {{"get", BOARD, "regs"}, 1, "zelt get: regs: not an integer field\n"},
       {{"get", BOARD, "regs/control", "--hex"}, 2, "zelt get: unknown option '--hex' (see 'zelt get --help')\n"},
       {{"get", BOARD}, 2, "zelt get: missing arguments (see 'zelt get --help')\n"},
       {{"tree", "/nonexistent/x.yaml"}, 1,
        "zelt tree: /nonexistent/x.yaml:1:1: cannot open the file: open: No such file or directory\n"},
+      {{"tree", "/dev/zero"}, 1, "zelt tree: /dev/zero:1:1: cannot read the file: a character device, not a regular file\n"},
+      {{"tree", files.path()}, 1,
+       "zelt tree: " + files.path() + ":1:1: cannot read the file: a directory, not a regular file\n"},
+      {{"tree", ZELT_SOURCE_DIR "/fuzz/regressions/description_fuzz/block-placed-inside-itself"}, 1,
+       "zelt tree: " ZELT_SOURCE_DIR "/fuzz/regressions/description_fuzz/block-placed-inside-itself:1:36: block 'a' "
+       "is placed inside itself: /top/y/x repeats /top/y\n"},
       {{"tree", files.file("bad.yaml")}, 1,
        "zelt tree: " + files.file("bad.yaml") + ":4:9: 'size' must be a non-negative integer, not \"-4\"\n"},
-      {{"tree", BOARD, "--address", "fpga=10.0.0.x"}, 1,
-       "zelt tree: " + BOARD + ":14:3: building /fpga: InvalidArgError: 10.0.0.x\n"},
+      {{"tree", BOARD, "--address", "fpga=10.0.0.x"}, 2,
+       "zelt tree: --address takes [DEVICE=]IPV4, not 'fpga=10.0.0.x': '10.0.0.x' is no IPv4 address (see 'zelt "
+       "tree --help')\n"},
+      {{"get", BOARD, "regs/id", "--address", "127.0.0.300"}, 2,
+       "zelt get: --address takes [DEVICE=]IPV4, not '127.0.0.300', which is no IPv4 address (see 'zelt get "
+       "--help')\n"},
+      {{"get", BOARD, "regs/id", "--port", "8193=8192"}, 1,
+       "zelt get: " + BOARD + ":13:1: a port is given for 8193, but the description uses no port 8193 (it uses 8192, "
+       "8200)\n"},
       {{"get", BOARD, "regs/id", "--port", "8192"}, 2,
        "zelt get: --port takes FILEPORT=PORT with ports 0..65535, not '8192' (see 'zelt get --help')\n"},
       {{"capture", BOARD, "regs/id", "--count", "1"}, 1,
        "zelt capture: regs/id: not a stream (placed with 'stream' in a network device)\n"},
-      {{"stats", BOARD, "/nothing"}, 1, "zelt stats: /nothing: NotFoundError: nothing\n"},
+      {{"stats", BOARD, "/regs/control"}, 1,
+       "zelt stats: /regs/control: NotFoundError: regs: not found in the root device; absolute paths start at the root "
+       "device's children: fpga\n"},
       {{"exec", BOARD, "regs/control"}, 1,
-       "zelt exec: regs/control: not a command (InterfaceNotImplementedError: FIXME)\n"},
-      {{"exec", BOARD, "regs/restart", "regs/nope"}, 1, "zelt exec: regs/nope: NotFoundError: nope\n"},
-      {{"exec", farBoard(), "regs/start"}, 1, "zelt exec: regs/start: IOError: Too many retries\n"},
+       "zelt exec: regs/control: InterfaceNotImplementedError: /fpga/regs/control is not a command\n"},
+      {{"exec", BOARD, "regs/restart", "regs/nope"}, 1,
+       "zelt exec: regs/nope: NotFoundError: nope: not found in /fpga/regs\n"},
+      {{"exec", farBoard(), "regs/start"}, 1,
+       "zelt exec: regs/start: IOError: Too many retries: 127.0.0.77:" + std::to_string(sim_.port(0)) +
+           " channel 0, after 1 retry, nominal time-out " + firstTimeoutUs(FAR_BOARD) + " us\n"},
       {{"exec", BOARD}, 2, "zelt exec: missing arguments (see 'zelt exec --help')\n"},
   };
   for (const BadInput &c : cases) {
@@ -318,6 +393,17 @@ TEST(ToolHelp, TheToolAndEverySubcommandExplainThemselvesWithExamples)
   r = runTool(dir, {});
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.err, "zelt: a subcommand is needed: tree, get, set, exec, stats, capture (see 'zelt --help')\n");
+}
+
+TEST(ToolHelp, TheToolAndTheSimulatorPrintTheProjectVersion)
+{
+  ScratchDir dir;
+  for (const auto &[program, name] : {std::pair{ZELT_TOOL_PATH, "zelt"}, std::pair{ZELT_SIM_PATH, "zelt-sim"}}) {
+    ToolResult r = runProgram(program, dir, {"--version"});
+    EXPECT_EQ(r.code, 0) << name;
+    EXPECT_EQ(r.out, std::string(name) + " " ZELT_VERSION "\n");
+    EXPECT_EQ(r.err, "") << name;
+  }
 }
 
 }  // namespace

@@ -37,6 +37,11 @@ struct Board {
 
 const IAddress *addressOf(const Child &c) { return static_cast<const IAddress *>(c.get()); }
 
+bool isDevice(IEntry::Kind k)
+{
+  return k == IEntry::PLAIN_DEV || k == IEntry::MMIO_DEV || k == IEntry::MEM_DEV || k == IEntry::NETWORK_DEV;
+}
+
 // A copy of e that the library writes although the original may be
 // read-only, placed as the original is: the reset values of every field and
 // the bits of the read-only ones are written through it, so that the library
@@ -48,7 +53,8 @@ const IAddress *addressOf(const Child &c) { return static_cast<const IAddress *>
 Field writableTwin(const CEntryImpl *e, const std::string &name, const std::string &path, bool allSigned,
                    std::vector<FieldReset> *fields)
 {
-  if (const CIntEntryImpl *f = dynamic_cast<const CIntEntryImpl *>(e)) {
+  if (e->getKind() == IEntry::INT_FIELD) {
+    const CIntEntryImpl *f = static_cast<const CIntEntryImpl *>(e);
     fields->push_back(FieldReset{path, f->getResetValue(), f->getMode() == IIntField::RO});
     return IIntField::IBuilder::create()
         ->sizeBits(f->getSizeBits())
@@ -58,8 +64,8 @@ Field writableTwin(const CEntryImpl *e, const std::string &name, const std::stri
         ->mode(IIntField::RW)
         ->build(name.c_str());
   }
-  const CMMIODevImpl *d = dynamic_cast<const CMMIODevImpl *>(e);
-  if (!d) return Field();
+  if (e->getKind() != IEntry::MMIO_DEV) return Field();
+  const CMMIODevImpl *d = static_cast<const CMMIODevImpl *>(e);
   MMIODevImpl twin = boost::dynamic_pointer_cast<CMMIODevImpl>(IMMIODev::create(name.c_str(), d->getSize(), d->getByteOrder()));
   Children cs = d->getChildren();
   for (const Child &c : *cs) {
@@ -121,21 +127,23 @@ void addPort(Board *b, PortKind kind, in_addr_t ip, uint16_t filePort, const Sim
 
 void collect(const CDevImpl *d, const std::string &path, const SimOptions &o, Board *b)
 {
-  const CNoQvlDevImpl *net = dynamic_cast<const CNoQvlDevImpl *>(d);
+  const CNoQvlDevImpl *net = d->getKind() == IEntry::NETWORK_DEV ? static_cast<const CNoQvlDevImpl *>(d) : nullptr;
   Children cs = d->getChildren();
   for (const Child &c : *cs) {
     const IAddress *a = addressOf(c);
     const std::string name = path + "/" + c->getName();
     if (net) {
-      if (const CUdpTKVAddressImpl *t = dynamic_cast<const CUdpTKVAddressImpl *>(a)) {
+      if (a->getAddressKind() == IChild::REGISTER_CLIENT) {
+        const CUdpTKVAddressImpl *t = static_cast<const CUdpTKVAddressImpl *>(a);
         b->registers.push_back(RegisterChild{a->getEntryImpl(), name.substr(1), net->getIpAddress(), t->getDport()});
         addPort(b, t->getProtoVersion() == INoQvlDev::TKV_UDP_V1 ? PortKind::REGISTER_V1 : PortKind::REGISTER_V2,
                 net->getIpAddress(), t->getDport(), o);
-      } else if (const CUdpStreamAddressImpl *s = dynamic_cast<const CUdpStreamAddressImpl *>(a)) {
+      } else if (a->getAddressKind() == IChild::STREAM_ENDPOINT) {
+        const CUdpStreamAddressImpl *s = static_cast<const CUdpStreamAddressImpl *>(a);
         addPort(b, PortKind::STREAM, net->getIpAddress(), s->getDport(), o);
       }
-    } else if (const CDevImpl *sub = dynamic_cast<const CDevImpl *>(a->getEntryImpl().get())) {
-      collect(sub, name, o, b);
+    } else if (isDevice(c->getKind())) {
+      collect(static_cast<const CDevImpl *>(a->getEntryImpl().get()), name, o, b);
     }
   }
 }
@@ -184,7 +192,7 @@ std::vector<DescribedPort> describedPorts(const SimOptions &o)
   try {
     Dev top = loadDescription(o.descriptionPath, load);
     Board b;
-    const CDevImpl *d = dynamic_cast<const CDevImpl *>(top->getSelf().get());
+    const CDevImpl *d = static_cast<const CDevImpl *>(top->getSelf().get());
     collect(d, std::string("/") + d->getName(), o, &b);
     checkVersions(b);
     checkPortOptions(o, b);

@@ -206,6 +206,12 @@ Outcome applyPortMap(const char *arg, SimOptions *o)
 
 Outcome showHelp(const char *, SimOptions *);
 
+Outcome showVersion(const char *, SimOptions *)
+{
+  puts("zelt-sim " ZELT_VERSION);
+  return Outcome::EXIT;
+}
+
 bool positiveDuration(double s) { return s > 0 && s < 1e9; }
 bool frameRate(double fps) { return fps >= 0 && fps <= 1e7; }
 
@@ -372,6 +378,7 @@ const std::vector<Option> OPTIONS = {
      0, text(&StreamOptions::recordPath)},
     paragraph("\n"),
     {"help", 0, "show this text", 0, showHelp},
+    {"version", 0, "show the version of zelt-sim", 0, showVersion},
     paragraph("\n"
               "Example: a board on the client's default port, its memory kept in a file:\n"
               "  zelt-sim --v2 8192 --mem-file /tmp/board.img --mem-size 65536\n"

@@ -76,7 +76,8 @@ struct SimOptions {
 const char *kindName(PortKind k);
 
 // Parses the command line into *opts. Returns 0 to go on, otherwise the exit
-// code (0 after --help, 2 after an error, which is printed on stderr).
+// code (0 after --help or --version, 2 after an error, which is printed on
+// stderr).
 int parseOptions(int argc, char **argv, SimOptions *opts, bool *exitNow);
 
 #endif

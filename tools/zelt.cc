@@ -119,7 +119,7 @@ void printToolHelp(FILE *f)
   for (const Subcommand &c : COMMANDS) fprintf(f, "  %-8s %s\n", c.name, c.summary);
   fputs("\noptions of every subcommand:\n", f);
   fputs(COMMON_OPTIONS, f);
-  fputs("\n'zelt SUBCOMMAND --help' tells more.\n"
+  fputs("\n'zelt SUBCOMMAND --help' tells more; 'zelt --version' prints the version.\n"
         "\n"
         "examples:\n"
         "  zelt tree board.yaml\n"
@@ -176,6 +176,10 @@ int main(int argc, char **argv)
     for (const Subcommand &c : COMMANDS) names += std::string(names.empty() ? "" : ", ") + c.name;
     fprintf(stderr, "zelt: a subcommand is needed: %s (see 'zelt --help')\n", names.c_str());
     return 2;
+  }
+  if (strcmp(argv[1], "--version") == 0) {
+    puts("zelt " ZELT_VERSION);
+    return 0;
   }
   if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "help") == 0) {
     if (argc > 2 && findCommand(argv[2])) {

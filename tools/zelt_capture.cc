@@ -10,19 +10,22 @@
 #include <vector>
 
 #include "zelt_cli.h"
-#include "zelt_path.h"
-#include "zelt_udp_stream_address.h"
-#include "zelt_udp_tkv_address.h"
 
 namespace zeltcli {
 
+static bool isClient(const Child &c)
+{
+  const IChild::AddressKind k = c->getAddressKind();
+  return k == IChild::REGISTER_CLIENT || k == IChild::STREAM_ENDPOINT;
+}
+
 // The network placement nearest to the tail of the path: the client that
 // serves the path's requests.
-static const CCommAddressImpl *clientOf(Path p, const std::string &text)
+static Child clientOf(Path p, const std::string &text)
 {
   Path q = p->clone();
   for (Child c = q->tail(); c; q->up(), c = q->tail())
-    if (const CCommAddressImpl *a = dynamic_cast<const CCommAddressImpl *>(c.get())) return a;
+    if (isClient(c)) return c;
   throw ToolError(text + ": no register or stream client on this path (it reaches no network device)");
 }
 
@@ -39,10 +42,10 @@ int runStats(const Args &a)
   Dev top = loadTop(a);
   const std::string &text = a.positional()[1];
   Path p = lookUp(top, text);
-  const CCommAddressImpl *client = clientOf(p, text);
+  Child client = clientOf(p, text);
   const unsigned reads = static_cast<unsigned>(a.number("--reads", 0));
   try {
-    if (dynamic_cast<const CUdpStreamAddressImpl *>(client)) {
+    if (client->getAddressKind() == IChild::STREAM_ENDPOINT) {
       Stream s = IStream::create(p);
       std::vector<uint8_t> buf(65536);
       for (unsigned i = 0; i < reads; ++i) s->read(buf.data(), buf.size(), CTimeout(1, 0));
@@ -64,10 +67,10 @@ static void requestStop(int) { stopRequested = 1; }
 // Frames lost inside the depacketizer: queue full, or given up incomplete
 // or with no fragment at all. Evictions and time-outs are counts of why a
 // frame was given up, already among the latter two.
-static uint64_t droppedFrames(const CUdpStreamAddressImpl *s)
+static uint64_t droppedFrames(const Child &stream)
 {
-  CProtoModDepack::Stats st = s->getDepackStats();
-  return uint64_t(st.oqueueFullDrops) + st.incompleteDrops + st.emptyDrops;
+  const Statistics s = stream->getStatistics();
+  return s.get("oqueueFullDrops") + s.get("incompleteDrops") + s.get("emptyDrops");
 }
 
 int runCapture(const Args &a)
@@ -85,8 +88,8 @@ int runCapture(const Args &a)
   const std::string &text = a.positional()[1];
   Path p = lookUp(top, text);
   Child tail = p->tail();
-  const CUdpStreamAddressImpl *sa = dynamic_cast<const CUdpStreamAddressImpl *>(tail.get());
-  if (!sa) throw ToolError(text + ": not a stream (placed with 'stream' in a network device)");
+  if (!tail || tail->getAddressKind() != IChild::STREAM_ENDPOINT)
+    throw ToolError(text + ": not a stream (placed with 'stream' in a network device)");
   Stream s = IStream::create(p);
 
   FILE *out = stdout;
@@ -124,7 +127,7 @@ int runCapture(const Args &a)
     const double t = now();
     if (progress && t - lastShown >= 0.5) {
       fprintf(stderr, "\rframes %llu  %.2f MB/s  drops %llu ", static_cast<unsigned long long>(frames),
-              bytes / (t - start) / 1e6, static_cast<unsigned long long>(droppedFrames(sa)));
+              bytes / (t - start) / 1e6, static_cast<unsigned long long>(droppedFrames(tail)));
       lastShown = t;
     }
   }
@@ -135,7 +138,7 @@ int runCapture(const Args &a)
   if (progress) fputc('\n', stderr);
   fprintf(stderr, "captured %llu frames, %llu bytes in %.2f s (%.2f MB/s), %llu frames dropped\n",
           static_cast<unsigned long long>(frames), static_cast<unsigned long long>(bytes), elapsed,
-          elapsed > 0 ? bytes / elapsed / 1e6 : 0.0, static_cast<unsigned long long>(droppedFrames(sa)));
+          elapsed > 0 ? bytes / elapsed / 1e6 : 0.0, static_cast<unsigned long long>(droppedFrames(tail)));
   if (count && frames < count && !stopRequested)
     throw ToolError("received " + std::to_string(frames) + " of " + std::to_string(count) + " frames within " +
                     a.value("--duration") + " s");

@@ -18,16 +18,30 @@ static const Option *findOption(const Subcommand &cmd, const std::string &name)
   return nullptr;
 }
 
+// Whether a network device takes ip: the library's own check, so that the
+// command line refuses exactly what a device would refuse, and says so as a
+// mistake of the command line rather than of the file's network device.
+static bool isNetworkAddress(const std::string &ip)
+{
+  try {
+    INoQvlDev::create("address-check", ip.c_str());
+    return true;
+  } catch (const InvalidArgError &) {
+    return false;
+  }
+}
+
 // "--address fpga=127.0.0.1" for one network device, "--address 127.0.0.1"
 // for all of them; "--port 8192=40123" maps one destination port.
 static void addLoadOption(DescriptionOptions *load, const std::string &option, const std::string &v)
 {
   const size_t eq = v.find('=');
   if (option == "--address") {
-    if (eq == std::string::npos)
-      load->addresses["*"] = v;
-    else
-      load->addresses[v.substr(0, eq)] = v.substr(eq + 1);
+    const std::string ip = eq == std::string::npos ? v : v.substr(eq + 1);
+    if (!isNetworkAddress(ip))
+      throw UsageError("--address takes [DEVICE=]IPV4, not '" + v + "'" +
+                       (eq == std::string::npos ? ", which" : ": '" + ip + "'") + " is no IPv4 address");
+    load->addresses[eq == std::string::npos ? "*" : v.substr(0, eq)] = ip;
     return;
   }
   bool neg = false;
@@ -128,11 +142,6 @@ std::string libraryErrorText(const ZELTError &e)
   std::string name = status == 0 && d ? d : "ZELTError";
   free(d);
   return name + ": " + e.getInfo();
-}
-
-ToolError refusedInterface(const std::string &text, const char *problem, const ZELTError &e)
-{
-  return ToolError(text + ": " + problem + " (" + libraryErrorText(e) + ")");
 }
 
 Dev loadTop(const Args &a)

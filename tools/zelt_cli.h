@@ -70,21 +70,15 @@ Path lookUp(Dev top, const std::string &text);
 // Decimal, 0x hexadecimal or negative decimal text; false when it is none.
 bool parseInteger(const std::string &text, bool *negative, uint64_t *magnitude);
 std::string libraryErrorText(const ZELTError &e);
-// The library refuses an interface the path's entry lacks (a write to a
-// read-only field, executing a register) with InterfaceNotImplementedError,
-// whose text does not say why: the error names the problem and quotes the
-// library's error.
-ToolError refusedInterface(const std::string &text, const char *problem, const ZELTError &e);
-// The interface create() makes for the path named text: a refusal becomes
-// refusedInterface(text, problem), any other library error a ToolError
-// naming the path.
+// The interface create() makes for the path named text; a library error (a
+// read-only field opened for writing, a register executed) becomes a
+// ToolError naming the path, with the library's text, which says what the
+// path lacks.
 template <typename Create>
-auto interfaceAt(const std::string &text, const char *problem, Create create) -> decltype(create())
+auto interfaceAt(const std::string &text, Create create) -> decltype(create())
 {
   try {
     return create();
-  } catch (const InterfaceNotImplementedError &e) {
-    throw refusedInterface(text, problem, e);
   } catch (const ZELTError &e) {
     throw ToolError(text + ": " + libraryErrorText(e));
   }

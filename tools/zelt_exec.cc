@@ -10,7 +10,7 @@ namespace zeltcli {
 static Command commandAt(Dev top, const std::string &text)
 {
   Path p = lookUp(top, text);
-  return interfaceAt(text, "not a command", [&] { return ICommand::create(p); });
+  return interfaceAt(text, [&] { return ICommand::create(p); });
 }
 
 int runExec(const Args &a)

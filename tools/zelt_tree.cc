@@ -4,11 +4,11 @@
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "zelt_cli.h"
-#include "zelt_command.h"
-#include "zelt_mem_dev.h"
 #include "zelt_mmio_dev.h"
 #include "zelt_noqvl_dev.h"
 #include "zelt_sval.h"
@@ -26,54 +26,91 @@ static std::string hex(uint64_t v)
 
 static const char *orderName(ByteOrder o) { return o == BE ? "BE" : o == LE ? "LE" : "host"; }
 
+static std::string intText(const CIntEntryImpl *f)
+{
+  static const char *const modes[] = {"", "RO", "WO", "RW"};
+  std::string t = "int " + std::to_string(f->getSizeBits()) + " bit";
+  if (f->getLsBit()) t += " at bit " + std::to_string(f->getLsBit());
+  if (f->isSigned()) t += " signed";
+  t += std::string(" ") + modes[f->getMode() & 3];
+  if (f->getWordSwap()) t += " word-swap " + std::to_string(f->getWordSwap());
+  if (Enum en = f->getEnum()) {
+    t += " enum{";
+    for (IEnum::iterator it = en->begin(); it != en->end(); ++it)
+      t += (it == en->begin() ? "" : ",") + *(*it).first + "=" + std::to_string((*it).second);
+    t += "}";
+  }
+  return t + ", size " + std::to_string(f->getSize());
+}
+
+// The entry's kind and its properties; the kind says which internal class
+// holds them.
 static std::string entryText(const CEntryImpl *e)
 {
-  if (const CIntEntryImpl *f = dynamic_cast<const CIntEntryImpl *>(e)) {
-    static const char *const modes[] = {"", "RO", "WO", "RW"};
-    std::string t = "int " + std::to_string(f->getSizeBits()) + " bit";
-    if (f->getLsBit()) t += " at bit " + std::to_string(f->getLsBit());
-    if (f->isSigned()) t += " signed";
-    t += std::string(" ") + modes[f->getMode() & 3];
-    if (f->getWordSwap()) t += " word-swap " + std::to_string(f->getWordSwap());
-    if (Enum en = f->getEnum()) {
-      t += " enum{";
-      for (IEnum::iterator it = en->begin(); it != en->end(); ++it)
-        t += (it == en->begin() ? "" : ",") + *(*it).first + "=" + std::to_string((*it).second);
-      t += "}";
+  switch (e->getKind()) {
+    case IEntry::INT_FIELD: return intText(static_cast<const CIntEntryImpl *>(e));
+    case IEntry::MMIO_DEV: {
+      const ByteOrder o = static_cast<const CMMIODevImpl *>(e)->getByteOrder();
+      return "mmio size " + hex(e->getSize()) + (o == UNKNOWN ? "" : std::string(" ") + orderName(o));
     }
-    return t + ", size " + std::to_string(e->getSize());
+    case IEntry::MEM_DEV: return "mem size " + hex(e->getSize());
+    case IEntry::NETWORK_DEV:
+      return std::string("network ") + static_cast<const CNoQvlDevImpl *>(e)->getIpAddressString();
+    case IEntry::PLAIN_DEV: return "dev size " + hex(e->getSize());
+    case IEntry::COMMAND_FIELD: return "command";
+    default: return "field size " + std::to_string(e->getSize());
   }
-  if (const CMMIODevImpl *m = dynamic_cast<const CMMIODevImpl *>(e))
-    return "mmio size " + hex(e->getSize()) + (m->getByteOrder() == UNKNOWN ? "" : std::string(" ") + orderName(m->getByteOrder()));
-  if (dynamic_cast<const CMemDevImpl *>(e)) return "mem size " + hex(e->getSize());
-  if (const CNoQvlDevImpl *n = dynamic_cast<const CNoQvlDevImpl *>(e))
-    return std::string("network ") + n->getIpAddressString();
-  if (dynamic_cast<const CDevImpl *>(e)) return "dev size " + hex(e->getSize());
-  if (dynamic_cast<const CCommandImpl *>(e)) return "command";
-  return "field size " + std::to_string(e->getSize());
 }
 
 static std::string placementText(const IAddress *a)
 {
-  if (const CMMIOAddressImpl *m = dynamic_cast<const CMMIOAddressImpl *>(a)) {
-    std::string t = "@" + hex(m->getOffset());
-    if (a->getNelms() > 1) t += " stride " + hex(m->getStride());
-    if (!a->isHub()) t += std::string(" ") + orderName(a->getByteOrder());
-    return t;
+  switch (a->getAddressKind()) {
+    case IChild::MMIO_ADDRESS: {
+      const CMMIOAddressImpl *m = static_cast<const CMMIOAddressImpl *>(a);
+      std::string t = "@" + hex(m->getOffset());
+      if (a->getNelms() > 1) t += " stride " + hex(m->getStride());
+      if (!a->isHub()) t += std::string(" ") + orderName(a->getByteOrder());
+      return t;
+    }
+    case IChild::REGISTER_CLIENT: {
+      const CUdpTKVAddressImpl *t = static_cast<const CUdpTKVAddressImpl *>(a);
+      return "registers v" + std::to_string(t->getProtoVersion()) + " port " + std::to_string(t->getDport()) +
+             " vc " + std::to_string(t->getVC()) + " timeout " + std::to_string(t->getTimeoutUs()) + "us retries " +
+             std::to_string(t->getRetryCount());
+    }
+    case IChild::STREAM_ENDPOINT: {
+      const CUdpStreamAddressImpl *s = static_cast<const CUdpStreamAddressImpl *>(a);
+      return "stream port " + std::to_string(s->getDport()) + " timeout " + std::to_string(s->getConfig().timeoutUs) +
+             "us";
+    }
+    default: return "";
   }
-  if (const CUdpTKVAddressImpl *t = dynamic_cast<const CUdpTKVAddressImpl *>(a))
-    return "registers v" + std::to_string(t->getProtoVersion()) + " port " + std::to_string(t->getDport()) + " vc " +
-           std::to_string(t->getVC()) + " timeout " + std::to_string(t->getTimeoutUs()) + "us retries " +
-           std::to_string(t->getRetryCount());
-  if (const CUdpStreamAddressImpl *s = dynamic_cast<const CUdpStreamAddressImpl *>(a))
-    return "stream port " + std::to_string(s->getDport()) + " timeout " + std::to_string(s->getConfig().timeoutUs) + "us";
-  return "";
+}
+
+// A child placed without an offset (the plain placement a memory-mapped
+// device also offers) comes after the others.
+static uint64_t offsetOf(const Child &c)
+{
+  const CMMIOAddressImpl *m = dynamic_cast<const CMMIOAddressImpl *>(c.get());
+  return m ? m->getOffset() : ~uint64_t(0);
+}
+
+// A device's children in name order; a memory-mapped device's by offset, as a
+// register map is read (children at the same offset, the bit fields of one
+// register, in name order).
+static std::vector<Child> listingOrder(const CDevImpl *d)
+{
+  Children cs = d->getChildren();
+  std::vector<Child> order(cs->begin(), cs->end());
+  if (dynamic_cast<const CMMIODevImpl *>(d))
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Child &x, const Child &y) { return offsetOf(x) < offsetOf(y); });
+  return order;
 }
 
 static void printChildren(const CDevImpl *d, int depth)
 {
-  Children cs = d->getChildren();
-  for (const Child &c : *cs) {
+  for (const Child &c : listingOrder(d)) {
     const IAddress *a = static_cast<const IAddress *>(c.get());
     const CEntryImpl *e = a->getEntryImpl().get();
     std::string name = std::string(depth * 2, ' ') + e->getName();
@@ -84,7 +121,7 @@ static void printChildren(const CDevImpl *d, int depth)
     if (e->getCacheable() == IField::NOT_CACHEABLE) line += "  uncached";
     if (*e->getDescription()) line += std::string("  # ") + e->getDescription();
     puts(line.c_str());
-    if (const CDevImpl *sub = dynamic_cast<const CDevImpl *>(e)) printChildren(sub, depth + 1);
+    if (e->isHub()) printChildren(static_cast<const CDevImpl *>(e), depth + 1);
   }
 }
 

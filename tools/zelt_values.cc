@@ -16,10 +16,8 @@ namespace zeltcli {
 static const CIntEntryImpl *intFieldAt(Path p, const std::string &text)
 {
   Child tail = p->tail();
-  const IAddress *a = tail ? dynamic_cast<const IAddress *>(tail.get()) : nullptr;
-  const CIntEntryImpl *f = a ? dynamic_cast<const CIntEntryImpl *>(a->getEntryImpl().get()) : nullptr;
-  if (!f) throw ToolError(text + ": not an integer field");
-  return f;
+  if (!tail || tail->getKind() != IEntry::INT_FIELD) throw ToolError(text + ": not an integer field");
+  return static_cast<const CIntEntryImpl *>(static_cast<const IAddress *>(tail.get())->getEntryImpl().get());
 }
 
 static uint64_t fieldMask(uint64_t bits) { return bits >= 64 ? ~uint64_t(0) : (uint64_t(1) << bits) - 1; }
@@ -39,12 +37,12 @@ static std::string format(uint64_t v, const CIntEntryImpl *f, const std::string 
 
 static ScalVal_RO readableValue(Path p, const std::string &text)
 {
-  return interfaceAt(text, "the field is write-only", [&] { return IScalVal_RO::create(p); });
+  return interfaceAt(text, [&] { return IScalVal_RO::create(p); });
 }
 
 static ScalVal_WO writableValue(Path p, const std::string &text)
 {
-  return interfaceAt(text, "the field is read-only", [&] { return IScalVal_WO::create(p); });
+  return interfaceAt(text, [&] { return IScalVal_WO::create(p); });
 }
 
 static std::string readPath(Dev top, const std::string &text, const std::string &form)
@@ -106,6 +104,16 @@ static bool parseValue(const std::string &text, const CIntEntryImpl *f, const st
   return true;
 }
 
+// Why `given` values do not suit a path of n elements: one value for all of
+// them, or one for each.
+static std::string valueCountProblem(unsigned n, size_t given)
+{
+  const std::string notGiven = ", not " + std::to_string(given);
+  if (n == 1) return " selects 1 element: give 1 value" + notGiven;
+  return " selects " + std::to_string(n) + " elements: give 1 value for all or " + std::to_string(n) + " values" +
+         notGiven;
+}
+
 int runSet(const Args &a)
 {
   const std::vector<std::string> &pos = a.positional();
@@ -117,9 +125,7 @@ int runSet(const Args &a)
   ScalVal_WO w = writableValue(p, text);
   const unsigned n = w->getNelms();
   const size_t given = pos.size() - 2;
-  if (given != 1 && given != n)
-    throw UsageError(text + " selects " + std::to_string(n) + " elements: give 1 value for all or " +
-                     std::to_string(n) + " values, not " + std::to_string(given));
+  if (given != 1 && given != n) throw UsageError(text + valueCountProblem(n, given));
   std::vector<uint64_t> values;
   std::vector<const char *> names;
   for (size_t i = 2; i < pos.size(); ++i) {

@@ -1,28 +1,38 @@
 #ifndef ZELT_ERROR_H
 #define ZELT_ERROR_H
 
-// The error family of the library. Every failure is raised as one of these
-// classes, thrown by value; getInfo() tells the detail (a name, a message, or
-// a message followed by ": " and the system's text for a failed call).
+/// @file
+/// The error family of the library. Every failure is raised as one of these
+/// classes, thrown by value; getInfo() tells the detail (a name, a message, or
+/// a message followed by ": " and the system's text for a failed call).
 
 #include <boost/shared_ptr.hpp>
 #include <stdint.h>
+
+#include <exception>
 #include <string>
 
 class IPath;
 typedef boost::shared_ptr<IPath> Path;
 
-class ZELTError {
+/// A standard exception too, so that a handler of std::exception catches the
+/// library's errors and what() tells the same text as getInfo().
+class ZELTError : public std::exception {
   std::string name_;
 
  public:
+  /// Made from its detail text (getInfo() returns it).
   ZELTError(const char *text);
   ZELTError(const std::string &text);
-  // Made from a path: the path is not stored and the text is fixed.
-  ZELTError(Path p);
+  /// Made from a path: the path's text followed by rest, which the raising
+  /// code words to say what the path lacks (": read-only, cannot be opened
+  /// for writing", " is not a command"). The path itself is not stored.
+  ZELTError(Path p, const std::string &rest);
   virtual ~ZELTError() {}
 
+  /// The detail text.
   virtual const std::string &getInfo() const { return name_; }
+  const char *what() const noexcept override { return getInfo().c_str(); }
 };
 
 #define ZELT_SIMPLE_ERROR(Name)                        \
@@ -32,15 +42,15 @@ class ZELTError {
     Name(const std::string &text) : ZELTError(text) {} \
   }
 
-#define ZELT_PATH_ERROR(Name)                          \
-  class Name : public ZELTError {                      \
-   public:                                             \
-    Name(const char *text) : ZELTError(text) {}        \
-    Name(const std::string &text) : ZELTError(text) {} \
-    Name(Path p) : ZELTError(p) {}                     \
+#define ZELT_PATH_ERROR(Name)                                        \
+  class Name : public ZELTError {                                    \
+   public:                                                           \
+    Name(const char *text) : ZELTError(text) {}                      \
+    Name(const std::string &text) : ZELTError(text) {}               \
+    Name(Path p, const std::string &rest) : ZELTError(p, rest) {}    \
   }
 
-// The text of a failed system call: the message, ": ", then strerror(err).
+/// The text of a failed system call: the message, ": ", then strerror(err).
 std::string zeltSystemErrorText(const char *text, int err);
 
 #define ZELT_ERRNO_ERROR(Name)                                                \
@@ -51,27 +61,42 @@ std::string zeltSystemErrorText(const char *text, int err);
     Name(const char *text, int err) : ZELTError(zeltSystemErrorText(text, err)) {} \
   }
 
+/// A hierarchy set up in a way that cannot work.
 ZELT_SIMPLE_ERROR(ConfigurationError);
+/// An argument out of its allowed range.
 ZELT_SIMPLE_ERROR(InvalidArgError);
+/// A name with a character not allowed in entry names.
 ZELT_SIMPLE_ERROR(InvalidIdentError);
+/// A broken internal invariant or a failed system call.
 ZELT_ERRNO_ERROR(InternalError);
+/// An address that already holds an entry.
 ZELT_SIMPLE_ERROR(AddressAlreadyAttachedError);
+/// A device that already has a child of that name.
 ZELT_SIMPLE_ERROR(DuplicateNameError);
+/// A malformed path or index range, or paths that do not join.
 ZELT_PATH_ERROR(InvalidPathError);
+/// No child of that name.
 ZELT_SIMPLE_ERROR(NotFoundError);
+/// A path that continues below an entry that is no device.
 ZELT_PATH_ERROR(NotDevError);
+/// A value that cannot be converted (a text to a number or an enumeration item).
 ZELT_SIMPLE_ERROR(ConversionError);
+/// A child that does not fit into its device's address range, or a request beyond it.
 ZELT_SIMPLE_ERROR(AddrOutOfRangeError);
+/// A communication failure: no reply in time, a truncated reply, a failed system call.
 ZELT_ERRNO_ERROR(IOError);
+/// A blocking wait interrupted by a signal.
 ZELT_SIMPLE_ERROR(IntrError);
-// A description file that cannot be read or built: "FILE:LINE:COLUMN: problem".
+/// A description file that cannot be read or built: "FILE:LINE:COLUMN: problem".
 ZELT_SIMPLE_ERROR(DescriptionError);
 
+/// The entry at the end of a path does not offer the access asked for.
 class InterfaceNotImplementedError : public ZELTError {
  public:
-  InterfaceNotImplementedError(Path p) : ZELTError(p) {}
+  InterfaceNotImplementedError(Path p, const std::string &rest) : ZELTError(p, rest) {}
 };
 
+/// A non-zero status from the remote end, kept in status_.
 class BadStatusError : public ZELTError {
  public:
   int64_t status_;

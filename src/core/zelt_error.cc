@@ -2,11 +2,13 @@
 
 #include <string.h>
 
+#include "zelt_api_user.h"
+
 ZELTError::ZELTError(const char *text) : name_(text) {}
 
 ZELTError::ZELTError(const std::string &text) : name_(text) {}
 
-ZELTError::ZELTError(Path) : name_("FIXME") {}
+ZELTError::ZELTError(Path p, const std::string &rest) : name_((p ? p->toString() : std::string()) + rest) {}
 
 std::string zeltSystemErrorText(const char *text, int err)
 {

@@ -7,18 +7,22 @@
 #include "zelt_description.h"
 
 #include <cxxabi.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <typeinfo>
 #include <unordered_map>
 #include <vector>
 
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
+#include "zelt_description_nesting.h"
 #include "zelt_description_schema.h"
 #include "zelt_map_enum.h"
 #include "zelt_mmio_dev.h"
@@ -84,10 +88,30 @@ class Loader {
   // Children resolved once, by their place in the text: a block placed many
   // times walks its children's nodes only the first time.
   std::unordered_map<size_t, Mapping> childMappings_;
-  // Names of the network devices built, for the address overrides' check.
+  // Names of the network devices built and the file's destination ports,
+  // for the overrides' check.
   mutable std::set<std::string> networkNames_;
+  mutable std::set<unsigned> filePorts_;
 
   void requireOverriddenNamesExist(const YAML::Mark &m) const;
+
+  // Against loads without end. Merged mappings are resolved once, by their
+  // place in the text (an alias has its anchor's place), so that mappings
+  // merging the previous one twice cost no more than once; the chains of
+  // merges and of children lists being built are kept to find a mapping
+  // merged into itself, an entry placed inside itself, and nesting too deep.
+  mutable std::unordered_map<size_t, Mapping> mergedMappings_;
+  mutable std::vector<size_t> merging_;
+  struct Building {
+    size_t children;  // the place of the children list
+    std::string path;
+  };
+  std::vector<Building> building_;
+  class BuildingChildren;
+  uint64_t entries_ = 0;
+
+  void countEntry(const Mapping &m, const std::string &path);
+  std::string blockHolding(size_t childrenPlace) const;
 
  public:
   Loader(const std::string &source, const DescriptionOptions &options) : source_(source), options_(options) {}
@@ -96,6 +120,7 @@ class Loader {
   Dev load(const YAML::Node &doc);
 
   void resolveUse(Mapping *m) const;
+  const Mapping &merged(const YAML::Node &n, const YAML::Mark &mergeKey) const;
 
   // Typed values of a mapping's keys.
   std::string text(const Item &it) const;
@@ -162,7 +187,7 @@ void Loader::build(const YAML::Mark &mark, const std::string &path, F &&f) const
 Mapping::Mapping(const Loader &l, const YAML::Node &n, const std::string &what) : mark_(n.Mark())
 {
   if (!n.IsMap()) l.fail(n.Mark(), what + " must be a mapping of keys");
-  std::vector<Mapping> merged;
+  std::vector<const Mapping *> merged;
   for (YAML::const_iterator it = n.begin(); it != n.end(); ++it) {
     if (!it->first.IsScalar()) l.fail(it->first.Mark(), "a key must be plain text");
     const std::string key = it->first.Scalar();
@@ -171,9 +196,9 @@ Mapping::Mapping(const Loader &l, const YAML::Node &n, const std::string &what) 
       // A copy: the iterator's value is a temporary.
       const YAML::Node value = it->second;
       if (value.IsSequence()) {
-        for (const YAML::Node &m : value) merged.push_back(Mapping(l, m, "a merged value"));
+        for (const YAML::Node &m : value) merged.push_back(&l.merged(m, it->first.Mark()));
       } else {
-        merged.push_back(Mapping(l, value, "a merged value"));
+        merged.push_back(&l.merged(value, it->first.Mark()));
       }
       continue;
     }
@@ -182,7 +207,7 @@ Mapping::Mapping(const Loader &l, const YAML::Node &n, const std::string &what) 
              "duplicate key '" + key + "' (first at line " + std::to_string(first->keyNode.Mark().line + 1) + ")");
     items_.push_back(Item{key, it->first, it->second});
   }
-  for (const Mapping &m : merged) addMissing(m);
+  for (const Mapping *m : merged) addMissing(*m);
 }
 
 const Item *Mapping::find(const char *key) const
@@ -197,6 +222,22 @@ void Mapping::addMissing(const Mapping &other)
 {
   for (const Item &it : other.items_)
     if (!find(it.key.c_str())) items_.push_back(it);
+}
+
+// The mapping a merge key ("<<") takes, resolved once.
+const Mapping &Loader::merged(const YAML::Node &n, const YAML::Mark &mergeKey) const
+{
+  const size_t pos = static_cast<size_t>(n.Mark().pos);
+  auto cached = mergedMappings_.find(pos);
+  if (cached != mergedMappings_.end()) return cached->second;
+  if (std::find(merging_.begin(), merging_.end(), pos) != merging_.end())
+    fail(mergeKey, "a mapping merged into itself (an alias of the mapping inside it)");
+  if (merging_.size() >= DESCRIPTION_MAX_NESTING)
+    fail(mergeKey, "merge keys nested more than " + std::to_string(DESCRIPTION_MAX_NESTING) + " deep");
+  merging_.push_back(pos);
+  Mapping m(*this, n, "a merged value");
+  merging_.pop_back();
+  return mergedMappings_.emplace(pos, std::move(m)).first->second;
 }
 
 // "use: NAME" takes the keys of the block NAME that the mapping lacks.
@@ -217,6 +258,9 @@ void Loader::resolveUse(Mapping *m) const
   {
     for (const std::string &u : using_)
       if (u == name) fail(use->value.Mark(), "block '" + name + "' uses itself");
+    if (using_.size() >= DESCRIPTION_MAX_NESTING)
+      fail(use->value.Mark(), "blocks using blocks more than " + std::to_string(DESCRIPTION_MAX_NESTING) +
+                                  " deep (from block '" + using_.front() + "')");
     using_.push_back(name);
     Mapping block(*this, blocks_[name], "block '" + name + "'");
     resolveUse(&block);
@@ -366,14 +410,21 @@ Dev Loader::load(const YAML::Node &doc)
   return boost::dynamic_pointer_cast<IDev>(f);
 }
 
-// An override for a name the file does not have is a typo: ignoring it would
-// send the device's traffic to the file's address instead, and the failure
-// would show only as time-outs.
+// An override for a name or a port the file does not have is a typo:
+// ignoring it would send the traffic to the file's address or port instead,
+// and the failure would show only as time-outs.
 void Loader::requireOverriddenNamesExist(const YAML::Mark &m) const
 {
   for (const auto &o : options_.addresses)
     if (o.first != "*" && !networkNames_.count(o.first))
       fail(m, "an address is given for '" + o.first + "', but the description has no network device of that name");
+  for (const auto &o : options_.ports)
+    if (!filePorts_.count(o.first)) {
+      std::string used;
+      for (unsigned p : filePorts_) used += (used.empty() ? "" : ", ") + std::to_string(p);
+      fail(m, "a port is given for " + std::to_string(o.first) + ", but the description uses no port " +
+                  std::to_string(o.first) + (used.empty() ? " (it uses none)" : " (it uses " + used + ")"));
+    }
 }
 
 static const Item &required(const Loader &l, const Mapping &m, const char *key, const std::string &what)
@@ -393,10 +444,30 @@ std::string Loader::networkAddress(const Mapping &m, const std::string &name) co
   return a ? text(*a) : std::string();
 }
 
+// A path of many levels, shortened for a message: its first levels and its last.
+static std::string shortPath(const std::string &path)
+{
+  std::vector<size_t> slashes;
+  for (size_t i = 0; i < path.size(); ++i)
+    if (path[i] == '/') slashes.push_back(i);
+  if (slashes.size() <= 6) return path;
+  return path.substr(0, slashes[3]) + "/..." + path.substr(slashes[slashes.size() - 2]);
+}
+
+// Each block placing the previous one twice doubles the entries with every
+// level: a short text would build without bound.
+void Loader::countEntry(const Mapping &m, const std::string &path)
+{
+  if (++entries_ > options_.maxEntries)
+    fail(m.mark(), "more than " + std::to_string(options_.maxEntries) +
+                       " entries, the limit of a load (maxEntries): " + shortPath(path));
+}
+
 Field Loader::buildEntry(const Mapping &m, Kind kind, const std::string &parentPath)
 {
   const std::string name = text(required(*this, m, "name", describeKind(kind)));
   const std::string path = parentPath + "/" + name;
+  countEntry(m, path);
   Field f;
   build(m.mark(), path, [&] {
     switch (kind) {
@@ -618,6 +689,52 @@ PlacedBit Loader::placedBit(const Mapping &m, uint64_t sizeBits) const
   return PlacedBit{width, bit};
 }
 
+// The block whose children list is at childrenPlace, for the message of an
+// entry placed inside itself: the first in the text that has the list as
+// its own key, else the first that has it through use or merge keys; empty
+// when it is no block's.
+std::string Loader::blockHolding(size_t childrenPlace) const
+{
+  if (!blocks_) return "";
+  auto at = [&](const YAML::Node &c) { return c && static_cast<size_t>(c.Mark().pos) == childrenPlace; };
+  for (YAML::const_iterator it = blocks_.begin(); it != blocks_.end(); ++it) {
+    const YAML::Node block = it->second;  // const: a look-up must not add the key
+    if (block.IsMap() && at(block["children"])) return it->first.Scalar();
+  }
+  for (YAML::const_iterator it = blocks_.begin(); it != blocks_.end(); ++it) {
+    auto b = resolvedBlocks_.find(it->first.Scalar());
+    const Item *c = b == resolvedBlocks_.end() ? nullptr : b->second.find("children");
+    if (c && at(c->value)) return b->first;
+  }
+  return "";
+}
+
+// Building a children list, for as long as the object lives. The same list
+// met again inside itself comes from an entry that contains itself (a block
+// placed inside itself, an alias inside its own anchor) and would be built
+// without end; a long chain of devices within devices would exhaust the
+// stack.
+class Loader::BuildingChildren {
+  Loader &l_;
+
+ public:
+  BuildingChildren(Loader &l, const Mapping &m, const Item &children, const std::string &path) : l_(l)
+  {
+    const size_t place = static_cast<size_t>(children.value.Mark().pos);
+    for (const Building &b : l.building_)
+      if (b.children == place) {
+        const std::string block = l.blockHolding(place);
+        l.fail(m.mark(), (block.empty() ? std::string("an entry") : "block '" + block + "'") +
+                             " is placed inside itself: " + shortPath(path) + " repeats " + shortPath(b.path));
+      }
+    if (l.building_.size() >= DESCRIPTION_MAX_NESTING)
+      l.fail(m.mark(), "nested more than " + std::to_string(DESCRIPTION_MAX_NESTING) +
+                           " levels deep: " + shortPath(path));
+    l.building_.push_back(Building{place, path});
+  }
+  ~BuildingChildren() { l_.building_.pop_back(); }
+};
+
 const Mapping &Loader::childMapping(const YAML::Node &n)
 {
   const YAML::Mark mark = n.Mark();
@@ -637,6 +754,7 @@ void Loader::buildChildren(const Mapping &m, Kind kind, Dev dev, const std::stri
   const Item *c = m.find("children");
   if (!c) return;
   if (!c->value.IsSequence()) fail(c->value.Mark(), "'children' must be a list of entries");
+  BuildingChildren building(*this, m, *c, path);
   std::unordered_map<std::string, int> names;  // name -> line, for duplicates
   names.reserve(c->value.size());
   // Commands with a sequence, checked once all their siblings are built.
@@ -660,6 +778,7 @@ void Loader::buildChildren(const Mapping &m, Kind kind, Dev dev, const std::stri
 
 unsigned Loader::mapPort(unsigned p) const
 {
+  filePorts_.insert(p);
   auto o = options_.ports.find(p);
   return o == options_.ports.end() ? p : o->second;
 }
@@ -737,8 +856,8 @@ void Loader::place(const Mapping &m, Kind parentKind, Kind kind, Dev parent, Fie
           const Item *i = sm.find(key);
           return i ? static_cast<unsigned>(number(*i, lo, hi)) : dflt;
         };
-        const unsigned inQ = opt("in-queue-depth", STREAM_IN_QUEUE_DEPTH, 1, 1u << 20);
-        const unsigned outQ = opt("out-queue-depth", STREAM_OUT_QUEUE_DEPTH, 1, 1u << 20);
+        const unsigned inQ = opt("in-queue-depth", STREAM_IN_QUEUE_DEPTH, 1, INoQvlDev::MAX_Q_DEPTH);
+        const unsigned outQ = opt("out-queue-depth", STREAM_OUT_QUEUE_DEPTH, 1, INoQvlDev::MAX_Q_DEPTH);
         unsigned ldFrame = 0, ldFrag = 0;
         streamWindows(sm, &ldFrame, &ldFrag);
         const unsigned threads = opt("threads", STREAM_UDP_THREADS, 1, 64);
@@ -772,6 +891,9 @@ Dev loadDescriptionText(const std::string &text, const std::string &sourceName, 
   YAML::Node doc;
   try {
     doc = YAML::Load(text);
+  } catch (const YAML::DeepRecursion &) {
+    const DeepNesting d = findDeepNesting(text);
+    l.fail(d.mark, d.problem);
   } catch (const YAML::Exception &e) {
     l.fail(e.mark, "YAML syntax: " + e.msg);
   }
@@ -782,12 +904,53 @@ Dev loadDescriptionText(const std::string &text, const std::string &sourceName, 
   }
 }
 
+namespace {
+
+const char *notRegular(mode_t mode)
+{
+  return S_ISDIR(mode)    ? "a directory"
+         : S_ISCHR(mode)  ? "a character device"
+         : S_ISBLK(mode)  ? "a block device"
+         : S_ISFIFO(mode) ? "a pipe"
+         : S_ISSOCK(mode) ? "a socket"
+                          : "not a plain file";
+}
+
+// The whole text of a regular file of at most maxBytes. A device such as
+// /dev/zero never ends, a directory reads as nothing, and opening a pipe
+// would wait for a writer: what is not a regular file is refused (the
+// opened file is checked, so it cannot change in between).
+std::string readDescriptionFile(const std::string &fileName, uint64_t maxBytes)
+{
+  const std::string where = fileName + ":1:1: ";
+  const int fd = open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw DescriptionError(where + "cannot open the file: " + zeltSystemErrorText("open", errno));
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (fstat(fd, &st) != 0) throw DescriptionError(where + "cannot read the file: " + zeltSystemErrorText("fstat", errno));
+  if (!S_ISREG(st.st_mode))
+    throw DescriptionError(where + "cannot read the file: " + notRegular(st.st_mode) + ", not a regular file");
+  // The size is what the file holds now; reading stops at the limit whatever it says.
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw DescriptionError(where + "cannot read the file: " + zeltSystemErrorText("read", errno));
+    if (n == 0) return text;
+    if (text.size() + static_cast<size_t>(n) > maxBytes)
+      throw DescriptionError(where + "cannot read the file: larger than " + std::to_string(maxBytes) +
+                             " bytes, the limit of a description (maxFileBytes)");
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
 Dev loadDescription(const std::string &fileName, const DescriptionOptions &options)
 {
-  std::ifstream in(fileName);
-  if (!in) throw DescriptionError(fileName + ":1:1: cannot open the file: " + zeltSystemErrorText("open", errno));
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw DescriptionError(fileName + ":1:1: cannot read the file");
-  return loadDescriptionText(text.str(), fileName, options);
+  return loadDescriptionText(readDescriptionFile(fileName, options.maxFileBytes), fileName, options);
 }

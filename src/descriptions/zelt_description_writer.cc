@@ -8,10 +8,8 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "zelt_command.h"
 #include "zelt_description.h"
 #include "zelt_description_schema.h"
-#include "zelt_mem_dev.h"
 #include "zelt_mmio_dev.h"
 #include "zelt_noqvl_dev.h"
 #include "zelt_sequence_command.h"
@@ -23,15 +21,19 @@ namespace {
 
 using namespace zeltdesc;
 
+// The description's kind of an entry; the internal class of each kind is
+// then known, and the properties are read from it.
 Kind kindOf(const CEntryImpl *e)
 {
-  if (dynamic_cast<const CNoQvlDevImpl *>(e)) return KIND_NETWORK;
-  if (dynamic_cast<const CMMIODevImpl *>(e)) return KIND_MMIO;
-  if (dynamic_cast<const CMemDevImpl *>(e)) return KIND_MEM;
-  if (dynamic_cast<const CDevImpl *>(e)) return KIND_DEV;
-  if (dynamic_cast<const CIntEntryImpl *>(e)) return KIND_INT;
-  if (dynamic_cast<const CCommandImpl *>(e)) return KIND_COMMAND;
-  return KIND_FIELD;
+  switch (e->getKind()) {
+    case IEntry::NETWORK_DEV: return KIND_NETWORK;
+    case IEntry::MMIO_DEV: return KIND_MMIO;
+    case IEntry::MEM_DEV: return KIND_MEM;
+    case IEntry::PLAIN_DEV: return KIND_DEV;
+    case IEntry::INT_FIELD: return KIND_INT;
+    case IEntry::COMMAND_FIELD: return KIND_COMMAND;
+    default: return KIND_FIELD;
+  }
 }
 
 bool needsQuotes(const std::string &v)
@@ -145,9 +147,9 @@ static bool isSignedField(const CDevImpl *d, const std::string &path)
 {
   try {
     Child c = d->findByName(path.c_str())->tail();
+    if (c->getKind() != IEntry::INT_FIELD) return false;
     const IAddress *a = static_cast<const IAddress *>(c.get());
-    const CIntEntryImpl *f = dynamic_cast<const CIntEntryImpl *>(a->getEntryImpl().get());
-    return f && f->isSigned();
+    return static_cast<const CIntEntryImpl *>(a->getEntryImpl().get())->isSigned();
   } catch (const ZELTError &) {
     return false;
   }
@@ -197,13 +199,15 @@ void Writer::placement(const IAddress *a, Kind parentKind, Kind kind, const CDev
       break;
     }
     case KIND_NETWORK:
-      if (const CUdpTKVAddressImpl *t = dynamic_cast<const CUdpTKVAddressImpl *>(a)) {
+      if (a->getAddressKind() == IChild::REGISTER_CLIENT) {
+        const CUdpTKVAddressImpl *t = static_cast<const CUdpTKVAddressImpl *>(a);
         if (t->getProtoVersion() != INoQvlDev::TKV_UDP_V2) num("protocol", t->getProtoVersion());
         num("port", t->getDport());
         if (t->getTimeoutUs() != INoQvlDev::DFLT_TIMEOUT_US) num("timeout-us", t->getTimeoutUs());
         if (t->getRetryCount() != INoQvlDev::DFLT_RETRY_CNT) num("retries", t->getRetryCount());
         if (t->getVC()) num("vc", t->getVC());
-      } else if (const CUdpStreamAddressImpl *s = dynamic_cast<const CUdpStreamAddressImpl *>(a)) {
+      } else if (a->getAddressKind() == IChild::STREAM_ENDPOINT) {
+        const CUdpStreamAddressImpl *s = static_cast<const CUdpStreamAddressImpl *>(a);
         const CUdpStreamAddressImpl::Config &c = s->getConfig();
         out_ << YAML::Key << "stream" << YAML::Value << YAML::BeginMap;
         num("port", s->getDport());

@@ -33,6 +33,7 @@ class CMemDevImpl : public CDevImpl, public virtual IMemDev {
 
   // Devices cannot be copied.
   virtual CMemDevImpl *clone(Key &k) override;
+  virtual Kind getKind() const override { return MEM_DEV; }
 
   virtual void addAtAddress(Field child, unsigned nelms = 1) override;
   virtual const uint8_t *getBufp() const override { return buf_.get(); }
@@ -49,6 +50,7 @@ class CMemAddressImpl : public CAddressImpl {
   CMemAddressImpl(const CMemAddressImpl &orig, AKey k) : CAddressImpl(orig, k) {}
 
   virtual CMemAddressImpl *clone(AKey k) override { return new CMemAddressImpl(*this, k); }
+  virtual AddressKind getAddressKind() const override { return MEM_ADDRESS; }
   virtual uint64_t read(CompositePathIterator *it, CReadArgs *args) override;
   virtual uint64_t write(CompositePathIterator *it, CWriteArgs *args) override;
 };

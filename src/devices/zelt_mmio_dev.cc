@@ -1,8 +1,10 @@
 #include "zelt_mmio_dev.h"
 
 #include <stdint.h>
+#include <stdio.h>
 
 #include <limits>
+#include <string>
 
 #include "zelt_path.h"
 #include "zelt_sval.h"
@@ -103,11 +105,43 @@ static bool arrayFits(uint64_t offset, unsigned nelms, uint64_t stride, uint64_t
   return end <= devSize;
 }
 
+static std::string hexText(unsigned __int128 v)
+{
+  char b[40];
+  if (v >> 64)
+    snprintf(b, sizeof b, "0x%llx%016llx", static_cast<unsigned long long>(v >> 64),
+             static_cast<unsigned long long>(v));
+  else
+    snprintf(b, sizeof b, "0x%llx", static_cast<unsigned long long>(v));
+  return b;
+}
+
+static std::string bytesText(uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
+
+// AddrOutOfRangeError's text: the child's name, the bytes it would cover
+// (computed wide, as an end past 2^64 is what some mistakes give) and the
+// device's size.
+static std::string outOfRangeText(const char *name, uint64_t offset, unsigned nelms, uint64_t stride, uint64_t size,
+                                  const CEntryImpl &dev)
+{
+  const uint32_t lastIndex = static_cast<uint32_t>(nelms - 1u);
+  const unsigned __int128 end = static_cast<unsigned __int128>(offset) +
+                                static_cast<unsigned __int128>(lastIndex) * stride + size;
+  std::string t = std::string(name) + ": from offset " + hexText(offset) + ", ";
+  if (nelms > 1)
+    t += std::to_string(nelms) + " elements of " + bytesText(size) + " at stride " + hexText(stride);
+  else
+    t += bytesText(size);
+  return t + " end at " + hexText(end) + ", past the end of " + dev.getName() + " (size " + hexText(dev.getSize()) +
+         ")";
+}
+
 void CMMIOAddressImpl::attach(EntryImpl child)
 {
   if (stride_ == IMMIODev::STRIDE_AUTO) stride_ = child->getSize();
   if (!arrayFits(offset_, getNelms(), stride_, child->getSize(), getOwnerAsDevImpl()->getSize()))
-    throw AddrOutOfRangeError(child->getName());
+    throw AddrOutOfRangeError(outOfRangeText(child->getName(), offset_, getNelms(), stride_, child->getSize(),
+                                             *getOwnerAsDevImpl()));
   CAddressImpl::attach(child);
   childp_ = child.get();
 }

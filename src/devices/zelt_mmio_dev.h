@@ -19,6 +19,7 @@ class CMMIODevImpl : public CDevImpl, public virtual IMMIODev {
 
   // Devices cannot be copied.
   virtual CMMIODevImpl *clone(Key &k) override;
+  virtual Kind getKind() const override { return MMIO_DEV; }
 
   virtual ByteOrder getByteOrder() const { return byteOrder_; }
   virtual void addAtAddress(Field child, uint64_t offset, unsigned nelms = 1, uint64_t stride = STRIDE_AUTO,
@@ -79,6 +80,7 @@ class CMMIOAddressImpl : public CAddressImpl {
 
   virtual void dump(FILE *f) const override;
   using CAddressImpl::dump;
+  virtual AddressKind getAddressKind() const override { return MMIO_ADDRESS; }
   // Fixes the stride and checks that the whole array fits into the device.
   virtual void attach(EntryImpl child) override;
   virtual uint64_t read(CompositePathIterator *it, CReadArgs *args) override;

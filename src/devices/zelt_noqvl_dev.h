@@ -27,6 +27,7 @@ class CNoQvlDevImpl : public CDevImpl, public virtual INoQvlDev {
 
   // Devices cannot be copied.
   CNoQvlDevImpl *clone(Key &k) override;
+  Kind getKind() const override { return NETWORK_DEV; }
   // A network device can be placed into one parent only: raises
   // InternalError when it is locked already.
   void setLocked() override;

@@ -40,6 +40,19 @@ uint64_t CAddressImpl::getSize() const
 
 Hub CAddressImpl::isHub() const { return child_ ? child_->isHub() : Hub(); }
 
+uint64_t Statistics::get(const char *name) const
+{
+  for (const value_type &figure : *this)
+    if (figure.first == name) return figure.second;
+  throw NotFoundError(name);
+}
+
+IEntry::Kind CAddressImpl::getKind() const
+{
+  checkChild();
+  return child_->getKind();
+}
+
 Hub CAddressImpl::getOwner() const { return owner_.get(); }
 
 void CAddressImpl::dump(FILE *f) const

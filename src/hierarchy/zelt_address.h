@@ -101,11 +101,15 @@ class CAddressImpl : public IAddress {
   virtual const char *getDescription() const override;
   virtual uint64_t getSize() const override;
   virtual Hub isHub() const override;
+  virtual Kind getKind() const override;
 
   virtual Hub getOwner() const override;
   virtual unsigned getNelms() const override { return nelms_; }
   virtual void dump(FILE *f) const override;
   virtual void dump() const override { dump(stdout); }
+  virtual AddressKind getAddressKind() const override { return PLAIN_ADDRESS; }
+  // A plain placement keeps no statistics.
+  virtual Statistics getStatistics() const override { return Statistics(); }
 
   virtual void attach(EntryImpl child) override;
   // Pass the request on, unchanged, to the next level towards the origin.

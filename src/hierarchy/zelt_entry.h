@@ -47,6 +47,7 @@ class CEntryImpl : public virtual IField, public CShObj {
   virtual ConstEntryImpl getConstSelf() const { return getSelfAsConst<ConstEntryImpl>(); }
 
   virtual Hub isHub() const override { return Hub(); }
+  virtual Kind getKind() const override { return PLAIN_FIELD; }
 
   static ZeltObjCounter &sh_ocnt_();
 };

@@ -42,6 +42,7 @@ class CDevImpl : public CEntryImpl, public virtual IDev {
 
   virtual void accept(IVisitor *v, RecursionOrder order, int recursionDepth = DEPTH_INDEFINITE) override;
   virtual Hub isHub() const override;
+  virtual Kind getKind() const override { return PLAIN_DEV; }
 };
 
 // Raises InvalidArgError for a value that ByteOrder does not define.

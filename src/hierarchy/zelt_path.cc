@@ -1,7 +1,10 @@
 #include "zelt_path.h"
 
+#include <ctype.h>
 #include <stdarg.h>
 #include <string.h>
+
+#include <algorithm>
 
 typedef std::vector<PathEntry> Levels;
 
@@ -34,6 +37,27 @@ static uint64_t countOf(unsigned nelmsLeft, int from, int to)
 }
 
 PathImplH IPathImpl::toPathImpl(Path p) { return boost::static_pointer_cast<PathImpl>(p); }
+
+static const char TOO_MANY[] = " would select more than 4294967295 elements";
+
+// How error texts name a device: the root by its role, others by name.
+static std::string deviceText(const CEntryImpl *d)
+{
+  if (d == rootDevImpl().get()) return "the root device";
+  return d->getName();
+}
+
+// Where a path ends, for error texts: its text (written from its origin, as
+// every path's text is); an empty path is its origin.
+static std::string placeText(const PathImpl &p)
+{
+  return p.empty() ? deviceText(p.originAsDevImpl().get()) : p.toString();
+}
+
+static std::string tailText(const PathImpl &p)
+{
+  return p.empty() ? deviceText(p.originAsDevImpl().get()) : std::string(p.back().c_p_->getName());
+}
 
 static ConstDevImpl rootOr(ConstDevImpl d)
 {
@@ -146,10 +170,14 @@ bool PathImpl::verifyAtTail(Path p) { return verifyAtTail(toPathImpl(p)->originA
 
 void PathImpl::append(Address a, int from, int to)
 {
-  if (!verifyAtTail(ConstDevImpl(a->getOwnerAsDevImpl()))) throw InvalidPathError(clone());
+  ConstDevImpl owner(a->getOwnerAsDevImpl());
+  if (!verifyAtTail(owner))
+    throw InvalidPathError(clone(), " ends at " + tailText(*this) + ", but " + a->getName() + " is a child of " +
+                                        deviceText(owner.get()));
   PathEntry e(a, from, to, getNelms());
   // Checked on the clamped range, in 64 bits: e's own count may have wrapped.
-  if (!countFits(countOf(getNelms(), e.idxf_, e.idxt_))) throw InvalidPathError(clone());
+  if (!countFits(countOf(getNelms(), e.idxf_, e.idxt_)))
+    throw InvalidPathError(clone(), std::string(" with ") + a->getName() + TOO_MANY);
   push_back(e);
 }
 
@@ -165,9 +193,13 @@ void PathImpl::appendJoined(const PathImpl &p)
 void PathImpl::append(Path p)
 {
   if (p->empty()) return;
-  if (!verifyAtTail(p)) throw InvalidPathError(p);
-  if (!countFits(static_cast<uint64_t>(getNelms()) * p->getNelms())) throw InvalidPathError(p);
-  appendJoined(*toPathImpl(p));
+  const PathImpl &q = *toPathImpl(p);
+  if (!verifyAtTail(p))
+    throw InvalidPathError(p, " starts at " + deviceText(q.originAsDevImpl().get()) + ", not at " + tailText(*this) +
+                                  ", where " + placeText(*this) + " ends");
+  if (!countFits(static_cast<uint64_t>(getNelms()) * p->getNelms()))
+    throw InvalidPathError(p, " joined to " + placeText(*this) + TOO_MANY);
+  appendJoined(q);
 }
 
 Path PathImpl::concat(Path p) const
@@ -234,6 +266,104 @@ static Component parseComponent(const char *s)
   return c;
 }
 
+// Edit distance (insertions, deletions, substitutions and swaps of two
+// neighbouring letters, the commonest typing mistakes, each count 1),
+// letters compared without case.
+static size_t editDistance(const std::string &a, const std::string &b)
+{
+  auto same = [](char x, char y) {
+    return tolower(static_cast<unsigned char>(x)) == tolower(static_cast<unsigned char>(y));
+  };
+  std::vector<std::vector<size_t> > d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i)
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t substitution = d[i - 1][j - 1] + (same(a[i - 1], b[j - 1]) ? 0 : 1);
+      d[i][j] = std::min(std::min(d[i - 1][j] + 1, d[i][j - 1] + 1), substitution);
+      if (i > 1 && j > 1 && same(a[i - 1], b[j - 2]) && same(a[i - 2], b[j - 1]))
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  return d[a.size()][b.size()];
+}
+
+// "a, b, c", with at most max names and the count of the others.
+static std::string listText(const std::vector<std::string> &names, size_t max)
+{
+  std::string t;
+  for (size_t i = 0; i < names.size() && i < max; ++i) t += (i ? ", " : "") + names[i];
+  if (names.size() > max) t += ", ... (" + std::to_string(names.size()) + " in all)";
+  return t;
+}
+
+static const size_t MAX_SUGGESTED_LENGTH = 256;
+
+// The names of dev's children that lie a typing mistake away from name (a
+// third of its letters, at least one, at most three, and fewer than all of
+// them, so that one letter does not suggest every other): nearest first, then
+// in name order; three at most.
+static std::vector<std::string> nearestNames(const CDevImpl &dev, const std::string &name)
+{
+  std::vector<std::pair<size_t, std::string> > near;
+  // A text that long is no typing mistake; the distance's cost grows with
+  // the product of the lengths.
+  if (name.size() > MAX_SUGGESTED_LENGTH) return {};
+  const size_t limit = std::min<size_t>({3, std::max<size_t>(1, name.size() / 3), name.size() - 1});
+  Children children = dev.getChildren();
+  for (const Child &c : *children) {
+    const std::string candidate = c->getName();
+    // The distance is at least the difference of the lengths.
+    if (std::max(candidate.size(), name.size()) - std::min(candidate.size(), name.size()) > limit) continue;
+    const size_t d = editDistance(name, candidate);
+    if (d <= limit) near.emplace_back(d, candidate);
+  }
+  std::stable_sort(near.begin(), near.end(),
+                   [](const std::pair<size_t, std::string> &x, const std::pair<size_t, std::string> &y) {
+                     return x.first < y.first;
+                   });
+  std::vector<std::string> names;
+  for (size_t i = 0; i < near.size() && i < 3; ++i) names.push_back(near[i].second);
+  return names;
+}
+
+static std::string childNames(const CDevImpl &dev)
+{
+  std::vector<std::string> names;
+  Children children = dev.getChildren();
+  for (const Child &c : *children) names.push_back(c->getName());
+  return listText(names, 10);
+}
+
+// NotFoundError's text: the name, where it was looked for, and what was
+// probably meant. A lookup from the root that misses is most often a path
+// written from the top device, so the root's children are named.
+static std::string notFoundText(const std::string &name, const PathImpl &searched, const CDevImpl &dev)
+{
+  std::string t = name.empty() ? "empty name in " + placeText(searched) + " (the path text is empty or ends in '/')"
+                               : name + ": not found in " + placeText(searched);
+  const std::vector<std::string> near = name.empty() ? std::vector<std::string>() : nearestNames(dev, name);
+  if (!near.empty()) t += "; nearest: " + listText(near, near.size());
+  if (&dev == rootDevImpl().get()) {
+    const std::string children = childNames(dev);
+    t += children.empty() ? "; the root device has no children: place the top device into it"
+                          : "; absolute paths start at the root device's children: " + children;
+  }
+  return t;
+}
+
+// InvalidPathError's addition for an index range outside the child.
+static std::string rangeProblem(const std::string &name, int from, int to, int nelms)
+{
+  const std::string valid =
+      nelms == 1 ? name + " is not an array (index 0 only)" : name + " has indices 0-" + std::to_string(nelms - 1);
+  return (from > to ? ": the first index is above the last; " : ": out of range; ") + valid;
+}
+
+static std::string notDevText(const std::string &name, const PathImpl &reached)
+{
+  return name + ": not a device, nothing lies below " + placeText(reached);
+}
+
 Path PathImpl::findByName(const char *text) const
 {
   PathImplH result(new PathImpl(*this));
@@ -243,7 +373,7 @@ Path PathImpl::findByName(const char *text) const
     dev = originDev_;
   } else {
     dev = boost::dynamic_pointer_cast<const CDevImpl>(back().c_p_->getEntryImpl());
-    if (!dev) throw NotDevError(back().c_p_->getName());
+    if (!dev) throw NotDevError(notDevText(back().c_p_->getName(), *this));
   }
 
   const char *s = text;
@@ -251,17 +381,17 @@ Path PathImpl::findByName(const char *text) const
     while (*s == '/') ++s;
     Component c = parseComponent(s);
     Address a = dev->getAddress(c.name.c_str());
-    if (!a) throw NotFoundError(c.name);
+    if (!a) throw NotFoundError(notFoundText(c.name, *result, *dev));
     int nelms = static_cast<int>(a->getNelms());
     int from = c.hasIndex ? c.from : 0;
     int to = c.hasIndex ? c.to : nelms - 1;
-    if (from > to || to >= nelms) throw InvalidPathError(s);
-    if (!countFits(countOf(result->getNelms(), from, to))) throw InvalidPathError(s);
+    if (from > to || to >= nelms) throw InvalidPathError(s + rangeProblem(c.name, from, to, nelms));
+    if (!countFits(countOf(result->getNelms(), from, to))) throw InvalidPathError(s + std::string(TOO_MANY));
     result->push_back(PathEntry(a, from, to, result->getNelms()));
     if (*c.end == '\0') return result;
     s = c.end;
     dev = boost::dynamic_pointer_cast<const CDevImpl>(a->getEntryImpl());
-    if (!dev) throw NotDevError(c.name);
+    if (!dev) throw NotDevError(notDevText(c.name, *result));
   }
 }
 
@@ -324,10 +454,13 @@ bool CompositePathIterator::validConcatenation(Path p) const
 void CompositePathIterator::append(Path p)
 {
   if (p->empty()) return;
-  if (!validConcatenation(p)) throw InvalidPathError(p);
+  if (!validConcatenation(p))
+    throw InvalidPathError(p, " starts at " + deviceText(IPathImpl::toPathImpl(p)->originAsDevImpl().get()) +
+                                  ", not at " + (*this)->c_p_->getName() + ", the level the walk stands on");
   if (!at_end_) {
     uint64_t suspended = static_cast<uint64_t>(nelmsLeft_) * (*this)->nelmsLeft_;
-    if (!countFits(suspended) || !countFits(suspended * p->getNelms())) throw InvalidPathError(p);
+    if (!countFits(suspended) || !countFits(suspended * p->getNelms()))
+      throw InvalidPathError(p, std::string(" after ") + (*this)->c_p_->getName() + TOO_MANY);
     l_.push(*this);
     nelmsLeft_ *= (*this)->nelmsLeft_;
   } else if (nelmsLeft_ != 1) {

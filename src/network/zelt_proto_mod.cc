@@ -9,38 +9,65 @@
 
 // ---------------------------------------------------------------- CBufQueue
 
+static thread_local CBufQueue::SignalHook signalHook = nullptr;
+
+CBufQueue::SignalHook CBufQueue::setSignalHook(SignalHook hook)
+{
+  SignalHook previous = signalHook;
+  signalHook = hook;
+  return previous;
+}
+
+// One try to take a unit of *sema_p, waiting as told: sem_xxwait's result.
+static int sem_take(sem_t *sema_p, bool wait, const CTimeout *abs_timeout)
+{
+  if (!wait)
+    return sem_trywait(sema_p);
+  if (!abs_timeout)
+    return sem_wait(sema_p);
+  if (abs_timeout->isNone())
+    return sem_trywait(sema_p);
+  if (abs_timeout->isIndefinite())
+    return sem_wait(sema_p);
+  return sem_timedwait(sema_p, &abs_timeout->tv_);
+}
+
 // Takes one unit of *sema_p, waiting as told; 0 when a unit was taken,
-// non-zero when none was available in time.
+// non-zero when none was available in time. After a signal that the
+// thread's hook has dealt with, the wait goes on until the same deadline.
 static int sem_obtain(sem_t *sema_p, bool wait, const CTimeout *abs_timeout)
 {
-  int st;
-  if (!wait)
-    st = sem_trywait(sema_p);
-  else if (!abs_timeout)
-    st = sem_wait(sema_p);
-  else if (abs_timeout->isNone())
-    st = sem_trywait(sema_p);
-  else if (abs_timeout->isIndefinite())
-    st = sem_wait(sema_p);
-  else
-    st = sem_timedwait(sema_p, &abs_timeout->tv_);
-  if (st == 0)
-    return 0;
-
-  switch (errno) {
-    case EAGAIN:
-    case ETIMEDOUT:
-      return 1;
-    case EINTR:
-      throw IntrError("interrupted by signal");
-    case EINVAL:
-      throw InvalidArgError("invalid timeout arg");
-    default:
-      throw IOError("sem__xxwait failed", errno);
+  for (;;) {
+    if (sem_take(sema_p, wait, abs_timeout) == 0)
+      return 0;
+    switch (errno) {
+      case EAGAIN:
+      case ETIMEDOUT:
+        return 1;
+      case EINTR:
+        if (!signalHook)
+          throw IntrError("interrupted by signal");
+        signalHook();
+        break;
+      case EINVAL:
+        throw InvalidArgError("invalid timeout arg");
+      default:
+        throw IOError("sem__xxwait failed", errno);
+    }
   }
 }
 
-CBufQueue::CBufQueue(size_t n) : Queue(n), n_(static_cast<unsigned>(n))
+// Refused here rather than by the lock-free queue, whose error would not
+// be the library's.
+static size_t checkedDepth(size_t n)
+{
+  if (n > CBufQueue::MAX_DEPTH)
+    throw InvalidArgError("queue depth " + std::to_string(n) + " out of range: at most " +
+                          std::to_string(CBufQueue::MAX_DEPTH));
+  return n;
+}
+
+CBufQueue::CBufQueue(size_t n) : Queue(checkedDepth(n)), n_(static_cast<unsigned>(n))
 {
   initSemaphores();
 }

@@ -28,10 +28,16 @@
 // chain pointers in a fixed node pool; a queued chain owns itself. Producers
 // wait for room on wr_sem_, consumers for data on rd_sem_; deadlines are
 // absolute CLOCK_REALTIME times (TIMEOUT_NONE: do not wait; null or
-// indefinite: wait without limit). The largest depth is 65534.
+// indefinite: wait without limit). The largest depth is MAX_DEPTH.
 class CBufQueue : protected boost::lockfree::queue<IBufChain *, boost::lockfree::fixed_sized<true> > {
   typedef boost::lockfree::queue<IBufChain *, boost::lockfree::fixed_sized<true> > Queue;
 
+ public:
+  // The lock-free queue's node pool has at most 65535 nodes, one of which
+  // it keeps for itself.
+  static const unsigned MAX_DEPTH = 65534;
+
+ private:
   unsigned n_;
   sem_t rd_sem_;
   sem_t wr_sem_;
@@ -44,6 +50,7 @@ class CBufQueue : protected boost::lockfree::queue<IBufChain *, boost::lockfree:
   bool push(BufChain *owner, bool wait, const CTimeout *abs_timeout);
 
  public:
+  // Raises InvalidArgError for a depth above MAX_DEPTH.
   explicit CBufQueue(size_t n);
   // A new, empty queue of the same depth.
   CBufQueue(const CBufQueue &orig);
@@ -58,6 +65,17 @@ class CBufQueue : protected boost::lockfree::queue<IBufChain *, boost::lockfree:
   bool tryPush(BufChain *owner) { return push(owner, false, 0); }
 
   CTimeout getAbsTimeout(const CTimeout *rel_timeout);
+
+  // What a wait does when a signal handler interrupts it. Without a hook it
+  // ends with IntrError. A thread that has installed one (a program that
+  // does the work of its signals outside the handlers, as an interpreter
+  // does) has it called, outside the handler, after each interruption: when
+  // the hook returns, the wait goes on until its deadline; what it throws
+  // ends the wait. The chain of a push stays with the caller either way.
+  typedef void (*SignalHook)();
+  // Installs the calling thread's hook (null: none); returns the one it
+  // replaces.
+  static SignalHook setSignalHook(SignalHook hook);
 };
 
 class IProtoPort;

@@ -23,6 +23,29 @@ static const unsigned RX_ERROR_PAUSE_S = 10;
 // The size a receiver asks for; every buffer has room for a whole datagram.
 static const size_t RX_BUF_CAPA = 1458;
 
+// Errors the system queues on a connected socket when the peer, or a router
+// or firewall on the way, answers an earlier datagram with an ICMP error:
+// port, protocol, network or host unreachable, communication prohibited or
+// filtered, parameter problem. Each is reported once, by the next read or
+// send of whichever socket the report reached, and says nothing about the
+// datagram at hand, so the socket is used again at once. Other errors may
+// be reported again by every call.
+static bool isQueuedPeerError(int err)
+{
+  switch (err) {
+    case ECONNREFUSED:  // port unreachable
+    case ENOPROTOOPT:   // protocol unreachable
+    case EHOSTUNREACH:  // host unreachable, prohibited or filtered
+    case ENETUNREACH:   // network unreachable or prohibited
+    case EHOSTDOWN:     // host unknown
+    case ENONET:        // host isolated
+    case EPROTO:        // parameter problem
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Prepares a datagram socket: optionally non-blocking, address reuse, bound
 // to *me_p (any address, ephemeral port when null), connected to *dest.
 static void sockIni(int sd, struct sockaddr_in *dest, struct sockaddr_in *me_p, bool nblk)
@@ -242,10 +265,18 @@ void CProtoModUdp::CUdpRxHandlerThread::threadBody()
     if (stopRequested())
       break;
     if (got < 0) {
-      // A refused datagram (the peer's port was closed, for example while
-      // the hardware restarts) and a signal are transient: read on at once.
-      if (errno == ECONNREFUSED || errno == EINTR)
+      const int err = errno;
+      if (err == EINTR)
         continue;
+      // A report about an earlier datagram: read on at once. A refusal
+      // (the peer's port was closed, as while the hardware restarts) is
+      // routine; the others are shown, they tell why replies fail to come.
+      if (isQueuedPeerError(err)) {
+        if (err != ECONNREFUSED)
+          perror("rx thread");
+        continue;
+      }
+      // An error that may come back with every read: pause, not spin.
       perror("rx thread");
       pauseUnlessStopped(RX_ERROR_PAUSE_S);
       continue;
@@ -334,12 +365,13 @@ void CProtoModUdp::tryPush(BufChain bc)
 }
 
 // sendmsg rather than writev: the latter sends nothing for zero bytes. A
-// refusal reported here belongs to an earlier datagram (the peer's port was
-// closed then); this one has not been sent yet, so it is sent again.
+// peer's report (a refusal, an unreachable host) that fails a send belongs
+// to an earlier datagram; this one has not been sent yet, so it is sent
+// again, once.
 static ssize_t sendDatagram(int sd, const struct msghdr *msg)
 {
   ssize_t put = sendmsg(sd, msg, 0);
-  if (put < 0 && errno == ECONNREFUSED)
+  if (put < 0 && isQueuedPeerError(errno))
     put = sendmsg(sd, msg, 0);
   return put;
 }

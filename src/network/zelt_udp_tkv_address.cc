@@ -196,29 +196,37 @@ static int64_t nanoseconds(const struct timespec &t)
   return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-BufChain CUdpTKVAddressImpl::awaitReply()
+BufChain CUdpTKVAddressImpl::awaitReply(int64_t deadline)
 {
+  struct timespec t;
+  readClock(&t, "clock_gettime(wait) failed");
+  int64_t now = nanoseconds(t);
   const int64_t avgNs = nanoseconds(dynTimeout_.getAvgRndTrip().tv_);
-  if (avgNs <= SPIN_MAX_NS) {
+  if (avgNs <= SPIN_MAX_NS && now < deadline) {
     SpinPlace place;
     if (place.held()) {
-      struct timespec t;
-      readClock(&t, "clock_gettime(spin) failed");
-      const int64_t until = nanoseconds(t) + 2 * avgNs;
+      const int64_t until = std::min(now + 2 * avgNs, deadline);
       for (unsigned i = 1;; ++i) {
         if (BufChain rep = protoStack_->tryPop())
           return rep;
         // The clock is read now and then: polling the queue is cheaper.
         if (i % 16 == 0) {
           readClock(&t, "clock_gettime(spin) failed");
-          if (nanoseconds(t) > until)
+          now = nanoseconds(t);
+          if (now > until)
             break;
         }
         cpuRelax();
       }
     }
   }
-  return protoStack_->pop(dynTimeout_.getp(), IProtoPort::REL_TIMEOUT);
+  // At or past the deadline this only looks whether a reply is queued.
+  const int64_t left = std::max<int64_t>(0, deadline - now);
+  struct timespec rest;
+  rest.tv_sec = static_cast<time_t>(left / 1000000000);
+  rest.tv_nsec = static_cast<long>(left % 1000000000);
+  const CTimeout wait(rest);
+  return protoStack_->pop(&wait, IProtoPort::REL_TIMEOUT);
 }
 
 // ---------------------------------------------------------------- transactions
@@ -248,6 +256,18 @@ void CUdpTKVAddressImpl::discardQueuedReplies()
   }
 }
 
+void CUdpTKVAddressImpl::checkReplySize(const BufChain &rep, size_t expSize, bool isRead, unsigned nWords)
+{
+  if (rep->getSize() == expSize)
+    return;
+  countDrop(&malformedReplies_);
+  if (!isRead)
+    throw IOError("read return value didn't match buffer size");
+  printf("got %i, nw %i, exp %i\n", static_cast<int>(rep->getSize()), static_cast<int>(nWords),
+         static_cast<int>(headerWords() + 1));
+  throw IOError("Received message truncated");
+}
+
 BufChain CUdpTKVAddressImpl::transact(BufChain req, uint32_t tid, size_t expSize, bool isRead, unsigned nWords)
 {
   // Replies still queued belong to earlier transactions (late answers to
@@ -259,39 +279,60 @@ BufChain CUdpTKVAddressImpl::transact(BufChain req, uint32_t tid, size_t expSize
   for (unsigned attempt = 0; attempt <= retryCnt_; ++attempt) {
     struct timespec then, now;
     readClock(&then, "clock_gettime(then) failed");
+    // Each attempt ends at a fixed deadline: replies that are skipped (a
+    // peer or a flood may send them without end) do not restart the wait,
+    // so a transaction never waits longer than its attempts' time-outs.
+    const int64_t deadline = nanoseconds(then) + nanoseconds(dynTimeout_.get().tv_);
     protoStack_->push(req, 0, IProtoPort::REL_TIMEOUT);
     for (;;) {
-      BufChain rep = awaitReply();
-      if (!rep) {
-        dynTimeout_.relax();
-        ++nRetries_;
-        break;
+      BufChain rep = awaitReply(deadline);
+      if (rep) {
+        readClock(&now, "clock_gettime(now) failed");
+        if (!isRead && rep->getLen() > 1)
+          throw InternalError("Assume received payload fits into a single buffer");
+        // A reply too short to carry an identifier cannot be this one's.
+        uint32_t repTid;
+        bool mine = replyTid(rep, &repTid);
+        if (mine && repTid != tid) {
+          countDrop(&foreignReplies_);
+          mine = false;
+        }
+        if (mine) {
+          dynTimeout_.update(&now, &then);
+          checkReplySize(rep, expSize, isRead, nWords);
+          return rep;
+        }
+        // Skipped: wait on until the deadline. Past it, the attempt ends; its
+        // own reply, if queued behind this one, is taken by the next attempt.
+        if (nanoseconds(now) < deadline)
+          continue;
       }
-      readClock(&now, "clock_gettime(now) failed");
-      if (!isRead && rep->getLen() > 1)
-        throw InternalError("Assume received payload fits into a single buffer");
-      // A reply too short to carry an identifier cannot be this one's.
-      uint32_t repTid;
-      if (!replyTid(rep, &repTid))
-        continue;
-      if (repTid != tid) {
-        countDrop(&foreignReplies_);
-        continue;
-      }
-      dynTimeout_.update(&now, &then);
-      if (rep->getSize() != expSize) {
-        countDrop(&malformedReplies_);
-        if (!isRead)
-          throw IOError("read return value didn't match buffer size");
-        printf("got %i, nw %i, exp %i\n", static_cast<int>(rep->getSize()), static_cast<int>(nWords),
-               static_cast<int>(headerWords() + 1));
-        throw IOError("Received message truncated");
-      }
-      return rep;
+      dynTimeout_.relax();
+      ++nRetries_;
+      break;
     }
   }
   dynTimeout_.reset(usrTimeout_);
-  throw IOError(isRead ? "No response -- timeout" : "Too many retries");
+  char how[96];
+  snprintf(how, sizeof(how), ", after %u %s, nominal time-out %llu us", retryCnt_, retryCnt_ == 1 ? "retry" : "retries",
+           static_cast<unsigned long long>(usrTimeout_.getUs()));
+  throw IOError(std::string(isRead ? "No response -- timeout" : "Too many retries") + ": " + peerText() + how);
+}
+
+std::string CUdpTKVAddressImpl::peerText() const
+{
+  char where[96];
+  snprintf(where, sizeof(where), "%s:%u channel %u", peer_.ipString.c_str(),
+           static_cast<unsigned>(dport_), static_cast<unsigned>(vc_));
+  return where;
+}
+
+BadStatusError CUdpTKVAddressImpl::badStatus(const char *what, uint64_t off, TKVWord status) const
+{
+  char at[64];
+  snprintf(at, sizeof(at), ", offset 0x%llx, status 0x%x", static_cast<unsigned long long>(off),
+           static_cast<unsigned>(status));
+  return BadStatusError(std::string(what) + ": " + peerText() + at, status);
 }
 
 // The status word, the last of every reply.
@@ -342,7 +383,7 @@ uint64_t CUdpTKVAddressImpl::readBlk_unlocked(CompositePathIterator *, IField::C
 
   TKVWord status = fromWire(wireStatus(rep));
   if (status != 0)
-    throw BadStatusError("reading TKV", status);
+    throw badStatus("reading TKV", off, status);
   return sbytes;
 }
 
@@ -431,7 +472,7 @@ uint64_t CUdpTKVAddressImpl::writeBlk_unlocked(CompositePathIterator *node, IFie
   BufChain rep = transact(req, tid, size, false, nWords);
   TKVWord status = fromWire(wireStatus(rep));
   if (status != 0)
-    throw BadStatusError("writing TKV", status);
+    throw badStatus("writing TKV", off, status);
   return dbytes;
 }
 
@@ -523,6 +564,29 @@ void CUdpTKVAddressImpl::dump(FILE *f) const
   fprintf(f, "  # of reads  (OK)    : %8u\n", nReads_);
   fprintf(f, "  Virtual Channel     : %8u\n", static_cast<unsigned>(vc_));
   dumpDrops(f, getDropStats());
+}
+
+Statistics CUdpTKVAddressImpl::getStatistics() const
+{
+  const DropStats d = getDropStats();
+  Statistics s;
+  s.assign({{"port", dport_},
+            {"protocolVersion", static_cast<uint64_t>(protoVersion_)},
+            {"timeoutUs", usrTimeout_.getUs()},
+            {"dynamicTimeoutUs", dynTimeout_.get().getUs()},
+            {"maxRoundTripUs", dynTimeout_.getMaxRndTrip().getUs()},
+            {"avgRoundTripUs", dynTimeout_.getAvgRndTrip().getUs()},
+            {"retryLimit", retryCnt_},
+            {"retriedOps", nRetries_},
+            {"writes", nWrites_},
+            {"reads", nReads_},
+            {"virtualChannel", vc_},
+            {"foreignReplies", d.foreignReplies},
+            {"malformedReplies", d.malformedReplies},
+            {"queueFull", d.queueFull},
+            {"unroutable", d.unroutable},
+            {"receiveBufferFull", d.receiveBufferFull}});
+  return s;
 }
 
 CUdpTKVAddressImpl::DropStats CUdpTKVAddressImpl::getDropStats() const

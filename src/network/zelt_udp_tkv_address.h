@@ -82,14 +82,20 @@ class CUdpTKVAddressImpl : public CCommAddressImpl {
   size_t putHeader(uint8_t *p, uint32_t tid, uint64_t off, bool write) const;
   // Reads the 4-byte word at off (a multiple of 4) into w for a merge.
   void readWordForMerge(CompositePathIterator *node, IField::Cacheable cacheable, uint64_t off, uint8_t *w);
-  // The next reply queued for this address, or null when none came within
-  // the time-out in use.
-  BufChain awaitReply();
+  // The next reply queued for this address, or null when none came by
+  // deadline (nanoseconds on the monotonic clock).
+  BufChain awaitReply(int64_t deadline);
   // The identifier bits of a reply's identifier word into *tid; false, and
   // the reply counted as malformed, when it is too short to carry one.
   bool replyTid(const BufChain &rep, uint32_t *tid);
   // Drops the replies still queued from earlier transactions, counting them.
   void discardQueuedReplies();
+  // The peer's address, port and this client's channel, for error texts.
+  std::string peerText() const;
+  // The error of a reply whose status word is not 0, for the transaction at off.
+  BadStatusError badStatus(const char *what, uint64_t off, TKVWord status) const;
+  // Raises the error of a reply (with this identifier) of the wrong size.
+  void checkReplySize(const BufChain &rep, size_t expSize, bool isRead, unsigned nWords);
   // Runs the attempts of one transaction whose request is in req; returns
   // the accepted reply, whose size has been checked against expSize.
   BufChain transact(BufChain req, uint32_t tid, size_t expSize, bool isRead, unsigned nWords);
@@ -106,16 +112,20 @@ class CUdpTKVAddressImpl : public CCommAddressImpl {
   // Read nbytes_ at off_ into dst_ / write nbytes_ from src_ to off_ (first
   // and last byte merged under msk1_ and mskn_); serialised per address.
   // Raise IOError "No response -- timeout" (reads) or "Too many retries"
-  // (writes) after all attempts expired, IOError "Received message
+  // (writes) after all attempts expired, followed by the peer, port,
+  // channel, retry count and nominal time-out; IOError "Received message
   // truncated" / "read return value didn't match buffer size" for a reply
-  // of the wrong size, BadStatusError "reading TKV" / "writing TKV" for a
-  // non-zero status, AddrOutOfRangeError "TKV address out of range" for
+  // of the wrong size; BadStatusError "reading TKV" / "writing TKV" for a
+  // non-zero status, followed by the peer, the offset and the status; AddrOutOfRangeError "TKV address out of range" for
   // bytes beyond the protocol's 30-bit word addresses.
   uint64_t read(CompositePathIterator *node, CReadArgs *args) override;
   uint64_t write(CompositePathIterator *node, CWriteArgs *args) override;
   using CCommAddressImpl::dump;
   // The settings and counters, then the drops (getDropStats).
   void dump(FILE *f) const override;
+  AddressKind getAddressKind() const override { return REGISTER_CLIENT; }
+  // What dump prints, as numbers; like dump, without taking the lock.
+  Statistics getStatistics() const override;
   CUdpTKVAddressImpl *clone(AKey k) override;
 
   // One transaction of at most MAX_WORDS words, without taking the lock.

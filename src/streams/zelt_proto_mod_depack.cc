@@ -192,6 +192,9 @@ size_t CProtoModDepack::checkConfig(size_t oqueueDepth, unsigned ldFrameWinSize,
   // Deadlines are computed by the output queue, and complete frames wait there.
   if (oqueueDepth == 0)
     throw ConfigurationError("Cannot compute timeout w/o output queue");
+  if (oqueueDepth > CBufQueue::MAX_DEPTH)
+    throw InvalidArgError("stream output queue too deep: outQDepth must be at most " +
+                          std::to_string(CBufQueue::MAX_DEPTH));
   return oqueueDepth;
 }
 

@@ -6,16 +6,24 @@
 #include "zelt_proto_mod_depack.h"
 #include "zelt_proto_mod_udp.h"
 
+static_assert(INoQvlDev::MAX_Q_DEPTH <= CBufQueue::MAX_DEPTH, "a stream's queues are buffer queues");
+
 // Frame numbers have 12 bits: a window of 2^12 slots or more could not tell
 // an old frame from a new one. Fragment numbers have 24 bits. The windows
 // are allocated whole, so their product is bounded too.
-static void checkStackConfig(unsigned inQDepth, unsigned ldFrameWinSize, unsigned ldFragWinSize)
+static void checkStackConfig(unsigned inQDepth, unsigned ldFrameWinSize, unsigned ldFragWinSize, unsigned nUdpThreads)
 {
   CProtoModDepack::checkWindows(ldFrameWinSize, ldFragWinSize);
   // The depacketizer's worker takes the fragments from this queue; without
   // one, nothing would ever be received.
   if (inQDepth == 0)
     throw InvalidArgError("stream input queue needs a depth of at least 1: inQDepth");
+  if (inQDepth > INoQvlDev::MAX_Q_DEPTH)
+    throw InvalidArgError("stream input queue too deep: inQDepth must be at most " +
+                          std::to_string(INoQvlDev::MAX_Q_DEPTH));
+  // The receiver threads are the only readers of the stream's socket.
+  if (nUdpThreads == 0)
+    throw InvalidArgError("stream needs at least 1 receiver thread: nUdpThreads");
 }
 
 CUdpStreamAddressImpl::CUdpStreamAddressImpl(AKey key, const CommPeer &peer, uint16_t dport, unsigned timeoutUs,
@@ -25,7 +33,7 @@ CUdpStreamAddressImpl::CUdpStreamAddressImpl(AKey key, const CommPeer &peer, uin
       dport_(dport),
       config_{timeoutUs, inQDepth, outQDepth, ldFrameWinSize, ldFragWinSize, nUdpThreads}
 {
-  checkStackConfig(inQDepth, ldFrameWinSize, ldFragWinSize);
+  checkStackConfig(inQDepth, ldFrameWinSize, ldFragWinSize, nUdpThreads);
   struct sockaddr_in dest;
   memset(&dest, 0, sizeof(dest));
   dest.sin_family = AF_INET;
@@ -100,6 +108,41 @@ void CUdpStreamAddressImpl::dump(FILE *f) const
   fprintf(f, "Datagrams lost before reassembly:\n");
   fprintf(f, "  %-32s: %8llu\n", "Receive buffer full", static_cast<unsigned long long>(rx.bufferFullDrops));
   fprintf(f, "  %-32s: %8llu\n", "Input queue full", static_cast<unsigned long long>(rx.notTakenDrops));
+}
+
+Statistics CUdpStreamAddressImpl::getStatistics() const
+{
+  const CProtoModDepack::Stats d = getDepackStats();
+  const ReadStats r = getReadStats();
+  const CProtoModUdp::RxStats rx = getRxStats();
+  Statistics s;
+  s.assign({{"port", dport_},
+            {"frameWindowSize", uint64_t(1) << config_.ldFrameWinSize},
+            {"fragWindowSize", uint64_t(1) << config_.ldFragWinSize},
+            {"timeoutUs", config_.timeoutUs},
+            {"fragsAccepted", d.fragsAccepted},
+            {"framesAccepted", d.framesAccepted},
+            {"badHeaderDrops", d.badHeaderDrops},
+            {"oldFrameDrops", d.oldFrameDrops},
+            {"newFrameDrops", d.newFrameDrops},
+            {"oldFragDrops", d.oldFragDrops},
+            {"newFragDrops", d.newFragDrops},
+            {"duplicateFragDrops", d.duplicateFragDrops},
+            {"duplicateLastSeen", d.duplicateLastSeen},
+            {"noLastSeen", d.noLastSeen},
+            {"oqueueFullDrops", d.oqueueFullDrops},
+            {"evictedFrames", d.evictedFrames},
+            {"incompleteDrops", d.incompleteDrops},
+            {"emptyDrops", d.emptyDrops},
+            {"timedOutFrames", d.timedOutFrames},
+            {"pastLastDrops", d.pastLastDrops},
+            {"framesRead", r.framesRead},
+            {"timeouts", r.timeouts},
+            {"shortFrames", r.shortFrames},
+            {"cutFrames", r.cutFrames},
+            {"receiveBufferFull", rx.bufferFullDrops},
+            {"inputQueueFull", rx.notTakenDrops}});
+  return s;
 }
 
 CUdpStreamAddressImpl::ReadStats CUdpStreamAddressImpl::getReadStats() const

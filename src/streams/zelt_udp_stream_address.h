@@ -83,6 +83,9 @@ class CUdpStreamAddressImpl : public CCommAddressImpl {
   // The address, the peer, every module of the stack from the top down,
   // the read statistics and the datagrams lost before reassembly.
   void dump(FILE *f) const override;
+  AddressKind getAddressKind() const override { return STREAM_ENDPOINT; }
+  // What dump prints, as numbers.
+  Statistics getStatistics() const override;
   CUdpStreamAddressImpl *clone(AKey k) override;
 
   uint16_t getDport() const { return dport_; }

@@ -18,6 +18,7 @@ class CCommandImpl : public CEntryImpl, public virtual ICommandField {
   CCommandImpl(const CCommandImpl &orig, Key &k) : CEntryImpl(orig, k) {}
 
   virtual CCommandImpl *clone(Key &k) override { return new CCommandImpl(*this, k); }
+  virtual Kind getKind() const override { return COMMAND_FIELD; }
 
   // The action; parent is the path to the device that holds the command,
   // from which it can reach its sibling registers.

@@ -26,20 +26,22 @@ class IEntryAdapt : public virtual IEntry, public CShObj {
   virtual const char *getDescription() const override { return ie_->getDescription(); }
   virtual uint64_t getSize() const override { return ie_->getSize(); }
   virtual Hub isHub() const override { return ie_->isHub(); }
+  virtual Kind getKind() const override { return ie_->getKind(); }
   // A new copy each time, so callers cannot change the adapter's path.
   virtual Path getPath() const { return p_->clone(); }
 };
 
 // The common step of the adapter factories: the tail of p must hold an
-// entry of handle type I; then an adapter of handle type A is made from p
-// and that entry.
+// entry of handle type I, else InterfaceNotImplementedError says that the
+// path is not what (" is not a command"); then an adapter of handle type A
+// is made from p and that entry.
 template <typename A, typename I>
-A check_interface(Path p)
+A check_interface(Path p, const char *notWhat)
 {
   if (!p || p->empty()) throw InvalidArgError("Empty Path");
   EntryImpl tail = IPathImpl::toPathImpl(p)->tailAsPathEntry().c_p_->getEntryImpl();
   I e = boost::dynamic_pointer_cast<typename I::element_type>(tail);
-  if (!e) throw InterfaceNotImplementedError(p);
+  if (!e) throw InterfaceNotImplementedError(p, notWhat);
   return CShObj::create<A>(p, e);
 }
 

@@ -478,12 +478,14 @@ IIntEntryAdapt::IIntEntryAdapt(Key &k, Path p, ConstIntEntryImpl e) : IEntryAdap
 
 CScalVal_ROAdapt::CScalVal_ROAdapt(Key &k, Path p, ConstIntEntryImpl e) : IIntEntryAdapt(k, p, e)
 {
-  if (!(getMode() & IIntField::RO)) throw InterfaceNotImplementedError(p_);
+  if (!(getMode() & IIntField::RO))
+    throw InterfaceNotImplementedError(p_, ": write-only, cannot be opened for reading");
 }
 
 CScalVal_WOAdapt::CScalVal_WOAdapt(Key &k, Path p, ConstIntEntryImpl e) : IIntEntryAdapt(k, p, e)
 {
-  if (!(getMode() & IIntField::WO)) throw InterfaceNotImplementedError(p_);
+  if (!(getMode() & IIntField::WO))
+    throw InterfaceNotImplementedError(p_, ": read-only, cannot be opened for writing");
   if (getSizeBits() % 8 != 0 && getWordSwap() != 0)
     throw InvalidArgError("Word-swap only supported if size % 8 == 0");
 }
@@ -493,11 +495,19 @@ CScalVal_Adapt::CScalVal_Adapt(Key &k, Path p, ConstIntEntryImpl e)
 {
 }
 
-ScalVal_RO IScalVal_RO::create(Path p) { return check_interface<ScalVal_ROAdapt, ConstIntEntryImpl>(p); }
+static const char NOT_AN_INT_FIELD[] = " is not an integer field";
 
-ScalVal_WO IScalVal_WO::create(Path p) { return check_interface<ScalVal_WOAdapt, ConstIntEntryImpl>(p); }
+ScalVal_RO IScalVal_RO::create(Path p)
+{
+  return check_interface<ScalVal_ROAdapt, ConstIntEntryImpl>(p, NOT_AN_INT_FIELD);
+}
 
-ScalVal IScalVal::create(Path p) { return check_interface<ScalVal_Adapt, ConstIntEntryImpl>(p); }
+ScalVal_WO IScalVal_WO::create(Path p)
+{
+  return check_interface<ScalVal_WOAdapt, ConstIntEntryImpl>(p, NOT_AN_INT_FIELD);
+}
+
+ScalVal IScalVal::create(Path p) { return check_interface<ScalVal_Adapt, ConstIntEntryImpl>(p, NOT_AN_INT_FIELD); }
 
 // ---- Reads ---------------------------------------------------------------
 

@@ -54,6 +54,7 @@ class CIntEntryImpl : public CEntryImpl, public virtual IIntField {
   virtual unsigned getWordSwap() const { return wordSwap_; }
   virtual Mode getMode() const override { return mode_; }
   virtual Enum getEnum() const { return enum_; }
+  virtual Kind getKind() const override { return INT_FIELD; }
   // What the register holds after the hardware's reset (0 unless a
   // description says otherwise), as values cross the interfaces. Data about
   // the hardware, like the description: it changes nothing the field does,

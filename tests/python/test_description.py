@@ -52,7 +52,8 @@ def test_loaded_hierarchy_reads_and_writes_like_one_built_in_code(unique_name):
      "t.yaml:5:3: unknown key 'colour' for a memory device in the top level "
      "(known keys: name, kind, description, cache, use, size, children)"),
     ("device:\n  name: b\n  kind: mmio\n  size: 4\n  children:\n    - {name: x, offset: 2}\n",
-     "t.yaml:6:7: building /b/x: AddrOutOfRangeError: x"),
+     "t.yaml:6:7: building /b/x: AddrOutOfRangeError: x: from offset 0x2, 4 bytes end at 0x6, "
+     "past the end of b (size 0x4)"),
     # Written cut, 9 would read back as 1 on a 3-bit field.
     ("device:\n  name: b\n  children:\n    - {name: x, bits: 3, enum: {idle: 0, armed: 1, done: 9}}\n",
      "t.yaml:4:58: 'done' is 9, out of range 0..7 (3 bits, unsigned)"),
@@ -68,6 +69,41 @@ def test_errors_are_description_errors_with_the_place(text, message):
     assert isinstance(e.value, zelt.ZELTError)
 
 
+SELF_PLACING = ("blocks: {a: {kind: dev, children: [{use: a, name: x}]}}\n"
+                "device: {name: top, children: [{use: a, name: y}]}\n")
+NESTED = ("blocks:\n" + "".join("  b%d: {kind: dev, children: [{use: b%d, name: c}]}\n" % (i, i + 1)
+                                for i in range(10000)) + "  b10000: {kind: dev}\ndevice: {use: b0, name: top}\n")
+DOUBLING = ("blocks:\n  b0: {kind: field}\n" +
+            "".join("  b%d: {kind: dev, children: [{use: b%d, name: x}, {use: b%d, name: y}]}\n" % (i + 1, i, i)
+                    for i in range(24)) + "device: {use: b24, name: top}\n")
+
+
+@pytest.mark.parametrize("text, options, message", [
+    (SELF_PLACING, {}, "t.yaml:1:36: block 'a' is placed inside itself: /top/y/x repeats /top/y"),
+    (NESTED, {}, "t.yaml:101:31: nested more than 100 levels deep: /top/c/c/.../c/c"),
+    (DOUBLING, {"maxEntries": 1000},
+     "t.yaml:5:50: more than 1000 entries, the limit of a load (maxEntries): /top/x/x/.../y/y"),
+], ids=["self-placing", "nested", "doubling"])
+def test_loads_without_end_are_refused_with_the_place(text, options, message):
+    with pytest.raises(zelt.DescriptionError) as e:
+        zelt.loadDescriptionText(text, "t.yaml", **options)
+    assert str(e.value) == message
+
+
+def test_limits_of_a_load_are_keywords(tmp_path):
+    text = "device: {name: top, children: [{name: a}, {name: b}]}\n"
+    assert len(zelt.loadDescriptionText(text, maxEntries=3).getChildren()) == 2
+    with pytest.raises(zelt.DescriptionError, match="more than 2 entries"):
+        zelt.loadDescriptionText(text, maxEntries=2)
+    with pytest.raises(ValueError, match="maxEntries must be at least 1"):
+        zelt.loadDescriptionText(text, maxEntries=0)
+    f = tmp_path / "t.yaml"
+    f.write_text(text)
+    with pytest.raises(zelt.DescriptionError, match="larger than 10 bytes"):
+        zelt.loadDescription(str(f), maxFileBytes=10)
+    assert zelt.loadDescription(str(f), maxEntries=3, maxFileBytes=len(text)).getName() == "top"
+
+
 def test_file_errors_name_the_file(tmp_path):
     with pytest.raises(zelt.DescriptionError, match=r"^.*missing\.yaml:1:1: cannot open the file"):
         zelt.loadDescription(str(tmp_path / "missing.yaml"))
@@ -78,6 +114,13 @@ def test_an_error_quoting_bytes_that_are_not_utf8_keeps_its_message(tmp_path):
     f.write_bytes(b"device:\n  name: b\n  kind: mem\n  size: 4\n  col\xffour: red\n")
     with pytest.raises(zelt.DescriptionError, match="b.yaml:5:3: unknown key 'col\ufffdour'"):
         zelt.loadDescription(str(f))
+
+
+def test_a_description_holding_bytes_that_are_not_utf8_is_written_with_replacements(tmp_path):
+    f = tmp_path / "latin1.yaml"
+    f.write_bytes(b"device: {name: b, kind: mem, size: 4, description: caf\xe9}\n")
+    top = zelt.loadDescription(str(f))
+    assert "description: caf\ufffd\n" in zelt.writeDescription(top)
 
 
 def test_addresses_and_ports_are_overridden_at_load(zelt_sim, tmp_path):

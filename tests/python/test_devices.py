@@ -68,21 +68,23 @@ def test_stride_auto_is_the_child_size():
     assert byte_view(mem, "view", 0x10, 6)() == [2, 1, 2, 1, 2, 1]
 
 
-@pytest.mark.parametrize("size, stride, fits", [
-    (0x20, zelt.IMMIODev.STRIDE_AUTO, True),
-    (0x1F, zelt.IMMIODev.STRIDE_AUTO, False),
-    (0x2C, 8, True),
-    (0x2B, 8, False),
+@pytest.mark.parametrize("size, stride, error", [
+    (0x20, zelt.IMMIODev.STRIDE_AUTO, None),
+    (0x1F, zelt.IMMIODev.STRIDE_AUTO,
+     "arr: from offset 0x10, 4 elements of 4 bytes at stride 0x4 end at 0x20, past the end of mmio (size 0x1f)"),
+    (0x2C, 8, None),
+    (0x2B, 8, "arr: from offset 0x10, 4 elements of 4 bytes at stride 0x8 end at 0x2c, past the end of mmio (size 0x2b)"),
 ])
-def test_array_must_end_inside_the_device(size, stride, fits):
+def test_array_must_end_inside_the_device(size, stride, error):
     mmio = zelt.IMMIODev.create("mmio", size)
     place = lambda: mmio.addAtAddress(zelt.IIntField.create("arr"), 0x10, 4, stride)
-    if fits:
+    if error is None:
         place()
         assert mmio.getChild("arr").getNelms() == 4
     else:
-        with pytest.raises(zelt.AddrOutOfRangeError, match="^arr$"):
+        with pytest.raises(zelt.AddrOutOfRangeError) as e:
             place()
+        assert str(e.value) == error
         assert mmio.getChild("arr") is None
 
 

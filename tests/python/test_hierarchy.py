@@ -175,11 +175,13 @@ def test_path_from_text_starts_at_the_root(unique_name):
 
 def test_path_lookup_errors(tree):
     p = zelt.IPath.create(tree)
-    with pytest.raises(zelt.NotFoundError, match="^nosuch$"):
+    with pytest.raises(zelt.NotFoundError, match="^nosuch: not found in top$"):
         p.findByName("nosuch")
-    with pytest.raises(zelt.NotDevError, match="^scal$"):
+    with pytest.raises(zelt.NotFoundError, match="^laef: not found in /sub\\[0-1\\]; nearest: leaf$"):
+        p.findByName("sub/laef")
+    with pytest.raises(zelt.NotDevError, match="^scal: not a device, nothing lies below /scal$"):
         p.findByName("scal/x")
-    with pytest.raises(zelt.InvalidPathError, match=r"^arr\[4\]$"):
+    with pytest.raises(zelt.InvalidPathError, match=r"^arr\[4\]: out of range; arr has indices 0-3$"):
         p.findByName("arr[4]")
     with pytest.raises(RuntimeError):
         zelt.IPath.create().findByName("nowhere_at_all")

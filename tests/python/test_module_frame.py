@@ -1,6 +1,8 @@
 """The module frame: enumerations, constants, class layout, docstrings,
 error translation and argument checks."""
 import inspect
+import subprocess
+import sys
 
 import pytest
 
@@ -112,13 +114,14 @@ def _ro_as_read_write():
 
 @pytest.mark.parametrize("action, error, message", [
     (lambda: zelt.IField.create("a.b"), zelt.InvalidIdentError, "a.b"),
-    (lambda: zelt.IPath.create().findByName("nosuch_entry"), zelt.NotFoundError, "nosuch_entry"),
+    (lambda: zelt.IDev.create("d").findByName("nosuch_entry"), zelt.NotFoundError, "nosuch_entry: not found in d"),
     (lambda: zelt.IDev.create("d").findByName("x[1"), zelt.InvalidPathError, "x[1"),
     (_duplicate, zelt.DuplicateNameError, "f"),
-    (_out_of_range, zelt.AddrOutOfRangeError, "wide"),
-    (_ro_as_read_write, zelt.InterfaceNotImplementedError, "FIXME"),
+    (_out_of_range, zelt.AddrOutOfRangeError,
+     "wide: from offset 0x10, 4 elements of 4 bytes at stride 0x4 end at 0x20, past the end of m (size 0x1f)"),
+    (_ro_as_read_write, zelt.InterfaceNotImplementedError, "/r: read-only, cannot be opened for writing"),
     (lambda: zelt.IIntField.create("f", lsBit=8), zelt.InvalidArgError, "lsBit (bit shift) must be in 0..7"),
-    (lambda: zelt.IDev.create("d").findByName(b"x\xff"), zelt.NotFoundError, "x\ufffd"),
+    (lambda: zelt.IDev.create("d").findByName(b"x\xff"), zelt.NotFoundError, "x\ufffd: not found in d"),
 ], ids=["invalid_ident", "not_found", "invalid_path", "duplicate_name", "addr_out_of_range",
         "interface_not_implemented", "invalid_arg", "not_utf8_text"])
 def test_native_errors_surface_with_class_and_message(action, error, message):
@@ -127,6 +130,58 @@ def test_native_errors_surface_with_class_and_message(action, error, message):
     assert str(info.value) == message
     assert isinstance(info.value, zelt.ZELTError)
     assert isinstance(info.value, RuntimeError)
+
+
+def _board():
+    """mem holds regs (mmio) with id (RO), kick (WO), mode (RW) and go (a plain command field)."""
+    mem = zelt.IMemDev.create("mem", 0x100)
+    regs = zelt.IMMIODev.create("regs", 0x100, zelt.LE)
+    regs.addAtAddress(zelt.IIntField.create("id", mode=zelt.IIntField.RO), 0x0)
+    regs.addAtAddress(zelt.IIntField.create("kick", mode=zelt.IIntField.WO), 0x4)
+    regs.addAtAddress(zelt.IIntField.create("mode"), 0x8)
+    regs.addAtAddress(zelt.ICommandField.create("go"), 0xC)
+    mem.addAtAddress(regs)
+    return mem
+
+
+# The path's text, then what the entry at its end lacks.
+@pytest.mark.parametrize("action, message", [
+    (lambda p: zelt.IScalVal.create(p("regs/id")), "/regs/id: read-only, cannot be opened for writing"),
+    (lambda p: zelt.IScalVal_RO.create(p("regs/kick")), "/regs/kick: write-only, cannot be opened for reading"),
+    (lambda p: zelt.IScalVal.create(p("regs")), "/regs is not an integer field"),
+    (lambda p: zelt.IScalVal_RO.create(p("regs/go")), "/regs/go is not an integer field"),
+    (lambda p: zelt.ICommand.create(p("regs/mode")), "/regs/mode is not a command"),
+    (lambda p: zelt.ICommand.create(p("regs/go")).execute(), "/regs/go: a plain command field, nothing to execute"),
+], ids=["read_only", "write_only", "device", "command", "no_command", "plain_command"])
+def test_interface_refusals_name_the_path_and_what_it_lacks(action, message):
+    mem = _board()
+    with pytest.raises(zelt.InterfaceNotImplementedError) as info:
+        action(lambda text: zelt.IPath.create(mem).findByName(text))
+    assert str(info.value) == message
+
+
+# A fresh interpreter, so that the root holds only what the script places.
+ROOT_MISS_SCRIPT = """
+import sys
+import zelt_api_py as zelt
+if sys.argv[1] == "placed":
+    zelt.IDev.getRootDev().addAtAddress(zelt.IDev.create("fpga"))
+try:
+    zelt.IPath.create("/regs/id")
+except zelt.NotFoundError as e:
+    print(e)
+"""
+
+
+@pytest.mark.parametrize("root, message", [
+    ("empty", "regs: not found in the root device; the root device has no children: place the top device into it"),
+    ("placed", "regs: not found in the root device; absolute paths start at the root device's children: fpga"),
+])
+def test_a_miss_at_the_root_says_where_absolute_paths_start(root, message):
+    result = subprocess.run([sys.executable, "-c", ROOT_MISS_SCRIPT, root], capture_output=True, text=True,
+                            timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == message + "\n"
 
 
 def test_error_classes_derive_from_zelt_error():

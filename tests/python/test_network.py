@@ -1,6 +1,5 @@
 """The network device: registers of remote hardware over the register
 protocol, served here by zelt-sim on loopback."""
-import io
 import os
 import random
 import subprocess
@@ -170,11 +169,21 @@ def test_stream_placement_needs_port_and_timeout_and_has_keyword_defaults(zelt_s
     assert [c.getName() for c in fpga.getChildren()] == ["s", "t"]
     windows = {}
     for name in ("s", "t"):
-        out = io.StringIO()
-        fpga.getChild(name).dump(out)
-        windows[name] = [line.strip() for line in out.getvalue().splitlines() if "Window Size" in line]
-    assert windows == {"s": ["Frame Window Size:   16, Frag Window Size:   16"],
-                       "t": ["Frame Window Size: 2048, Frag Window Size:    1"]}
+        figures = fpga.getChild(name).getStatistics()
+        windows[name] = (figures["frameWindowSize"], figures["fragWindowSize"])
+    assert windows == {"s": (16, 16), "t": (2048, 1)}
+
+
+@pytest.mark.parametrize("settings, text", [
+    ({"nUdpThreads": 0}, "stream needs at least 1 receiver thread: nUdpThreads"),
+    ({"inQDepth": 65535}, "stream input queue too deep: inQDepth must be at most 65534"),
+    ({"outQDepth": 65535}, "stream output queue too deep: outQDepth must be at most 65534"),
+])
+def test_stream_placement_refuses_settings_that_could_never_receive(settings, text):
+    fpga = zelt.INoQvlDev.create("fpga", "127.0.0.1")
+    with pytest.raises(zelt.InvalidArgError, match=text):
+        fpga.addAtStream(zelt.IField.create("s"), 8193, 1000, **settings)
+    assert list(fpga.getChildren()) == []
 
 
 def test_other_threads_run_while_a_transaction_waits(zelt_sim):

@@ -2,7 +2,6 @@
 simulator's memory file (the board's memory image) and its datagram log.
 """
 import io
-import re
 import subprocess
 import sys
 import textwrap
@@ -70,12 +69,11 @@ def board(request, zelt_sim, unique_name, tmp_path):
 def test_client_dump_shows_the_placement_defaults(unique_name):
     dev = zelt.INoQvlDev.create(unique_name("dflt"), "127.0.0.1")
     dev.addAtAddress(zelt.IIntField.create("reg"))
-    text = dump_text(dev.getChild("reg"))
-    assert "Peer: 127.0.0.1:8192\n" in text
-    defaults = [("TKV Protocol Version", "2"), (r"Timeout \(user\)", "1000us"),
-                (r"Timeout \(dynamic\)", "4000us"), ("Retry Limit", "10"), ("Virtual Channel", "0")]
-    for label, figure in defaults:
-        assert re.search(r"\n  %s\s*:\s*%s\n" % (label, figure), text), text
+    assert "Peer: 127.0.0.1:8192\n" in dump_text(dev.getChild("reg"))
+    figures = dev.getChild("reg").getStatistics()
+    defaults = {"port": 8192, "protocolVersion": 2, "timeoutUs": 1000, "dynamicTimeoutUs": 4000, "retryLimit": 10,
+                "virtualChannel": 0}
+    assert {name: figures[name] for name in defaults} == defaults
 
 
 def test_two_channels_of_one_port_reach_their_own_registers(zelt_sim, unique_name, tmp_path):

@@ -57,10 +57,10 @@ def dump_of(fpga):
     return out.getvalue()
 
 
-def datagrams_lost(dump):
-    """The stream's count of datagrams lost before reassembly, from its dump."""
-    lines = dump.split("Datagrams lost before reassembly:\n")[1].splitlines()[:2]
-    return sum(int(line.split(":")[1]) for line in lines)
+def datagrams_lost(fpga):
+    """The stream's count of datagrams lost before reassembly."""
+    figures = fpga.getChild("s").getStatistics()
+    return figures["receiveBufferFull"] + figures["inputQueueFull"]
 
 
 @pytest.mark.parametrize("frame_size", [0, 100, 5000, 65536])
@@ -87,9 +87,8 @@ def test_every_frame_arrives_with_every_byte_right(zelt_sim, frame_size):
         last = n
         delivered_frames += 1
     assert stream.read(100, 50000) == b""
-    dump = dump_of(fpga)
-    if datagrams_lost(dump) == 0:
-        assert delivered_frames == frames, dump
+    if datagrams_lost(fpga) == 0:
+        assert delivered_frames == frames, dump_of(fpga)
 
 
 def buffer_kinds():

@@ -2,6 +2,7 @@
 without a database on loopback, and TANGO clients (DeviceProxy) in this process."""
 import os
 import pathlib
+import re
 import select
 import signal
 import socket
@@ -63,6 +64,11 @@ device:
             - {path: "gains[1-2]", value: -7}
         - {name: s32, bits: 32, signed: true, offset: 0x28}
         - {name: u64, bits: 64, offset: 0x30}
+        - {name: u20, bits: 20, offset: 0x38}
+        - {name: s20, bits: 20, signed: true, offset: 0x3c}
+        - {name: u40, bits: 40, offset: 0x40}
+        - {name: s40, bits: 40, signed: true, offset: 0x48}
+        - {name: nibbles, bits: 4, offset: 0x50, count: 4, stride: 1}
     - name: gone
       kind: mmio
       size: 0x10
@@ -99,10 +105,13 @@ class Server:
         self.ports = {8192: sim.ports[0], 8200: sim.ports[1], 9999: free_port(socket.SOCK_DGRAM)}
         self.tcp = free_port(socket.SOCK_STREAM)
         overrides = ["--address", "board=127.0.0.1"] + ["--port=%d=%d" % kv for kv in self.ports.items()]
+        # Without PYTHONUNBUFFERED, as on a fresh machine or under a service
+        # manager: the server itself must not hold its output back.
+        env = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
         self.proc = subprocess.Popen(
             [launcher(), str(self.description)] + overrides +
             ["test", "-ORBendPoint", "giop:tcp:127.0.0.1:%d" % self.tcp, "-nodb", "-dlist", "test/board/1"],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
         self.output = self._wait_for("Ready to accept request", timeout=20)
 
     def _wait_for(self, text, timeout):
@@ -165,7 +174,8 @@ def library_error(server, action):
     server's next keep-alive (seconds later)."""
     ports = dict(server.ports)
     ports[8200] = free_port(socket.SOCK_DGRAM)
-    top = zelt.loadDescription(str(server.description), ports=ports)
+    # The server's address too: the library's errors name the peer.
+    top = zelt.loadDescription(str(server.description), addresses={"board": "127.0.0.1"}, ports=ports)
     with pytest.raises(zelt.ZELTError) as e:
         action(top)
     return e.value
@@ -178,13 +188,18 @@ def test_attributes_follow_the_fields(board):
         # name: (type, access, elements, description)
         "regs_id": (D.DevULong, R, 1, "firmware identifier"),
         "regs_status": (D.DevUShort, RW, 1, "the status word"),
-        "regs_State": (D.DevUChar, RW, 1, None),
+        "regs_State": (D.DevUShort, RW, 1, None),
         "regs_trim": (D.DevShort, RW, 1, None),
         "regs_s8": (D.DevShort, RW, 1, None),
-        "regs_flag": (D.DevUChar, RW, 1, None),
+        "regs_flag": (D.DevUShort, RW, 1, None),
         "regs_wide": (D.DevLong64, RW, 1, None),
         "regs_s32": (D.DevLong, RW, 1, None),
         "regs_u64": (D.DevULong64, RW, 1, None),
+        "regs_u20": (D.DevULong, RW, 1, None),
+        "regs_s20": (D.DevLong, RW, 1, None),
+        "regs_u40": (D.DevULong64, RW, 1, None),
+        "regs_s40": (D.DevLong64, RW, 1, None),
+        "regs_nibbles": (D.DevUChar, RW, 4, None),
         "regs_kick": (D.DevULong, W, 1, None),
         "regs_trigger_lo": (D.DevUShort, RW, 1, None),
         "regs_trigger_lo_2": (D.DevUShort, RW, 1, None),
@@ -294,8 +309,8 @@ def test_sequence_command_makes_its_writes_in_order(board, sim):
 
 
 def test_commands_execute_through_the_library(server, board):
-    expected = library_error(server, lambda top: zelt.ICommand.create(top.findByName("regs/go")).execute())
-    for command in ("regs_go", "init_2"):
+    for command, path in (("regs_go", "regs/go"), ("init_2", "init")):
+        expected = library_error(server, lambda top: zelt.ICommand.create(top.findByName(path)).execute())
         with pytest.raises(tango.DevFailed) as e:
             board.command_inout(command)
         assert (e.value.args[0].reason, e.value.args[0].desc) == (type(expected).__name__, str(expected))
@@ -323,7 +338,7 @@ def test_stream_frames_arrive_as_change_events(board):
     def on_count(event):
         if not event.err:
             counts.append(event.attr_value.value)
-            if len(counts) >= 6:
+            if len(counts) >= 10:
                 done.set()
 
     ids = [board.subscribe_event("adc", tango.EventType.CHANGE_EVENT, on_frame),
@@ -333,14 +348,25 @@ def test_stream_frames_arrive_as_change_events(board):
     finally:
         for i in ids:
             board.unsubscribe_event(i)
-    # The first event of each subscription is the value at subscription time.
+    # The first event of each subscription is the value at subscription time,
+    # which can be the frame whose own event follows.
     assert counts[1:] == list(range(counts[1], counts[1] + len(counts) - 1))
     for frame in frames[1:]:
         assert frame.dtype == numpy.uint8 and len(frame) == 8 + FRAME_BYTES + 1   # header, data, tail
+    # While the subscription is set up TANGO may also deliver a pushed frame
+    # twice; after that every frame arrives once.
+    data = [frame.tobytes() for frame in frames]
+    late_repeats = [i for i in range(4, len(data)) if data[i] in data[:i]]
+    assert late_repeats == [], [frame[:9].tolist() for frame in frames]
     assert board.adc_frames >= counts[-1]
 
 
 # ---- Command line ------------------------------------------------------------
+
+# A description whose block is placed inside itself.
+SELF_PLACING = str(pathlib.Path(__file__).resolve().parents[2] / "fuzz" / "regressions" / "description_fuzz" /
+                   "block-placed-inside-itself")
+
 
 def run_server(tmp_path, *args, timeout=20):
     """(exit code, stdout, stderr) of zelt-tango serving a memory board with args."""
@@ -368,13 +394,23 @@ def run_server(tmp_path, *args, timeout=20):
     ([], 2, "the following arguments are required: description"),
     (["DIR/bad.yaml", "x"], 1, "DIR/bad.yaml:1:61: unknown key 'bitz'"),
     (["DIR/none.yaml", "x"], 1, "DIR/none.yaml:1:1: cannot open the file"),
+    (["/dev/zero", "x"], 1, "/dev/zero:1:1: cannot read the file: a character device, not a regular file"),
+    (["DIR", "x"], 1, "DIR:1:1: cannot read the file: a directory, not a regular file"),
+    ([SELF_PLACING, "x"], 1, SELF_PLACING + ":1:36: block 'a' is placed inside itself"),
 ], ids=["port-value", "port-pair", "port-range", "address", "max-frame-0", "max-frame-text", "unknown-option",
-        "no-instance", "no-description", "bad-description", "no-file"])
+        "no-instance", "no-description", "bad-description", "no-file", "device-file", "directory",
+        "self-placing-block"])
 def test_bad_command_line_is_one_error_line(tmp_path, args, code, error):
     rc, out, err = run_server(tmp_path, *args)
     assert (rc, out) == (code, ""), err
     assert len(err.splitlines()) == 1, err
     assert err.startswith("zelt-tango: " + error.replace("DIR", str(tmp_path))), err
+
+
+def test_version_is_the_projects(tmp_path):
+    cmake = (pathlib.Path(__file__).resolve().parents[2] / "CMakeLists.txt").read_text()
+    version = re.search(r"project\(zelt VERSION ([0-9.]+)", cmake).group(1)
+    assert run_server(tmp_path, "--version") == (0, "zelt-tango %s\n" % version, "")
 
 
 def test_tango_failing_to_start_is_one_error_line(tmp_path):
@@ -397,9 +433,30 @@ def test_tango_options_pass_through_untouched():
     assert zelt_tango.parse_overrides(args) == ({"*": "10.0.0.2", "adc": "10.0.0.3"}, {0x2000: 9})
 
 
+# A write of each served type that the library refuses (a value outside its
+# field): attribute, value.
+REFUSED_WRITES = [
+    ("regs_flag", 2),                   # DevUShort, 1 bit
+    ("regs_State", 0x100),              # DevUShort, 8 bits
+    ("regs_trim", 2048),                # DevShort
+    ("regs_u20", 1 << 20),              # DevULong
+    ("regs_s20", 1 << 19),              # DevLong
+    ("regs_u40", 1 << 40),              # DevULong64
+    ("regs_s40", -(1 << 39) - 1),       # DevLong64
+    ("regs_nibbles", [1, 2, 3, 16]),    # DevUChar spectrum
+    ("regs_gains", [0, 2048, 0, 0]),    # DevShort spectrum
+]
+
+
 @pytest.mark.parametrize("signo", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
-def test_signal_stops_the_server_in_order(tmp_path, sim, signo):
-    code, output = Server(tmp_path, sim).kill(signo)
+def test_signal_after_refused_writes_stops_the_server_in_order(tmp_path, sim, signo):
+    server = Server(tmp_path, sim)
+    board = server.proxy()
+    for name, value in REFUSED_WRITES:
+        with pytest.raises(tango.DevFailed) as e:
+            board.write_attribute(name, value)
+        assert e.value.args[0].reason == "OverflowError", name
+    code, output = server.kill(signo)
     assert code == 0, output
     assert "stream readers stopped" in output
 
@@ -428,14 +485,17 @@ def test_clashing_names_are_resolved_in_hierarchy_order():
     assert zelt_tango.assign_names(wanted, reserved) == zelt_tango.assign_names(wanted, reserved)
 
 
-@pytest.mark.parametrize("signed,bits,ttype", [
-    (False, 1, "DevUChar"), (False, 8, "DevUChar"), (False, 9, "DevUShort"), (False, 16, "DevUShort"),
-    (False, 17, "DevULong"), (False, 32, "DevULong"), (False, 33, "DevULong64"), (False, 64, "DevULong64"),
-    (True, 1, "DevShort"), (True, 8, "DevShort"), (True, 12, "DevShort"), (True, 16, "DevShort"),
-    (True, 17, "DevLong"), (True, 32, "DevLong"), (True, 33, "DevLong64"), (True, 64, "DevLong64"),
+@pytest.mark.parametrize("signed,bits,ttype,written_scalar", [
+    (False, 1, "DevUChar", "DevUShort"), (False, 8, "DevUChar", "DevUShort"), (False, 9, "DevUShort", "DevUShort"),
+    (False, 16, "DevUShort", "DevUShort"), (False, 17, "DevULong", "DevULong"), (False, 32, "DevULong", "DevULong"),
+    (False, 33, "DevULong64", "DevULong64"), (False, 64, "DevULong64", "DevULong64"),
+    (True, 1, "DevShort", "DevShort"), (True, 8, "DevShort", "DevShort"), (True, 12, "DevShort", "DevShort"),
+    (True, 16, "DevShort", "DevShort"), (True, 17, "DevLong", "DevLong"), (True, 32, "DevLong", "DevLong"),
+    (True, 33, "DevLong64", "DevLong64"), (True, 64, "DevLong64", "DevLong64"),
 ])
-def test_tango_type_holds_every_value_of_the_field(signed, bits, ttype):
+def test_tango_type_holds_every_value_of_the_field(signed, bits, ttype, written_scalar):
     assert zelt_tango.tango_type(signed, bits)[0] == getattr(tango.CmdArgType, ttype)
+    assert zelt_tango.tango_type(signed, bits, written_scalar=True)[0] == getattr(tango.CmdArgType, written_scalar)
 
 
 def test_fields_wider_than_64_bits_have_no_tango_type():

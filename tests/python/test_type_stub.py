@@ -1,6 +1,7 @@
 """The type stub installed beside the module parses and names everything
 the module offers: every public name of the module and of each class."""
 import ast
+import re
 import inspect
 import pathlib
 
@@ -77,3 +78,61 @@ def test_stub_names_every_public_name_of_the_module_and_its_classes(stub):
         if inspect.isclass(obj) and name in classes:
             missing += missing_members(obj, classes[name], classes, name + ".")
     assert missing == []
+
+
+def doc_forms(func):
+    """The forms in a docstring's signature lines, "name(a: int, b=1) -> T":
+    for each, the parameters as (name, default text or None)."""
+    forms = []
+    for line in (func.__doc__ or "").splitlines():
+        m = re.match(r"^(\w+)\((.*)\)( -> .*)?$", line)
+        if not m:
+            continue
+        params = []
+        for part in filter(None, m.group(2).split(", ")):
+            name, eq, default = part.partition("=")
+            params.append((name.split(":")[0].strip(), default.strip() if eq else None))
+        forms.append(params)
+    return forms
+
+
+def stub_forms(nodes):
+    forms = []
+    for node in nodes:
+        args = node.args.args
+        defaults = [None] * (len(args) - len(node.args.defaults)) + node.args.defaults
+        forms.append([(a.arg, None if d is None else ast.unparse(d)) for a, d in zip(args, defaults)])
+    return forms
+
+
+def same_form(doc, stub):
+    """Parameter names agree (the instance is self, inst or arg1), and the
+    defaults where the stub writes them out."""
+    if len(doc) != len(stub):
+        return False
+    for (dn, dd), (sn, sd) in zip(doc, stub):
+        if dn != sn or (dd is None) != (sd is None) or (sd not in (None, "...") and dd != sd):
+            return False
+    return True
+
+
+def test_docstring_signatures_agree_with_the_stub(stub):
+    mismatches = []
+
+    def compare(owner, owner_node, prefix):
+        by_name = {}
+        for node in owner_node.body:
+            if isinstance(node, ast.FunctionDef):
+                by_name.setdefault(node.name, []).append(node)
+            elif isinstance(node, ast.ClassDef) and inspect.isclass(getattr(owner, node.name, None)):
+                compare(getattr(owner, node.name), node, prefix + node.name + ".")
+        for name, nodes in by_name.items():
+            func = getattr(owner, name, None)
+            if func is None or name.startswith("__"):
+                continue
+            doc, want = doc_forms(func), stub_forms(nodes)
+            if not doc or len(doc) != len(want) or not all(any(same_form(d, s) for s in want) for d in doc):
+                mismatches.append((prefix + name, doc, want))
+
+    compare(zelt, stub, "")
+    assert mismatches == []
