@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "hierarchy_compare.h"
 #include "hw_kit.h"
 #include "zelt_description.h"
+#include "zelt_description_schema.h"
 #include "zelt_map_enum.h"
 #include "zelt_sequence_command.h"
 
@@ -834,6 +836,31 @@ TEST(DescriptionExample, TheReadmeShowsTheExampleFileAsItIs)
   ASSERT_NE(start, std::string::npos);
   const size_t end = text.find("```", start + 8);
   EXPECT_EQ(text.substr(start + 8, end - start - 8), e.str());
+}
+
+// Every key the loader takes, of every kind in every kind of parent, of a
+// stream and of a command's step, is named in the documentation.
+TEST(DescriptionExample, TheDocumentationNamesEveryKeyTheLoaderTakes)
+{
+  using namespace zeltdesc;
+  std::string docs;
+  std::vector<std::filesystem::path> files = {std::string(ZELT_SOURCE_DIR) + "/README.md"};
+  for (const auto &f : std::filesystem::directory_iterator(std::string(ZELT_SOURCE_DIR) + "/docs"))
+    if (f.path().extension() == ".md") files.push_back(f.path());
+  for (const std::filesystem::path &f : files) {
+    std::ifstream in(f);
+    std::stringstream text;
+    text << in.rdbuf();
+    docs += text.str();
+  }
+  std::set<std::string> keys;
+  for (Kind parent : {KIND_ROOT, KIND_DEV, KIND_MMIO, KIND_MEM, KIND_NETWORK})
+    for (Kind kind : {KIND_FIELD, KIND_INT, KIND_COMMAND, KIND_DEV, KIND_MMIO, KIND_MEM, KIND_NETWORK})
+      for (const char *k : knownKeys(parent, kind)) keys.insert(k);
+  for (const char *const *list : {streamKeys(), stepKeys()})
+    for (const char *const *k = list; *k; ++k) keys.insert(*k);
+  for (const std::string &k : keys) EXPECT_NE(docs.find("`" + k + "`"), std::string::npos) << k;
+  EXPECT_TRUE(keys.count("reset"));
 }
 
 TEST(DescriptionRoundTrip, SavedFileLoadsBackTheSame)

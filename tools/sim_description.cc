@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <map>
 #include <stdexcept>
 
 #include "zelt_description.h"
@@ -33,6 +34,9 @@ struct RegisterChild {
 struct Board {
   std::vector<RegisterChild> registers;
   std::vector<DescribedPort> ports;  // registers without their memory yet
+  // The network device served at each address and port: two boards are
+  // never served from one memory.
+  std::map<std::pair<in_addr_t, uint16_t>, std::string> deviceAt;
 };
 
 const IAddress *addressOf(const Child &c) { return static_cast<const IAddress *>(c.get()); }
@@ -66,7 +70,8 @@ Field writableTwin(const CEntryImpl *e, const std::string &name, const std::stri
   }
   if (e->getKind() != IEntry::MMIO_DEV) return Field();
   const CMMIODevImpl *d = static_cast<const CMMIODevImpl *>(e);
-  MMIODevImpl twin = boost::dynamic_pointer_cast<CMMIODevImpl>(IMMIODev::create(name.c_str(), d->getSize(), d->getByteOrder()));
+  MMIODevImpl twin =
+      boost::dynamic_pointer_cast<CMMIODevImpl>(IMMIODev::create(name.c_str(), d->getSize(), d->getByteOrder()));
   Children cs = d->getChildren();
   for (const Child &c : *cs) {
     const CMMIOAddressImpl *a = static_cast<const CMMIOAddressImpl *>(addressOf(c));
@@ -112,8 +117,20 @@ bool samePlace(const DescribedPort &p, in_addr_t ip, uint16_t filePort)
   return p.bind.s_addr == ip && p.filePort == filePort;
 }
 
-void addPort(Board *b, PortKind kind, in_addr_t ip, uint16_t filePort, const SimOptions &o)
+std::string placeText(in_addr_t ip, uint16_t port)
 {
+  char text[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &ip, text, sizeof(text));
+  return std::string(text) + ":" + std::to_string(port);
+}
+
+void addPort(Board *b, PortKind kind, const std::string &device, in_addr_t ip, uint16_t filePort,
+             const SimOptions &o)
+{
+  const std::string &servedFor = b->deviceAt.emplace(std::make_pair(ip, filePort), device).first->second;
+  if (servedFor != device)
+    throw std::runtime_error("port " + placeText(ip, filePort) + " of the description is served for network devices " +
+                             servedFor + " and " + device + " (--address NAME=IP gives one an address of its own)");
   for (const DescribedPort &p : b->ports)
     if (samePlace(p, ip, filePort) && p.kind == kind) return;
   auto mapped = o.describedPorts.find(filePort);
@@ -137,22 +154,15 @@ void collect(const CDevImpl *d, const std::string &path, const SimOptions &o, Bo
         const CUdpTKVAddressImpl *t = static_cast<const CUdpTKVAddressImpl *>(a);
         b->registers.push_back(RegisterChild{a->getEntryImpl(), name.substr(1), net->getIpAddress(), t->getDport()});
         addPort(b, t->getProtoVersion() == INoQvlDev::TKV_UDP_V1 ? PortKind::REGISTER_V1 : PortKind::REGISTER_V2,
-                net->getIpAddress(), t->getDport(), o);
+                path.substr(1), net->getIpAddress(), t->getDport(), o);
       } else if (a->getAddressKind() == IChild::STREAM_ENDPOINT) {
         const CUdpStreamAddressImpl *s = static_cast<const CUdpStreamAddressImpl *>(a);
-        addPort(b, PortKind::STREAM, net->getIpAddress(), s->getDport(), o);
+        addPort(b, PortKind::STREAM, path.substr(1), net->getIpAddress(), s->getDport(), o);
       }
     } else if (isDevice(c->getKind())) {
       collect(static_cast<const CDevImpl *>(a->getEntryImpl().get()), name, o, b);
     }
   }
-}
-
-std::string placeText(const DescribedPort &p)
-{
-  char ip[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, &p.bind, ip, sizeof(ip));
-  return std::string(ip) + ":" + std::to_string(p.filePort);
 }
 
 // Register children of one port must speak one protocol version.
@@ -161,7 +171,8 @@ void checkVersions(const Board &b)
   for (const DescribedPort &p : b.ports)
     for (const DescribedPort &q : b.ports)
       if (&p < &q && samePlace(p, q.bind.s_addr, q.filePort) && p.kind != PortKind::STREAM && q.kind != PortKind::STREAM)
-        throw std::runtime_error("port " + placeText(p) + " of the description is served with protocol versions 1 and 2");
+        throw std::runtime_error("port " + placeText(p.bind.s_addr, p.filePort) +
+                                 " of the description is served with protocol versions 1 and 2");
 }
 
 void checkPortOptions(const SimOptions &o, const Board &b)

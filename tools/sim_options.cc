@@ -289,7 +289,8 @@ const std::vector<Option> OPTIONS = {
      "expected [NAME=]IPv4-ADDRESS", applyAddress},
     {"port", "FILEPORT=PORT",
      "serve the description's port FILEPORT on PORT instead\n"
-     "(0: a free port; repeatable)",
+     "(0: a free port, the same at every address;\n"
+     "repeatable)",
      "expected FILEPORT=PORT with ports 0..65535", applyPortMap},
     paragraph("\n"
               "Memory image: byte k of the memory is byte address k; the word at word address\n"

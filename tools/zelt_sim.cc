@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include <exception>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -99,6 +100,10 @@ int main(int argc, char **argv)
     std::vector<std::unique_ptr<SimUdpPort> > ports;
     // A described board's register ports each have their own memory.
     std::vector<std::unique_ptr<SimMemory> > boardMemories;
+    // A port of the file moved to a free one (--port FILEPORT=0) is that
+    // same free port at every address, as a client's --port FILEPORT=PORT
+    // moves it for every network device.
+    std::map<uint16_t, uint16_t> freeChosen;
     if (!opts.descriptionPath.empty())
       for (const DescribedPort &d : describedPorts(opts)) {
         SimMemory *m = &mem;
@@ -107,7 +112,10 @@ int main(int argc, char **argv)
           m = boardMemories.back().get();
           m->reset(d.image, d.readOnly);
         }
-        ports.push_back(makePort(d.kind, d.bind, d.port, static_cast<unsigned>(ports.size()), opts, log, *m, record));
+        const bool anyFree = d.port == 0;
+        const uint16_t port = anyFree && freeChosen.count(d.filePort) ? freeChosen[d.filePort] : d.port;
+        ports.push_back(makePort(d.kind, d.bind, port, static_cast<unsigned>(ports.size()), opts, log, *m, record));
+        if (anyFree) freeChosen[d.filePort] = ports.back()->port();
       }
     for (const ListenPort &served : opts.ports)
       ports.push_back(

@@ -136,6 +136,40 @@ def test_reset_values_follow_every_placement_and_read_only_bits_stay(zelt_sim, t
     assert sim.counter("read-only-writes") == 3
 
 
+# Two boards on one port number at addresses of their own.
+TWO_BOARDS = """
+device:
+  name: lab
+  children:
+%s
+"""
+BOARD_AT = """    - name: %s
+      kind: network
+      address: 10.0.0.%d
+      children:
+        - {name: regs, kind: mmio, size: 8, port: 9200, timeout-us: %d, children: [{name: id, offset: 0, reset: %d}]}
+"""
+
+
+def two_boards(tmp_path):
+    f = tmp_path / "two.yaml"
+    f.write_text(TWO_BOARDS % "".join(BOARD_AT % (n, i, SIM_TIMEOUT_US, i) for i, n in ((1, "a"), (2, "b"))))
+    return f
+
+
+def test_every_network_device_is_a_board_of_its_own_at_its_address(zelt_sim, tmp_path):
+    f = two_boards(tmp_path)
+    overrides = {"a": "127.0.0.1", "b": "127.0.0.2"}
+    sim = zelt_sim("--description", f, "--port", "9200=0", *("--address=%s=%s" % o for o in overrides.items()))
+    # The free port is one port number at both addresses, as a client moves it.
+    assert sim.kinds == ["v2", "v2"] and sim.ports[0] == sim.ports[1]
+    top = zelt.loadDescription(str(f), addresses=overrides, ports={9200: sim.port})
+    ids = [zelt.IScalVal.create(zelt.IPath.create(top).findByName(n + "/regs/id")) for n in ("a", "b")]
+    assert [i.read() for i in ids] == [1, 2]
+    ids[0].write(7)
+    assert [i.read() for i in ids] == [7, 2]
+
+
 def run_sim(*args):
     return subprocess.run([program(), "--duration", "5", *map(str, args)], capture_output=True, text=True,
                           timeout=30)
@@ -150,6 +184,13 @@ def test_overrides_naming_nothing_in_the_file_are_refused(args, message):
     r = run_sim("--description", BOARD, *args)
     assert (r.returncode, r.stdout) == (2, "")
     assert re.fullmatch("zelt-sim: %s\n" % message, r.stderr), r.stderr
+
+
+def test_two_network_devices_at_one_address_and_port_are_refused(tmp_path):
+    r = run_sim("--description", two_boards(tmp_path))
+    assert (r.returncode, r.stderr) == (2, "zelt-sim: port 127.0.0.1:9200 of the description is served for network "
+                                           "devices lab/a and lab/b (--address NAME=IP gives one an address of its "
+                                           "own)\n")
 
 
 def test_register_children_of_one_port_with_two_versions_are_refused(tmp_path):
