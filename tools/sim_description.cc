@@ -51,9 +51,28 @@ bool isDevice(IEntry::Kind k)
 // the bits of the read-only ones are written through it, so that the library
 // converts them (byte order, bit offset, word swap) as it does for its
 // clients; named name, its fields listed by their path from the image.
-// Entries that hold no register (commands, plain fields) have none. With
+// Entries that hold no register (commands, plain fields, memory devices,
+// whose children live in the client's memory) have none. With
 // allSigned every field is signed, so that writing -1 sets all its bits,
 // however wide it is.
+Field writableTwin(const CEntryImpl *e, const std::string &name, const std::string &path, bool allSigned,
+                   std::vector<FieldReset> *fields);
+
+// A plain device passes its parent's addresses on to its children: so does
+// its twin.
+Field plainDevTwin(const CDevImpl *d, const std::string &name, const std::string &path, bool allSigned,
+                   std::vector<FieldReset> *fields)
+{
+  Dev twin = IDev::create(name.c_str(), d->getSize());
+  Children cs = d->getChildren();
+  for (const Child &c : *cs) {
+    const IAddress *a = addressOf(c);
+    Field child = writableTwin(a->getEntryImpl().get(), c->getName(), path + "/" + c->getName(), allSigned, fields);
+    if (child) twin->addAtAddress(child, a->getNelms());
+  }
+  return twin;
+}
+
 Field writableTwin(const CEntryImpl *e, const std::string &name, const std::string &path, bool allSigned,
                    std::vector<FieldReset> *fields)
 {
@@ -68,6 +87,8 @@ Field writableTwin(const CEntryImpl *e, const std::string &name, const std::stri
         ->mode(IIntField::RW)
         ->build(name.c_str());
   }
+  if (e->getKind() == IEntry::PLAIN_DEV)
+    return plainDevTwin(static_cast<const CDevImpl *>(e), name, path, allSigned, fields);
   if (e->getKind() != IEntry::MMIO_DEV) return Field();
   const CMMIODevImpl *d = static_cast<const CMMIODevImpl *>(e);
   MMIODevImpl twin =

@@ -88,7 +88,8 @@ def test_the_stream_port_of_the_file_sends_frames(board, tmp_path):
 
 # Placements the image must follow as the library does: a big-endian block
 # behind protocol version 1, a field by its bit within a register, a word
-# swap, a little-endian field in a big-endian block, and an array of blocks.
+# swap, a little-endian field in a big-endian block, an array of blocks, and a
+# plain device passing its block's addresses on.
 PLACED = """
 device:
   name: b
@@ -113,27 +114,32 @@ device:
           children:
             - {name: v, bits: 16, offset: 2, byte-order: LE, mode: %s, reset: 0x1234}
             - {name: f, bits: 3, ls-bit: 5, offset: 0, reset: 5}
+        - name: group
+          kind: dev
+          offset: 0x30
+          children:
+            - {name: g, bits: 8, mode: %s, reset: 0x5a}
 """
 
 
 def test_reset_values_follow_every_placement_and_read_only_bits_stay(zelt_sim, tmp_path):
     served = tmp_path / "served.yaml"
-    served.write_text(PLACED % (SIM_TIMEOUT_US, "RO", "RO"))
+    served.write_text(PLACED % (SIM_TIMEOUT_US, "RO", "RO", "RO"))
     sim = zelt_sim("--description", served, "--port", "9100=0")
     assert sim.kinds == ["v1"]
     client = tmp_path / "client.yaml"
-    client.write_text(PLACED % (SIM_TIMEOUT_US, "RW", "RW"))
+    client.write_text(PLACED % (SIM_TIMEOUT_US, "RW", "RW", "RW"))
     top = zelt.loadDescription(str(client), ports={9100: sim.port})
     root = zelt.IPath.create(top)
-    fields = {p: zelt.IScalVal.create(root.findByName(p)) for p in ("r/lane", "r/swapped", "r/chan/v", "r/chan/f")}
-    assert [fields[p].read() for p in ("r/lane", "r/swapped")] == [0xab, 0x11223344]
+    fields = {p: zelt.IScalVal.create(root.findByName(p)) for p in ("r/lane", "r/swapped", "r/chan/v", "r/chan/f", "r/group/g")}
+    assert [fields[p].read() for p in ("r/lane", "r/swapped", "r/group/g")] == [0xab, 0x11223344, 0x5a]
     assert [fields[p].read() for p in ("r/chan/v", "r/chan/f")] == [[0x1234, 0x1234], [5, 5]]
     for f in fields.values():
         f.write(0)
-    assert [f.read() for f in fields.values()] == [0xab, 0, [0x1234, 0x1234], [0, 0]]
+    assert [f.read() for f in fields.values()] == [0xab, 0, [0x1234, 0x1234], [0, 0], 0x5a]
     assert sim.stop() == 0
-    # lane, and v once per element; f's writes rewrote v's bits as read.
-    assert sim.counter("read-only-writes") == 3
+    # lane, v once per element, and g; f's writes rewrote v's bits as read.
+    assert sim.counter("read-only-writes") == 4
 
 
 # Two boards on one port number at addresses of their own.
