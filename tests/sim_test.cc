@@ -474,7 +474,7 @@ TEST(SimProcessLife, EachRefusedArgumentGetsItsOwnMessageAndExitCode2)
       {{"--frob"}, "unknown option or missing value: '--frob'"},
       {{"--log"}, "unknown option or missing value: '--log'"},
       {{"--echo", "extra"}, "unexpected argument: 'extra'"},
-      {{"--address", "fpga=1.2.3"}, "expected [NAME=]IPv4-ADDRESS: 'fpga=1.2.3'"},
+      {{"--address", "fpga=1.2.3"}, "expected [DEVICE=]IPv4-ADDRESS: 'fpga=1.2.3'"},
       {{"--port", "8192"}, "expected FILEPORT=PORT with ports 0..65535: '8192'"},
       {{"--port", "8192=0"}, "--address and --port need: '--description'"},
       {{"--frame-size", "268435456", "--frag-size", "1"},

@@ -151,7 +151,7 @@ void addPort(Board *b, PortKind kind, const std::string &device, in_addr_t ip, u
   const std::string &servedFor = b->deviceAt.emplace(std::make_pair(ip, filePort), device).first->second;
   if (servedFor != device)
     throw std::runtime_error("port " + placeText(ip, filePort) + " of the description is served for network devices " +
-                             servedFor + " and " + device + " (--address NAME=IP gives one an address of its own)");
+                             servedFor + " and " + device + " (--address DEVICE=IP gives one an address of its own)");
   for (const DescribedPort &p : b->ports)
     if (samePlace(p, ip, filePort) && p.kind == kind) return;
   auto mapped = o.describedPorts.find(filePort);

@@ -177,7 +177,7 @@ Outcome applyBadStatus(const char *arg, SimOptions *o)
   return Outcome::NEXT;
 }
 
-// "NAME=IP" for one network device of the description, "IP" for all.
+// "DEVICE=IP" for one network device of the description, "IP" for all.
 Outcome applyAddress(const char *arg, SimOptions *o)
 {
   std::string s(arg);
@@ -282,11 +282,12 @@ const std::vector<Option> OPTIONS = {
      "first, in the order of the devices' paths (children\n"
      "by name, as zelt tree lists them)",
      0, text(&SimOptions::descriptionPath)},
-    {"address", "[NAME=]IP",
-     "serve network device NAME of the description (without\n"
-     "NAME: every one not named) on IP (default: --bind);\n"
-     "the file's addresses are the boards' (repeatable)",
-     "expected [NAME=]IPv4-ADDRESS", applyAddress},
+    {"address", "[DEVICE=]IP",
+     "serve network device DEVICE of the description\n"
+     "(without DEVICE: every one not named) on IP\n"
+     "(default: --bind); the file's addresses are the\n"
+     "boards' (repeatable)",
+     "expected [DEVICE=]IPv4-ADDRESS", applyAddress},
     {"port", "FILEPORT=PORT",
      "serve the description's port FILEPORT on PORT instead\n"
      "(0: a free port, the same at every address;\n"

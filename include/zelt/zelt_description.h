@@ -6,7 +6,7 @@
 /// (devices of every kind, their children and placements, integer fields with
 /// all their properties, commands made of register writes), and a hierarchy,
 /// however it was built, can be written back as such a file. The schema is in
-/// the README ("Description files").
+/// docs/descriptions.md.
 
 #include <stdint.h>
 
@@ -35,6 +35,20 @@ struct DescriptionOptions {
   /// Bytes loadDescription reads from a file at most.
   uint64_t maxFileBytes = DFLT_MAX_FILE_BYTES;
 };
+
+/// The overrides the command line of a tool that loads descriptions (zelt,
+/// zelt-tango) gives, added to options:
+/// - addAddressOverride, "--address [DEVICE=]IPV4": the address of network
+///   device DEVICE, or of every network device without "DEVICE=";
+/// - addPortOverride, "--port FILEPORT=PORT": UDP port PORT wherever the file
+///   says FILEPORT (both 0..65535, decimal or 0x hexadecimal).
+/// A value that is none raises InvalidArgError with the line the tool shows:
+/// "--address takes [DEVICE=]IPV4, not 'fpga=10.0.0.x': '10.0.0.x' is no
+/// IPv4 address", "--port takes FILEPORT=PORT with ports 0..65535, not
+/// '8192'". addressForm is the address option's value as the tool writes it.
+void addAddressOverride(DescriptionOptions *options, const std::string &value,
+                        const std::string &addressForm = "[DEVICE=]IPV4");
+void addPortOverride(DescriptionOptions *options, const std::string &value);
 
 /// How deep entries may be nested below the top device, blocks may use
 /// blocks and mappings merge mappings: far beyond any board, and well below

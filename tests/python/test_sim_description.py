@@ -195,7 +195,7 @@ def test_overrides_naming_nothing_in_the_file_are_refused(args, message):
 def test_two_network_devices_at_one_address_and_port_are_refused(tmp_path):
     r = run_sim("--description", two_boards(tmp_path))
     assert (r.returncode, r.stderr) == (2, "zelt-sim: port 127.0.0.1:9200 of the description is served for network "
-                                           "devices lab/a and lab/b (--address NAME=IP gives one an address of its "
+                                           "devices lab/a and lab/b (--address DEVICE=IP gives one an address of its "
                                            "own)\n")
 
 
