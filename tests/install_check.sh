@@ -71,6 +71,10 @@ tool_lib=$(ldd "$prefix/bin/zelt" | awk '/libzelt/ {print $3}')
 [[ $tool_lib == "$prefix"/* ]] || fail "the installed zelt tool loads the library from '$tool_lib'"
 "$prefix/bin/zelt" tree "$src_dir/examples/board.yaml" >/dev/null || fail "the installed zelt tool does not run"
 [[ -x $prefix/bin/zelt-sim ]] || fail "zelt-sim was not installed"
+# The simulator links the library for --description: it finds it the same way.
+sim_lib=$(ldd "$prefix/bin/zelt-sim" | awk '/libzelt/ {print $3}')
+[[ $sim_lib == "$prefix"/* ]] || fail "the installed zelt-sim loads the library from '$sim_lib'"
+"$prefix/bin/zelt-sim" --help >/dev/null || fail "the installed zelt-sim does not run"
 
 [[ -n $python ]] || exit 0
 module=$(find "$prefix" -name 'zelt_api_py*.so')

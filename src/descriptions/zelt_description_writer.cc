@@ -102,6 +102,12 @@ void Writer::intProperties(const CIntEntryImpl *f, const IAddress *placement)
     for (IEnum::iterator it = e->begin(); it != e->end(); ++it) value(*(*it).first, (*it).second, f->isSigned());
     out_ << YAML::EndMap;
   }
+  // In hexadecimal as register values are read, negative where it is.
+  const uint64_t reset = f->getResetValue();
+  if (f->isSigned() && static_cast<int64_t>(reset) < 0)
+    value("reset", reset, true);
+  else if (reset)
+    hex("reset", reset);
 }
 
 void Writer::entry(const CEntryImpl *e, Kind kind, IField::Cacheable inherited, const IAddress *placement)

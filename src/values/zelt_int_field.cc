@@ -62,7 +62,8 @@ CIntEntryImpl::CIntEntryImpl(Key &k, const char *name, uint64_t sizeBits, bool i
       size_bits_(sizeBits),
       mode_(mode),
       wordSwap_(wordSwap),
-      enum_(enm)
+      enum_(enm),
+      resetValue_(0)
 {
   // A value without bits has no top bit to extend from.
   if (sizeBits == 0) throw InvalidArgError("sizeBits must be at least 1");
@@ -88,7 +89,8 @@ CIntEntryImpl::CIntEntryImpl(const CIntEntryImpl &orig, Key &k)
       size_bits_(orig.size_bits_),
       mode_(orig.mode_),
       wordSwap_(orig.wordSwap_),
-      enum_(orig.enum_)
+      enum_(orig.enum_),
+      resetValue_(orig.resetValue_)
 {
 }
 

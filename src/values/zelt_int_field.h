@@ -37,6 +37,7 @@ class CIntEntryImpl : public CEntryImpl, public virtual IIntField {
   Mode mode_;
   unsigned wordSwap_;
   Enum enum_;
+  uint64_t resetValue_;
 
  public:
   class CBuilder;
@@ -56,6 +57,12 @@ class CIntEntryImpl : public CEntryImpl, public virtual IIntField {
   virtual Mode getMode() const override { return mode_; }
   virtual Enum getEnum() const { return enum_; }
   virtual Kind getKind() const override { return INT_FIELD; }
+  // What the register holds after the hardware's reset (0 unless a
+  // description says otherwise), as values cross the interfaces. Data about
+  // the hardware, like the description: it changes nothing the field does,
+  // so it may be set on a built field.
+  uint64_t getResetValue() const { return resetValue_; }
+  void setResetValue(uint64_t v) { resetValue_ = v; }
 };
 
 class CIntEntryImpl::CBuilder : public virtual IIntField::IBuilder, public CShObj {
@@ -66,6 +73,7 @@ class CIntEntryImpl::CBuilder : public virtual IIntField::IBuilder, public CShOb
   Mode mode_;
   unsigned wordSwap_;
   Enum enum_;
+  uint64_t resetValue_;
 
   Builder self() { return getSelfAs<boost::shared_ptr<CBuilder> >(); }
 
