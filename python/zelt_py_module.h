@@ -37,6 +37,9 @@ void registerScalVal();
 // zelt_py_index_range.cc
 void registerIndexRange();
 
+// zelt_py_enum.cc: IEnum, which getEnum() of the scalar values returns.
+void registerEnum();
+
 // zelt_py_natural.cc
 void registerNaturalValues();
 
