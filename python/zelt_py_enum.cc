@@ -100,8 +100,8 @@ void registerEnum()
   }
   cls.def("getNelms", &getNelms, "The number of items.")
       .def("map", &mapValue, bp::arg("value"),
-           "The item (name, value) of the value (a negative one as its two's complement); what an item "
-           "without a name reads as is the enumeration's (a description's: its decimal text).")
+           "The item (name, value) of the value (a negative one as its two's complement). For a value "
+           "without a name the enumeration decides; a description's gives its decimal text and the value.")
       .def("map", &mapName, bp::arg("name"),
            "The item (name, value) of the name; ConversionError for a name the enumeration does not hold.")
       .def("__len__", &getNelms)
