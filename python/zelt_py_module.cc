@@ -33,6 +33,7 @@ BOOST_PYTHON_MODULE(zelt_api_py)
   registerHub();
   registerPath();
   registerIndexRange();
+  registerEnum();
   registerScalValBase();
   registerScalValRO();
   registerScalValWO();

@@ -37,6 +37,9 @@ void registerScalVal();
 // zelt_py_index_range.cc
 void registerIndexRange();
 
+// zelt_py_enum.cc: IEnum, which getEnum() of the scalar values returns.
+void registerEnum();
+
 // zelt_py_natural.cc: read, read_strings of IScalVal_RO; write of
 // IScalVal_WO. Called where the class is exposed.
 void defNaturalReadOps(const boost::python::object &cls);

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <vector>
 
+#include "zelt_py_enum.h"
 #include "zelt_py_gil.h"
 #include "zelt_py_module.h"
 #include "zelt_py_ops.h"
@@ -77,12 +78,16 @@ class ScalValBaseWrap : public EntryWrap<B> {
   uint64_t getSizeBits() const override { return this->template callPy<uint64_t>("getSizeBits"); }
   bool isSigned() const override { return this->template callPy<bool>("isSigned"); }
   Path getPath() const override { return this->template callPy<Path>("getPath"); }
+  // An override may return None or an IEnum it got from another value.
   Enum getEnum() const override
   {
     return callIntoPython([this]() {
-      if (!this->template callPy<bp::object>("getEnum").is_none())
-        raise(PyExc_TypeError, "getEnum: enumerations cannot be implemented in Python");
-      return Enum();
+      bp::object e = this->template callPy<bp::object>("getEnum");
+      if (e.is_none()) return Enum();
+      bp::extract<const FieldEnum &> native(e);
+      if (!native.check())
+        raise(PyExc_TypeError, "getEnum: must return None or an IEnum, not \"" + pythonTypeName(e) + "\"");
+      return native().get();
     });
   }
 };
@@ -156,9 +161,10 @@ I &nativeValue(I &self)
 template <typename I>
 bp::object getEnum(const I &self)
 {
-  if (nativeSelf(self, "getEnum").getEnum())
-    raise(PyExc_TypeError, "getEnum: enumerations are not available in Python");
-  return bp::object();
+  const I &value = nativeSelf(self, "getEnum");
+  Enum e = value.getEnum();
+  if (!e) return bp::object();
+  return bp::object(FieldEnum(e, value.isSigned()));
 }
 
 // A result list is padded with zeros up to nelms entries beyond the
@@ -263,7 +269,8 @@ unsigned setValueAsUint32Sequence(I &self, const bp::object &u32, unsigned nelms
 template <typename I, typename C>
 void defScalValBaseOps(C &cls)
 {
-  cls.def("getEnum", &getEnum<I>, "None: fields made in Python have no enumeration.")
+  cls.def("getEnum", &getEnum<I>,
+          "The field's enumeration (an IEnum), or None when it has none (fields made in Python have none).")
       .def("getNelms", pureVirtual(&IScalVal_Base::getNelms), "The number of elements the path selects.")
       .def("getPath", pureVirtual(&IScalVal_Base::getPath), "A new copy of the value's IPath.")
       .def("getSizeBits", pureVirtual(&IScalVal_Base::getSizeBits), "The field's size in bits.")

@@ -3,7 +3,8 @@
 The server loads one description and serves its hierarchy as one TANGO device:
 
 - one attribute per integer register leaf (a scalar for a path of one element,
-  a spectrum otherwise), typed by the field's sign and width (see tango_type);
+  a spectrum otherwise), typed by the field's sign and width (see tango_type),
+  a DevEnum with the enumeration's names as labels for an enumerated scalar;
 - one command per command field (a sequence command of the description
   makes its register writes), and Stats(path), the statistics dump of the
   register or stream client behind a path;
@@ -130,8 +131,8 @@ def raise_dev_failed(error, origin):
     tango.Except.throw_exception(type(error).__name__, str(error), origin)
 
 
-# Errors a transfer can raise: the library's, and the range and type checks of
-# its natural values.
+# Errors a transfer can raise: the library's, the range and type checks of
+# its natural values (a DevEnum register's value without a label among them).
 TRANSFER_ERRORS = (zelt.ZELTError, OverflowError, TypeError, ValueError)
 
 
@@ -150,8 +151,32 @@ def client_kind(child):
     return CLIENT_KINDS.get(child.getAddressKind())
 
 
+# The most labels a DevEnum attribute has: its value, a label index, is a DevShort.
+MAX_ENUM_LABELS = 1 << 15
+
+
+def enum_items(value, nelms, ttype):
+    """The (name, value) items that a register serves as DevEnum labels, else None.
+
+    TANGO has DevEnum scalars only, so arrays stay integer spectra; an
+    enumeration without items, or with more than a DevEnum can index, and a
+    field too wide to be served at all keep the integer type."""
+    enumeration = value.getEnum()
+    if enumeration is None or nelms != 1 or ttype is None or not 0 < len(enumeration) <= MAX_ENUM_LABELS:
+        return None
+    return list(enumeration)
+
+
+class UnnamedValueError(ValueError):
+    """A DevEnum register read a value that none of its labels stands for."""
+
+
 class Register:
-    """An integer register leaf: its path, access mode and TANGO type."""
+    """An integer register leaf: its path, access mode and TANGO type.
+
+    An enumerated scalar is a DevEnum attribute: its labels are the
+    enumeration's names in the enumeration's order, and TANGO's value, the
+    index of a label (0..n-1), stands for that item's value."""
 
     def __init__(self, path, child, reader, writer):
         self.path = path
@@ -162,6 +187,13 @@ class Register:
         self.bits = value.getSizeBits()
         written_scalar = writer is not None and self.nelms == 1
         self.type = tango_type(value.isSigned(), self.bits, written_scalar)
+        self.labels = None
+        items = enum_items(value, self.nelms, self.type)
+        if items:
+            self.labels = [name for name, _ in items]
+            self.values = [number for _, number in items]
+            self.index_of = {number: i for i, number in enumerate(self.values)}
+            self.type = (CmdArgType.DevEnum, numpy.int16)
 
     @property
     def write_type(self):
@@ -170,6 +202,8 @@ class Register:
         return AttrWriteType.READ if self.reader else AttrWriteType.WRITE
 
     def read(self):
+        if self.labels:
+            return self.label_index(self.reader.read())
         if self.nelms == 1:
             return self.reader.read()
         values = numpy.empty(self.nelms, self.type[1])
@@ -177,8 +211,29 @@ class Register:
         return values
 
     def write(self, value):
+        if self.labels:
+            value = self.label_value(value)
         # The natural write checks the range of every value before writing.
         self.writer.write(value.tolist() if isinstance(value, numpy.ndarray) else value)
+
+    def items_text(self):
+        return ", ".join("%s=%d" % item for item in zip(self.labels, self.values))
+
+    def label_index(self, number):
+        """The label index of a value read; UnnamedValueError for one no label stands for."""
+        index = self.index_of.get(number)
+        if index is None:
+            raise UnnamedValueError("%s holds %d, which no label of its enumeration stands for (%s)"
+                                    % (self.path.toString(), number, self.items_text()))
+        return index
+
+    def label_value(self, index):
+        """The value a label index stands for. TANGO refuses indices outside
+        the labels itself; this check keeps the write sound if it did not."""
+        if not 0 <= index < len(self.labels):
+            raise ValueError("%s: %d is no label index (0..%d: %s)"
+                             % (self.path.toString(), index, len(self.labels) - 1, self.items_text()))
+        return self.values[index]
 
 
 def open_values(path):
@@ -352,7 +407,9 @@ def register_attribute(name, register):
     nor the is_allowed hook (which it calls for writes only) sees the read,
     so the server cannot refuse it."""
     ttype = register.type[0]
-    if register.nelms == 1:
+    if register.labels:
+        dtype, extra = ttype, {"enum_labels": register.labels}
+    elif register.nelms == 1:
         dtype, extra = ttype, {}
     else:
         dtype, extra = (ttype,), {"max_dim_x": register.nelms}

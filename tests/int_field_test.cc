@@ -220,4 +220,15 @@ TEST(IntFieldEnum, ValuesOutsideTheFieldAreRefused)
   CMapEnum any({{"top", ~uint64_t(0)}}, 64, false);
   EXPECT_EQ(any.getNelms(), 1u);
 }
+
+// A value without a name reads as the number the field means.
+TEST(IntFieldEnum, ValueWithoutANameIsItsDecimalText)
+{
+  CMapEnum signedEnum({{"low", uint64_t(-4)}}, 3, true);
+  CMapEnum unsignedEnum({{"low", 0}}, 64, false);
+  EXPECT_EQ(*signedEnum.map(uint64_t(-1)).first, "-1");
+  EXPECT_EQ(signedEnum.map(uint64_t(-1)).second, uint64_t(-1));
+  EXPECT_EQ(*signedEnum.map(uint64_t(-4)).first, "low");
+  EXPECT_EQ(*unsignedEnum.map(~uint64_t(0)).first, "18446744073709551615");
+}
 }  // namespace

@@ -364,6 +364,23 @@ TEST_F(ToolAgainstSim, TreeShowsOffsetsSizesCountsModesAndByteOrders)
   EXPECT_EQ(namesAtDepth(r.out, 3), "config threshold count config threshold count");
 }
 
+// Enumerated fields list their names with the values in the file's order,
+// a signed field's negative values with '-'.
+TEST(ToolTree, ShowsEnumerationNamesAndValues)
+{
+  ScratchDir dir;
+  std::ofstream(dir.file("enums.yaml"))
+      << "device:\n  name: m\n  kind: mem\n  size: 16\n  children:\n"
+         "    - {name: mode, bits: 4, signed: true, enum: {off: 0, back: -1, low: -8, up: 7}}\n";
+  ToolResult r = runTool(dir, {"tree", dir.file("enums.yaml")});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "m  mem size 0x10\n  mode  int 4 bit signed RW enum{off=0,back=-1,low=-8,up=7}, size 1\n");
+  r = runTool(dir, {"tree", BOARD});
+  EXPECT_NE(r.out.find("    state  int 3 bit at bit 4 RW enum{idle=0,armed=1,running=2,error=7}, size 1  @0x8 LE\n"),
+            std::string::npos)
+      << r.out;
+}
+
 TEST_F(ToolAgainstSim, StatsShowTheRegisterClientAfterReads)
 {
   ToolResult r = run({"stats", board_, "regs/control", "--reads", "3"});

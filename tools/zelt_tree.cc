@@ -1,6 +1,7 @@
 // zelt tree: the hierarchy, one entry per line, indented below its device:
-// name and element count, kind and size, the field's bits and access mode,
-// and where the placement puts it (offset, stride, byte order, port).
+// name and element count, kind and size, the field's bits, access mode and
+// enumeration names, and where the placement puts it (offset, stride, byte
+// order, port).
 
 #include <stdio.h>
 
@@ -35,9 +36,14 @@ static std::string intText(const CIntEntryImpl *f)
   t += std::string(" ") + modes[f->getMode() & 3];
   if (f->getWordSwap()) t += " word-swap " + std::to_string(f->getWordSwap());
   if (Enum en = f->getEnum()) {
+    // Values as the description gives them: a signed field's negative ones
+    // with '-'.
     t += " enum{";
-    for (IEnum::iterator it = en->begin(); it != en->end(); ++it)
-      t += (it == en->begin() ? "" : ",") + *(*it).first + "=" + std::to_string((*it).second);
+    for (IEnum::iterator it = en->begin(); it != en->end(); ++it) {
+      const uint64_t v = (*it).second;
+      t += (it == en->begin() ? "" : ",") + *(*it).first + "=" +
+           (f->isSigned() ? std::to_string(static_cast<int64_t>(v)) : std::to_string(v));
+    }
     t += "}";
   }
   return t + ", size " + std::to_string(f->getSize());

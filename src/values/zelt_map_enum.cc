@@ -7,6 +7,7 @@
 #include "zelt_int_field.h"
 
 CMapEnum::CMapEnum(const std::vector<std::pair<std::string, uint64_t> > &items, uint64_t sizeBits, bool isSigned)
+    : isSigned_(isSigned)
 {
   for (const auto &it : items) {
     checkEnumItemFits(it.first, it.second, sizeBits, isSigned);
@@ -23,7 +24,9 @@ IEnum::Item CMapEnum::map(uint64_t value) const
 {
   for (const Item &it : items_)
     if (it.second == value) return it;
-  return Item(CString(new std::string(std::to_string(value))), value);
+  const std::string text =
+      isSigned_ ? std::to_string(static_cast<int64_t>(value)) : std::to_string(value);
+  return Item(CString(new std::string(text)), value);
 }
 
 IEnum::Item CMapEnum::map(const char *name) const

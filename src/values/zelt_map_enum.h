@@ -11,6 +11,7 @@
 
 class CMapEnum : public IEnum {
   std::vector<Item> items_;
+  bool isSigned_;
 
  public:
   // Values of a signed field's items in two's complement. Raises
@@ -21,7 +22,8 @@ class CMapEnum : public IEnum {
   iterator begin() const override { return iterator(items_.begin()); }
   iterator end() const override { return iterator(items_.end()); }
   unsigned getNelms() const override { return static_cast<unsigned>(items_.size()); }
-  // A value without a name reads as its decimal text.
+  // A value without a name reads as its decimal text, negative for a
+  // signed field's negative values.
   Item map(uint64_t value) const override;
   // Raises ConversionError for a name that is not an item.
   Item map(const char *name) const override;

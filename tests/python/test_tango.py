@@ -21,7 +21,8 @@ from sim_process import SimProcess  # noqa: E402
 
 FRAME_BYTES = 64
 
-# A board with a register of every TANGO type and access mode, names that clash
+# A board with a register of every TANGO type and access mode (enumerated
+# scalars are DevEnum, enumerated arrays integer spectra), names that clash
 # with TANGO's own and with each other, commands (one of register writes), a
 # stream and a register block nobody answers (port 9999). The address is a
 # documentation address nobody answers; the server is pointed at the simulator
@@ -69,6 +70,9 @@ device:
         - {name: u40, bits: 40, offset: 0x40}
         - {name: s40, bits: 40, signed: true, offset: 0x48}
         - {name: nibbles, bits: 4, offset: 0x50, count: 4, stride: 1}
+        - {name: mode, bits: 3, offset: 0x58, enum: {idle: 0, armed: 1, running: 2, error: 7}}
+        - {name: bias, bits: 4, signed: true, offset: 0x59, enum: {low: -8, zero: 0, high: 7}}
+        - {name: lanes, bits: 2, offset: 0x5a, count: 2, stride: 1, enum: {off: 0, on: 1}}
     - name: gone
       kind: mmio
       size: 0x10
@@ -77,6 +81,7 @@ device:
       retries: 1
       children:
         - {name: reg, offset: 0x0}
+        - {name: mode, bits: 2, offset: 0x4, enum: {a: 0, b: 1}}
     - name: adc
       kind: field
       stream: {port: 8200, timeout-us: 100000}
@@ -200,6 +205,10 @@ def test_attributes_follow_the_fields(board):
         "regs_u40": (D.DevULong64, RW, 1, None),
         "regs_s40": (D.DevLong64, RW, 1, None),
         "regs_nibbles": (D.DevUChar, RW, 4, None),
+        "regs_mode": (D.DevEnum, RW, 1, None),
+        "regs_bias": (D.DevEnum, RW, 1, None),
+        "regs_lanes": (D.DevUChar, RW, 2, None),
+        "gone_mode": (D.DevEnum, RW, 1, None),
         "regs_kick": (D.DevULong, W, 1, None),
         "regs_trigger_lo": (D.DevUShort, RW, 1, None),
         "regs_trigger_lo_2": (D.DevUShort, RW, 1, None),
@@ -283,6 +292,41 @@ def test_value_out_of_the_field_range_is_refused_with_the_library_text(board, si
     assert e.value.args[0].reason == "OverflowError"
     assert "2048" in e.value.args[0].desc and "trim" in e.value.args[0].desc
     assert sim.memory.read(0x8, "<H") == 0x1230
+
+
+def test_enumerated_register_is_a_dev_enum_of_its_names(board, sim):
+    assert list(board.get_attribute_config("regs_mode").enum_labels) == ["idle", "armed", "running", "error"]
+    assert list(board.get_attribute_config("regs_bias").enum_labels) == ["low", "zero", "high"]
+    # TANGO's value is the label's index; the register holds the item's value.
+    sim.memory.write(0x58, "<B", 7)
+    assert board.read_attribute("regs_mode").value == 3
+    assert board.regs_mode.name == "error"      # the proxy's enum.IntEnum of the labels
+    board.regs_mode = "running"                  # the proxy turns a label into its index
+    assert sim.memory.read(0x58, "<B") == 2
+    board.write_attribute("regs_mode", 1)
+    assert sim.memory.read(0x58, "<B") == 1 and board.regs_mode.name == "armed"
+    board.regs_bias = "low"
+    assert sim.memory.read(0x59, "<B") == 0x08 and board.read_attribute("regs_bias").value == 0
+    # Indices outside the labels: TANGO refuses them before the server sees them.
+    with pytest.raises(tango.DevFailed) as e:
+        board.write_attribute("regs_mode", 4)
+    assert e.value.args[0].reason == "API_WAttrOutsideLimit"
+    with pytest.raises(AttributeError, match="Invalid enum value stopped"):
+        board.regs_mode = "stopped"
+    assert sim.memory.read(0x58, "<B") == 1
+    # A value no label stands for fails the read, and the server goes on.
+    sim.memory.write(0x58, "<B", 5)
+    with pytest.raises(tango.DevFailed) as e:
+        board.regs_mode
+    assert (e.value.args[0].reason, e.value.args[0].desc) == (
+        "UnnamedValueError",
+        "/regs/mode holds 5, which no label of its enumeration stands for "
+        "(idle=0, armed=1, running=2, error=7)")
+    sim.memory.write(0x58, "<B", 0)
+    assert board.regs_mode.name == "idle" and board.state() == tango.DevState.ON
+    # Arrays stay integer spectra of the values.
+    board.regs_lanes = [1, 0]
+    assert board.regs_lanes.tolist() == [1, 0] and sim.memory.read(0x5a, "<2B") == [1, 0]
 
 
 def test_dead_peer_fails_with_the_library_error_and_the_server_goes_on(server, board, sim):
@@ -433,18 +477,21 @@ def test_tango_options_pass_through_untouched():
     assert zelt_tango.parse_overrides(args) == ({"*": "10.0.0.2", "adc": "10.0.0.3"}, {0x2000: 9})
 
 
-# A write of each served type that the library refuses (a value outside its
-# field): attribute, value.
+# A write of each served type that is refused: by the library (a value
+# outside its field), else by TANGO (a DevEnum index outside the labels) or
+# failing (a DevEnum register nobody answers): attribute, value, reason.
 REFUSED_WRITES = [
-    ("regs_flag", 2),                   # DevUShort, 1 bit
-    ("regs_State", 0x100),              # DevUShort, 8 bits
-    ("regs_trim", 2048),                # DevShort
-    ("regs_u20", 1 << 20),              # DevULong
-    ("regs_s20", 1 << 19),              # DevLong
-    ("regs_u40", 1 << 40),              # DevULong64
-    ("regs_s40", -(1 << 39) - 1),       # DevLong64
-    ("regs_nibbles", [1, 2, 3, 16]),    # DevUChar spectrum
-    ("regs_gains", [0, 2048, 0, 0]),    # DevShort spectrum
+    ("regs_flag", 2, "OverflowError"),                  # DevUShort, 1 bit
+    ("regs_State", 0x100, "OverflowError"),             # DevUShort, 8 bits
+    ("regs_trim", 2048, "OverflowError"),               # DevShort
+    ("regs_u20", 1 << 20, "OverflowError"),             # DevULong
+    ("regs_s20", 1 << 19, "OverflowError"),             # DevLong
+    ("regs_u40", 1 << 40, "OverflowError"),             # DevULong64
+    ("regs_s40", -(1 << 39) - 1, "OverflowError"),      # DevLong64
+    ("regs_nibbles", [1, 2, 3, 16], "OverflowError"),   # DevUChar spectrum
+    ("regs_gains", [0, 2048, 0, 0], "OverflowError"),   # DevShort spectrum
+    ("regs_mode", 4, "API_WAttrOutsideLimit"),          # DevEnum
+    ("gone_mode", 1, "IOError"),                        # DevEnum, its write method raising
 ]
 
 
@@ -452,10 +499,10 @@ REFUSED_WRITES = [
 def test_signal_after_refused_writes_stops_the_server_in_order(tmp_path, sim, signo):
     server = Server(tmp_path, sim)
     board = server.proxy()
-    for name, value in REFUSED_WRITES:
+    for name, value, reason in REFUSED_WRITES:
         with pytest.raises(tango.DevFailed) as e:
             board.write_attribute(name, value)
-        assert e.value.args[0].reason == "OverflowError", name
+        assert e.value.args[0].reason == reason, name
     code, output = server.kill(signo)
     assert code == 0, output
     assert "stream readers stopped" in output

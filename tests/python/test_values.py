@@ -248,6 +248,67 @@ def test_native_array_forms_refuse_none(regs):
         v.setVal(None, 4)
 
 
+# ---- Enumerations ------------------------------------------------------------
+
+ENUM_BOARD = """
+device:
+  name: m
+  kind: mem
+  size: 8
+  children:
+    - {name: state, bits: 3, enum: {idle: 0, armed: 1, running: 2, error: 7}}
+    - {name: trim, bits: 4, signed: true, enum: {back: -1, off: 0, low: -8}}
+"""
+
+
+@pytest.fixture
+def enum_values():
+    top = zelt.loadDescriptionText(ENUM_BOARD)
+    return top, zelt.IScalVal.create(top.findByName("state")), zelt.IScalVal.create(top.findByName("trim"))
+
+
+def test_enumeration_lists_its_items_in_order_and_maps_both_ways(enum_values):
+    _, state, _ = enum_values
+    e = state.getEnum()
+    assert isinstance(e, zelt.IEnum) and len(e) == e.getNelms() == 4
+    assert list(e) == [("idle", 0), ("armed", 1), ("running", 2), ("error", 7)]
+    assert dict(e) == {"idle": 0, "armed": 1, "running": 2, "error": 7}
+    assert repr(e) == "IEnum({'idle': 0, 'armed': 1, 'running': 2, 'error': 7})"
+    assert e.map(7) == e.map("error") == ("error", 7)
+    assert e.map(5) == ("5", 5)     # a value without a name: its decimal text
+    with pytest.raises(zelt.ConversionError, match="^no enumeration item named stopped$"):
+        e.map("stopped")
+    with pytest.raises(TypeError):
+        e.map(1.5)
+    # The names are those the value reads and writes.
+    state.setVal("running")
+    assert state.read_strings() == [e.map(state.read())[0]] == ["running"]
+    # Iterators are independent and end.
+    a, b = iter(e), iter(e)
+    assert next(a) == ("idle", 0) and list(a) == list(e)[1:] and list(b) == list(e)
+    with pytest.raises(StopIteration):
+        next(a)
+    # An enumeration outlives its value and hierarchy, an iterator its enumeration.
+    alone = zelt.IScalVal_RO.create(zelt.loadDescriptionText(ENUM_BOARD).findByName("state")).getEnum()
+    items = iter(zelt.IScalVal_RO.create(zelt.loadDescriptionText(ENUM_BOARD).findByName("state")).getEnum())
+    assert dict(alone)["error"] == 7 and list(items) == list(e)
+
+
+def test_signed_enumeration_values_are_the_fields_numbers(enum_values):
+    top, state, trim = enum_values
+    e = trim.getEnum()
+    assert list(e) == [("back", -1), ("off", 0), ("low", -8)]
+    assert e.map(-1) == e.map(2 ** 64 - 1) == e.map("back") == ("back", -1)
+    assert e.map(-3) == ("-3", -3)
+    trim.setVal("low")
+    assert trim.read() == e.map("low")[1] == -8
+    trim.write(-3)
+    assert trim.read_strings() == ["-3"]
+    # Read-only and write-only values of a field have its enumeration too.
+    for kind in (zelt.IScalVal_RO, zelt.IScalVal_WO):
+        assert dict(kind.create(top.findByName("state")).getEnum()) == dict(state.getEnum())
+
+
 # ---- Python subclasses -------------------------------------------------------
 
 @pytest.mark.parametrize("call", [
