@@ -25,10 +25,12 @@ struct DescriptionOptions {
   /// stream children alike).
   std::map<unsigned, unsigned> ports;
 
-  /// Bounds of what a load may cost: a block placing another twice, nested,
-  /// builds a number of entries that doubles with every level, and a file
-  /// name may name a device that never ends (/dev/zero).
+  // Bounds of what a load may cost: a block placing another twice, nested,
+  // builds a number of entries that doubles with every level, and a file
+  // name may name a device that never ends (/dev/zero).
+  /// Default of maxEntries.
   static constexpr uint64_t DFLT_MAX_ENTRIES = 100000;
+  /// Default of maxFileBytes (16 MiB).
   static constexpr uint64_t DFLT_MAX_FILE_BYTES = uint64_t(16) << 20;
   /// Entries (fields and devices, an array counting once) a load may build.
   uint64_t maxEntries = DFLT_MAX_ENTRIES;
