@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Makes the man page OUT of PROGRAM with help2man, from what the program
 # prints for --help and --version, and OUT.gz beside it (the installed one).
-# With SUBCOMMAND names, a SUBCOMMANDS section gives the whole --help text of
-# each, as printed. SEE ALSO names the pages of the other programs.
-# Usage: man_page.sh OUT NAME-LINE PROGRAM [SUBCOMMAND...]
+# With "subcommands", a SUBCOMMANDS section gives the whole --help text of
+# each subcommand that the program's --help lists under "subcommands:". SEE
+# ALSO names the pages of the other programs.
+# Usage: man_page.sh OUT NAME-LINE PROGRAM [subcommands]
 set -euo pipefail
 out=$1
 name=$2
 program=$3
-shift 3
+with_subcommands=${4:-}
 include=$out.h2m
 page=$(basename "$out" .1)
 
@@ -16,9 +17,9 @@ page=$(basename "$out" .1)
 roff_text() { sed -e 's/\\/\\e/g' -e "s/^[.']/\\\\\\&&/"; }
 
 {
-  if (($# > 0)); then
+  if [[ $with_subcommands == subcommands ]]; then
     echo "[SUBCOMMANDS]"
-    for sub in "$@"; do
+    for sub in $("$program" --help | awk '/^subcommands:/ {on = 1; next} on && /^$/ {exit} on {print $1}'); do
       echo ".SS $sub"
       echo ".nf"
       "$program" "$sub" --help | roff_text

@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "zelt_py_gil.h"
+#include "zelt_py_held_buffer.h"
 #include "zelt_py_module.h"
 #include "zelt_py_sequence.h"
 #include "zelt_py_transfer.h"
@@ -21,38 +22,6 @@ namespace bp = boost::python;
 namespace zeltpy {
 
 namespace {
-
-// A buffer exported by a Python object, released with the holder. While it
-// is held the object's memory stays where it is (a bytearray refuses to
-// resize, a NumPy array to reallocate).
-class HeldBuffer {
-  Py_buffer view_;
-
- public:
-  // TypeError for an object without the buffer protocol, or a read-only one
-  // when 'writable'.
-  HeldBuffer(const bp::object &obj, bool writable, const char *operation)
-  {
-    if (!PyObject_CheckBuffer(obj.ptr()))
-      raise(PyExc_TypeError,
-            std::string(operation) +
-                ": buffer must support the buffer protocol (bytearray, memoryview, array.array, "
-                "NumPy array), not \"" +
-                pythonTypeName(obj) + "\"");
-    // Exporters tell whether their memory may be written (a read-only NumPy
-    // array refuses a writable request with ValueError, bytes with
-    // BufferError), so ask for any and check.
-    if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_RECORDS_RO) != 0) bp::throw_error_already_set();
-    if (!writable || !view_.readonly) return;
-    PyBuffer_Release(&view_);
-    raise(PyExc_TypeError, std::string(operation) + ": the buffer is read-only");
-  }
-  ~HeldBuffer() { PyBuffer_Release(&view_); }
-  HeldBuffer(const HeldBuffer &) = delete;
-  HeldBuffer &operator=(const HeldBuffer &) = delete;
-
-  const Py_buffer &view() const { return view_; }
-};
 
 bool hostIsLittleEndian() { return __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__; }
 
@@ -70,10 +39,11 @@ bool nativeIntegerFormat(const char *format)
 
 // The element count of a contiguous buffer of native integers of 1, 2, 4 or
 // 8 bytes that holds exactly the 'selected' elements of the transfer.
-unsigned checkedItems(const Py_buffer &view, unsigned selected, const char *operation)
+unsigned checkedItems(const HeldBuffer &held, unsigned selected)
 {
-  std::string op(operation);
-  if (!PyBuffer_IsContiguous(&view, 'C')) raise(PyExc_ValueError, op + ": the buffer is not contiguous");
+  held.ensureContiguous('C');
+  const Py_buffer &view = held.view();
+  const std::string &op = held.operation();
   Py_ssize_t size = view.itemsize;
   if (size != 1 && size != 2 && size != 4 && size != 8)
     raise(PyExc_ValueError,
@@ -113,7 +83,7 @@ unsigned readIntoBuffer(IScalVal_RO &value, const bp::object &buffer, IndexRange
 {
   unsigned n = selectedCount(value, range);
   HeldBuffer held(buffer, true, operation);
-  checkedItems(held.view(), n, operation);
+  checkedItems(held, n);
   return withItemWidth(held.view(), [&](auto *items) { return value.getVal(items, n, range); });
 }
 
@@ -130,7 +100,7 @@ unsigned writefrom(IScalVal_WO &self, const bp::object &buffer, IndexRange *rang
   RangeArg range(rangeArg);
   unsigned n = selectedCount(value, range.get());
   HeldBuffer held(buffer, false, "writefrom");
-  checkedItems(held.view(), n, "writefrom");
+  checkedItems(held, n);
   return withItemWidth(held.view(), [&](auto *items) { return value.setVal(items, n, range.get()); });
 }
 
@@ -161,19 +131,23 @@ bp::object readNumpy(IScalVal_RO &self, IndexRange *rangeArg)
 
 }  // namespace
 
-void registerBufferTransfers()
+void defBufferReadOps(const bp::object &cls)
 {
   addMethod(
-      "IScalVal_RO", "readinto", &readinto,
+      cls, "readinto", &readinto,
       (bp::arg("self"), bp::arg("buffer"), bp::arg("range") = bp::object()),
       "Reads the selected elements into a writable, contiguous buffer of native integers of 1, 2, 4 or 8 "
       "bytes holding exactly one item per element, with the read of that width (as get_value_as_uint*); "
       "returns the number read.");
   addMethod(
-      "IScalVal_RO", "read_numpy", &readNumpy, (bp::arg("self"), bp::arg("range") = bp::object()),
+      cls, "read_numpy", &readNumpy, (bp::arg("self"), bp::arg("range") = bp::object()),
       "Reads the selected elements into a new NumPy array of the field's natural type (uint8 ... int64, "
       "signed for a signed field). Needs NumPy.");
-  addMethod("IScalVal_WO", "writefrom", &writefrom,
+}
+
+void defBufferWriteOps(const bp::object &cls)
+{
+  addMethod(cls, "writefrom", &writefrom,
             (bp::arg("self"), bp::arg("buffer"), bp::arg("range") = bp::object()),
             "Writes the selected elements from a contiguous buffer of native integers of 1, 2, 4 or 8 bytes "
             "holding exactly one item per element, with the write of that width (as setVal of an array); "

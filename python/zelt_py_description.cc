@@ -1,8 +1,12 @@
 // Description files from Python: load a hierarchy from a YAML file or text,
 // and write a hierarchy back as YAML. Load failures raise
 // zelt_api_py.DescriptionError (a ZELTError) with "FILE:LINE:COLUMN: problem".
+// A tool's --address and --port values become the load's arguments through
+// the library's parser, which the zelt tool uses too.
 
 #include <boost/python.hpp>
+#include <string>
+#include <vector>
 
 #include "zelt_description.h"
 #include "zelt_py_errors.h"
@@ -15,16 +19,6 @@ namespace bp = boost::python;
 namespace zeltpy {
 
 namespace {
-
-PyObject *descriptionErrorType = nullptr;
-
-// The text may quote bytes of the file that are not UTF-8; they arrive as
-// replacement characters instead of hiding the message behind a decoding
-// error.
-void translateDescriptionError(const DescriptionError &e)
-{
-  setPythonError(descriptionErrorType, e.getInfo());
-}
 
 // An item of the addresses or ports argument, checked by hand (Boost.Python
 // does not convert the items of a dict): TypeError naming the argument, the
@@ -70,6 +64,33 @@ DescriptionOptions optionsFrom(const bp::dict &addresses, const bp::dict &ports)
   return o;
 }
 
+// The texts of a sequence argument, each checked to be a str; a str itself
+// is one text, not a sequence of them.
+std::vector<std::string> textItems(const char *argument, const bp::object &seq, const char *expected)
+{
+  if (PyUnicode_Check(seq.ptr()) || PyBytes_Check(seq.ptr()))
+    raise(PyExc_TypeError, std::string(argument) + " must be a sequence of str, not \"" + pythonTypeName(seq) + "\"");
+  std::vector<std::string> texts;
+  const Py_ssize_t n = sequenceLength(seq);
+  for (Py_ssize_t i = 0; i < n; ++i) texts.push_back(itemText(argument, "item " + std::to_string(i), seq[i], expected));
+  return texts;
+}
+
+// The values of a tool's --address and --port options as the addresses and
+// ports arguments of loadDescription; the library's InvalidArgError, with
+// the line the tool shows, for a value that is none.
+bp::tuple parseOverrides(const bp::object &addresses, const bp::object &ports)
+{
+  DescriptionOptions o;
+  for (const std::string &a : textItems("addresses", addresses, "a str ([DEVICE=]IP)"))
+    addAddressOverride(&o, a);
+  for (const std::string &p : textItems("ports", ports, "a str (FILEPORT=PORT)")) addPortOverride(&o, p);
+  bp::dict addressesArg, portsArg;
+  for (const auto &a : o.addresses) addressesArg[pythonText(a.first)] = pythonText(a.second);
+  for (const auto &p : o.ports) portsArg[p.first] = p.second;
+  return bp::make_tuple(addressesArg, portsArg);
+}
+
 // maxEntries and maxFileBytes: the bounds of a load.
 uint64_t limit(long long value, const char *name)
 {
@@ -110,14 +131,6 @@ void save(Dev top, const std::string &fileName)
 
 void registerDescription()
 {
-  PyObject *base = bp::object(bp::scope().attr("ZELTError")).ptr();
-  descriptionErrorType = PyErr_NewExceptionWithDoc(
-      "zelt_api_py.DescriptionError", "A description that cannot be read or built: \"FILE:LINE:COLUMN: problem\".",
-      base, nullptr);
-  if (!descriptionErrorType) bp::throw_error_already_set();
-  bp::scope().attr("DescriptionError") = bp::object(bp::handle<>(bp::borrowed(descriptionErrorType)));
-  bp::register_exception_translator<DescriptionError>(&translateDescriptionError);
-
   const long long maxEntries = static_cast<long long>(DescriptionOptions::DFLT_MAX_ENTRIES);
   const long long maxFileBytes = static_cast<long long>(DescriptionOptions::DFLT_MAX_FILE_BYTES);
   bp::def("loadDescription", &load,
@@ -131,6 +144,12 @@ void registerDescription()
           (bp::arg("text"), bp::arg("sourceName") = "<text>", bp::arg("addresses") = bp::dict(),
            bp::arg("ports") = bp::dict(), bp::arg("maxEntries") = maxEntries),
           "loadDescription for YAML text; sourceName stands for the file name in errors.");
+  bp::def("parseDescriptionOverrides", &parseOverrides,
+          (bp::arg("addresses") = bp::tuple(), bp::arg("ports") = bp::tuple()),
+          "The values of a tool's --address and --port options, addresses as \"[DEVICE=]IP\" (every network "
+          "device without DEVICE=) and ports as \"FILEPORT=PORT\", as the (addresses, ports) arguments of "
+          "loadDescription. InvalidArgError with the line a tool shows for a value that is none: \"--port takes "
+          "FILEPORT=PORT with ports 0..65535, not '8192'\".");
   bp::def("writeDescription", &write, bp::arg("top"),
           "The YAML description of the hierarchy below the device top, which loads into the same hierarchy.");
   bp::def("saveDescription", &save, (bp::arg("top"), bp::arg("fileName")),

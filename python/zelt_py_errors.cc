@@ -180,6 +180,10 @@ void registerErrors()
                                               base);
   registerError<BadStatusError>("BadStatusError", "The remote end returned a non-zero status, kept in .status.",
                                 base);
+  // Its text may quote bytes of a file that are not UTF-8: they arrive as
+  // replacement characters, as in every message.
+  registerError<DescriptionError>("DescriptionError",
+                                  "A description that cannot be read or built: \"FILE:LINE:COLUMN: problem\".", base);
 
   ErrorClass<boost::bad_weak_ptr>::type = newExceptionClass(
       "ExpiredHandleError", "The object a call needs is gone: a weak handle (such as a child's owner) has expired.",

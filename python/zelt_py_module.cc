@@ -40,7 +40,5 @@ BOOST_PYTHON_MODULE(zelt_api_py)
   registerStream();
   registerCommand();
   registerDescription();
-  registerNaturalValues();
-  registerBufferTransfers();
   finishSignatures(boost::python::scope());
 }

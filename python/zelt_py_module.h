@@ -37,11 +37,15 @@ void registerScalVal();
 // zelt_py_index_range.cc
 void registerIndexRange();
 
-// zelt_py_natural.cc
-void registerNaturalValues();
+// zelt_py_natural.cc: read, read_strings of IScalVal_RO; write of
+// IScalVal_WO. Called where the class is exposed.
+void defNaturalReadOps(const boost::python::object &cls);
+void defNaturalWriteOps(const boost::python::object &cls);
 
-// zelt_py_buffers.cc
-void registerBufferTransfers();
+// zelt_py_buffers.cc: readinto, read_numpy of IScalVal_RO; writefrom of
+// IScalVal_WO. Called where the class is exposed.
+void defBufferReadOps(const boost::python::object &cls);
+void defBufferWriteOps(const boost::python::object &cls);
 
 // zelt_py_devices.cc
 void registerMMIODev();

@@ -270,15 +270,19 @@ void registerBitPattern64()
                                   &bitPatternPythonType);
 }
 
-void registerNaturalValues()
+void defNaturalReadOps(const bp::object &cls)
 {
-  addMethod("IScalVal_RO", "read", &read, (bp::arg("self"), bp::arg("range") = bp::object()),
+  addMethod(cls, "read", &read, (bp::arg("self"), bp::arg("range") = bp::object()),
             "Reads the selected elements as Python integers, negative where a signed field holds a negative "
             "value: an int for a path of one element, else a list in the element order of the path. "
             "Fields of up to 64 bits.");
-  addMethod("IScalVal_RO", "read_strings", &readStrings, (bp::arg("self"), bp::arg("range") = bp::object()),
+  addMethod(cls, "read_strings", &readStrings, (bp::arg("self"), bp::arg("range") = bp::object()),
             "Reads the selected elements as texts (decimal, or the enumeration's names): a list of str.");
-  addMethod("IScalVal_WO", "write", &write,
+}
+
+void defNaturalWriteOps(const bp::object &cls)
+{
+  addMethod(cls, "write", &write,
             (bp::arg("self"), bp::arg("value"), bp::arg("range") = bp::object()),
             "Writes an integer into every selected element, or a sequence of one integer per selected "
             "element; negative numbers go into signed fields as two's complement. OverflowError, before "

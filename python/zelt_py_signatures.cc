@@ -83,11 +83,12 @@ std::string pythonDefault(std::string text, const Names &names)
 }
 
 // The forms of one function from Boost.Python's docstring: blocks of a
-// signature line and indented text, one per registration.
+// signature line and indented text, one per registration. A default ends at
+// the next ',', '[' or ']' outside quotes ('[DEVICE=]IP' is one).
 std::vector<Form> parseForms(const std::string &doc, const Names &names)
 {
   static const std::regex head("^\\w+\\((.*)\\) -> (\\w+)(?: :)?$");
-  static const std::regex param("\\((\\w+)\\)(\\w+)(?:=((?:\\{\\}|[^\\[\\],])*))?");
+  static const std::regex param("\\((\\w+)\\)(\\w+)(?:=((?:'[^']*'|\\{\\}|[^\\[\\],])*))?");
   std::vector<Form> forms;
   std::istringstream lines(doc);
   std::string line;

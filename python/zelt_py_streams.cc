@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "zelt_py_gil.h"
+#include "zelt_py_held_buffer.h"
 #include "zelt_py_module.h"
 #include "zelt_py_ops.h"
 #include "zelt_py_wrap.h"
@@ -36,30 +37,11 @@ CTimeout timeoutFromUs(long long us)
   return CTimeout(static_cast<uint64_t>(us));
 }
 
-// A buffer of a Python object, released (with the interpreter lock held)
-// when the call is done.
-class HeldBuffer {
-  Py_buffer view_;
+// A stream moves the bytes of a buffer as they lie in its memory, which
+// must be one block (in any order of the items).
+uint8_t *bytesOf(const HeldBuffer &held) { return static_cast<uint8_t *>(held.view().buf); }
 
- public:
-  // Raises TypeError for objects without the buffer protocol, and for
-  // read-only ones when writable is asked for.
-  HeldBuffer(PyObject *obj, bool writable)
-  {
-    if (PyObject_GetBuffer(obj, &view_, PyBUF_ANY_CONTIGUOUS) < 0) bp::throw_error_already_set();
-    if (writable && view_.readonly) {
-      PyBuffer_Release(&view_);
-      raise(PyExc_TypeError, std::string("readinto() needs a writable buffer, not a read-only '") +
-                                 Py_TYPE(obj)->tp_name + "'");
-    }
-  }
-  ~HeldBuffer() { PyBuffer_Release(&view_); }
-  HeldBuffer(const HeldBuffer &) = delete;
-  HeldBuffer &operator=(const HeldBuffer &) = delete;
-
-  uint8_t *data() const { return static_cast<uint8_t *>(view_.buf); }
-  uint64_t size() const { return static_cast<uint64_t>(view_.len); }
-};
+uint64_t sizeOf(const HeldBuffer &held) { return static_cast<uint64_t>(held.view().len); }
 
 int64_t readInto(IStream &stream, uint8_t *buf, uint64_t size, long long timeoutUs, uint64_t off)
 {
@@ -89,18 +71,22 @@ bp::object streamRead(IStream &self, uint64_t size, long long timeoutUs, uint64_
 int64_t streamReadInto(IStream &self, bp::object buffer, long long timeoutUs, uint64_t off)
 {
   IStream &stream = nativeSelf(self, "readinto");
-  HeldBuffer b(buffer.ptr(), true);
-  return readInto(stream, b.data(), b.size(), timeoutUs, off);
+  HeldBuffer held(buffer, true, "readinto");
+  held.ensureContiguous('A');
+  return readInto(stream, bytesOf(held), sizeOf(held), timeoutUs, off);
 }
 
 int64_t streamWrite(IStream &self, bp::object data, long long timeoutUs)
 {
   IStream &stream = nativeSelf(self, "write");
-  HeldBuffer b(data.ptr(), false);
-  if (b.size() > MAX_TRANSFER) raise(PyExc_ValueError, "a stream write takes at most 4294967295 bytes");
+  HeldBuffer held(data, false, "write");
+  held.ensureContiguous('A');
+  uint8_t *bytes = bytesOf(held);
+  const uint64_t size = sizeOf(held);
+  if (size > MAX_TRANSFER) raise(PyExc_ValueError, "a stream write takes at most 4294967295 bytes");
   const CTimeout timeout = timeoutFromUs(timeoutUs);
   GilRelease unlocked;
-  return stream.write(b.data(), b.size(), timeout);
+  return stream.write(bytes, size, timeout);
 }
 
 Stream createStream(Path p) { return IStream::create(nativePath(p, "p")); }

@@ -55,14 +55,13 @@ auto withNaturalWidth(uint64_t sizeBits, F &&f) -> decltype(f(uint8_t()))
 // The field's bits and sign as the messages name them: "12-bit signed".
 std::string fieldKind(const IScalVal_Base &value);
 
-// Adds a method to a registered class of the current scope, for methods
-// registered apart from the class.
+// Adds a method to the class being exposed, for methods defined in a unit
+// of their own (the class's wrapper type is private to its unit).
 template <typename F, typename K>
-void addMethod(const char *cls, const char *name, F f, const K &keywords, const char *doc)
+void addMethod(const boost::python::object &cls, const char *name, F f, const K &keywords, const char *doc)
 {
-  boost::python::object c = boost::python::scope().attr(cls);
   boost::python::objects::add_to_namespace(
-      c, name, boost::python::make_function(f, boost::python::default_call_policies(), keywords), doc);
+      cls, name, boost::python::make_function(f, boost::python::default_call_policies(), keywords), doc);
 }
 
 // What the BitPattern64 converter makes of a Python integer.

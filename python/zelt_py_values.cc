@@ -379,6 +379,8 @@ void registerScalValRO()
   cls.def("create", &createScalValRO, bp::arg("p"), "A readable value for the path p (its tail a readable field).")
       .staticmethod("create");
   defReadOps<IScalVal_RO>(cls);
+  defNaturalReadOps(cls);
+  defBufferReadOps(cls);
   defScalValBaseOps<IScalVal_RO>(cls);
   registerHandle<IScalVal_RO>();
   acceptHandleAs<IScalVal_RO, IScalVal_Base>();
@@ -393,6 +395,8 @@ void registerScalValWO()
   cls.def("create", &createScalValWO, bp::arg("p"), "A writable value for the path p (its tail a writable field).")
       .staticmethod("create");
   defWriteOps<IScalVal_WO>(cls);
+  defNaturalWriteOps(cls);
+  defBufferWriteOps(cls);
   defScalValBaseOps<IScalVal_WO>(cls);
   registerHandle<IScalVal_WO>();
   acceptHandleAs<IScalVal_WO, IScalVal_Base>();

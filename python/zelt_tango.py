@@ -453,31 +453,13 @@ def frame_size(text):
     return value
 
 
-def port_number(text):
-    """A UDP port of --port, decimal or 0x hexadecimal; ValueError outside 0..65535."""
-    value = int(text, 0)
-    if not 0 <= value <= 65535:
-        raise ValueError(text)
-    return value
-
-
 def parse_overrides(args):
-    """The address and port overrides of the description loader, from the command line."""
-    addresses, ports = {}, {}
-    for a in args.address:
-        device, _, ip = a.rpartition("=")
-        if not ip:
-            raise UsageError("--address takes [DEVICE=]IP, not %r" % a)
-        addresses[device or "*"] = ip
-    for p in args.port:
-        file_port, sep, port = p.partition("=")
-        try:
-            if not sep:
-                raise ValueError(p)
-            ports[port_number(file_port)] = port_number(port)
-        except ValueError:
-            raise UsageError("--port takes FILEPORT=PORT with ports 0..65535, not %r" % p) from None
-    return addresses, ports
+    """The address and port overrides of the description loader, from the command line: the
+    library checks and words them as for the zelt tool."""
+    try:
+        return zelt.parseDescriptionOverrides(args.address, args.port)
+    except zelt.InvalidArgError as e:
+        raise UsageError(str(e)) from None
 
 
 def parse_command_line(argv):

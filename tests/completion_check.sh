@@ -26,7 +26,8 @@ failures=0
 # starts an empty word) and compares the sorted offers with WANT.
 check() {  # LINE WANT
   local line=$1 want=$2 got errors
-  read -r -a COMP_WORDS <<<"$line"
+  # The shell breaks words at "=" too: "--count=5" is "--count" "=" "5".
+  read -r -a COMP_WORDS <<<"${line//=/ = }"
   [[ $line == *" " ]] && COMP_WORDS+=("")
   COMP_WORDS[0]=$zelt
   COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
@@ -45,11 +46,22 @@ check() {  # LINE WANT
   fi
 }
 
-check "zelt " "--help --version capture exec get help set stats tree"
+check "zelt " "--help --version capture exec get help set stats tree watch"
 check "zelt s" "set stats"
 check "zelt help c" "capture"
 check "zelt get --s" "--signed --string"
-check "zelt capture board.yaml adc -" "--address --count --duration --help --max-frame --output --payload --port -o"
+check "zelt capture board.yaml adc --format " "hdf5 npy raw"
+check "zelt capture board.yaml adc --dtype=i" "i1 i2 i4 i8"
+check "zelt watch board.yaml regs/id --interval " ""
+check "zelt watch board.yaml regs/id --interval 1 regs/s" "regs/samples regs/state"
+# Every subcommand and every option the tool's help names, and no others.
+words() { tr ' ' '\n' | sed '/^$/d' | sort | tr '\n' ' ' | sed 's/ $//'; }
+subcommands=$("$zelt" --help | awk '/^subcommands:/ {on = 1; next} on && /^$/ {exit} on {print $1}' | words)
+check "zelt " "$(echo "--help --version help $subcommands" | words)"
+for sub in $subcommands; do
+  options=$("$zelt" "$sub" --help | grep -oE '^ +-[-a-z]+(, -[-a-z]+)*' | tr -d ',' | words)
+  check "zelt $sub board.yaml -" "$options"
+done
 # The description file: directories and YAML files.
 check "zelt tree " "board.yaml broken.yaml configs"
 check "zelt get b" "board.yaml broken.yaml"

@@ -781,11 +781,12 @@ TEST(DescriptionRoundTrip, TextsWithControlCharactersAndBlanksComeBackAsTheyWere
   }
 }
 
-TEST(DescriptionExample, TheReadmeShowsTheExampleFileAsItIs)
+TEST(DescriptionExample, TheDescriptionsPageShowsTheExampleFileAsItIs)
 {
-  std::ifstream readme(std::string(ZELT_SOURCE_DIR) + "/README.md"), example(std::string(ZELT_SOURCE_DIR) + "/examples/board.yaml");
+  std::ifstream page(std::string(ZELT_SOURCE_DIR) + "/docs/descriptions.md"),
+      example(std::string(ZELT_SOURCE_DIR) + "/examples/board.yaml");
   std::stringstream r, e;
-  r << readme.rdbuf();
+  r << page.rdbuf();
   e << example.rdbuf();
   const std::string text = r.str();
   const size_t start = text.find("```yaml\n");

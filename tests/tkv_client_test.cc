@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -207,6 +208,106 @@ TEST_P(RawPeerClient, PartialWordAtAnOddOffsetCarriesTheWholeMergedWord)
             toHex(wire.header(0, 2, 0x40000001) + wire.onWire({0x10, 0xaa, 0xbb, 0x13}) + wire.words({0})));
   peer.reply(wire.reply(wr, Datagram{0x10, 0xaa, 0xbb, 0x13}, 0));
   op.get();
+}
+
+// Requests beyond 256 words as a peer with a memory sees them: every
+// transaction in order and byte for byte, with its identifier, the merge
+// reads of partial first and last words, and the masks applied only to the
+// first and last byte of the whole request.
+TEST_P(RawPeerClient, LongRequestsAreSplitIntoTheDocumentedTransactions)
+{
+  struct Txn {
+    bool write;
+    uint32_t wordAddr;
+    unsigned nWords;
+  };
+  struct Case {
+    bool write;
+    uint64_t off;
+    unsigned n;
+    uint8_t msk1, mskn;
+    std::vector<Txn> txns;
+  } cases[] = {
+      {false, 3, 1030, 0, 0, {{false, 0, 256}, {false, 256, 3}}},
+      {false, 0, 2048, 0, 0, {{false, 0, 256}, {false, 256, 256}}},
+      {true, 0, 2048, 0, 0, {{true, 0, 256}, {true, 256, 256}}},
+      {true, 3, 1026, 0x81, 0x18, {{false, 0, 1}, {true, 0, 256}, {false, 257, 1}, {true, 256, 2}}},
+      {true, 3, 1022, 0, 0, {{false, 0, 1}, {true, 0, 256}, {false, 256, 1}, {true, 256, 1}}},
+      {true, 1, 2100, 0x0f, 0xf0, {{false, 0, 1}, {true, 0, 256}, {true, 256, 256}, {false, 525, 1}, {true, 512, 14}}},
+  };
+  Client c(GetParam(), peer.port(), 100000, STALL_PROOF_RETRIES, 7);
+  Datagram mem;
+  // The first datagram of every identifier; a retry must repeat it.
+  std::map<uint32_t, Datagram> byTid;
+  std::vector<Datagram> seen;
+  auto serve = [&](const Datagram &req) {
+    const size_t at = wire.headerBytes();
+    ASSERT_GE(req.size(), at + 8);
+    const uint32_t addr = wire.wordAt(req, at - 4);
+    const bool isWrite = addr & 0x40000000;
+    const size_t byteAt = 4 * size_t(addr & 0x3fffffff);
+    const size_t bytes = isWrite ? req.size() - at - 4 : 4 * size_t(wire.wordAt(req, at) + 1);
+    ASSERT_LE(byteAt + bytes, mem.size());
+    auto known = byTid.emplace(wire.tidOf(req), req);
+    if (known.second)
+      seen.push_back(req);
+    else
+      EXPECT_EQ(toHex(known.first->second), toHex(req)) << "a retry repeats its datagram";
+    if (isWrite) {
+      Datagram image = wire.onWire(Datagram(req.begin() + at, req.begin() + at + bytes));
+      std::copy(image.begin(), image.end(), mem.begin() + byteAt);
+    }
+    peer.reply(wire.reply(req, Datagram(mem.begin() + byteAt, mem.begin() + byteAt + bytes), 0));
+  };
+
+  uint32_t tid = 0;
+  unsigned seed = 40;
+  for (const Case &k : cases) {
+    SCOPED_TRACE(std::string(k.write ? "write" : "read") + " at " + std::to_string(k.off) + ", " +
+                 std::to_string(k.n) + " bytes");
+    mem = pattern(4096, seed++);
+    Datagram after = mem;
+    Datagram data = pattern(k.n, seed++);
+    for (unsigned i = 0; k.write && i < k.n; ++i) {
+      uint8_t keep = (i == 0 ? k.msk1 : 0) | (i == k.n - 1 ? k.mskn : 0);
+      uint8_t &e = after[k.off + i];
+      e = static_cast<uint8_t>((e & keep) | (data[i] & ~keep));
+    }
+    seen.clear();
+    Datagram got;
+    std::future<void> op = inBackground([&] {
+      if (k.write)
+        c.write(k.off, data, k.msk1, k.mskn);
+      else
+        got = c.read(k.off, k.n);
+    });
+    const Clock::time_point giveUp = Clock::now() + std::chrono::seconds(10);
+    while (op.wait_for(std::chrono::seconds(0)) != std::future_status::ready && Clock::now() < giveUp)
+      if (std::optional<Datagram> req = peer.receive(10))
+        serve(*req);
+    op.get();
+    while (std::optional<Datagram> req = peer.receive(0))
+      serve(*req);
+
+    std::vector<std::string> expected;
+    for (const Txn &t : k.txns) {
+      Datagram d = wire.header(7, ++tid, t.write ? t.wordAddr | 0x40000000 : t.wordAddr);
+      if (t.write)
+        d = d + wire.onWire(Datagram(after.begin() + 4 * t.wordAddr, after.begin() + 4 * (t.wordAddr + t.nWords))) +
+            wire.words({0});
+      else
+        d = d + wire.words({t.nWords - 1, 0});
+      expected.push_back(toHex(d));
+    }
+    std::vector<std::string> sent;
+    for (const Datagram &d : seen)
+      sent.push_back(toHex(d));
+    EXPECT_EQ(sent, expected);
+    if (k.write)
+      EXPECT_TRUE(mem == after);
+    else
+      EXPECT_TRUE(got == Datagram(mem.begin() + k.off, mem.begin() + k.off + k.n));
+  }
 }
 
 TEST_P(RawPeerClient, ReplyWithAForeignIdentifierIsIgnored)

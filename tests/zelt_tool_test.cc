@@ -3,14 +3,19 @@
 // non-zero exit for every kind of bad input.
 
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
 
+#include <algorithm>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 
 #include "hw_kit.h"
+#include "json_check.h"
 
 extern char **environ;
 
@@ -59,6 +64,121 @@ ToolResult runTool(const ScratchDir &dir, const std::vector<std::string> &args)
 {
   return runProgram(ZELT_TOOL_PATH, dir, args);
 }
+
+// The tool running beside the test, its standard output read line by line
+// through a pipe or, for a terminal, a pseudo-terminal in raw mode (no
+// newline translation); standard error goes to a file.
+class RunningTool {
+  pid_t pid_ = -1;
+  int out_ = -1;  // the pipe's read end or the terminal's master side
+  std::string pending_;
+  bool ended_ = false;
+
+  // Reads what comes within timeoutMs into pending_; false at the end of
+  // the output or when nothing came.
+  bool fill(int timeoutMs)
+  {
+    pollfd p{out_, POLLIN, 0};
+    if (ended_ || poll(&p, 1, timeoutMs) <= 0) return false;
+    char b[4096];
+    const ssize_t n = read(out_, b, sizeof b);
+    if (n <= 0) {  // EIO from a terminal whose other side is closed
+      ended_ = true;
+      return false;
+    }
+    pending_.append(b, static_cast<size_t>(n));
+    return true;
+  }
+
+ public:
+  RunningTool(const ScratchDir &dir, std::vector<std::string> args, bool terminal)
+  {
+    int childOut = -1;
+    if (terminal) {
+      struct termios raw;
+      cfmakeraw(&raw);
+      if (openpty(&out_, &childOut, nullptr, &raw, nullptr) != 0) throw std::runtime_error("openpty failed");
+    } else {
+      int fds[2];
+      if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+      out_ = fds[0];
+      childOut = fds[1];
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, childOut, 1);
+    posix_spawn_file_actions_addopen(&fa, 2, dir.file("running.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addclose(&fa, out_);
+    // Whatever the test runner ignores or blocks, the tool starts with the
+    // signals at their defaults.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, stops;
+    sigemptyset(&none);
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &stops);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::vector<std::string> all = {ZELT_TOOL_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &a : all) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, ZELT_TOOL_PATH, &fa, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    close(childOut);
+    if (rc != 0) throw std::runtime_error("spawn failed");
+  }
+  ~RunningTool()
+  {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(out_);
+  }
+  RunningTool(const RunningTool &) = delete;
+  RunningTool &operator=(const RunningTool &) = delete;
+
+  // The next line with its newline; what came without one when the output
+  // ended or timeoutMs passed first.
+  std::string readLine(int timeoutMs = 10000)
+  {
+    for (int waited = 0; pending_.find('\n') == std::string::npos && waited < timeoutMs; waited += 100)
+      if (!fill(100) && ended_) break;
+    const size_t end = pending_.find('\n');
+    const std::string line = pending_.substr(0, end == std::string::npos ? pending_.size() : end + 1);
+    pending_.erase(0, line.size());
+    return line;
+  }
+  // The output from here to its end (or what came within timeoutMs).
+  std::string rest(int timeoutMs = 10000)
+  {
+    for (int waited = 0; !ended_ && waited < timeoutMs; waited += 100) fill(100);
+    std::string r;
+    r.swap(pending_);
+    return r;
+  }
+  void signal(int sig) { kill(pid_, sig); }
+  // The exit code (128 + the signal's number when a signal ended it), or -1
+  // when it did not end within timeoutMs.
+  int wait(int timeoutMs = 10000)
+  {
+    for (int waited = 0; waited <= timeoutMs; waited += 10) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      usleep(10000);
+    }
+    return -1;
+  }
+};
 
 const std::string BOARD = std::string(ZELT_SOURCE_DIR) + "/examples/board.yaml";
 
@@ -136,6 +256,13 @@ class ToolAgainstSim : public ::testing::Test {
     args.insert(args.end(), {"--port", "8192=" + std::to_string(sim_.port(0))});
     if (board) args.insert(args.end(), {"--port", "8200=" + std::to_string(sim_.port(1))});
     return runTool(dir_, args);
+  }
+
+  // The tool started beside the test on the simulator's ports.
+  std::unique_ptr<RunningTool> start(std::vector<std::string> args, bool terminal)
+  {
+    args.insert(args.end(), {"--port", "8192=" + std::to_string(sim_.port(0))});
+    return std::make_unique<RunningTool>(dir_, args, terminal);
   }
 
   std::string farBoard()
@@ -259,6 +386,110 @@ TEST_F(ToolAgainstSim, StatsShowTheRegisterClientAfterReads)
   EXPECT_NE(r.out.find("CUdpStreamAddressImpl:"), std::string::npos) << r.out;
 }
 
+TEST_F(ToolAgainstSim, GetOfADeviceReadsEveryRegisterWithItsEnumerationName)
+{
+  const std::string &board = board_;
+  mem_.poke(0, {0x78, 0x56, 0x34, 0x12});
+  mem_.poke(8, {0x21});                                // ready, state running
+  mem_.poke(0x104, {7});                               // samples[1]
+  mem_.poke(0x214, {0xfd, 0x0f});                      // ch1/threshold -3
+  ToolResult r = run({"get", board, "regs"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  for (const char *line : {"/fpga/regs/id             0x000          0x12345678\n",
+                           "/fpga/regs/ready          0x008  [0]     0x1\n",
+                           "/fpga/regs/state          0x008  [6:4]   0x2         running\n",
+                           "/fpga/regs/samples[1]     0x104          0x00000007\n",
+                           "/fpga/regs/ch1/threshold  0x214  [11:0]  0xffd\n"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "in\n" << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 29) << r.out;  // 13 registers, 16 samples among them
+
+  // From the network device down: the stream is left out.
+  ToolResult top = run({"get", board, "/fpga"});
+  EXPECT_EQ(top.code, 0) << top.err;
+  EXPECT_EQ(top.out, r.out);
+
+  r = run({"get", board, "regs/ch1", "regs/state", "--json", "--signed"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(pythonJsonView(dir_, r.out),
+            "[{\"path\": \"/fpga/regs/ch1\", \"registers\": ["
+            "{\"access\": \"RW\", \"bits\": 16, \"lsbit\": 0, \"offset\": 0, \"path\": \"/fpga/regs/ch1/config\", \"value\": 0}, "
+            "{\"access\": \"RW\", \"bits\": 12, \"lsbit\": 0, \"offset\": 4, \"path\": \"/fpga/regs/ch1/threshold\", \"value\": -3}, "
+            "{\"access\": \"RO\", \"bits\": 32, \"lsbit\": 0, \"offset\": 8, \"path\": \"/fpga/regs/ch1/count\", \"value\": 0}]}, "
+            "{\"names\": [\"running\"], \"path\": \"/fpga/regs/state\", \"values\": [2]}]");
+  // Single registers print as they always did.
+  EXPECT_EQ(run({"get", board, "regs/ch1/threshold", "regs/samples[0-1]"}).out,
+            "/fpga/regs/ch1/threshold: 0xffd\n/fpga/regs/samples[0-1]: 0x00000000 0x00000007\n");
+}
+
+TEST_F(ToolAgainstSim, StatsInJsonGiveTheFiguresAsNumbersByName)
+{
+  ToolResult r = run({"stats", board_, "regs/control", "--reads", "3", "--json"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(pythonJsonView(dir_, r.out,
+                           "repr((d['client'], d['path'], list(d['statistics'])[:3], d['statistics']['port'], "
+                           "d['statistics']['reads'], d['statistics']['writes'], d['statistics']['timeoutUs']))"),
+            "('registers', '/fpga/regs/control', ['port', 'protocolVersion', 'timeoutUs'], " +
+                std::to_string(sim_.port(0)) + ", 3, 0, " + std::to_string(SIM_TIMEOUT_US) + ")");
+  r = run({"stats", board_, "adc", "--reads", "2", "--json"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(pythonJsonView(dir_, r.out,
+                           "repr((d['client'], d['path'], d['statistics']['framesRead'], "
+                           "all(type(v) is int for v in d['statistics'].values()), 'inputQueueFull' in d['statistics']))"),
+            "('stream', '/fpga/adc', 2, True, True)");
+}
+
+const std::string STAMP = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}";
+
+TEST_F(ToolAgainstSim, WatchPrintsPlainLinesWhenPiped)
+{
+  auto watch = start({"watch", board_, "regs/control", "regs/samples[0-1]", "--interval", "0.5", "--count", "3"},
+                     false);
+  const std::string first = watch->readLine();
+  EXPECT_TRUE(std::regex_match(first, std::regex(STAMP + "  /fpga/regs/control: 0x00000000  "
+                                                          "/fpga/regs/samples\\[0-1\\]: 0x00000000 0x00000000\n")))
+      << first;
+  mem_.poke(0x104, {9});  // a second before the last round
+  const std::string rest = watch->rest();
+  EXPECT_EQ(watch->wait(), 0) << slurp(dir_.file("running.err"));
+  EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 2) << rest;
+  EXPECT_TRUE(std::regex_search(rest, std::regex("samples\\[0-1\\]: 0x00000000 0x00000009\n$"))) << rest;
+  EXPECT_EQ(rest.find('\033'), std::string::npos) << rest;
+}
+
+TEST_F(ToolAgainstSim, WatchOnATerminalMarksTheValuesThatChangedSinceTheRoundBefore)
+{
+  auto watch = start({"watch", board_, "regs/samples[0-1]", "--interval", "0.1"}, true);
+  std::string line = watch->readLine();
+  EXPECT_TRUE(std::regex_match(line, std::regex(STAMP + "  /fpga/regs/samples\\[0-1\\]: 0x00000000 0x00000000\n")))
+      << line;
+  mem_.poke(0x104, {5});
+  for (int i = 0; i < 100 && line.find("0x00000005") == std::string::npos; ++i) {
+    EXPECT_EQ(line.find('\033'), std::string::npos) << line;
+    line = watch->readLine();
+  }
+  EXPECT_NE(line.find("samples[0-1]: 0x00000000 \033[1;7m0x00000005\033[0m\n"), std::string::npos) << line;
+  // The round after shows it unchanged.
+  line = watch->readLine();
+  EXPECT_NE(line.find("samples[0-1]: 0x00000000 0x00000005\n"), std::string::npos) << line;
+  // Ctrl-C ends it with a whole last line.
+  watch->signal(SIGINT);
+  EXPECT_EQ(watch->wait(), 0);
+  const std::string rest = watch->rest();
+  EXPECT_TRUE(rest.empty() || rest.back() == '\n') << rest;
+  EXPECT_EQ(slurp(dir_.file("running.err")), "");
+}
+
+TEST_F(ToolAgainstSim, CtrlCEndsAWatchInThePauseBetweenRounds)
+{
+  for (int sig : {SIGINT, SIGTERM}) {
+    auto watch = start({"watch", board_, "regs/control", "--interval", "600"}, false);
+    EXPECT_NE(watch->readLine().find("/fpga/regs/control: 0x00000000\n"), std::string::npos);
+    watch->signal(sig);
+    EXPECT_EQ(watch->wait(5000), 0) << sig;
+    EXPECT_EQ(watch->rest(), "") << sig;
+  }
+}
+
 TEST_F(ToolAgainstSim, CaptureWritesWholeFramesAndASummary)
 {
   const std::string file = dir_.file("frames.bin");
@@ -310,6 +541,85 @@ TEST_F(ToolAgainstSim, UnansweredRegistersFailWithTheClientsError)
   EXPECT_TRUE(silent.receive(1000).has_value());
 }
 
+// A register block in memory, described out of offset order: a write-only
+// register, bit fields of one byte and of a 32-bit register, an enumeration,
+// an array, an array of sub-blocks and a command.
+const char MEMORY_BOARD[] =
+    "device:\n"
+    "  name: box\n"
+    "  kind: mem\n"
+    "  size: 0x1000\n"
+    "  children:\n"
+    "    - name: regs\n"
+    "      kind: mmio\n"
+    "      size: 0x100\n"
+    "      byte-order: LE\n"
+    "      children:\n"
+    "        - {name: status, mode: RO, offset: 0x10}\n"
+    "        - {name: mode, bits: 2, ls-bit: 6, offset: 0x4, enum: {off: 0, slow: 1, fast: 2}}\n"
+    "        - {name: enable, bits: 1, ls-bit: 0, offset: 0x4}\n"
+    "        - {name: lane, bits: 8, ls-bit: 8, register-bits: 32, offset: 0x8}\n"
+    "        - {name: kick, mode: WO, offset: 0x0}\n"
+    "        - {name: reset, kind: command, offset: 0x30, sequence: [{path: kick, value: 1}]}\n"
+    "        - {name: fifo, bits: 16, offset: 0x20, count: 2}\n"
+    "        - name: chan\n"
+    "          kind: mmio\n"
+    "          size: 0x8\n"
+    "          offset: 0x40\n"
+    "          count: 2\n"
+    "          children:\n"
+    "            - {name: gain, bits: 16, offset: 0x2}\n"
+    "            - {name: level, bits: 8, offset: 0x0, enum: {low: 0, high: 1}}\n";
+
+TEST(ToolOnMemory, GetOfADeviceListsItsRegisterMapInOffsetOrder)
+{
+  ScratchDir dir;
+  const std::string file = dir.file("box.yaml");
+  std::ofstream(file) << MEMORY_BOARD;
+  const std::string map =
+      "/box/regs/kick           0x00          write-only\n"
+      "/box/regs/enable         0x04  [0]     0x0\n"
+      "/box/regs/mode           0x04  [7:6]   0x0         off\n"
+      "/box/regs/lane           0x08  [15:8]  0x00\n"
+      "/box/regs/status         0x10          0x00000000\n"
+      "/box/regs/fifo[0]        0x20          0x0000\n"
+      "/box/regs/fifo[1]        0x22          0x0000\n"
+      "/box/regs/chan[0]/level  0x40          0x00        low\n"
+      "/box/regs/chan[0]/gain   0x42          0x0000\n"
+      "/box/regs/chan[1]/level  0x48          0x00        low\n"
+      "/box/regs/chan[1]/gain   0x4a          0x0000\n";
+  for (const char *path : {"regs", "/box"}) {
+    ToolResult r = runTool(dir, {"get", file, path});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, map) << path;
+  }
+  // Each element of a device array from its own start; --dec for the values.
+  ToolResult r = runTool(dir, {"get", file, "regs/chan", "--dec"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "/box/regs/chan[0]/level  0x0  0  low\n"
+            "/box/regs/chan[0]/gain   0x2  0\n"
+            "/box/regs/chan[1]/level  0x0  0  low\n"
+            "/box/regs/chan[1]/gain   0x2  0\n");
+
+  r = runTool(dir, {"get", file, "regs", "--json"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(pythonJsonView(dir, r.out,
+                           "'\\n'.join(repr((x['path'], x['offset'], x['lsbit'], x['bits'], x['access'], x['value'], "
+                           "x.get('name', '-'))) for x in d[0]['registers'])"),
+            "('/box/regs/kick', 0, 0, 32, 'WO', None, '-')\n"
+            "('/box/regs/enable', 4, 0, 1, 'RW', 0, '-')\n"
+            "('/box/regs/mode', 4, 6, 2, 'RW', 0, 'off')\n"
+            "('/box/regs/lane', 8, 8, 8, 'RW', 0, '-')\n"
+            "('/box/regs/status', 16, 0, 32, 'RO', 0, '-')\n"
+            "('/box/regs/fifo[0]', 32, 0, 16, 'RW', 0, '-')\n"
+            "('/box/regs/fifo[1]', 34, 0, 16, 'RW', 0, '-')\n"
+            "('/box/regs/chan[0]/level', 64, 0, 8, 'RW', 0, 'low')\n"
+            "('/box/regs/chan[0]/gain', 66, 0, 16, 'RW', 0, '-')\n"
+            "('/box/regs/chan[1]/level', 72, 0, 8, 'RW', 0, 'low')\n"
+            "('/box/regs/chan[1]/gain', 74, 0, 16, 'RW', 0, '-')");
+}
+
 struct BadInput {
   std::vector<std::string> args;
   int code;
@@ -342,7 +652,7 @@ TEST_F(ToolAgainstSim, BadInputEndsWithOneLineAndANonZeroExit)
       {{"get", BOARD, "regs/ids"}, 1, "zelt get: regs/ids: NotFoundError: ids: not found in /fpga/regs; nearest: id\n"},
       {{"get", BOARD, "regs/samples[16]"}, 1,
        "zelt get: regs/samples[16]: InvalidPathError: samples[16]: out of range; samples has indices 0-15\n"},
-      {{"get", BOARD, "regs"}, 1, "zelt get: regs: not an integer field\n"},
+      {{"get", BOARD, "regs/restart"}, 1, "zelt get: regs/restart: not an integer field\n"},
       {{"get", BOARD, "regs/control", "--hex"}, 2, "zelt get: unknown option '--hex' (see 'zelt get --help')\n"},
       {{"get", BOARD}, 2, "zelt get: missing arguments (see 'zelt get --help')\n"},
       {{"tree", "/nonexistent/x.yaml"}, 1,
@@ -356,10 +666,10 @@ TEST_F(ToolAgainstSim, BadInputEndsWithOneLineAndANonZeroExit)
       {{"tree", files.file("bad.yaml")}, 1,
        "zelt tree: " + files.file("bad.yaml") + ":4:9: 'size' must be a non-negative integer, not \"-4\"\n"},
       {{"tree", BOARD, "--address", "fpga=10.0.0.x"}, 2,
-       "zelt tree: --address takes [DEVICE=]IPV4, not 'fpga=10.0.0.x': '10.0.0.x' is no IPv4 address (see 'zelt "
+       "zelt tree: --address takes [DEVICE=]IP, not 'fpga=10.0.0.x': '10.0.0.x' is no IPv4 address (see 'zelt "
        "tree --help')\n"},
       {{"get", BOARD, "regs/id", "--address", "127.0.0.300"}, 2,
-       "zelt get: --address takes [DEVICE=]IPV4, not '127.0.0.300', which is no IPv4 address (see 'zelt get "
+       "zelt get: --address takes [DEVICE=]IP, not '127.0.0.300', which is no IPv4 address (see 'zelt get "
        "--help')\n"},
       {{"get", BOARD, "regs/id", "--port", "8193=8192"}, 1,
        "zelt get: " + BOARD + ":13:1: a port is given for 8193, but the description uses no port 8193 (it uses 8192, "
@@ -379,6 +689,28 @@ TEST_F(ToolAgainstSim, BadInputEndsWithOneLineAndANonZeroExit)
        "zelt exec: regs/start: IOError: Too many retries: 127.0.0.77:" + std::to_string(sim_.port(0)) +
            " channel 0, after 1 retry, nominal time-out " + firstTimeoutUs(FAR_BOARD) + " us\n"},
       {{"exec", BOARD}, 2, "zelt exec: missing arguments (see 'zelt exec --help')\n"},
+      {{"watch", BOARD, "regs"}, 1, "zelt watch: regs: not an integer field\n"},
+      {{"watch", farBoard(), "regs/id", "regs/kick"}, 1,
+       "zelt watch: regs/kick: InterfaceNotImplementedError: /far/regs/kick: write-only, cannot be opened for reading\n"},
+      {{"watch", BOARD, "regs/id", "--count", "0"}, 2,
+       "zelt watch: --count takes a number of rounds above 0 (see 'zelt watch --help')\n"},
+      {{"watch", BOARD, "regs/id", "--interval", "-1"}, 2,
+       "zelt watch: --interval takes a number of seconds, not '-1' (see 'zelt watch --help')\n"},
+      {{"watch", BOARD, "regs/id", "--dec", "--string"}, 2,
+       "zelt watch: --dec, --signed and --string exclude each other (see 'zelt watch --help')\n"},
+      {{"capture", BOARD, "adc", "--format", "csv"}, 2,
+       "zelt capture: --format takes raw, npy or hdf5, not 'csv' (see 'zelt capture --help')\n"},
+      {{"capture", BOARD, "adc", "--format", "npy", "-o", "-"}, 2,
+       "zelt capture: --format npy writes a file: give --output FILE (see 'zelt capture --help')\n"},
+      {{"capture", BOARD, "adc", "--dtype", "u2", "-o", dir_.file("f.bin")}, 2,
+       "zelt capture: --dtype applies to --format npy and hdf5 (see 'zelt capture --help')\n"},
+      {{"capture", BOARD, "adc", "--format", "hdf5", "--dtype", "<u3", "-o", dir_.file("f.h5")}, 2,
+       "zelt capture: --dtype takes u1, u2, u4, u8, i1, i2, i4, i8, f4 or f8, with < (little-endian, the default) "
+       "or > (big-endian) before it, not '<u3' (see 'zelt capture --help')\n"},
+      {{"capture", BOARD, "adc", "--format", "hdf5", "-o", "/nonexistent/f.h5"}, 1,
+       "zelt capture: cannot open /nonexistent/f.h5: No such file or directory\n"},
+      {{"get", BOARD, "regs", "--json", "--string"}, 2,
+       "zelt get: --json gives numbers and enumeration names: --dec and --string do not apply (see 'zelt get --help')\n"},
   };
   for (const BadInput &c : cases) {
     ToolResult r = run(c.args);
@@ -393,7 +725,7 @@ TEST(ToolHelp, TheToolAndEverySubcommandExplainThemselvesWithExamples)
   ScratchDir dir;
   ToolResult r = runTool(dir, {"--help"});
   EXPECT_EQ(r.code, 0);
-  for (const char *sub : {"tree", "get", "set", "exec", "stats", "capture"}) {
+  for (const char *sub : {"tree", "get", "watch", "set", "exec", "stats", "capture"}) {
     EXPECT_NE(r.out.find(std::string("  ") + sub + " "), std::string::npos) << sub;
     ToolResult s = runTool(dir, {sub, "--help"});
     EXPECT_EQ(s.code, 0) << sub;
@@ -403,7 +735,7 @@ TEST(ToolHelp, TheToolAndEverySubcommandExplainThemselvesWithExamples)
   }
   r = runTool(dir, {});
   EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(r.err, "zelt: a subcommand is needed: tree, get, set, exec, stats, capture (see 'zelt --help')\n");
+  EXPECT_EQ(r.err, "zelt: a subcommand is needed: tree, get, watch, set, exec, stats, capture (see 'zelt --help')\n");
 }
 
 TEST(ToolHelp, TheToolAndTheSimulatorPrintTheProjectVersion)

@@ -3,7 +3,7 @@
 # --paths` lists; a device's path is completed up to its "/" at a time. The
 # listing's errors stay quiet and a load that hangs is cut off after 2 s.
 
-_zelt_subcommands='tree get set exec stats capture'
+_zelt_subcommands='tree get watch set exec stats capture'
 
 # The paths of file that start with cur (cur itself left out: the device
 # typed up to its "/"), each up to the next "/" past cur.
@@ -28,12 +28,13 @@ _zelt() {
   local sub=${COMP_WORDS[1]} options valued='--address --port'
   case $sub in
     tree) options='--paths' ;;
-    get) options='--dec --signed --string' ;;
+    get) options='--dec --signed --string --json' ;;
+    watch) options='--interval --count --dec --signed --string' valued+=' --interval --count' ;;
     set | exec) options='' ;;
-    stats) options='--reads' valued+=' --reads' ;;
+    stats) options='--reads --json' valued+=' --reads' ;;
     capture)
-      options='--output -o --count --duration --max-frame --payload'
-      valued+=' --output -o --count --duration --max-frame'
+      options='--output -o --count --duration --max-frame --payload --format --dtype'
+      valued+=' --output -o --count --duration --max-frame --format --dtype'
       ;;
     help | --help | -h)
       ((COMP_CWORD == 2)) && COMPREPLY=($(compgen -W "$_zelt_subcommands" -- "$cur"))
@@ -42,17 +43,21 @@ _zelt() {
     *) return 0 ;;
   esac
 
-  # The value of an option ("--count 5" or "--count=5"): only a file name
-  # is worth offering.
+  # The value of an option ("--count 5" or "--count=5"): a file name, or one
+  # of the words an option takes.
   if [[ $prev == = ]]; then
     prev=${COMP_WORDS[COMP_CWORD - 2]}
     [[ $cur == = ]] && cur=
   fi
   if [[ " $valued " == *" $prev "* ]]; then
-    if [[ $prev == --output || $prev == -o ]]; then
-      compopt -o filenames 2>/dev/null
-      COMPREPLY=($(compgen -f -- "$cur"))
-    fi
+    case $prev in
+      --output | -o)
+        compopt -o filenames 2>/dev/null
+        COMPREPLY=($(compgen -f -- "$cur"))
+        ;;
+      --format) COMPREPLY=($(compgen -W 'raw npy hdf5' -- "$cur")) ;;
+      --dtype) COMPREPLY=($(compgen -W 'u1 u2 u4 u8 i1 i2 i4 i8 f4 f8' -- "$cur")) ;;
+    esac
     return 0
   fi
   if [[ $cur == -* && $cur != -[0-9]* ]]; then

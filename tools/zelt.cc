@@ -22,10 +22,13 @@ const char COMMON_OPTIONS[] =
 
 const Option NO_OPTIONS[] = {{nullptr, false}};
 const Option TREE_OPTIONS[] = {{"--paths", false}, {nullptr, false}};
-const Option GET_OPTIONS[] = {{"--dec", false}, {"--signed", false}, {"--string", false}, {nullptr, false}};
-const Option STATS_OPTIONS[] = {{"--reads", true}, {nullptr, false}};
-const Option CAPTURE_OPTIONS[] = {{"--output", true}, {"-o", true},        {"--count", true}, {"--duration", true},
-                                  {"--max-frame", true}, {"--payload", false}, {nullptr, false}};
+const Option GET_OPTIONS[] = {{"--dec", false}, {"--signed", false}, {"--string", false}, {"--json", false}, {nullptr, false}};
+const Option WATCH_OPTIONS[] = {{"--interval", true}, {"--count", true}, {"--dec", false},
+                                {"--signed", false},  {"--string", false}, {nullptr, false}};
+const Option STATS_OPTIONS[] = {{"--reads", true}, {"--json", false}, {nullptr, false}};
+const Option CAPTURE_OPTIONS[] = {{"--output", true},    {"-o", true},        {"--count", true},
+                                  {"--duration", true},  {"--max-frame", true}, {"--payload", false},
+                                  {"--format", true},    {"--dtype", true},     {nullptr, false}};
 
 const Subcommand COMMANDS[] = {
     {"tree", "show the hierarchy with offsets, sizes, counts, bit fields, modes and byte orders",
@@ -42,22 +45,49 @@ const Subcommand COMMANDS[] = {
      "  zelt tree board.yaml\n"
      "  zelt tree board.yaml --paths\n",
      TREE_OPTIONS, 1, runTree},
-    {"get", "read and print values (hexadecimal; --dec, --signed, --string)",
-     "usage: zelt get FILE PATH... [--dec | --signed | --string] [options]\n"
+    {"get", "read and print values, or the register map of a device (--json for scripts)",
+     "usage: zelt get FILE PATH... [--dec | --signed | --string] [--json] [options]\n"
      "\n"
      "Reads the integer fields the paths select and prints one line per path: the full path\n"
      "and its values in element order. Paths start at the top device (regs/status) or at the\n"
      "root (/board/regs/status) and may select elements (status[0-3]).\n"
      "\n"
+     "A path to a device prints its register map: every register below it, one line per\n"
+     "element, with its offset from the device's start (and its bits when it is a bit\n"
+     "field), its value and its enumeration's name, in offset order. Write-only registers\n"
+     "show as such; commands and streams are left out.\n"
+     "\n"
      "  --dec     unsigned decimal\n"
      "  --signed  decimal, negative for signed fields\n"
      "  --string  the enumeration's names, else decimal\n"
+     "  --json    one JSON array, an object per path: \"values\" (and \"names\") of a field,\n"
+     "            \"registers\" of a device (path, offset, lsbit, bits, access, value, name);\n"
+     "            values are numbers, negative for signed fields with --signed\n"
      "\n"
      "examples:\n"
      "  zelt get board.yaml regs/status\n"
      "  zelt get board.yaml /board/regs/gain[0-1] --signed\n"
+     "  zelt get board.yaml regs --json\n"
      "  zelt get fpga.yaml regs/id --address 127.0.0.1 --port 8192=40123\n",
      GET_OPTIONS, 2, runGet},
+    {"watch", "read values periodically, one line per round, changes marked on a terminal",
+     "usage: zelt watch FILE PATH... [--interval SECONDS] [--count N] [--dec | --signed | --string]\n"
+     "                  [options]\n"
+     "\n"
+     "Reads the integer fields the paths select every SECONDS and prints one line per round:\n"
+     "the time and each path with its values, as get prints them. On a terminal the values\n"
+     "that changed since the round before are shown in bold reverse video; piped, the lines\n"
+     "are plain. Ends after N rounds, or with Ctrl-C (exit code 0) once the round in\n"
+     "progress is printed. A read that fails ends it with exit code 1.\n"
+     "\n"
+     "  --interval SECONDS  time from the start of one round to the next (default 1)\n"
+     "  --count N           stop after N rounds\n"
+     "  --dec, --signed, --string  the forms of get\n"
+     "\n"
+     "examples:\n"
+     "  zelt watch board.yaml regs/status\n"
+     "  zelt watch board.yaml regs/state regs/samples[0-3] --interval 0.2 --count 50 > log.txt\n",
+     WATCH_OPTIONS, 2, runWatch},
     {"set", "write values (decimal, 0x hexadecimal, negative for signed fields)",
      "usage: zelt set FILE PATH VALUE... [options]\n"
      "\n"
@@ -82,34 +112,55 @@ const Subcommand COMMANDS[] = {
      "  zelt exec board.yaml /board/regs/ch0/reset /board/regs/ch1/reset\n",
      NO_OPTIONS, 2, runExec},
     {"stats", "print the statistics of the register or stream client behind a path",
-     "usage: zelt stats FILE PATH [--reads N] [options]\n"
+     "usage: zelt stats FILE PATH [--reads N] [--json] [options]\n"
      "\n"
      "Prints the dump of the network client that serves PATH: for registers the protocol\n"
      "version, time-outs, round-trip times, retries and counts; for a stream the\n"
      "depacketizer's and the transport's counters (frames, drops).\n"
      "\n"
      "  --reads N  first read the path N times (registers) or N frames (stream)\n"
+     "  --json     one JSON object: \"path\", \"client\" (registers or stream) and\n"
+     "             \"statistics\", every figure of the dump as a number by its name\n"
+     "             (port, timeoutUs, reads, framesAccepted, ...)\n"
      "\n"
-     "example:\n"
-     "  zelt stats fpga.yaml regs/status --reads 100\n",
+     "examples:\n"
+     "  zelt stats fpga.yaml regs/status --reads 100\n"
+     "  zelt stats fpga.yaml adc --json\n",
      STATS_OPTIONS, 2, runStats},
-    {"capture", "receive stream frames to a file or standard output",
-     "usage: zelt capture FILE STREAMPATH [--count N] [--duration SECONDS] [-o OUT] [options]\n"
+    {"capture", "receive stream frames to a file (raw, .npy or HDF5) or standard output",
+     "usage: zelt capture FILE STREAMPATH [--count N] [--duration SECONDS] [-o OUT]\n"
+     "                    [--format raw|npy|hdf5] [--dtype TYPE] [options]\n"
      "\n"
-     "Receives frames of the stream and writes them, one after the other, to OUT or\n"
-     "standard output, until N frames arrived, SECONDS passed or Ctrl-C. On a terminal a\n"
-     "progress line shows frames, MB/s and drops; a summary goes to standard error at the\n"
-     "end. Exits 1 when --count frames did not arrive within --duration.\n"
+     "Receives frames of the stream and writes them to OUT or standard output, until N\n"
+     "frames arrived, SECONDS passed or Ctrl-C. On a terminal a progress line shows frames,\n"
+     "MB/s and drops; a summary goes to standard error at the end. Exits 1 when --count\n"
+     "frames did not arrive within --duration.\n"
      "\n"
-     "  -o, --output OUT   file to write (\"-\": standard output)\n"
+     "Formats (a file is completed whatever ends the capture):\n"
+     "  raw   the frames one after the other, as they came (the default)\n"
+     "  npy   a NumPy .npy file: a 2-D array, one row per frame, of TYPE samples; all\n"
+     "        frames must be of one size (one of another size ends the capture)\n"
+     "  hdf5  an HDF5 file: dataset frames (one sequence of TYPE samples per frame, of any\n"
+     "        size), receive_times (seconds since 1970-01-01 UTC), sizes (bytes); the\n"
+     "        attributes description_file, stream_path and payload; group statistics with\n"
+     "        the stream's figures at the end as attributes\n"
+     "\n"
+     "  -o, --output OUT   file to write (\"-\": standard output, raw only)\n"
      "  --count N          stop after N frames\n"
      "  --duration SECONDS stop after this time\n"
-     "  --payload          leave out each frame's 8-byte header and 1-byte tail\n"
+     "  --payload          leave out each frame's 8-byte header and 1-byte tail (raw: the\n"
+     "                     payloads run together; npy, hdf5: one payload per frame)\n"
      "  --max-frame BYTES  largest frame kept whole (default 1048576)\n"
+     "  --format FORMAT    raw, npy or hdf5 (default raw)\n"
+     "  --dtype TYPE       samples for npy and hdf5: u1 (default), u2, u4, u8, i1, i2, i4,\n"
+     "                     i8, f4, f8, with < (little-endian, the default) or > (big-endian)\n"
+     "                     before it; a frame must hold whole samples\n"
      "\n"
      "examples:\n"
      "  zelt capture fpga.yaml adc --count 1000 -o frames.bin\n"
-     "  zelt capture fpga.yaml adc --duration 10 --payload > data.bin\n",
+     "  zelt capture fpga.yaml adc --duration 10 --payload > data.bin\n"
+     "  zelt capture fpga.yaml adc --count 100 --payload --format npy --dtype '<i2' -o adc.npy\n"
+     "  zelt capture fpga.yaml adc --duration 60 --format hdf5 -o run1.h5\n",
      CAPTURE_OPTIONS, 2, runCapture},
 };
 

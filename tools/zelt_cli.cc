@@ -18,38 +18,20 @@ static const Option *findOption(const Subcommand &cmd, const std::string &name)
   return nullptr;
 }
 
-// Whether a network device takes ip: the library's own check, so that the
-// command line refuses exactly what a device would refuse, and says so as a
-// mistake of the command line rather than of the file's network device.
-static bool isNetworkAddress(const std::string &ip)
-{
-  try {
-    INoQvlDev::create("address-check", ip.c_str());
-    return true;
-  } catch (const InvalidArgError &) {
-    return false;
-  }
-}
-
 // "--address fpga=127.0.0.1" for one network device, "--address 127.0.0.1"
-// for all of them; "--port 8192=40123" maps one destination port.
+// for all of them; "--port 8192=40123" maps one destination port. The
+// library checks and words them as for zelt-tango; what it refuses is a
+// mistake of the command line.
 static void addLoadOption(DescriptionOptions *load, const std::string &option, const std::string &v)
 {
-  const size_t eq = v.find('=');
-  if (option == "--address") {
-    const std::string ip = eq == std::string::npos ? v : v.substr(eq + 1);
-    if (!isNetworkAddress(ip))
-      throw UsageError("--address takes [DEVICE=]IPV4, not '" + v + "'" +
-                       (eq == std::string::npos ? ", which" : ": '" + ip + "'") + " is no IPv4 address");
-    load->addresses[eq == std::string::npos ? "*" : v.substr(0, eq)] = ip;
-    return;
+  try {
+    if (option == "--address")
+      addAddressOverride(load, v);
+    else
+      addPortOverride(load, v);
+  } catch (const InvalidArgError &e) {
+    throw UsageError(e.getInfo());
   }
-  bool neg = false;
-  uint64_t from = 0, to = 0;
-  if (eq == std::string::npos || !parseInteger(v.substr(0, eq), &neg, &from) || neg ||
-      !parseInteger(v.substr(eq + 1), &neg, &to) || neg || from > 65535 || to > 65535)
-    throw UsageError("--port takes FILEPORT=PORT with ports 0..65535, not '" + v + "'");
-  load->ports[static_cast<unsigned>(from)] = static_cast<unsigned>(to);
 }
 
 Args::Args(const Subcommand &cmd, int argc, char **argv)

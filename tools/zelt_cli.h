@@ -84,9 +84,11 @@ auto interfaceAt(const std::string &text, Create create) -> decltype(create())
   }
 }
 
-// The subcommands (zelt_tree.cc, zelt_values.cc, zelt_exec.cc, zelt_capture.cc).
+// The subcommands (zelt_tree.cc, zelt_get.cc, zelt_watch.cc, zelt_values.cc,
+// zelt_exec.cc, zelt_capture.cc).
 int runTree(const Args &a);
 int runGet(const Args &a);
+int runWatch(const Args &a);
 int runSet(const Args &a);
 int runExec(const Args &a);
 int runStats(const Args &a);

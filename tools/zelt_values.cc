@@ -1,4 +1,5 @@
-// zelt get / zelt set: integer fields read and written through paths.
+// zelt set: integer fields written through paths; and what get and watch
+// share with it: the field at a path, and values as text.
 
 #include <stdio.h>
 
@@ -8,12 +9,11 @@
 #include "zelt_address.h"
 #include "zelt_cli.h"
 #include "zelt_sval.h"
+#include "zelt_values.h"
 
 namespace zeltcli {
 
-// The integer field at the tail of the path, or a ToolError naming what is
-// there instead.
-static const CIntEntryImpl *intFieldAt(Path p, const std::string &text)
+const CIntEntryImpl *intFieldAt(Path p, const std::string &text)
 {
   Child tail = p->tail();
   if (!tail || tail->getKind() != IEntry::INT_FIELD) throw ToolError(text + ": not an integer field");
@@ -22,8 +22,21 @@ static const CIntEntryImpl *intFieldAt(Path p, const std::string &text)
 
 static uint64_t fieldMask(uint64_t bits) { return bits >= 64 ? ~uint64_t(0) : (uint64_t(1) << bits) - 1; }
 
-static std::string format(uint64_t v, const CIntEntryImpl *f, const std::string &form)
+uint64_t fieldBits(uint64_t v, const CIntEntryImpl *f) { return v & fieldMask(f->getSizeBits()); }
+
+std::string valueForm(const Args &a)
 {
+  const int forms = a.has("--dec") + a.has("--signed") + a.has("--string");
+  if (forms > 1) throw UsageError("--dec, --signed and --string exclude each other");
+  return a.has("--dec") ? "--dec" : a.has("--signed") ? "--signed" : a.has("--string") ? "--string" : "";
+}
+
+std::string formatValue(uint64_t v, const CIntEntryImpl *f, const std::string &form)
+{
+  if (form == "--string") {
+    if (Enum e = f->getEnum()) return *e->map(v).first;
+    return formatValue(v, f, "--signed");
+  }
   char b[40];
   const uint64_t bits = f->getSizeBits();
   if (form == "--signed" && f->isSigned())
@@ -35,7 +48,7 @@ static std::string format(uint64_t v, const CIntEntryImpl *f, const std::string 
   return b;
 }
 
-static ScalVal_RO readableValue(Path p, const std::string &text)
+ScalVal_RO readableValue(Path p, const std::string &text)
 {
   return interfaceAt(text, [&] { return IScalVal_RO::create(p); });
 }
@@ -43,44 +56,6 @@ static ScalVal_RO readableValue(Path p, const std::string &text)
 static ScalVal_WO writableValue(Path p, const std::string &text)
 {
   return interfaceAt(text, [&] { return IScalVal_WO::create(p); });
-}
-
-static std::string readPath(Dev top, const std::string &text, const std::string &form)
-{
-  Path p = lookUp(top, text);
-  const CIntEntryImpl *f = intFieldAt(p, text);
-  ScalVal_RO v = readableValue(p, text);
-  try {
-    const unsigned n = v->getNelms();
-    std::string line = p->toString() + ":";
-    if (form == "--string") {
-      std::vector<CString> s(n);
-      v->getVal(s.data(), n);
-      for (const CString &t : s) line += " " + (t ? *t : std::string());
-    } else {
-      std::vector<uint64_t> vals(n);
-      v->getVal(vals.data(), n);
-      for (uint64_t x : vals) line += " " + format(x, f, form);
-    }
-    return line;
-  } catch (const ZELTError &e) {
-    throw ToolError(text + ": " + libraryErrorText(e));
-  }
-}
-
-int runGet(const Args &a)
-{
-  if (a.positional().size() < 2) throw UsageError("get takes a description file and at least one path");
-  int forms = a.has("--dec") + a.has("--signed") + a.has("--string");
-  if (forms > 1) throw UsageError("--dec, --signed and --string exclude each other");
-  const std::string form = a.has("--dec") ? "--dec" : a.has("--signed") ? "--signed" : a.has("--string") ? "--string" : "";
-  Dev top = loadTop(a);
-  // Everything is read before anything is printed, so a failing path
-  // leaves no partial output.
-  std::vector<std::string> lines;
-  for (size_t i = 1; i < a.positional().size(); ++i) lines.push_back(readPath(top, a.positional()[i], form));
-  for (const std::string &l : lines) puts(l.c_str());
-  return 0;
 }
 
 // A number for the field: non-negative values up to the field's width,

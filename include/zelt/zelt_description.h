@@ -6,7 +6,7 @@
 /// (devices of every kind, their children and placements, integer fields with
 /// all their properties, commands made of register writes), and a hierarchy,
 /// however it was built, can be written back as such a file. The schema is in
-/// the README ("Description files").
+/// docs/descriptions.md.
 
 #include <stdint.h>
 
@@ -37,6 +37,21 @@ struct DescriptionOptions {
   /// Bytes loadDescription reads from a file at most.
   uint64_t maxFileBytes = DFLT_MAX_FILE_BYTES;
 };
+
+// The overrides the command line of a tool that loads descriptions (zelt,
+// zelt-tango) gives, added to options. A value that is none raises
+// InvalidArgError with the line the tool shows.
+
+/// Adds "--address [DEVICE=]IP": the address of network device DEVICE, or of
+/// every network device without "DEVICE=". Raises InvalidArgError "--address
+/// takes [DEVICE=]IP, not 'fpga=10.0.0.x': '10.0.0.x' is no IPv4 address"
+/// for a value that is none.
+void addAddressOverride(DescriptionOptions *options, const std::string &value);
+/// Adds "--port FILEPORT=PORT": UDP port PORT wherever the file says FILEPORT
+/// (both 0..65535, decimal or 0x hexadecimal). Raises InvalidArgError
+/// "--port takes FILEPORT=PORT with ports 0..65535, not '8192'" for a value
+/// that is none.
+void addPortOverride(DescriptionOptions *options, const std::string &value);
 
 /// How deep entries may be nested below the top device, blocks may use
 /// blocks and mappings merge mappings: far beyond any board, and well below

@@ -135,6 +135,96 @@ static void checkWordRange(uint64_t off, unsigned nbytes)
     throw AddrOutOfRangeError("TKV address out of range");
 }
 
+// Words from word address off / 4 that a block of nbytes at off covers.
+static inline unsigned wordsCovered(uint64_t off, unsigned nbytes)
+{
+  return (off % WORD_BYTES + nbytes + WORD_BYTES - 1) / WORD_BYTES;
+}
+
+size_t CUdpTKVAddressImpl::messageBytes(unsigned nWords) const
+{
+  return (headerWords() + nWords + 1) * WORD_BYTES;
+}
+
+BufChain CUdpTKVAddressImpl::readRequest(uint32_t tid, uint64_t off, unsigned nWords) const
+{
+  BufChain req = IBufChain::create();
+  Buf b = req->createAtTail();
+  uint8_t *p = b->getPayload();
+  size_t n = putHeader(p, tid, off, false);
+  putWord(p + n, toWire(nWords - 1));
+  putWord(p + n + WORD_BYTES, 0);
+  b->setSize(n + 2 * WORD_BYTES);
+  return req;
+}
+
+BufChain CUdpTKVAddressImpl::writeRequest(uint32_t tid, const CWriteArgs &block, const EdgeWords &edges) const
+{
+  const unsigned nWords = wordsCovered(block.off_, block.nbytes_);
+  BufChain req = IBufChain::create();
+  Buf b = req->createAtTail();
+  uint8_t *p = b->getPayload();
+  uint8_t *data = p + putHeader(p, tid, block.off_, true);
+  placeImage(data, block, nWords, edges);
+  imageToWire(data, nWords);
+  putWord(data + WORD_BYTES * nWords, 0);
+  b->setSize(messageBytes(nWords));
+  return req;
+}
+
+// The status word, the last of every reply.
+static TKVWord wireStatus(const BufChain &rep)
+{
+  TKVWord w;
+  rep->extract(&w, rep->getSize() - WORD_BYTES, WORD_BYTES);
+  return w;
+}
+
+void CUdpTKVAddressImpl::checkStatus(const BufChain &rep, const char *what, uint64_t off) const
+{
+  TKVWord status = fromWire(wireStatus(rep));
+  if (status != 0)
+    throw badStatus(what, off, status);
+}
+
+// ---------------------------------------------------------------- word order of the data
+
+// The data words carry the memory image, whose word a holds bytes 4a..4a+3
+// little-endian: as a V1 word is sent big-endian, its four bytes are those
+// of the image reversed.
+static void reverseWordBytes(uint8_t *p, unsigned nWords)
+{
+  for (unsigned i = 0; i < nWords; ++i, p += WORD_BYTES) {
+    std::swap(p[0], p[3]);
+    std::swap(p[1], p[2]);
+  }
+}
+
+void CUdpTKVAddressImpl::imageToWire(uint8_t *data, unsigned nWords) const
+{
+  if (protoVersion_ == INoQvlDev::TKV_UDP_V1)
+    reverseWordBytes(data, nWords);
+}
+
+void CUdpTKVAddressImpl::wireToImage(const BufChain &rep, uint8_t *dst, unsigned headbytes, unsigned sbytes) const
+{
+  const size_t dataAt = headerWords() * WORD_BYTES;
+  if (protoVersion_ != INoQvlDev::TKV_UDP_V1) {
+    rep->extract(dst, dataAt + headbytes, sbytes);
+    return;
+  }
+  // Of the first and last words only the image bytes inside dst are kept.
+  const unsigned end = headbytes + sbytes;
+  uint8_t word[WORD_BYTES];
+  for (unsigned at = 0; at < end; at += WORD_BYTES) {
+    rep->extract(word, dataAt + at, WORD_BYTES);
+    reverseWordBytes(word, 1);
+    const unsigned from = std::max(at, headbytes);
+    const unsigned to = std::min(at + WORD_BYTES, end);
+    memcpy(dst + (from - headbytes), word + (from - at), to - from);
+  }
+}
+
 // ---------------------------------------------------------------- waiting for a reply
 
 // A caller that sleeps until its reply is queued pays for two thread
@@ -335,57 +425,7 @@ BadStatusError CUdpTKVAddressImpl::badStatus(const char *what, uint64_t off, TKV
   return BadStatusError(std::string(what) + ": " + peerText() + at, status);
 }
 
-// The status word, the last of every reply.
-static TKVWord wireStatus(const BufChain &rep)
-{
-  TKVWord w;
-  rep->extract(&w, rep->getSize() - WORD_BYTES, WORD_BYTES);
-  return w;
-}
-
-uint64_t CUdpTKVAddressImpl::readBlk_unlocked(CompositePathIterator *, IField::Cacheable, uint8_t *dst, uint64_t off,
-                                              unsigned sbytes)
-{
-  if (sbytes == 0)
-    return 0;
-  checkWordRange(off, sbytes);
-  unsigned headbytes = off % WORD_BYTES;
-  unsigned nWords = (headbytes + sbytes + WORD_BYTES - 1) / WORD_BYTES;
-  uint32_t tid = getTid();
-
-  BufChain req = IBufChain::create();
-  Buf b = req->createAtTail();
-  uint8_t *p = b->getPayload();
-  size_t n = putHeader(p, tid, off, false);
-  putWord(p + n, toWire(nWords - 1));
-  putWord(p + n + WORD_BYTES, 0);
-  b->setSize(n + 2 * WORD_BYTES);
-
-  size_t dataAt = headerWords() * WORD_BYTES;
-  size_t expSize = dataAt + (nWords + 1) * WORD_BYTES;
-  BufChain rep = transact(req, tid, expSize, true, nWords);
-
-  if (protoVersion_ == INoQvlDev::TKV_UDP_V1) {
-    // Every data word arrives byte-reversed relative to the memory image;
-    // of the first and last words only the bytes inside dst are kept.
-    uint8_t word[WORD_BYTES];
-    for (unsigned i = 0; i < nWords; ++i) {
-      rep->extract(word, dataAt + i * WORD_BYTES, WORD_BYTES);
-      for (unsigned j = 0; j < WORD_BYTES; ++j) {
-        int64_t k = static_cast<int64_t>(i) * WORD_BYTES + j - headbytes;
-        if (k >= 0 && k < sbytes)
-          dst[k] = word[WORD_BYTES - 1 - j];
-      }
-    }
-  } else {
-    rep->extract(dst, dataAt + headbytes, sbytes);
-  }
-
-  TKVWord status = fromWire(wireStatus(rep));
-  if (status != 0)
-    throw badStatus("reading TKV", off, status);
-  return sbytes;
-}
+// ---------------------------------------------------------------- merging partial words
 
 void CUdpTKVAddressImpl::readWordForMerge(CompositePathIterator *node, IField::Cacheable cacheable, uint64_t off,
                                           uint8_t *w)
@@ -398,6 +438,80 @@ void CUdpTKVAddressImpl::readWordForMerge(CompositePathIterator *node, IField::C
   read(node, &args);
 }
 
+// The stored bits that byte k of a write block keeps: those masked in its
+// first byte and in its last; a block of one byte keeps both.
+static inline uint8_t keptBits(const CWriteArgs &block, unsigned k)
+{
+  return static_cast<uint8_t>((k == 0 ? block.msk1_ : 0) | (k == block.nbytes_ - 1 ? block.mskn_ : 0));
+}
+
+void CUdpTKVAddressImpl::mergeWord(CompositePathIterator *node, const CWriteArgs &block, uint64_t wordOff,
+                                   uint8_t *word)
+{
+  readWordForMerge(node, block.cacheable_, wordOff, word);
+  // Bytes outside the block keep their stored value.
+  for (unsigned i = 0; i < WORD_BYTES; ++i) {
+    const uint64_t at = wordOff + i;
+    if (at >= block.off_ && at - block.off_ < block.nbytes_) {
+      const unsigned k = static_cast<unsigned>(at - block.off_);
+      word[i] = merged(word[i], block.src_[k], keptBits(block, k));
+    }
+  }
+}
+
+CUdpTKVAddressImpl::EdgeWords CUdpTKVAddressImpl::mergeEdgeWords(CompositePathIterator *node, const CWriteArgs &block)
+{
+  const unsigned headbytes = block.off_ % WORD_BYTES;
+  const unsigned totbytes = headbytes + block.nbytes_;
+  const uint64_t firstOff = block.off_ - headbytes;
+  const uint64_t lastOff = firstOff + (totbytes - 1) / WORD_BYTES * WORD_BYTES;
+  EdgeWords e;
+  e.first = headbytes != 0 || block.msk1_ != 0;
+  // A block that ends inside its merged first word is merged there whole,
+  // with one read.
+  e.last = (totbytes % WORD_BYTES != 0 || block.mskn_ != 0) && !(e.first && lastOff == firstOff);
+  if (e.first)
+    mergeWord(node, block, firstOff, e.firstWord);
+  if (e.last)
+    mergeWord(node, block, lastOff, e.lastWord);
+  return e;
+}
+
+// The data words of a write block in memory-image order: the merged edge
+// words and between them the caller's bytes, copied once, into the request.
+void CUdpTKVAddressImpl::placeImage(uint8_t *data, const CWriteArgs &block, unsigned nWords, const EdgeWords &edges)
+{
+  const unsigned headbytes = block.off_ % WORD_BYTES;
+  unsigned w = 0;
+  if (edges.first)
+    memcpy(data + WORD_BYTES * w++, edges.firstWord, WORD_BYTES);
+  const unsigned midEnd = edges.last ? nWords - 1 : nWords;
+  if (midEnd > w) {
+    // Image byte 4w lies at src[4w - headbytes]; headbytes is 0 unless the
+    // first word was merged (then w >= 1).
+    memcpy(data + WORD_BYTES * w, block.src_ + WORD_BYTES * w - headbytes, WORD_BYTES * (midEnd - w));
+  }
+  if (edges.last)
+    memcpy(data + WORD_BYTES * (nWords - 1), edges.lastWord, WORD_BYTES);
+}
+
+// ---------------------------------------------------------------- transactions of one block
+
+uint64_t CUdpTKVAddressImpl::readBlk_unlocked(CompositePathIterator *, IField::Cacheable, uint8_t *dst, uint64_t off,
+                                              unsigned sbytes)
+{
+  if (sbytes == 0)
+    return 0;
+  checkWordRange(off, sbytes);
+  const unsigned nWords = wordsCovered(off, sbytes);
+  const uint32_t tid = getTid();
+  BufChain rep = transact(readRequest(tid, off, nWords), tid, messageBytes(nWords), true, nWords);
+  // The data reach dst even when the status then reports a failure.
+  wireToImage(rep, dst, off % WORD_BYTES, sbytes);
+  checkStatus(rep, "reading TKV", off);
+  return sbytes;
+}
+
 uint64_t CUdpTKVAddressImpl::writeBlk_unlocked(CompositePathIterator *node, IField::Cacheable cacheable,
                                                const uint8_t *src, uint64_t off, unsigned dbytes, uint8_t msk1,
                                                uint8_t mskn)
@@ -405,129 +519,87 @@ uint64_t CUdpTKVAddressImpl::writeBlk_unlocked(CompositePathIterator *node, IFie
   if (dbytes == 0)
     return 0;
   checkWordRange(off, dbytes);
-  unsigned headbytes = off % WORD_BYTES;
-  unsigned totbytes = headbytes + dbytes;
-  unsigned nWords = (totbytes + WORD_BYTES - 1) / WORD_BYTES;
-  bool mergeFirst = msk1 != 0 || headbytes != 0;
-  bool mergeLast = totbytes % WORD_BYTES != 0 || mskn != 0;
-
-  // Merged words, in memory-image order.
-  uint8_t first[WORD_BYTES];
-  uint8_t last[WORD_BYTES];
-  if (mergeFirst) {
-    uint8_t old[WORD_BYTES];
-    readWordForMerge(node, cacheable, off - headbytes, old);
-    memcpy(first, old, WORD_BYTES);
-    if (mergeLast && dbytes == 1) {
-      // One byte that is both first and last: both masks apply to it.
-      first[headbytes] = merged(old[headbytes], src[0], msk1 | mskn);
-      mergeLast = false;
-    } else {
-      first[headbytes] = merged(old[headbytes], src[0], msk1);
-      unsigned end = std::min(totbytes, WORD_BYTES);
-      for (unsigned i = headbytes + 1; i < end; ++i)
-        first[i] = src[i - headbytes];
-      if (mergeLast && totbytes <= WORD_BYTES) {
-        first[totbytes - 1] = merged(old[totbytes - 1], src[dbytes - 1], mskn);
-        mergeLast = false;
-      }
-    }
-  }
-  if (mergeLast) {
-    uint64_t lastOff = (off + dbytes - 1) & ~static_cast<uint64_t>(WORD_BYTES - 1);
-    readWordForMerge(node, cacheable, lastOff, last);
-    unsigned j = (totbytes - 1) % WORD_BYTES;
-    last[j] = merged(last[j], src[dbytes - 1], mskn);
-    for (unsigned i = 0; i < j; ++i)
-      last[i] = src[dbytes - 1 - (j - i)];
-  }
-
+  CWriteArgs block;
+  block.cacheable_ = cacheable;
+  block.src_ = src;
+  block.off_ = off;
+  block.nbytes_ = dbytes;
+  block.msk1_ = msk1;
+  block.mskn_ = mskn;
+  const EdgeWords edges = mergeEdgeWords(node, block);
   // Drawn after the merge reads, which take identifiers of their own.
-  uint32_t tid = getTid();
-  BufChain req = IBufChain::create();
-  Buf b = req->createAtTail();
-  uint8_t *p = b->getPayload();
-  size_t dataAt = putHeader(p, tid, off, true);
-  uint8_t *data = p + dataAt;
-  unsigned w = 0;
-  if (mergeFirst)
-    memcpy(data + WORD_BYTES * w++, first, WORD_BYTES);
-  unsigned midEnd = mergeLast ? nWords - 1 : nWords;
-  if (midEnd > w) {
-    // Image byte 4w lies at src[4w - headbytes]; headbytes is 0 unless the
-    // first word was merged (then w >= 1).
-    memcpy(data + WORD_BYTES * w, src + WORD_BYTES * w - headbytes, WORD_BYTES * (midEnd - w));
-    w = midEnd;
-  }
-  if (mergeLast)
-    memcpy(data + WORD_BYTES * w++, last, WORD_BYTES);
-  if (protoVersion_ == INoQvlDev::TKV_UDP_V1) {
-    for (unsigned i = 0; i < nWords; ++i)
-      std::reverse(data + WORD_BYTES * i, data + WORD_BYTES * (i + 1));
-  }
-  putWord(data + WORD_BYTES * nWords, 0);
-  size_t size = dataAt + WORD_BYTES * (nWords + 1);
-  b->setSize(size);
-
-  BufChain rep = transact(req, tid, size, false, nWords);
-  TKVWord status = fromWire(wireStatus(rep));
-  if (status != 0)
-    throw badStatus("writing TKV", off, status);
+  const uint32_t tid = getTid();
+  const unsigned nWords = wordsCovered(off, dbytes);
+  BufChain rep = transact(writeRequest(tid, block, edges), tid, messageBytes(nWords), false, nWords);
+  checkStatus(rep, "writing TKV", off);
   return dbytes;
 }
 
 // ---------------------------------------------------------------- requests
 
+// The part of a request that one transaction carries: nbytes from byte done
+// on. For a write, the first byte's mask belongs to the first piece only and
+// the last byte's to the last.
+static CReadArgs pieceOf(const CReadArgs &req, unsigned done, unsigned nbytes)
+{
+  CReadArgs piece = req;
+  piece.dst_ += done;
+  piece.off_ += done;
+  piece.nbytes_ = nbytes;
+  return piece;
+}
+
+static CWriteArgs pieceOf(const CWriteArgs &req, unsigned done, unsigned nbytes)
+{
+  CWriteArgs piece = req;
+  piece.src_ += done;
+  piece.off_ += done;
+  piece.nbytes_ = nbytes;
+  piece.msk1_ = done == 0 ? req.msk1_ : 0;
+  piece.mskn_ = done + nbytes == req.nbytes_ ? req.mskn_ : 0;
+  return piece;
+}
+
+uint64_t CUdpTKVAddressImpl::issuePiece(CompositePathIterator *node, const CReadArgs &piece)
+{
+  return readBlk_unlocked(node, piece.cacheable_, piece.dst_, piece.off_, piece.nbytes_);
+}
+
+uint64_t CUdpTKVAddressImpl::issuePiece(CompositePathIterator *node, const CWriteArgs &piece)
+{
+  return writeBlk_unlocked(node, piece.cacheable_, piece.src_, piece.off_, piece.nbytes_, piece.msk1_, piece.mskn_);
+}
+
+template <typename Args>
+uint64_t CUdpTKVAddressImpl::transfer(CompositePathIterator *node, const Args *args, unsigned *completed)
+{
+  boost::recursive_mutex::scoped_lock guard(mutex_->m);
+  uint64_t total = 0;
+  for (unsigned done = 0; done < args->nbytes_;) {
+    // A piece reaches to the end of the MAX_WORDS words from its first
+    // byte's word, so every piece after the first starts on a word boundary.
+    const unsigned room = MAX_WORDS * WORD_BYTES - (args->off_ + done) % WORD_BYTES;
+    const unsigned nbytes = std::min(args->nbytes_ - done, room);
+    total += issuePiece(node, pieceOf(*args, done, nbytes));
+    done += nbytes;
+  }
+  ++*completed;
+  return total;
+}
+
 uint64_t CUdpTKVAddressImpl::read(CompositePathIterator *node, CReadArgs *args)
 {
+  // Nothing to do: no lock and no count.
   if (args->nbytes_ == 0)
     return 0;
-  boost::recursive_mutex::scoped_lock guard(mutex_->m);
-  uint8_t *dst = args->dst_;
-  uint64_t off = args->off_;
-  unsigned left = args->nbytes_;
-  unsigned headbytes = off % WORD_BYTES;
-  uint64_t nWords = (static_cast<uint64_t>(headbytes) + left + WORD_BYTES - 1) / WORD_BYTES;
-  uint64_t total = 0;
-  while (nWords > MAX_WORDS) {
-    unsigned chunk = MAX_WORDS * WORD_BYTES - headbytes;
-    total += readBlk_unlocked(node, args->cacheable_, dst, off, chunk);
-    dst += chunk;
-    off += chunk;
-    left -= chunk;
-    nWords -= MAX_WORDS;
-    headbytes = 0;
-  }
-  total += readBlk_unlocked(node, args->cacheable_, dst, off, left);
-  ++nReads_;
-  return total;
+  return transfer(node, args, &nReads_);
 }
 
 uint64_t CUdpTKVAddressImpl::write(CompositePathIterator *node, CWriteArgs *args)
 {
   if (args->nbytes_ == 0)
     return 0;
-  boost::recursive_mutex::scoped_lock guard(mutex_->m);
-  const uint8_t *src = args->src_;
-  uint64_t off = args->off_;
-  unsigned left = args->nbytes_;
-  unsigned headbytes = off % WORD_BYTES;
-  uint64_t nWords = (static_cast<uint64_t>(headbytes) + left + WORD_BYTES - 1) / WORD_BYTES;
-  uint8_t msk1 = args->msk1_;
-  uint64_t total = 0;
-  while (nWords > MAX_WORDS) {
-    unsigned chunk = MAX_WORDS * WORD_BYTES - headbytes;
-    total += writeBlk_unlocked(node, args->cacheable_, src, off, chunk, msk1, 0);
-    msk1 = 0;
-    src += chunk;
-    off += chunk;
-    left -= chunk;
-    nWords -= MAX_WORDS;
-    headbytes = 0;
-  }
-  total += writeBlk_unlocked(node, args->cacheable_, src, off, left, msk1, args->mskn_);
-  ++nWrites_;
-  return total;
+  return transfer(node, args, &nWrites_);
 }
 
 // ---------------------------------------------------------------- statistics

@@ -54,6 +54,17 @@ class CUdpTKVAddressImpl : public CCommAddressImpl {
     boost::recursive_mutex m;
   };
 
+  // The first and last words of a write block that it covers only in part,
+  // or whose first or last byte keeps masked bits: read, merged and kept in
+  // memory-image order. A block that ends inside its merged first word has
+  // no last word of its own.
+  struct EdgeWords {
+    bool first;
+    bool last;
+    uint8_t firstWord[sizeof(TKVWord)];
+    uint8_t lastWord[sizeof(TKVWord)];
+  };
+
   ProtocolVersion protoVersion_;
   uint16_t dport_;
   CTimeout usrTimeout_;
@@ -80,8 +91,31 @@ class CUdpTKVAddressImpl : public CCommAddressImpl {
   // Puts the header up to and including the address word into p; returns
   // its byte count.
   size_t putHeader(uint8_t *p, uint32_t tid, uint64_t off, bool write) const;
+  // Bytes of a message with nWords data words: a read reply, a write
+  // request or a write reply.
+  size_t messageBytes(unsigned nWords) const;
+  // The read request of nWords words at off.
+  BufChain readRequest(uint32_t tid, uint64_t off, unsigned nWords) const;
+  // The write request of block, its edge words merged.
+  BufChain writeRequest(uint32_t tid, const CWriteArgs &block, const EdgeWords &edges) const;
+  // Raises BadStatusError what when the reply's status word is not 0.
+  void checkStatus(const BufChain &rep, const char *what, uint64_t off) const;
+
+  // The nWords data words at data, from memory-image order to wire order.
+  void imageToWire(uint8_t *data, unsigned nWords) const;
+  // The image bytes headbytes .. headbytes + sbytes - 1 of a reply's data
+  // words into dst.
+  void wireToImage(const BufChain &rep, uint8_t *dst, unsigned headbytes, unsigned sbytes) const;
+
   // Reads the 4-byte word at off (a multiple of 4) into w for a merge.
   void readWordForMerge(CompositePathIterator *node, IField::Cacheable cacheable, uint64_t off, uint8_t *w);
+  // Reads the stored word at wordOff into word and merges into it the bytes
+  // of block that it holds.
+  void mergeWord(CompositePathIterator *node, const CWriteArgs &block, uint64_t wordOff, uint8_t *word);
+  // The edge words of block that need a read first, read and merged.
+  EdgeWords mergeEdgeWords(CompositePathIterator *node, const CWriteArgs &block);
+  // The nWords data words of block into data, in memory-image order.
+  static void placeImage(uint8_t *data, const CWriteArgs &block, unsigned nWords, const EdgeWords &edges);
   // The next reply queued for this address, or null when none came by
   // deadline (nanoseconds on the monotonic clock).
   BufChain awaitReply(int64_t deadline);
@@ -99,6 +133,16 @@ class CUdpTKVAddressImpl : public CCommAddressImpl {
   // Runs the attempts of one transaction whose request is in req; returns
   // the accepted reply, whose size has been checked against expSize.
   BufChain transact(BufChain req, uint32_t tid, size_t expSize, bool isRead, unsigned nWords);
+
+  // One piece of a request, at most MAX_WORDS words: one transaction
+  // (readBlk_unlocked, writeBlk_unlocked).
+  uint64_t issuePiece(CompositePathIterator *node, const CReadArgs &piece);
+  uint64_t issuePiece(CompositePathIterator *node, const CWriteArgs &piece);
+  // Splits a read or write into pieces and issues them one after another
+  // under the lock; counts it in *completed when all succeeded. The
+  // template keeps reads and writes one algorithm.
+  template <typename Args>
+  uint64_t transfer(CompositePathIterator *node, const Args *args, unsigned *completed);
 
  public:
   // Joins sibling, the stack of a sibling with the same port and version,

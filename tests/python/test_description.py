@@ -139,6 +139,35 @@ def test_addresses_and_ports_are_overridden_at_load(zelt_sim, tmp_path):
         zelt.loadDescription(str(EXAMPLES / "board.yaml"), ports={8192: 70000})
 
 
+def test_command_line_overrides_become_the_load_arguments():
+    assert zelt.parseDescriptionOverrides(["10.0.0.1", "adc=10.0.0.3", "10.0.0.2"],
+                                          ["0x2000=9", "+8200=0XFFFF", "0=0", "8192=40123"]) == (
+        {"*": "10.0.0.2", "adc": "10.0.0.3"}, {0x2000: 9, 8200: 65535, 0: 0, 8192: 40123})
+    assert zelt.parseDescriptionOverrides() == ({}, {})
+
+
+PORT_FORM = "--port takes FILEPORT=PORT with ports 0..65535, not "
+
+
+@pytest.mark.parametrize("args, error, message", [
+    ((["fpga=10.0.0.x"],), zelt.InvalidArgError,
+     "--address takes [DEVICE=]IP, not 'fpga=10.0.0.x': '10.0.0.x' is no IPv4 address"),
+    ((["255.255.255.255"],), zelt.InvalidArgError,
+     "--address takes [DEVICE=]IP, not '255.255.255.255', which is no IPv4 address"),
+    (([], ["8192=65536"]), zelt.InvalidArgError, PORT_FORM + "'8192=65536'"),
+    (([], ["-1=5"]), zelt.InvalidArgError, PORT_FORM + "'-1=5'"),
+    (([], ["0x=5"]), zelt.InvalidArgError, PORT_FORM + "'0x=5'"),
+    (([], ["1=2=3"]), zelt.InvalidArgError, PORT_FORM + "'1=2=3'"),
+    (("10.0.0.1",), TypeError, 'addresses must be a sequence of str, not "str"'),
+    (([], [8192]), TypeError, 'ports: item 0 is "int", not a str (FILEPORT=PORT)'),
+], ids=["address", "broadcast", "port-range", "port-negative", "port-hex-digits", "port-pairs", "address-str",
+        "port-number"])
+def test_command_line_overrides_that_are_none_are_refused_with_the_tools_line(args, error, message):
+    with pytest.raises(error) as e:
+        zelt.parseDescriptionOverrides(*args)
+    assert str(e.value) == message
+
+
 def test_written_description_loads_into_the_same_hierarchy(tmp_path):
     top = zelt.loadDescriptionText(BOARD % "rt")
     text = zelt.writeDescription(top)

@@ -130,12 +130,20 @@ def test_readinto_a_slice_leaves_the_rest_of_the_buffer_alone(zelt_sim):
     assert backing == b"\xee" * 5 + delivered(0, 40)[:20] + b"\xee" * 5
 
 
+NO_BUFFER = ": buffer must support the buffer protocol (bytearray, memoryview, array.array, NumPy array), not "
+
+
 def test_readinto_refuses_read_only_and_non_buffers(zelt_sim):
     sim = sim_stream(zelt_sim, 40, 0)
     stream = stream_of(sim.port)
-    for bad in [b"12345", memoryview(b"12345"), "text", 5]:
-        with pytest.raises(TypeError):
+    for bad, error, text in [(b"12345", TypeError, "readinto: the buffer is read-only"),
+                             (memoryview(b"12345"), TypeError, "readinto: the buffer is read-only"),
+                             ("text", TypeError, "readinto" + NO_BUFFER + '"str"'),
+                             (5, TypeError, "readinto" + NO_BUFFER + '"int"'),
+                             (memoryview(bytearray(10))[::2], ValueError, "readinto: the buffer is not contiguous")]:
+        with pytest.raises(error) as e:
             stream.readinto(bad, 0)
+        assert str(e.value) == text
 
 
 def test_reads_time_out_empty_and_wait_as_asked(zelt_sim):
@@ -188,8 +196,11 @@ def test_writes_take_any_bytes_like_object_and_reach_the_hardware(zelt_sim, tmp_
         assert stream.write(d, 1000000) == len(bytes(d))
     with pytest.raises(zelt.InvalidArgError, match="Outgoing data cannot be fragmented"):
         stream.write(bytes(1410), 1000000)
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError) as e:
         stream.write("text", 1000000)
+    assert str(e.value) == "write" + NO_BUFFER + '"str"'
+    with pytest.raises(ValueError, match="^write: the buffer is not contiguous$"):
+        stream.write(memoryview(b"0123456789")[::3], 1000000)
     deadline = time.monotonic() + 5
     while len(recorded(rec)) < len(data) and time.monotonic() < deadline:
         time.sleep(0.01)
