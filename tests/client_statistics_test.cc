@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "expect_error.h"
@@ -135,7 +137,13 @@ TEST(StreamFigures, CountWhatTheReadsAndTheReassemblyDid)
   for (int i = 0; i < 3; ++i) ASSERT_EQ(stream->read(buf, sizeof(buf), wait), 19);
   ASSERT_EQ(stream->read(buf, sizeof(buf), TIMEOUT_NONE), 0);  // none left
 
+  // The reassembly counts a frame once it has handed it over, so a reader
+  // that took the last frame may look before it is counted.
   Statistics s = dev->getChild("s")->getStatistics();
+  for (int i = 0; i < 2000 && s.get("framesAccepted") < 6; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    s = dev->getChild("s")->getStatistics();
+  }
   EXPECT_EQ(namesOf(s),
             (std::vector<std::string>{"port", "frameWindowSize", "fragWindowSize", "timeoutUs", "fragsAccepted",
                                       "framesAccepted", "badHeaderDrops", "oldFrameDrops", "newFrameDrops",

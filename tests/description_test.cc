@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "hierarchy_compare.h"
 #include "hw_kit.h"
 #include "zelt_description.h"
+#include "zelt_description_schema.h"
 #include "zelt_map_enum.h"
 #include "zelt_sequence_command.h"
 
@@ -324,6 +326,36 @@ device:
   expectRoundTrip(top, "seq");
 }
 
+// A reset value is kept on its field (0 where absent), given as a number,
+// negative on a signed field, or as an enumeration name, and written back.
+TEST(DescriptionReset, ValuesAreKeptOnTheFieldAndWrittenBack)
+{
+  const char yaml[] = R"(
+device:
+  name: d
+  kind: mmio
+  size: 8
+  children:
+    - {name: plain, offset: 0}
+    - {name: id, mode: RO, reset: 0x2100_0001, offset: 0}
+    - {name: level, bits: 4, signed: true, reset: -3, offset: 4}
+    - {name: state, bits: 3, ls-bit: 4, enum: {idle: 0, armed: 1}, reset: armed, offset: 4}
+)";
+  Dev top = loadDescriptionText(yaml, "reset.yaml");
+  auto resetOf = [&](const char *name) {
+    const IAddress *a = static_cast<const IAddress *>(top->getChild(name).get());
+    return boost::dynamic_pointer_cast<CIntEntryImpl>(a->getEntryImpl())->getResetValue();
+  };
+  EXPECT_EQ(resetOf("plain"), 0u);
+  EXPECT_EQ(resetOf("id"), 0x21000001u);
+  EXPECT_EQ(resetOf("level"), ~uint64_t(0) - 2);
+  EXPECT_EQ(resetOf("state"), 1u);
+  const std::string text = writeDescription(top);
+  for (const char *key : {"reset: 0x21000001", "reset: -3", "reset: 0x1"})
+    EXPECT_NE(text.find(key), std::string::npos) << key << " in\n" << text;
+  expectRoundTrip(top, "reset");
+}
+
 TEST(DescriptionLoad, LoadedDeviceIsPlacedNowhere)
 {
   const size_t before = IDev::getRootDev()->getChildren()->size();
@@ -388,7 +420,7 @@ const ErrorCase ERROR_CASES[] = {
     {"unknown child key",
      "device:\n  name: b\n  kind: mmio\n  size: 16\n  children:\n    - {name: x, offset: 0, stride: 4, nelms: 2}\n",
      "t.yaml:6:39: unknown key 'nelms' for an int field in a memory-mapped device (known keys: name, kind, "
-     "description, cache, use, bits, ls-bit, signed, mode, word-swap, enum, offset, count, stride, byte-order, "
+     "description, cache, use, bits, ls-bit, signed, mode, word-swap, enum, reset, offset, count, stride, byte-order, "
      "register-bits)"},
     {"wrong type", "device:\n  name: b\n  kind: mem\n  size: big\n",
      "t.yaml:4:9: 'size' must be a non-negative integer, not \"big\""},
@@ -534,6 +566,18 @@ const ErrorCase ERROR_CASES[] = {
      "device:\n  name: b\n  kind: mmio\n  size: 4\n  children:\n    - {name: c, kind: command, offset: 0,"
      " sequence: [{path: x, value: 1}]}\n    - {name: x, mode: RO, offset: 0}\n",
      "t.yaml:6:61: building /b/c: step 1 (x): not a writable integer field"},
+    {"reset out of range", "device:\n  name: b\n  children:\n    - {name: x, bits: 4, reset: 16}\n",
+     "t.yaml:4:33: 'reset' is 16, out of range 0..15 (4 bits, unsigned)"},
+    {"reset negative for an unsigned field", "device:\n  name: b\n  children:\n    - {name: x, reset: -1}\n",
+     "t.yaml:4:24: 'reset' is -1, out of range 0..4294967295 (32 bits, unsigned)"},
+    {"reset not a name of the enumeration",
+     "device:\n  name: b\n  children:\n    - {name: x, enum: {idle: 0, busy: 1}, reset: bsy}\n",
+     "t.yaml:4:50: 'reset' is \"bsy\", not a number nor a name of the enumeration (idle, busy)"},
+    {"reset name without an enumeration", "device:\n  name: b\n  children:\n    - {name: x, reset: idle}\n",
+     "t.yaml:4:24: 'reset' must be an integer, not \"idle\""},
+    {"reset on a device", "device:\n  name: b\n  reset: 1\n",
+     "t.yaml:3:3: unknown key 'reset' for a plain device in the top level (known keys: name, kind, description, cache, "
+     "use, size, children)"},
     {"library: enum value twice", "device:\n  name: b\n  children:\n    - {name: x, enum: {a: 1, b: 1}}\n",
      "t.yaml:4:7: building /b/x: InvalidArgError: enumeration value given twice: 1"},
     {"block placed inside itself",
@@ -793,6 +837,31 @@ TEST(DescriptionExample, TheDescriptionsPageShowsTheExampleFileAsItIs)
   ASSERT_NE(start, std::string::npos);
   const size_t end = text.find("```", start + 8);
   EXPECT_EQ(text.substr(start + 8, end - start - 8), e.str());
+}
+
+// Every key the loader takes, of every kind in every kind of parent, of a
+// stream and of a command's step, is named in the documentation.
+TEST(DescriptionExample, TheDocumentationNamesEveryKeyTheLoaderTakes)
+{
+  using namespace zeltdesc;
+  std::string docs;
+  std::vector<std::filesystem::path> files = {std::string(ZELT_SOURCE_DIR) + "/README.md"};
+  for (const auto &f : std::filesystem::directory_iterator(std::string(ZELT_SOURCE_DIR) + "/docs"))
+    if (f.path().extension() == ".md") files.push_back(f.path());
+  for (const std::filesystem::path &f : files) {
+    std::ifstream in(f);
+    std::stringstream text;
+    text << in.rdbuf();
+    docs += text.str();
+  }
+  std::set<std::string> keys;
+  for (Kind parent : {KIND_ROOT, KIND_DEV, KIND_MMIO, KIND_MEM, KIND_NETWORK})
+    for (Kind kind : {KIND_FIELD, KIND_INT, KIND_COMMAND, KIND_DEV, KIND_MMIO, KIND_MEM, KIND_NETWORK})
+      for (const char *k : knownKeys(parent, kind)) keys.insert(k);
+  for (const char *const *list : {streamKeys(), stepKeys()})
+    for (const char *const *k = list; *k; ++k) keys.insert(*k);
+  for (const std::string &k : keys) EXPECT_NE(docs.find("`" + k + "`"), std::string::npos) << k;
+  EXPECT_TRUE(keys.count("reset"));
 }
 
 TEST(DescriptionRoundTrip, SavedFileLoadsBackTheSame)

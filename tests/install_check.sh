@@ -72,6 +72,10 @@ tool_lib=$(ldd "$prefix/bin/zelt" | awk '/libzelt/ {print $3}')
 [[ $tool_lib == "$prefix"/* ]] || fail "the installed zelt tool loads the library from '$tool_lib'"
 "$prefix/bin/zelt" tree "$src_dir/examples/board.yaml" >/dev/null || fail "the installed zelt tool does not run"
 [[ -x $prefix/bin/zelt-sim ]] || fail "zelt-sim was not installed"
+# The simulator links the library for --description: it finds it the same way.
+sim_lib=$(ldd "$prefix/bin/zelt-sim" | awk '/libzelt/ {print $3}')
+[[ $sim_lib == "$prefix"/* ]] || fail "the installed zelt-sim loads the library from '$sim_lib'"
+"$prefix/bin/zelt-sim" --help >/dev/null || fail "the installed zelt-sim does not run"
 for file in share/man/man1/zelt.1.gz share/man/man1/zelt-sim.1.gz share/bash-completion/completions/zelt; do
   [[ -f $prefix/$file ]] || fail "$file was not installed"
 done

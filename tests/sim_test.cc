@@ -474,6 +474,9 @@ TEST(SimProcessLife, EachRefusedArgumentGetsItsOwnMessageAndExitCode2)
       {{"--frob"}, "unknown option or missing value: '--frob'"},
       {{"--log"}, "unknown option or missing value: '--log'"},
       {{"--echo", "extra"}, "unexpected argument: 'extra'"},
+      {{"--address", "fpga=1.2.3"}, "expected [DEVICE=]IPv4-ADDRESS: 'fpga=1.2.3'"},
+      {{"--port", "8192"}, "expected FILEPORT=PORT with ports 0..65535: '8192'"},
+      {{"--port", "8192=0"}, "--address and --port need: '--description'"},
       {{"--frame-size", "268435456", "--frag-size", "1"},
        "a frame has at most 2^24 fragments; frame size too large for: '--frag-size'"},
   };
@@ -496,8 +499,9 @@ TEST(SimProcessLife, HelpListsTheOptionsWithTheirTextsAlignedAndExits0)
   for (const char *entry : {
            "\nPorts and memory:\n  --bind ADDR            IPv4 address to listen on (default 127.0.0.1)\n",
            "\n  --stream PORT          serve a stream on PORT (0: a free port)\n"
-           "                         (all three repeatable; default: one version-2 port\n"
-           "                         chosen by the system)\n",
+           "                         (all three repeatable; default without --description:\n"
+           "                         one version-2 port chosen by the system)\n",
+           "\n  --port FILEPORT=PORT   serve the description's port FILEPORT on PORT instead\n",
            "\n  --duplicate-replies F  send fraction F of replies twice\n",
            "\n  --foreign-tid-first    before each reply, send a copy with another\n",
            "\n  --oversized-replies F  before the reply to fraction F of requests, send a\n",

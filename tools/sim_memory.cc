@@ -49,3 +49,25 @@ SimMemory::~SimMemory()
 {
   munmap(p_, size_);
 }
+
+void SimMemory::reset(const std::vector<uint8_t> &image, const std::vector<uint8_t> &readOnly)
+{
+  memcpy(p_, image.data(), image.size() < size_ ? image.size() : size_);
+  readOnly_ = readOnly;
+  readOnly_.resize(size_);
+}
+
+bool SimMemory::store(uint64_t off, const uint8_t *bytes, size_t n)
+{
+  if (readOnly_.empty()) {
+    memcpy(p_ + off, bytes, n);
+    return false;
+  }
+  uint8_t refused = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t keep = readOnly_[off + i];
+    refused |= (p_[off + i] ^ bytes[i]) & keep;
+    p_[off + i] = static_cast<uint8_t>((p_[off + i] & keep) | (bytes[i] & ~keep));
+  }
+  return refused != 0;
+}

@@ -177,6 +177,33 @@ Outcome applyBadStatus(const char *arg, SimOptions *o)
   return Outcome::NEXT;
 }
 
+// "DEVICE=IP" for one network device of the description, "IP" for all.
+Outcome applyAddress(const char *arg, SimOptions *o)
+{
+  std::string s(arg);
+  const size_t eq = s.find('=');
+  const std::string name = eq == std::string::npos ? "*" : s.substr(0, eq);
+  const std::string ip = eq == std::string::npos ? s : s.substr(eq + 1);
+  struct in_addr a;
+  if (name.empty() || inet_pton(AF_INET, ip.c_str(), &a) != 1)
+    return Outcome::REFUSED;
+  o->describedAddresses[name] = ip;
+  return Outcome::NEXT;
+}
+
+// "FILEPORT=PORT": a port of the description listens on PORT instead.
+Outcome applyPortMap(const char *arg, SimOptions *o)
+{
+  std::string s(arg);
+  const size_t eq = s.find('=');
+  uint64_t from, to;
+  if (eq == std::string::npos || !parseUnsigned(s.substr(0, eq).c_str(), 65535, &from) ||
+      !parseUnsigned(s.substr(eq + 1).c_str(), 65535, &to))
+    return Outcome::REFUSED;
+  o->describedPorts[static_cast<unsigned>(from)] = static_cast<unsigned>(to);
+  return Outcome::NEXT;
+}
+
 Outcome showHelp(const char *, SimOptions *);
 
 Outcome showVersion(const char *, SimOptions *)
@@ -222,12 +249,13 @@ const std::vector<Option> OPTIONS = {
     {"v2", "PORT", "serve protocol version 2 on PORT (0: a free port)", NOT_PORT, listen(PortKind::REGISTER_V2)},
     {"stream", "PORT",
      "serve a stream on PORT (0: a free port)\n"
-     "(all three repeatable; default: one version-2 port\n"
-     "chosen by the system)",
+     "(all three repeatable; default without --description:\n"
+     "one version-2 port chosen by the system)",
      NOT_PORT, listen(PortKind::STREAM)},
     {"mem-size", "BYTES",
      "size of the simulated memory, a multiple of 4\n"
-     "(default 1048576); all ports share one memory",
+     "(default 1048576); all ports share one memory\n"
+     "(the ports of --description have their own)",
      "memory size must be a positive multiple of 4", applyMemSize},
     {"mem-file", "PATH",
      "back the memory with this file (created or extended\n"
@@ -241,6 +269,30 @@ const std::vector<Option> OPTIONS = {
      "\"rx v2 <hex>\" received, \"tx v2 <hex>\" sent (the bytes\n"
      "as lower-case hex pairs without separators)",
      0, text(&SimOptions::logPath)},
+    paragraph("\n"
+              "A described board:\n"),
+    {"description", "FILE",
+     "serve the board a description file describes: each\n"
+     "register port of its network devices with a memory of\n"
+     "its own, laid out by the file and holding every\n"
+     "field's 'reset' value (writes leave the bits of\n"
+     "read-only fields as they are, counted as\n"
+     "read-only-writes), each stream port of the file\n"
+     "sending the frames below; their ports are listed\n"
+     "first, in the order of the devices' paths (children\n"
+     "by name, as zelt tree lists them)",
+     0, text(&SimOptions::descriptionPath)},
+    {"address", "[DEVICE=]IP",
+     "serve network device DEVICE of the description\n"
+     "(without DEVICE: every one not named) on IP\n"
+     "(default: --bind); the file's addresses are the\n"
+     "boards' (repeatable)",
+     "expected [DEVICE=]IPv4-ADDRESS", applyAddress},
+    {"port", "FILEPORT=PORT",
+     "serve the description's port FILEPORT on PORT instead\n"
+     "(0: a free port, the same at every address;\n"
+     "repeatable)",
+     "expected FILEPORT=PORT with ports 0..65535", applyPortMap},
     paragraph("\n"
               "Memory image: byte k of the memory is byte address k; the word at word address\n"
               "a holds bytes 4a..4a+3 in little-endian order. Requests reaching beyond the\n"
@@ -333,7 +385,9 @@ const std::vector<Option> OPTIONS = {
               "Example: a board on the client's default port, its memory kept in a file:\n"
               "  zelt-sim --v2 8192 --mem-file /tmp/board.img --mem-size 65536\n"
               "and a stream of 8 KiB frames, 100 per second, on port 8193:\n"
-              "  zelt-sim --stream 8193 --frame-size 8192 --rate 100\n"),
+              "  zelt-sim --stream 8193 --frame-size 8192 --rate 100\n"
+              "and the board of a description file, its register port 8192 on a free port:\n"
+              "  zelt-sim --description examples/board.yaml --port 8192=0\n"),
 };
 
 // The column where the options' help texts start.
@@ -425,7 +479,9 @@ int parseOptions(int argc, char **argv, SimOptions *o, bool *exitNow)
     return fail("unexpected argument", argv[optind]);
   if ((o->stream.frameSize + o->stream.fragSize - 1) / o->stream.fragSize > (1u << 24))
     return fail("a frame has at most 2^24 fragments; frame size too large for", "--frag-size");
-  if (o->ports.empty())
+  if (o->descriptionPath.empty() && (!o->describedAddresses.empty() || !o->describedPorts.empty()))
+    return fail("--address and --port need", "--description");
+  if (o->ports.empty() && o->descriptionPath.empty())
     o->ports.push_back(ListenPort{PortKind::REGISTER_V2, 0});
   *exitNow = false;
   return 0;

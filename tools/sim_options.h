@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <stdint.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,11 @@ struct SimOptions {
   std::string logPath;
   FaultOptions faults;
   StreamOptions stream;
+  // --description: the board the file describes is served besides the
+  // ports above, its devices at the addresses and ports given here.
+  std::string descriptionPath;
+  std::map<std::string, std::string> describedAddresses;  // device name ("*": every other) -> IPv4 text
+  std::map<unsigned, unsigned> describedPorts;            // port in the file -> listening port (0: a free one)
 };
 
 // The name of a port kind as the first output line and the log show it.

@@ -20,6 +20,7 @@ RegisterPort::RegisterPort(PortKind kind, struct in_addr bind, uint16_t port, un
       oversizedSent_(0),
       misdirected_(0),
       floodSent_(0),
+      readOnlyWrites_(0),
       haveSenderBefore_(false)
 {
   memset(&lastSender_, 0, sizeof(lastSender_));
@@ -110,8 +111,10 @@ size_t RegisterPort::answer(const uint8_t *req, size_t n)
   if (isWrite) {
     memcpy(data, reqData, nbytes);
     if (!status) {
+      wireToImage(reqData, written_, nbytes);
       std::lock_guard<std::mutex> g(mem_.lock());
-      wireToImage(reqData, mem_.at(off), nbytes);
+      if (mem_.store(off, written_, nbytes))
+        ++readOnlyWrites_;
     }
   } else if (status == STATUS_OUT_OF_RANGE) {
     memset(data, 0, nbytes);
@@ -212,4 +215,6 @@ void RegisterPort::printProtocolCounters(FILE *f) const
   fprintf(f, " short %llu malformed %llu out-of-range %llu bad-status %llu dropped-requests %llu dropped-replies %llu",
           (unsigned long long)tooShort_, (unsigned long long)malformed_, (unsigned long long)outOfRange_,
           (unsigned long long)badStatus_, (unsigned long long)droppedRequests_, (unsigned long long)droppedReplies_);
+  if (mem_.hasReadOnly())
+    fprintf(f, " read-only-writes %llu", (unsigned long long)readOnlyWrites_);
 }

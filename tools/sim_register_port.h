@@ -43,6 +43,9 @@ class RegisterPort : public SimUdpPort {
   uint8_t reply_[MAX_SEND];
   uint8_t foreign_[MAX_SEND];
   uint8_t garbage_[MAX_SEND];
+  uint8_t written_[MAX_WORDS * 4];  // a write's data as memory image
+  // Writes that would have changed a read-only bit of a described board.
+  uint64_t readOnlyWrites_;
   uint64_t tooShort_, malformed_, outOfRange_, badStatus_, droppedRequests_, droppedReplies_;
   // The bad-peer modes: what was sent besides the replies.
   uint64_t garbageSent_, oversizedSent_, misdirected_, floodSent_;

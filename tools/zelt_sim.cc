@@ -1,6 +1,7 @@
 // zelt-sim: simulated remote hardware answering the register protocol and
 // sending AXI-Stream frames over UDP, for developing and testing programs
-// without the hardware. See --help.
+// without the hardware, also the board a description file describes. See
+// --help.
 
 #include <errno.h>
 #include <signal.h>
@@ -9,9 +10,11 @@
 #include <time.h>
 
 #include <exception>
+#include <map>
 #include <memory>
 #include <vector>
 
+#include "sim_description.h"
 #include "sim_log.h"
 #include "sim_memory.h"
 #include "sim_options.h"
@@ -22,17 +25,17 @@
 namespace {
 
 // The server of one port (each port kind has its SimUdpPort subclass).
-std::unique_ptr<SimUdpPort> makePort(const ListenPort &served, unsigned index, const SimOptions &o, DatagramLog &log,
-                                     SimMemory &mem, DatagramLog &record)
+std::unique_ptr<SimUdpPort> makePort(PortKind kind, struct in_addr bind, uint16_t port, unsigned index,
+                                     const SimOptions &o, DatagramLog &log, SimMemory &mem, DatagramLog &record)
 {
-  switch (served.kind) {
+  switch (kind) {
     case PortKind::REGISTER_V1:
     case PortKind::REGISTER_V2:
       break;
     case PortKind::STREAM:
-      return std::unique_ptr<SimUdpPort>(new StreamPort(o.bind, served.port, index, o.faults, o.stream, log, record));
+      return std::unique_ptr<SimUdpPort>(new StreamPort(bind, port, index, o.faults, o.stream, log, record));
   }
-  return std::unique_ptr<SimUdpPort>(new RegisterPort(served.kind, o.bind, served.port, index, o.faults, log, mem));
+  return std::unique_ptr<SimUdpPort>(new RegisterPort(kind, bind, port, index, o.faults, log, mem));
 }
 
 // Blocks until SIGTERM or SIGINT arrives, or until durationS has passed.
@@ -95,8 +98,28 @@ int main(int argc, char **argv)
     if (!opts.stream.recordPath.empty())
       record.open(opts.stream.recordPath);
     std::vector<std::unique_ptr<SimUdpPort> > ports;
+    // A described board's register ports each have their own memory.
+    std::vector<std::unique_ptr<SimMemory> > boardMemories;
+    // A port of the file moved to a free one (--port FILEPORT=0) is that
+    // same free port at every address, as a client's --port FILEPORT=PORT
+    // moves it for every network device.
+    std::map<uint16_t, uint16_t> freeChosen;
+    if (!opts.descriptionPath.empty())
+      for (const DescribedPort &d : describedPorts(opts)) {
+        SimMemory *m = &mem;
+        if (d.kind != PortKind::STREAM) {
+          boardMemories.emplace_back(new SimMemory(d.image.size(), std::string()));
+          m = boardMemories.back().get();
+          m->reset(d.image, d.readOnly);
+        }
+        const bool anyFree = d.port == 0;
+        const uint16_t port = anyFree && freeChosen.count(d.filePort) ? freeChosen[d.filePort] : d.port;
+        ports.push_back(makePort(d.kind, d.bind, port, static_cast<unsigned>(ports.size()), opts, log, *m, record));
+        if (anyFree) freeChosen[d.filePort] = ports.back()->port();
+      }
     for (const ListenPort &served : opts.ports)
-      ports.push_back(makePort(served, static_cast<unsigned>(ports.size()), opts, log, mem, record));
+      ports.push_back(
+          makePort(served.kind, opts.bind, served.port, static_cast<unsigned>(ports.size()), opts, log, mem, record));
 
     printf("zelt-sim listening");
     for (const auto &p : ports) printf(" %s:%u", kindName(p->kind()), p->port());

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "zelt_cli.h"
+#include "zelt_int_field.h"
 #include "zelt_mmio_dev.h"
 #include "zelt_noqvl_dev.h"
-#include "zelt_sval.h"
 #include "zelt_udp_stream_address.h"
 #include "zelt_udp_tkv_address.h"
 

@@ -8,7 +8,7 @@
 
 #include "zelt_address.h"
 #include "zelt_cli.h"
-#include "zelt_sval.h"
+#include "zelt_int_field.h"
 #include "zelt_values.h"
 
 namespace zeltcli {

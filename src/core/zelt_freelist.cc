@@ -15,8 +15,6 @@ CExitSafe<CtrlStack> ctrlStack __attribute__((init_priority(101)))(std::allocato
 
 }  // namespace
 
-std::atomic<int> CLibraryThreads::running_(0);
-
 void *CFreeListCtrlPool::get()
 {
   return ctrlStack->construct<true, false>();

@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "zelt_error.h"
+#include "zelt_library_thread.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -30,22 +31,6 @@
 
 template <typename T>
 class CFreeList;
-
-// The library's worker threads (receivers, pollers, depacketizers) that are
-// running. Each holds a Scope for its whole life.
-class CLibraryThreads {
-  static std::atomic<int> running_;
-
- public:
-  class Scope {
-   public:
-    Scope() { running_.fetch_add(1); }
-    ~Scope() { running_.fetch_sub(1); }
-    Scope(const Scope &) = delete;
-    Scope &operator=(const Scope &) = delete;
-  };
-  static int running() { return running_.load(); }
-};
 
 // A static pool that is destroyed at exit only when no worker thread of the
 // library runs any more. Stacks that the program still holds at exit (a

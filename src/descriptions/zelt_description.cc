@@ -24,11 +24,11 @@
 
 #include "zelt_description_nesting.h"
 #include "zelt_description_schema.h"
+#include "zelt_int_field.h"
 #include "zelt_map_enum.h"
 #include "zelt_mmio_dev.h"
 #include "zelt_proto_mod_depack.h"
 #include "zelt_sequence_command.h"
-#include "zelt_sval.h"
 
 namespace {
 
@@ -135,6 +135,7 @@ class Loader {
   void buildChildren(const Mapping &m, Kind kind, Dev dev, const std::string &path);
   void place(const Mapping &m, Kind parentKind, Kind kind, Dev parent, Field child, const std::string &path);
   IntField buildInt(const Mapping &m, const std::string &name, const std::string &path);
+  uint64_t resetValue(const Item &it, const CIntEntryImpl &f) const;
   Enum buildEnum(const Item &it, uint64_t sizeBits, bool isSigned) const;
   PlacedBit placedBit(const Mapping &m, uint64_t sizeBits) const;
   unsigned streamWindow(const Mapping &stream, const char *key, unsigned dflt, unsigned max, const char *unit) const;
@@ -632,7 +633,34 @@ IntField Loader::buildInt(const Mapping &m, const std::string &name, const std::
   if (const Item *i = m.find("mode")) b->mode(static_cast<IIntField::Mode>(choice(*i, modeChoices())));
   if (const Item *i = m.find("word-swap")) b->wordSwap(static_cast<unsigned>(number(*i, 0, MAX_BITS / 8)));
   if (const Item *i = m.find("enum")) b->setEnum(buildEnum(*i, sizeBits, isSigned));
-  return b->build(name.c_str());
+  IntField f = b->build(name.c_str());
+  if (const Item *i = m.find("reset")) {
+    IntEntryImpl impl = boost::dynamic_pointer_cast<CIntEntryImpl>(f);
+    impl->setResetValue(resetValue(*i, *impl));
+  }
+  return f;
+}
+
+// A register's value after reset: an integer the field holds, or a name of
+// its enumeration.
+uint64_t Loader::resetValue(const Item &it, const CIntEntryImpl &f) const
+{
+  const std::string given = it.value.IsScalar() ? it.value.Scalar() : "";
+  uint64_t v = 0;
+  Enum e = f.getEnum();
+  if (e && !given.empty() && !parseNumber(given[0] == '-' ? given.substr(1) : given, &v)) {
+    std::string names;
+    for (IEnum::iterator n = e->begin(); n != e->end(); ++n) {
+      if (*(*n).first == given) return (*n).second;
+      names += (names.empty() ? "" : ", ") + *(*n).first;
+    }
+    fail(where(it), "'reset' is " + shown(it) + ", not a number nor a name of the enumeration (" + names + ")");
+  }
+  bool negative = false;
+  v = integer(it, &negative);
+  if ((negative && !f.isSigned()) || !intFieldHolds(f.getSizeBits(), f.isSigned(), v))
+    fail(where(it), "'reset' is " + given + ", out of range " + intFieldRangeText(f.getSizeBits(), f.isSigned()));
+  return v;
 }
 
 // A field of a memory-mapped device (the one kind of parent whose children

@@ -10,10 +10,10 @@
 
 #include "zelt_description.h"
 #include "zelt_description_schema.h"
+#include "zelt_int_field.h"
 #include "zelt_mmio_dev.h"
 #include "zelt_noqvl_dev.h"
 #include "zelt_sequence_command.h"
-#include "zelt_sval.h"
 #include "zelt_udp_stream_address.h"
 #include "zelt_udp_tkv_address.h"
 
@@ -102,6 +102,12 @@ void Writer::intProperties(const CIntEntryImpl *f, const IAddress *placement)
     for (IEnum::iterator it = e->begin(); it != e->end(); ++it) value(*(*it).first, (*it).second, f->isSigned());
     out_ << YAML::EndMap;
   }
+  // In hexadecimal as register values are read, negative where it is.
+  const uint64_t reset = f->getResetValue();
+  if (f->isSigned() && static_cast<int64_t>(reset) < 0)
+    value("reset", reset, true);
+  else if (reset)
+    hex("reset", reset);
 }
 
 void Writer::entry(const CEntryImpl *e, Kind kind, IField::Cacheable inherited, const IAddress *placement)

@@ -11,7 +11,7 @@
 #include <memory>
 #include <new>
 
-#include "zelt_hub.h"
+#include "zelt_dev.h"
 
 class CMemDevImpl;
 typedef boost::shared_ptr<CMemDevImpl> MemDevImpl;

@@ -6,8 +6,9 @@
 #include <limits>
 #include <string>
 
+#include "zelt_hub.h"
+#include "zelt_int_field.h"
 #include "zelt_path.h"
-#include "zelt_sval.h"
 
 CMMIODevImpl::CMMIODevImpl(Key &k, const char *name, uint64_t size, ByteOrder byteOrder)
     : CDevImpl(k, name, size), byteOrder_(byteOrder)

@@ -6,7 +6,7 @@
 // indices of a path into byte offsets and pass the request on to the
 // device's own parent; the device serves no I/O itself.
 
-#include "zelt_hub.h"
+#include "zelt_dev.h"
 
 class CMMIODevImpl;
 typedef boost::shared_ptr<CMMIODevImpl> MMIODevImpl;

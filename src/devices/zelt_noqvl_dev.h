@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "zelt_hub.h"
+#include "zelt_dev.h"
 #include "zelt_proto_mod.h"
 
 class CNoQvlDevImpl;

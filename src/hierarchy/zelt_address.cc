@@ -2,7 +2,7 @@
 
 #include <typeinfo>
 
-#include "zelt_hub.h"
+#include "zelt_dev.h"
 #include "zelt_path.h"
 
 CAddressImpl::CAddressImpl(AKey owner, unsigned nelms, ByteOrder byteOrder)

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "zelt_hub.h"
+
 typedef std::vector<PathEntry> Levels;
 
 PathEntry::PathEntry(Address a, int from, int to, unsigned nelmsLeft) : c_p_(a)

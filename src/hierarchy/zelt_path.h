@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "zelt_address.h"
-#include "zelt_hub.h"
+#include "zelt_dev.h"
 
 // One level of a path: the child placement passed and the range of its
 // elements selected.

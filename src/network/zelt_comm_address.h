@@ -7,6 +7,7 @@
 // addresses know nothing of the device.
 
 #include <netinet/in.h>
+#include <string.h>
 
 #include <string>
 
@@ -17,6 +18,17 @@
 struct CommPeer {
   in_addr_t ip;          // network byte order; 0 for any address
   std::string ipString;  // as the device was created with it; "ANY" for any address
+
+  // The socket address of the peer's UDP port dport.
+  struct sockaddr_in socketAddress(uint16_t dport) const
+  {
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(dport);
+    addr.sin_addr.s_addr = ip;
+    return addr;
+  }
 };
 
 // The address owns its child's protocol stack through the stack's top port.

@@ -12,10 +12,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <exception>
 #include <utility>
 
 #include "zelt_error.h"
+#include "zelt_library_thread.h"
 
 // Seconds a receiver waits after a read error before it reads again.
 static const unsigned RX_ERROR_PAUSE_S = 10;
@@ -110,28 +110,18 @@ CUdpHandlerThread::~CUdpHandlerThread()
 
 void CUdpHandlerThread::start()
 {
-  int err = pthread_create(&tid_, 0, threadBody, this);
+  int err = startLibraryThread(
+      &tid_, threadName_, [this] { threadBody(); },
+      // An error ends this worker's service, not the process.
+      [](const char *what) { fprintf(stderr, "ZELT Error (CUdpHandlerThread): %s\n", what); },
+      // A handler whose module went away on this very thread ends with it.
+      [this] {
+        if (deleteOnExit_)
+          delete this;
+      });
   if (err)
     throw IOError("unable to create thread ", err);
   running_ = true;
-}
-
-void *CUdpHandlerThread::threadBody(void *arg)
-{
-  CLibraryThreads::Scope running;
-  CUdpHandlerThread *me = static_cast<CUdpHandlerThread *>(arg);
-  pthread_setname_np(pthread_self(), me->threadName_);
-  try {
-    me->threadBody();
-  } catch (ZELTError &e) {
-    fprintf(stderr, "ZELT Error (CUdpHandlerThread): %s\n", e.getInfo().c_str());
-  } catch (std::exception &e) {
-    fprintf(stderr, "ZELT Error (CUdpHandlerThread): %s\n", e.what());
-  }
-  // The worker stops serving; the process goes on.
-  if (me->deleteOnExit_)
-    delete me;
-  return 0;
 }
 
 bool CUdpHandlerThread::pauseUnlessStopped(unsigned secs)

@@ -70,8 +70,6 @@ class CUdpHandlerThread {
   // before their own part is gone.
   virtual ~CUdpHandlerThread();
 
-  static void *threadBody(void *arg);
-
   void requestStop();
   // Waits for the thread after requestStop(); reports a failure on stderr.
   void join();

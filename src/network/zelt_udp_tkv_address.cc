@@ -55,11 +55,7 @@ CUdpTKVAddressImpl::CUdpTKVAddressImpl(AKey k, const CommPeer &peer, ProtoPort s
     if (!mux)
       throw InternalError("TKV port not attached to TKVMuxMod ?!");
   } else {
-    struct sockaddr_in dest;
-    memset(&dest, 0, sizeof(dest));
-    dest.sin_family = AF_INET;
-    dest.sin_port = htons(dport);
-    dest.sin_addr.s_addr = peer.ip;
+    struct sockaddr_in dest = peer.socketAddress(dport);
     ProtoModUdp udp = CShObj::create<ProtoModUdp>(&dest, 0, 1, 0);
     mux = CShObj::create<ProtoModTKVMux>(version);
     udp->addAtPort(mux);

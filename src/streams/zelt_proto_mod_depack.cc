@@ -4,10 +4,10 @@
 #include <string.h>
 #include <time.h>
 
-#include <exception>
 #include <utility>
 
 #include "zelt_error.h"
+#include "zelt_library_thread.h"
 
 // ---------------------------------------------------------------- CAxisFrameHeader
 
@@ -247,25 +247,11 @@ void CProtoModDepack::wakeWorker()
 
 void CProtoModDepack::modStartup()
 {
-  int err = pthread_create(&tid_, 0, pthreadBody, this);
+  int err = startLibraryThread(&tid_, "zelt-depack", [this] { threadBody(); },
+                               [this](const char *what) { recordWorkerError(what); });
   if (err)
     throw InternalError("unable to create thread ", err);
   running_ = true;
-}
-
-void *CProtoModDepack::pthreadBody(void *arg)
-{
-  CLibraryThreads::Scope running;
-  CProtoModDepack *me = static_cast<CProtoModDepack *>(arg);
-  pthread_setname_np(pthread_self(), "zelt-depack");
-  try {
-    me->threadBody();
-  } catch (ZELTError &e) {
-    me->recordWorkerError(e.getInfo().c_str());
-  } catch (std::exception &e) {
-    me->recordWorkerError(e.what());
-  }
-  return 0;
 }
 
 void CProtoModDepack::recordWorkerError(const char *what)

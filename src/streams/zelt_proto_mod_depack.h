@@ -261,8 +261,6 @@ class CProtoModDepack : public CProtoMod {
   const char *getName() const override { return "AXIS Depack"; }
   CProtoModDepack *clone(Key &k) override;
 
-  static void *pthreadBody(void *arg);
-
   // Largest outgoing frame, header and tail included.
   static constexpr size_t MAX_OUTGOING_FRAME = 1418;
 };

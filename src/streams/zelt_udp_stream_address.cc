@@ -1,8 +1,5 @@
 #include "zelt_udp_stream_address.h"
 
-#include <arpa/inet.h>
-#include <string.h>
-
 #include "zelt_proto_mod_depack.h"
 #include "zelt_proto_mod_udp.h"
 
@@ -34,11 +31,7 @@ CUdpStreamAddressImpl::CUdpStreamAddressImpl(AKey key, const CommPeer &peer, uin
       config_{timeoutUs, inQDepth, outQDepth, ldFrameWinSize, ldFragWinSize, nUdpThreads}
 {
   checkStackConfig(inQDepth, ldFrameWinSize, ldFragWinSize, nUdpThreads);
-  struct sockaddr_in dest;
-  memset(&dest, 0, sizeof(dest));
-  dest.sin_family = AF_INET;
-  dest.sin_port = htons(dport);
-  dest.sin_addr.s_addr = peer.ip;
+  struct sockaddr_in dest = peer.socketAddress(dport);
 
   // The depacketizer first: it checks its own arguments and starts no
   // thread before it is attached, so a refused configuration opens no socket.

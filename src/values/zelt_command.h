@@ -1,8 +1,7 @@
 #ifndef ZELT_COMMAND_H
 #define ZELT_COMMAND_H
 
-// Commands (fields that stand for an action) and streams (byte transfers
-// through a path without conversion), with their adapters.
+// Commands: fields that stand for an action, and their adapter.
 
 #include "zelt_entry_adapt.h"
 
@@ -38,20 +37,6 @@ class CCommand_Adapt : public virtual ICommand, public virtual IEntryAdapt {
   virtual ConstCommandImpl asCommandImpl() const { return boost::static_pointer_cast<const CCommandImpl>(ie_); }
 
   static Command_Adapt create(Path p);
-};
-
-class CStreamAdapt;
-typedef boost::shared_ptr<CStreamAdapt> StreamAdapt;
-
-// Hands byte transfers to the tail address of its path as they are.
-class CStreamAdapt : public IEntryAdapt, public virtual IStream {
- public:
-  CStreamAdapt(Key &k, Path p, ConstEntryImpl e) : IEntryAdapt(k, p, e) {}
-
-  // Sizes above 32 bits are cut to 32 bits.
-  virtual int64_t read(uint8_t *buf, uint64_t size, CTimeout timeout = TIMEOUT_INDEFINITE,
-                       uint64_t off = 0) override;
-  virtual int64_t write(uint8_t *buf, uint64_t size, CTimeout timeout = TIMEOUT_INDEFINITE) override;
 };
 
 #endif

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "zelt_sval.h"
+#include "zelt_int_field.h"
 
 CMapEnum::CMapEnum(const std::vector<std::pair<std::string, uint64_t> > &items, uint64_t sizeBits, bool isSigned)
 {

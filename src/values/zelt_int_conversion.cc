@@ -1,0 +1,237 @@
+#include "zelt_int_conversion.h"
+
+#include <string.h>
+
+#include <algorithm>
+
+Swapper::Swapper(unsigned wlen, unsigned nbytes)
+    : wlen(wlen), nwrds_2(wlen ? (nbytes / wlen) / 2 : 0), jtop(nbytes - wlen)
+{
+}
+
+void Swapper::work(uint8_t *p) const
+{
+  for (unsigned i = 0; i < nwrds_2; ++i) {
+    uint8_t *lo = p + i * wlen;
+    std::swap_ranges(lo, lo + wlen, p + jtop - i * wlen);
+  }
+}
+
+BitShifter::BitShifter(int sbytes, int shift, bool littleEndian)
+    : sbytes(sbytes), shift(shift), littleEndian(littleEndian)
+{
+}
+
+void BitShifter::shiftRight(uint8_t *p) const
+{
+  // From the most significant byte down; each takes the low bits of the
+  // one above it, as that byte was before the shift.
+  int j = littleEndian ? sbytes - 1 : 0;
+  int step = littleEndian ? -1 : 1;
+  unsigned above = 0;
+  for (int i = 0; i < sbytes; ++i, j += step) {
+    unsigned b = p[j];
+    p[j] = static_cast<uint8_t>(((above << 8) | b) >> shift);
+    above = b;
+  }
+}
+
+void BitShifter::shiftLeft(uint8_t *p) const
+{
+  // From the least significant byte up; each takes the bits the one below
+  // it shifted out.
+  int j = littleEndian ? 0 : sbytes - 1;
+  int step = littleEndian ? 1 : -1;
+  unsigned carry = 0;
+  for (int i = 0; i < sbytes; ++i, j += step) {
+    unsigned v = static_cast<unsigned>(p[j]) << shift;
+    p[j] = static_cast<uint8_t>(v | carry);
+    carry = v >> 8;
+  }
+}
+
+namespace {
+
+// Widens an nbits value inside a dbytes-byte integer held in the host's
+// byte order: sign-extends a signed value, zero-extends otherwise.
+struct SignExtender {
+  bool isSigned;
+  int signByte;
+  uint8_t signBit;
+  uint8_t signMsk;
+  int jinc;
+  int jend;
+
+  SignExtender(bool isSigned, uint64_t nbits, unsigned dbytes, bool littleEndian);
+  void work(uint8_t *p) const;
+};
+
+SignExtender::SignExtender(bool isSigned, uint64_t nbits, unsigned dbytes, bool littleEndian)
+    : isSigned(isSigned),
+      signBit(static_cast<uint8_t>(1u << ((nbits - 1) % 8))),
+      signMsk(static_cast<uint8_t>(signBit | (signBit - 1)))
+{
+  int top = static_cast<int>((nbits - 1) / 8);
+  if (littleEndian) {
+    signByte = top;
+    jinc = 1;
+    jend = static_cast<int>(dbytes);
+  } else {
+    signByte = static_cast<int>(dbytes) - 1 - top;
+    jinc = -1;
+    jend = -1;
+  }
+}
+
+void SignExtender::work(uint8_t *p) const
+{
+  uint8_t fill = 0;
+  if (isSigned && (p[signByte] & signBit)) {
+    p[signByte] |= static_cast<uint8_t>(~signMsk);
+    fill = 0xff;
+  } else {
+    p[signByte] &= signMsk;
+  }
+  for (int j = signByte + jinc; j != jend; j += jinc) p[j] = fill;
+}
+
+// The n-byte integer at p, stored little- or big-endian.
+inline uint64_t loadInt(const uint8_t *p, unsigned n, bool le)
+{
+  uint64_t v = 0;
+  if (le)
+    for (unsigned i = n; i-- > 0;) v = (v << 8) | p[i];
+  else
+    for (unsigned i = 0; i < n; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+// Stores the n least significant bytes of v at p.
+inline void storeInt(uint8_t *p, unsigned n, uint64_t v, bool le)
+{
+  if (le)
+    for (unsigned i = 0; i < n; ++i, v >>= 8) p[i] = static_cast<uint8_t>(v);
+  else
+    for (unsigned i = n; i-- > 0; v >>= 8) p[i] = static_cast<uint8_t>(v);
+}
+
+inline uint64_t lowBits(uint64_t nbits) { return nbits >= 64 ? ~uint64_t(0) : (uint64_t(1) << nbits) - 1; }
+
+// Widens the nbits value in v to 64 bits: sign-extends or zero-extends.
+inline uint64_t widen(uint64_t v, uint64_t nbits, bool isSigned)
+{
+  if (nbits >= 64) return v;
+  v &= lowBits(nbits);
+  if (isSigned && ((v >> (nbits - 1)) & 1)) v |= ~lowBits(nbits);
+  return v;
+}
+
+}  // namespace
+
+// The same for one caller width, so that the store of each value is
+// unrolled and the widening masks are computed once. The parameters are
+// copied into locals because the byte stores could otherwise alias them.
+template <unsigned ELSZ>
+void IntConversion::toCallerAsInteger(const uint8_t *raw, uint8_t *dst, unsigned n, bool isSigned) const
+{
+  const unsigned sbytes = sbytes_;
+  const bool hostLE = hostLE_, targetLE = targetLE_;
+  const int lsBit = lsBit_;
+  const uint64_t field = lowBits(sizeBits_);
+  const uint64_t sign = isSigned && sizeBits_ <= 64 ? uint64_t(1) << (sizeBits_ - 1) : 0;
+  for (unsigned i = 0; i < n; ++i) {
+    unsigned k = hostLE ? n - 1 - i : i;
+    // The whole raw element is loaded before its destination is stored.
+    uint64_t v = (loadInt(raw + size_t(k) * sbytes, sbytes, targetLE) >> lsBit) & field;
+    if (v & sign) v |= ~field;
+    storeInt(dst + size_t(k) * ELSZ, ELSZ, v, hostLE);
+  }
+}
+
+void IntConversion::toCallerAsInteger(const uint8_t *raw, uint8_t *dst, unsigned n, bool isSigned) const
+{
+  switch (elsz_) {
+    case 1: return toCallerAsInteger<1>(raw, dst, n, isSigned);
+    case 2: return toCallerAsInteger<2>(raw, dst, n, isSigned);
+    case 4: return toCallerAsInteger<4>(raw, dst, n, isSigned);
+    default: return toCallerAsInteger<8>(raw, dst, n, isSigned);
+  }
+}
+
+void IntConversion::toDeviceAsInteger(const uint8_t *src, uint8_t *out, unsigned n, bool isSigned) const
+{
+  const unsigned sbytes = sbytes_, elsz = elsz_;
+  const bool hostLE = hostLE_, targetLE = targetLE_;
+  const bool extend = sizeBits_ > 8u * elsz;
+  const int lsBit = lsBit_;
+  for (unsigned k = 0; k < n; ++k) {
+    uint64_t v = loadInt(src + size_t(k) * elsz, elsz, hostLE);
+    if (extend) v = widen(v, 8u * elsz, isSigned);
+    storeInt(out + size_t(k) * sbytes, sbytes, v << lsBit, targetLE);
+  }
+}
+
+IntConversion::IntConversion(const CIntEntryImpl &f, ByteOrder target, unsigned elsz)
+    : sbytes_(static_cast<unsigned>(f.getSize())),
+      elsz_(elsz),
+      sizeBits_(f.getSizeBits()),
+      dbytes_(static_cast<unsigned>(intValueBytes(f.getSizeBits()))),
+      hostLE_(hostByteOrder() == LE),
+      targetLE_(target == LE),
+      byteSwap_(hostByteOrder() != target),
+      shift_(f.getLsBit() != 0),
+      wordSwap_(f.getWordSwap() != 0),
+      asInteger_(!wordSwap_ && sbytes_ <= 8),
+      lsBit_(f.getLsBit()),
+      bytes_(1, sbytes_),
+      words_(f.getWordSwap(), dbytes_),
+      shifter_(static_cast<int>(sbytes_), f.getLsBit(), hostLE_)
+{
+}
+
+void IntConversion::toCaller(uint8_t *raw, uint8_t *dst, unsigned n, bool isSigned) const
+{
+  if (asInteger_) return toCallerAsInteger(raw, dst, n, isSigned);
+  SignExtender ext(isSigned, sizeBits_, elsz_, hostLE_);
+  bool extend = sizeBits_ < 8u * elsz_;
+  unsigned ncopy = std::min(sbytes_, elsz_);
+  for (unsigned i = 0; i < n; ++i) {
+    unsigned k = hostLE_ ? n - 1 - i : i;
+    uint8_t *r = raw + size_t(k) * sbytes_;
+    uint8_t *d = dst + size_t(k) * elsz_;
+    if (byteSwap_) bytes_.work(r);
+    if (shift_) shifter_.shiftRight(r);
+    if (wordSwap_) words_.work(low(r, sbytes_, dbytes_));
+    memmove(low(d, elsz_, ncopy), low(r, sbytes_, ncopy), ncopy);
+    if (extend) ext.work(d);
+  }
+}
+
+void IntConversion::toDevice(const uint8_t *src, uint8_t *out, unsigned n, bool isSigned) const
+{
+  if (asInteger_) return toDeviceAsInteger(src, out, n, isSigned);
+  // Locates the top byte of the caller's value inside the element.
+  SignExtender top(isSigned, 8u * elsz_, sbytes_, hostLE_);
+  bool extend = sizeBits_ > 8u * elsz_;
+  unsigned ncopy = std::min(sbytes_, elsz_);
+  for (unsigned k = 0; k < n; ++k) {
+    const uint8_t *s = src + size_t(k) * elsz_;
+    uint8_t *o = out + size_t(k) * sbytes_;
+    // Bytes above the caller's value: zero unless extended below.
+    if (sbytes_ > ncopy) memset(o, 0, sbytes_);
+    memcpy(low(o, sbytes_, ncopy), hostLE_ ? s : s + elsz_ - ncopy, ncopy);
+    if (extend) top.work(o);
+    if (wordSwap_) words_.work(low(o, sbytes_, dbytes_));
+    if (shift_) shifter_.shiftLeft(o);
+    if (byteSwap_) bytes_.work(o);
+  }
+}
+
+void IntConversion::masks(uint8_t *msk1, uint8_t *mskn) const
+{
+  uint8_t lo = static_cast<uint8_t>((1u << lsBit_) - 1);
+  unsigned topBits = static_cast<unsigned>((lsBit_ + sizeBits_) % 8);
+  uint8_t hi = topBits ? static_cast<uint8_t>(0xffu << topBits) : 0;
+  *msk1 = targetLE_ ? lo : hi;
+  *mskn = targetLE_ ? hi : lo;
+}
