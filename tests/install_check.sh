@@ -3,7 +3,8 @@
 # it through the CMake package and through pkg-config, each time with the
 # headers as <zelt/...> and by their former bare names (and those also with
 # the former include folder <prefix>/include/zelt given by hand); the program
-# also prints the leak report. Only public headers are installed. When the build has the Python module (the
+# also prints the leak report. Only public headers are installed; the man
+# pages and the completion are too. When the build has the Python module (the
 # interpreter is then the third argument), the module must land under the
 # prefix, with its type stub beside it, and import from there. Every
 # installed file lies under the prefix, and nothing installed elsewhere (say
@@ -75,6 +76,9 @@ tool_lib=$(ldd "$prefix/bin/zelt" | awk '/libzelt/ {print $3}')
 sim_lib=$(ldd "$prefix/bin/zelt-sim" | awk '/libzelt/ {print $3}')
 [[ $sim_lib == "$prefix"/* ]] || fail "the installed zelt-sim loads the library from '$sim_lib'"
 "$prefix/bin/zelt-sim" --help >/dev/null || fail "the installed zelt-sim does not run"
+for file in share/man/man1/zelt.1.gz share/man/man1/zelt-sim.1.gz share/bash-completion/completions/zelt; do
+  [[ -f $prefix/$file ]] || fail "$file was not installed"
+done
 
 [[ -n $python ]] || exit 0
 module=$(find "$prefix" -name 'zelt_api_py*.so')

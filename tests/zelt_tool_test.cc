@@ -381,6 +381,17 @@ TEST(ToolTree, ShowsEnumerationNamesAndValues)
       << r.out;
 }
 
+// --paths lists what a user can type after the file (the shell's completion
+// reads it): every entry in listing order, a device's path ending in "/".
+TEST_F(ToolAgainstSim, TreePathsListEveryEntryFromTheTopDevice)
+{
+  ToolResult r = runTool(dir_, {"tree", BOARD, "--paths"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, r.out.find("regs/control\n")), "adc\nregs/\nregs/id\n");
+  EXPECT_NE(r.out.find("\nregs/samples\nregs/ch0/\nregs/ch0/config\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.size() - 15), "regs/ch1/count\n");
+}
+
 TEST_F(ToolAgainstSim, StatsShowTheRegisterClientAfterReads)
 {
   ToolResult r = run({"stats", board_, "regs/control", "--reads", "3"});

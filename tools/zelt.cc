@@ -21,6 +21,7 @@ const char COMMON_OPTIONS[] =
     "  --help                 this text\n";
 
 const Option NO_OPTIONS[] = {{nullptr, false}};
+const Option TREE_OPTIONS[] = {{"--paths", false}, {nullptr, false}};
 const Option GET_OPTIONS[] = {{"--dec", false}, {"--signed", false}, {"--string", false}, {"--json", false}, {nullptr, false}};
 const Option WATCH_OPTIONS[] = {{"--interval", true}, {"--count", true}, {"--dec", false},
                                 {"--signed", false},  {"--string", false}, {nullptr, false}};
@@ -31,15 +32,19 @@ const Option CAPTURE_OPTIONS[] = {{"--output", true},    {"-o", true},        {"
 
 const Subcommand COMMANDS[] = {
     {"tree", "show the hierarchy with offsets, sizes, counts, bit fields, modes and byte orders",
-     "usage: zelt tree FILE [options]\n"
+     "usage: zelt tree FILE [--paths] [options]\n"
      "\n"
      "Shows the hierarchy the description FILE builds, one entry per line below its device:\n"
      "name[elements], kind and size, an integer field's bits, bit offset, sign and access\n"
      "mode, and its placement (@offset, stride, byte order; register port or stream).\n"
      "\n"
-     "example:\n"
-     "  zelt tree board.yaml\n",
-     NO_OPTIONS, 1, runTree},
+     "  --paths  list every path from the top device instead, one per line, a device's\n"
+     "           ending in / (for scripts and shell completion)\n"
+     "\n"
+     "examples:\n"
+     "  zelt tree board.yaml\n"
+     "  zelt tree board.yaml --paths\n",
+     TREE_OPTIONS, 1, runTree},
     {"get", "read and print values, or the register map of a device (--json for scripts)",
      "usage: zelt get FILE PATH... [--dec | --signed | --string] [--json] [options]\n"
      "\n"

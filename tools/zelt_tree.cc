@@ -131,11 +131,31 @@ static void printChildren(const CDevImpl *d, int depth)
   }
 }
 
+// Every path below the device d, one per line in listing order, a device's
+// with a trailing "/": what a script or the shell's completion offers.
+static void printPaths(const CDevImpl *d, const std::string &prefix)
+{
+  for (const Child &c : listingOrder(d)) {
+    const CEntryImpl *e = static_cast<const IAddress *>(c.get())->getEntryImpl().get();
+    const std::string path = prefix + e->getName();
+    if (!e->isHub()) {
+      puts(path.c_str());
+      continue;
+    }
+    puts((path + "/").c_str());
+    printPaths(static_cast<const CDevImpl *>(e), path + "/");
+  }
+}
+
 int runTree(const Args &a)
 {
   if (a.positional().size() != 1) throw UsageError("tree takes one description file");
   Dev top = loadTop(a);
   EntryImpl e = top->getSelf();
+  if (a.has("--paths")) {
+    printPaths(static_cast<const CDevImpl *>(e.get()), "");
+    return 0;
+  }
   std::string line = std::string(e->getName()) + "  " + entryText(e.get());
   if (*e->getDescription()) line += std::string("  # ") + e->getDescription();
   puts(line.c_str());

@@ -16,8 +16,11 @@ class IField;
 class IDev;
 class CEntryImpl;
 
+/// Shared handle of a field under construction.
 typedef boost::shared_ptr<IField> Field;
+/// Shared handle of a device under construction.
 typedef boost::shared_ptr<IDev> Dev;
+/// Shared handle of the library's own entry object.
 typedef boost::shared_ptr<CEntryImpl> EntryImpl;
 
 /// Byte order of a device's data. The enumerations have int as their fixed
@@ -105,7 +108,9 @@ class IDev : public virtual IHub, public virtual IField {
 
 class IMMIODev;
 class IMemDev;
+/// Shared handle of a memory-mapped device.
 typedef boost::shared_ptr<IMMIODev> MMIODev;
+/// Shared handle of a memory device.
 typedef boost::shared_ptr<IMemDev> MemDev;
 
 /// A device whose children live at byte offsets in its address space,
@@ -148,6 +153,7 @@ class IMemDev : public virtual IDev {
 };
 
 class INoQvlDev;
+/// Shared handle of a network device.
 typedef boost::shared_ptr<INoQvlDev> NoQvlDev;
 
 /// A device that stands for remote hardware at one IPv4 address. Its children
@@ -158,15 +164,22 @@ class INoQvlDev : public virtual IDev {
   /// Version of the register-access protocol.
   enum ProtocolVersion : int { TKV_UDP_V1 = 1, TKV_UDP_V2 = 2 };
 
-  /// Defaults of the placements below (ports, microseconds, counts, depths,
-  /// base-2 logarithms of window sizes, threads).
+  // Defaults of the placements below.
+  /// Default UDP destination port.
   static constexpr unsigned DFLT_DPORT = 8192;
+  /// Default time-out per reply or for an incomplete frame, microseconds.
   static constexpr unsigned DFLT_TIMEOUT_US = 1000;
+  /// Default number of retries of a register operation.
   static constexpr unsigned DFLT_RETRY_CNT = 10;
+  /// Default number of received fragments a stream queues.
   static constexpr unsigned DFLT_IN_Q_DEPTH = 32;
+  /// Default number of complete frames a stream queues.
   static constexpr unsigned DFLT_OUT_Q_DEPTH = 16;
+  /// Default base-2 logarithm of the frames a stream reassembles at once.
   static constexpr unsigned DFLT_LD_FRAME_WIN_SIZE = 4;
+  /// Default base-2 logarithm of the fragments per frame in reassembly.
   static constexpr unsigned DFLT_LD_FRAG_WIN_SIZE = 4;
+  /// Default number of receiver threads of a stream.
   static constexpr unsigned DFLT_N_UDP_THREADS = 2;
   /// The deepest queue a stream takes, for inQDepth and outQDepth.
   static constexpr unsigned MAX_Q_DEPTH = 65534;
@@ -209,7 +222,9 @@ class INoQvlDev : public virtual IDev {
 
 class IIntField;
 class ICommandField;
+/// Shared handle of an integer field.
 typedef boost::shared_ptr<IIntField> IntField;
+/// Shared handle of a command field.
 typedef boost::shared_ptr<ICommandField> CommandField;
 
 /// An integer register (or one element of a register array): its bit size,
@@ -221,14 +236,20 @@ class IIntField : public virtual IField {
   /// Access mode. Bit 0: readable; bit 1: writable.
   enum Mode : int { RO = 1, WO = 2, RW = 3 };
 
-  /// Defaults of create() and of a builder.
+  // Defaults of create() and of a builder.
+  /// Default width in bits.
   static constexpr uint64_t DFLT_SIZE_BITS = 32;
+  /// Unsigned by default.
   static constexpr bool DFLT_IS_SIGNED = false;
+  /// Starts at bit 0 of its first byte by default.
   static constexpr int DFLT_LS_BIT = 0;
+  /// Readable and writable by default.
   static constexpr Mode DFLT_MODE = RW;
+  /// No words stored in swapped order by default.
   static constexpr unsigned DFLT_WORD_SWAP = 0;
 
   class IBuilder;
+  /// Shared handle of a builder.
   typedef boost::shared_ptr<IBuilder> Builder;
 
   /// Collects the properties of integer fields and builds any number of them.

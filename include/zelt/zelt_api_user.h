@@ -24,11 +24,17 @@ class IHub;
 class IPath;
 
 // Handles: shared, reference-counted; an empty handle means none.
+/// Shared handle of an entry.
 typedef boost::shared_ptr<const IEntry> Entry;
+/// Shared handle of a child (an entry placed in a device).
 typedef boost::shared_ptr<const IChild> Child;
+/// Shared handle of a device seen as a container.
 typedef boost::shared_ptr<const IHub> Hub;
+/// Shared list of a device's children.
 typedef boost::shared_ptr<std::vector<Child> > Children;
+/// Shared handle of a path.
 typedef boost::shared_ptr<IPath> Path;
+/// Shared, immutable text (enumeration names).
 typedef boost::shared_ptr<const std::string> CString;
 
 /// Anything with a name, a size in bytes and a description.
@@ -36,14 +42,14 @@ class IEntry {
  public:
   /// What an entry is, so that a program walking a hierarchy need not guess.
   enum Kind : int {
-    OTHER_ENTRY = 0,    // an implementation of the interfaces that the library did not make
-    PLAIN_FIELD = 1,    // IField::create: bytes without a conversion
-    INT_FIELD = 2,      // IIntField
-    COMMAND_FIELD = 3,  // ICommandField and the commands derived from it
-    PLAIN_DEV = 4,      // IDev::create, and the root device
-    MMIO_DEV = 5,       // IMMIODev
-    MEM_DEV = 6,        // IMemDev
-    NETWORK_DEV = 7     // INoQvlDev
+    OTHER_ENTRY = 0,    ///< an implementation of the interfaces that the library did not make
+    PLAIN_FIELD = 1,    ///< IField::create: bytes without a conversion
+    INT_FIELD = 2,      ///< IIntField
+    COMMAND_FIELD = 3,  ///< ICommandField and the commands derived from it
+    PLAIN_DEV = 4,      ///< IDev::create, and the root device
+    MMIO_DEV = 5,       ///< IMMIODev
+    MEM_DEV = 6,        ///< IMemDev
+    NETWORK_DEV = 7     ///< INoQvlDev
   };
 
   /// The name, unique among the children of one device.
@@ -93,11 +99,11 @@ class IChild : public virtual IEntry {
   /// How the placement reaches its entry's data: decided by the device the
   /// entry was placed into and, in a network device, by how it was placed.
   enum AddressKind : int {
-    PLAIN_ADDRESS = 0,    // passes requests on: a plain device, or a network device's placement without a protocol
-    MMIO_ADDRESS = 1,     // at an offset of a memory-mapped device
-    MEM_ADDRESS = 2,      // in the buffer of a memory device
-    REGISTER_CLIENT = 3,  // behind the register protocol (INoQvlDev::addAtAddress with a version)
-    STREAM_ENDPOINT = 4   // a data stream (INoQvlDev::addAtStream)
+    PLAIN_ADDRESS = 0,    ///< passes requests on: a plain device, or a network device's placement without a protocol
+    MMIO_ADDRESS = 1,     ///< at an offset of a memory-mapped device
+    MEM_ADDRESS = 2,      ///< in the buffer of a memory device
+    REGISTER_CLIENT = 3,  ///< behind the register protocol (INoQvlDev::addAtAddress with a version)
+    STREAM_ENDPOINT = 4   ///< a data stream (INoQvlDev::addAtStream)
   };
 
   /// The device the entry is placed in; raises boost::bad_weak_ptr once it is gone.
@@ -185,11 +191,17 @@ class IScalVal;
 class IStream;
 class ICommand;
 
+/// Shared handle of an enumeration.
 typedef boost::shared_ptr<IEnum> Enum;
+/// Shared handle of a read-only value interface.
 typedef boost::shared_ptr<IScalVal_RO> ScalVal_RO;
+/// Shared handle of a write-only value interface.
 typedef boost::shared_ptr<IScalVal_WO> ScalVal_WO;
+/// Shared handle of a read-write value interface.
 typedef boost::shared_ptr<IScalVal> ScalVal;
+/// Shared handle of a stream interface.
 typedef boost::shared_ptr<IStream> Stream;
+/// Shared handle of a command interface.
 typedef boost::shared_ptr<ICommand> Command;
 
 /// A mapping between the values of an integer field and names. The library

@@ -25,10 +25,12 @@ struct DescriptionOptions {
   /// stream children alike).
   std::map<unsigned, unsigned> ports;
 
-  /// Bounds of what a load may cost: a block placing another twice, nested,
-  /// builds a number of entries that doubles with every level, and a file
-  /// name may name a device that never ends (/dev/zero).
+  // Bounds of what a load may cost: a block placing another twice, nested,
+  // builds a number of entries that doubles with every level, and a file
+  // name may name a device that never ends (/dev/zero).
+  /// Default of maxEntries.
   static constexpr uint64_t DFLT_MAX_ENTRIES = 100000;
+  /// Default of maxFileBytes (16 MiB).
   static constexpr uint64_t DFLT_MAX_FILE_BYTES = uint64_t(16) << 20;
   /// Entries (fields and devices, an array counting once) a load may build.
   uint64_t maxEntries = DFLT_MAX_ENTRIES;
@@ -36,17 +38,19 @@ struct DescriptionOptions {
   uint64_t maxFileBytes = DFLT_MAX_FILE_BYTES;
 };
 
-/// The overrides the command line of a tool that loads descriptions (zelt,
-/// zelt-tango) gives, added to options:
-/// - addAddressOverride, "--address [DEVICE=]IP": the address of network
-///   device DEVICE, or of every network device without "DEVICE=";
-/// - addPortOverride, "--port FILEPORT=PORT": UDP port PORT wherever the file
-///   says FILEPORT (both 0..65535, decimal or 0x hexadecimal).
-/// A value that is none raises InvalidArgError with the line the tool shows:
-/// "--address takes [DEVICE=]IP, not 'fpga=10.0.0.x': '10.0.0.x' is no
-/// IPv4 address", "--port takes FILEPORT=PORT with ports 0..65535, not
-/// '8192'".
+// The overrides the command line of a tool that loads descriptions (zelt,
+// zelt-tango) gives, added to options. A value that is none raises
+// InvalidArgError with the line the tool shows.
+
+/// Adds "--address [DEVICE=]IP": the address of network device DEVICE, or of
+/// every network device without "DEVICE=". Raises InvalidArgError "--address
+/// takes [DEVICE=]IP, not 'fpga=10.0.0.x': '10.0.0.x' is no IPv4 address"
+/// for a value that is none.
 void addAddressOverride(DescriptionOptions *options, const std::string &value);
+/// Adds "--port FILEPORT=PORT": UDP port PORT wherever the file says FILEPORT
+/// (both 0..65535, decimal or 0x hexadecimal). Raises InvalidArgError
+/// "--port takes FILEPORT=PORT with ports 0..65535, not '8192'" for a value
+/// that is none.
 void addPortOverride(DescriptionOptions *options, const std::string &value);
 
 /// How deep entries may be nested below the top device, blocks may use

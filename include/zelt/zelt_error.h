@@ -13,6 +13,7 @@
 #include <string>
 
 class IPath;
+/// Shared handle of a path (the same as in zelt_api_user.h).
 typedef boost::shared_ptr<IPath> Path;
 
 /// A standard exception too, so that a handler of std::exception catches the
@@ -23,6 +24,7 @@ class ZELTError : public std::exception {
  public:
   /// Made from its detail text (getInfo() returns it).
   ZELTError(const char *text);
+  /// Made from its detail text (getInfo() returns it).
   ZELTError(const std::string &text);
   /// Made from a path: the path's text followed by rest, which the raising
   /// code words to say what the path lacks (": read-only, cannot be opened
@@ -32,32 +34,46 @@ class ZELTError : public std::exception {
 
   /// The detail text.
   virtual const std::string &getInfo() const { return name_; }
+  /// The detail text, as getInfo() tells it.
   const char *what() const noexcept override { return getInfo().c_str(); }
 };
 
-#define ZELT_SIMPLE_ERROR(Name)                        \
-  class Name : public ZELTError {                      \
-   public:                                             \
-    Name(const char *text) : ZELTError(text) {}        \
-    Name(const std::string &text) : ZELTError(text) {} \
+/// Declares the error class Name, made from its detail text.
+#define ZELT_SIMPLE_ERROR(Name)                                      \
+  class Name : public ZELTError {                                    \
+   public:                                                           \
+    /** Made from its detail text (getInfo() returns it). */         \
+    Name(const char *text) : ZELTError(text) {}                      \
+    /** Made from its detail text (getInfo() returns it). */         \
+    Name(const std::string &text) : ZELTError(text) {}               \
   }
 
+/// Declares the error class Name, made from its detail text or from a path
+/// and the words that say what the path lacks.
 #define ZELT_PATH_ERROR(Name)                                        \
   class Name : public ZELTError {                                    \
    public:                                                           \
+    /** Made from its detail text (getInfo() returns it). */         \
     Name(const char *text) : ZELTError(text) {}                      \
+    /** Made from its detail text (getInfo() returns it). */         \
     Name(const std::string &text) : ZELTError(text) {}               \
+    /** Made from the path and the words that say what it lacks. */ \
     Name(Path p, const std::string &rest) : ZELTError(p, rest) {}    \
   }
 
 /// The text of a failed system call: the message, ": ", then strerror(err).
 std::string zeltSystemErrorText(const char *text, int err);
 
-#define ZELT_ERRNO_ERROR(Name)                                                \
-  class Name : public ZELTError {                                             \
-   public:                                                                    \
-    Name(const char *text) : ZELTError(text) {}                               \
-    Name(const std::string &text) : ZELTError(text) {}                        \
+/// Declares the error class Name, made from its detail text or from a
+/// message and the errno value of a failed system call.
+#define ZELT_ERRNO_ERROR(Name)                                                     \
+  class Name : public ZELTError {                                                  \
+   public:                                                                         \
+    /** Made from its detail text (getInfo() returns it). */                       \
+    Name(const char *text) : ZELTError(text) {}                                    \
+    /** Made from its detail text (getInfo() returns it). */                       \
+    Name(const std::string &text) : ZELTError(text) {}                             \
+    /** Made from a message and errno: "message: system's text". */                \
     Name(const char *text, int err) : ZELTError(zeltSystemErrorText(text, err)) {} \
   }
 
@@ -93,15 +109,19 @@ ZELT_SIMPLE_ERROR(DescriptionError);
 /// The entry at the end of a path does not offer the access asked for.
 class InterfaceNotImplementedError : public ZELTError {
  public:
+  /// Made from the path and the words that say what it lacks.
   InterfaceNotImplementedError(Path p, const std::string &rest) : ZELTError(p, rest) {}
 };
 
 /// A non-zero status from the remote end, kept in status_.
 class BadStatusError : public ZELTError {
  public:
+  /// The status the remote end replied with.
   int64_t status_;
 
+  /// Made from the detail text and the remote status.
   BadStatusError(const char *text, int64_t status) : ZELTError(text), status_(status) {}
+  /// Made from the detail text and the remote status.
   BadStatusError(const std::string &text, int64_t status) : ZELTError(text), status_(status) {}
 };
 
