@@ -19,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zelt_py_errors.h"
@@ -188,6 +189,11 @@ struct Misfit {
   std::string argument;
   std::string expected;
   std::string given;
+
+  Misfit(std::string t = "", std::string a = "", std::string e = "", std::string g = "")
+      : text(std::move(t)), argument(std::move(a)), expected(std::move(e)), given(std::move(g))
+  {
+  }
 };
 
 Misfit misfit(const Function &fn, const Form &f, const bp::tuple &args, const bp::dict &kw)

@@ -157,11 +157,13 @@ TEST(StreamFigures, CountWhatTheReadsAndTheReassemblyDid)
       {"shortFrames", 1},      {"cutFrames", 1}};
   for (const auto &e : expected) EXPECT_EQ(s.get(e.first), e.second) << e.first;
   // Every frame arrived, so nothing was dropped anywhere.
-  for (const auto &figure : s)
+  for (const auto &figure : s) {
     if (figure.first.find("Drops") != std::string::npos || figure.first == "evictedFrames" ||
         figure.first == "timedOutFrames" || figure.first == "noLastSeen" || figure.first == "duplicateLastSeen" ||
-        figure.first == "receiveBufferFull" || figure.first == "inputQueueFull")
+        figure.first == "receiveBufferFull" || figure.first == "inputQueueFull") {
       EXPECT_EQ(figure.second, 0u) << figure.first;
+    }
+  }
 }
 
 }  // namespace
