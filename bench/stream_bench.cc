@@ -11,6 +11,12 @@
 // Flood: the sender sends as fast as it can; the counters say what arrived
 // whole (frames/s, MB/s of frame data), how many frames were lost, and for
 // Library and Python ratio_to_raw, their MB/s over Raw's in this run.
+// Processor time: cpu_s_per_GB is the receiving process's processor time
+// (all its threads, user and system; the sender is another process) per GB
+// of frame data received, taken around the receiving section, and for
+// Library and Python cpu_ratio_to_raw, theirs over Raw's of the same kind
+// of run (flood or paced) and frame size.
+// lost_fraction is the share of the frames sent that did not arrive whole.
 // Paced: the sender sends at half the rate that Raw took whole in the
 // flood; no receiver should lose a frame there. Each figure is the best of
 // three runs of about half a second.
@@ -24,9 +30,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../tests/hw_kit.h"
@@ -48,7 +56,16 @@ const int QUIET_MS = 300;  // a receiver stops after this long without data
 struct Outcome {
   uint64_t frames = 0;
   double seconds = 0;
+  double cpuSeconds = 0;  // of the whole receiving process, all threads
 };
+
+// Processor time of this process so far, all threads, user and system.
+double processCpuSeconds()
+{
+  struct timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
 
 std::string buildDir()
 {
@@ -119,6 +136,7 @@ Outcome receiveRaw(uint16_t port, uint64_t frames)
     msgs[i].msg_hdr.msg_iovlen = 1;
   }
   Outcome o;
+  const double cpu0 = processCpuSeconds();
   Clock::time_point t0 = Clock::now(), last = t0;
   send(peer.fd(), "", 0, 0);  // the keep-alive that starts the sender
   // A frame counts when its fragments came in order from 0 to the one
@@ -148,6 +166,7 @@ Outcome receiveRaw(uint16_t port, uint64_t frames)
     last = Clock::now();
   }
   o.seconds = std::chrono::duration<double>(last - t0).count();
+  o.cpuSeconds = processCpuSeconds() - cpu0;
   return o;
 }
 
@@ -156,6 +175,7 @@ Outcome receiveLibrary(uint16_t port, uint64_t frames, size_t frameSize)
   NoQvlDev fpga = INoQvlDev::create("fpga", "127.0.0.1");
   std::vector<uint8_t> buf(frameSize + 9);
   Outcome o;
+  const double cpu0 = processCpuSeconds();
   Clock::time_point t0 = Clock::now(), last = t0;
   // The stack's poller sends the keep-alive as it starts.
   fpga->addAtStream(IField::create("s"), port, 100000, IN_Q_DEPTH, OUT_Q_DEPTH);
@@ -165,6 +185,7 @@ Outcome receiveLibrary(uint16_t port, uint64_t frames, size_t frameSize)
     last = Clock::now();
   }
   o.seconds = std::chrono::duration<double>(last - t0).count();
+  o.cpuSeconds = processCpuSeconds() - cpu0;
   return o;
 }
 
@@ -174,7 +195,7 @@ Outcome receivePython(uint16_t port, uint64_t frames, size_t frameSize)
       "import time, zelt_api_py as zelt\n"
       "fpga = zelt.INoQvlDev.create('fpga', '127.0.0.1')\n"
       "buf = bytearray(" + std::to_string(frameSize + 9) + ")\n"
-      "n, t0 = 0, time.monotonic()\n"
+      "n, t0, cpu0 = 0, time.monotonic(), time.process_time()\n"
       "last = t0\n"
       "fpga.addAtStream(zelt.IField.create('s'), " + std::to_string(port) + ", 100000, " +
       std::to_string(IN_Q_DEPTH) + ", " + std::to_string(OUT_Q_DEPTH) + ")\n"
@@ -183,7 +204,7 @@ Outcome receivePython(uint16_t port, uint64_t frames, size_t frameSize)
       ") > 0:\n"
       "    n += 1\n"
       "    last = time.monotonic()\n"
-      "print(n, last - t0)\n";
+      "print(n, last - t0, time.process_time() - cpu0)\n";
   std::string path = buildDir() + "/python";
   std::string cmd = "PYTHONPATH='" + path + "' /usr/bin/python3 -c \"" + script + "\"";
   Outcome o;
@@ -191,10 +212,11 @@ Outcome receivePython(uint16_t port, uint64_t frames, size_t frameSize)
   if (!p)
     return o;
   unsigned long long n = 0;
-  double secs = 0;
-  if (fscanf(p, "%llu %lf", &n, &secs) == 2) {
+  double secs = 0, cpu = 0;
+  if (fscanf(p, "%llu %lf %lf", &n, &secs, &cpu) == 3) {
     o.frames = n;
     o.seconds = secs;
+    o.cpuSeconds = cpu;
   }
   pclose(p);
   return o;
@@ -204,8 +226,10 @@ Outcome receivePython(uint16_t port, uint64_t frames, size_t frameSize)
 
 enum Receiver { RAW, LIBRARY, PYTHON };
 
-// Raw's results of this run, per frame size: frames/s and MB/s of the flood.
+// Raw's results of this run, per frame size: frames/s and MB/s of the
+// flood, processor seconds per GB of the flood and of the paced run.
 std::map<size_t, double> rawFloodFps, rawFloodMBps;
+std::map<std::pair<bool, size_t>, double> rawCpuPerGB;
 
 void run(benchmark::State &state, Receiver who, bool paced)
 {
@@ -242,17 +266,27 @@ void run(benchmark::State &state, Receiver who, bool paced)
   }
   const double fps = o.seconds > 0 ? static_cast<double>(o.frames) / o.seconds : 0;
   const double mbps = fps * static_cast<double>(frameSize) / 1e6;
+  const double gigabytes = static_cast<double>(o.frames) * static_cast<double>(frameSize) / 1e9;
+  const double cpuPerGB = gigabytes > 0 ? o.cpuSeconds / gigabytes : 0;
+  const uint64_t lost = frames - std::min(frames, o.frames);
   state.counters["frames_per_s"] = fps;
   state.counters["MB_per_s"] = mbps;
-  state.counters["drops"] = static_cast<double>(frames - std::min(frames, o.frames));
+  state.counters["drops"] = static_cast<double>(lost);
+  state.counters["lost_fraction"] = static_cast<double>(lost) / static_cast<double>(frames);
+  state.counters["cpu_s_per_GB"] = cpuPerGB;
   if (paced)
     state.counters["sent_per_s"] = rate;
   if (who == RAW && !paced) {
     rawFloodFps[frameSize] = fps;
     rawFloodMBps[frameSize] = mbps;
   }
+  const std::pair<bool, size_t> kind(paced, frameSize);
+  if (who == RAW)
+    rawCpuPerGB[kind] = cpuPerGB;
   if (who != RAW && !paced && rawFloodMBps[frameSize] > 0)
     state.counters["ratio_to_raw"] = mbps / rawFloodMBps[frameSize];
+  if (who != RAW && rawCpuPerGB[kind] > 0 && cpuPerGB > 0)
+    state.counters["cpu_ratio_to_raw"] = cpuPerGB / rawCpuPerGB[kind];
 }
 
 void sizes(benchmark::internal::Benchmark *b)

@@ -32,6 +32,7 @@ class IIntFieldWrap : public FieldWrap<WrapBase<IIntField> > {
   int getLsBit() const override { return callPy<int>("getLsBit"); }
   uint64_t getSizeBits() const override { return callPy<uint64_t>("getSizeBits"); }
   Mode getMode() const override { return callPy<Mode>("getMode"); }
+  bool isRepeatable() const override { return callPy<bool>("isRepeatable"); }
 };
 
 class IBuilderWrap : public WrapBase<IIntField::IBuilder> {
@@ -44,6 +45,7 @@ class IBuilderWrap : public WrapBase<IIntField::IBuilder> {
   Builder lsBit(int b) override { return callPy<Builder>("lsBit", b); }
   Builder mode(IIntField::Mode m) override { return callPy<Builder>("mode", m); }
   Builder wordSwap(unsigned w) override { return callPy<Builder>("wordSwap", w); }
+  Builder repeatable(bool r) override { return callPy<Builder>("repeatable", r); }
   // Enumerations do not cross into Python.
   Builder setEnum(Enum) override { raisePureVirtualFromLibrary(); }
   Builder reset() override { return callPy<Builder>("reset"); }
@@ -122,9 +124,9 @@ typedef ScalValWOWrap<ScalValROWrap<ScalValBaseWrap<WrapBase<IScalVal> > > > ISc
 // ---- Integer fields, builder, command fields --------------------------------
 
 IntField createIntField(const std::string &name, uint64_t sizeBits, bool isSigned, int lsBit, IIntField::Mode mode,
-                        unsigned wordSwap)
+                        unsigned wordSwap, bool repeatable)
 {
-  return IIntField::create(cText(name), sizeBits, isSigned, lsBit, mode, wordSwap);
+  return IIntField::create(cText(name), sizeBits, isSigned, lsBit, mode, wordSwap, repeatable);
 }
 
 typedef IIntField::IBuilder IBuilder;
@@ -136,6 +138,7 @@ Builder builderIsSigned(IBuilder &self, bool s) { return nativeSelf(self, "isSig
 Builder builderLsBit(IBuilder &self, int b) { return nativeSelf(self, "lsBit").lsBit(b); }
 Builder builderMode(IBuilder &self, IIntField::Mode m) { return nativeSelf(self, "mode").mode(m); }
 Builder builderWordSwap(IBuilder &self, unsigned w) { return nativeSelf(self, "wordSwap").wordSwap(w); }
+Builder builderRepeatable(IBuilder &self, bool r) { return nativeSelf(self, "repeatable").repeatable(r); }
 Builder builderReset(IBuilder &self) { return nativeSelf(self, "reset").reset(); }
 IntField builderBuild(IBuilder &self) { return nativeSelf(self, "build").build(); }
 IntField builderBuildNamed(IBuilder &self, const std::string &n) { return nativeSelf(self, "build").build(cText(n)); }
@@ -346,6 +349,9 @@ void registerIntField()
       .def("lsBit", &builderLsBit, bp::arg("arg0"), "Sets the bit offset (0 to 7); returns the builder.")
       .def("mode", &builderMode, bp::arg("arg0"), "Sets the access mode (a Mode); returns the builder.")
       .def("wordSwap", &builderWordSwap, bp::arg("arg0"), "Sets the swapped word length; returns the builder.")
+      .def("repeatable", &builderRepeatable, bp::arg("arg0"),
+           "Sets whether an access may be repeated (False for a FIFO or a clear-on-read register); returns the "
+           "builder.")
       .def("reset", &builderReset, "Restores the default settings; returns the builder.")
       .def("build", &builderBuild, "A new IIntField with the settings and the name set.")
       .def("build", &builderBuildNamed, bp::arg("arg0"), "A new IIntField with the settings, named arg0.")
@@ -355,18 +361,22 @@ void registerIntField()
   cls.def("create", &createIntField,
           (bp::arg("name"), bp::arg("sizeBits") = IIntField::DFLT_SIZE_BITS,
            bp::arg("is_Signed") = IIntField::DFLT_IS_SIGNED, bp::arg("lsBit") = IIntField::DFLT_LS_BIT,
-           bp::arg("mode") = IIntField::DFLT_MODE, bp::arg("wordSwap") = IIntField::DFLT_WORD_SWAP),
+           bp::arg("mode") = IIntField::DFLT_MODE, bp::arg("wordSwap") = IIntField::DFLT_WORD_SWAP,
+           bp::arg("repeatable") = IIntField::DFLT_REPEATABLE),
           "A new integer field.")
       .staticmethod("create")
       .def("getLsBit", pureVirtual(&IIntField::getLsBit), "The bit offset within the first byte.")
       .def("getMode", pureVirtual(&IIntField::getMode), "The access mode (a Mode).")
       .def("getSizeBits", pureVirtual(&IIntField::getSizeBits), "The size in bits.")
       .def("isSigned", pureVirtual(&IIntField::isSigned), "True for a signed field.")
+      .def("isRepeatable", pureVirtual(&IIntField::isRepeatable),
+           "False when an access must not be repeated: a lost reply then raises instead of being retried.")
       .add_static_property("DFLT_IS_SIGNED", constant<bool, IIntField::DFLT_IS_SIGNED>())
       .add_static_property("DFLT_LS_BIT", constant<int, IIntField::DFLT_LS_BIT>())
       .add_static_property("DFLT_MODE", constant<IIntField::Mode, IIntField::DFLT_MODE>())
       .add_static_property("DFLT_SIZE_BITS", constant<uint64_t, IIntField::DFLT_SIZE_BITS>())
-      .add_static_property("DFLT_WORD_SWAP", constant<unsigned, IIntField::DFLT_WORD_SWAP>());
+      .add_static_property("DFLT_WORD_SWAP", constant<unsigned, IIntField::DFLT_WORD_SWAP>())
+      .add_static_property("DFLT_REPEATABLE", constant<bool, IIntField::DFLT_REPEATABLE>());
   defFieldOps<IIntField>(cls);
   registerHandle<IIntField>();
   acceptFieldKind<IIntField>();

@@ -47,6 +47,7 @@ device:
         - {name: st, bits: 3, ls-bit: 1, enum: {idle: 0, busy: 5}, offset: 0x4c}
         - {name: wide, bits: 64, offset: 0x50, cache: write-back}
         - {name: go, kind: command, offset: 0x58}
+        - {name: fifo, mode: RO, repeatable: false, offset: 0x5c}
         - name: reset
           kind: command
           offset: 0x59
@@ -91,6 +92,7 @@ Dev localInCode()
   wide->setCacheable(IField::WB_CACHEABLE);
   regs->addAtAddress(wide, 0x50);
   regs->addAtAddress(ICommandField::create("go"), 0x58);
+  regs->addAtAddress(IIntField::IBuilder::create()->mode(IIntField::RO)->repeatable(false)->build("fifo"), 0x5c);
   CommandField reset = CSequenceCommandImpl::create(
       "reset", {{"plain", 1, 0},
                 {"plain", 0x123456, 10},
@@ -420,8 +422,8 @@ const ErrorCase ERROR_CASES[] = {
     {"unknown child key",
      "device:\n  name: b\n  kind: mmio\n  size: 16\n  children:\n    - {name: x, offset: 0, stride: 4, nelms: 2}\n",
      "t.yaml:6:39: unknown key 'nelms' for an int field in a memory-mapped device (known keys: name, kind, "
-     "description, cache, use, bits, ls-bit, signed, mode, word-swap, enum, reset, offset, count, stride, byte-order, "
-     "register-bits)"},
+     "description, cache, use, bits, ls-bit, signed, mode, word-swap, repeatable, enum, reset, offset, count, stride, "
+     "byte-order, register-bits)"},
     {"wrong type", "device:\n  name: b\n  kind: mem\n  size: big\n",
      "t.yaml:4:9: 'size' must be a non-negative integer, not \"big\""},
     {"value missing", "device:\n  name: b\n  kind: mem\n  size:\n",
@@ -430,6 +432,8 @@ const ErrorCase ERROR_CASES[] = {
      "t.yaml:4:13: 'children' must be a list of entries"},
     {"wrong type bool", "device:\n  name: b\n  children:\n    - {name: x, signed: maybe}\n",
      "t.yaml:4:25: 'signed' must be true or false"},
+    {"repeatable not a bool", "device:\n  name: b\n  children:\n    - {name: x, repeatable: 0}\n",
+     "t.yaml:4:29: 'repeatable' must be true or false"},
     {"wrong choice", "device:\n  name: b\n  kind: mmio\n  size: 4\n  byte-order: middle\n",
      "t.yaml:5:15: 'byte-order' must be one of LE, BE, not \"middle\""},
     {"unknown kind", "device:\n  name: b\n  kind: mmo\n",

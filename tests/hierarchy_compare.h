@@ -82,6 +82,7 @@ inline void compareEntries(std::string *out, const std::string &path, const CEnt
     check(out, path, "signed", ia->isSigned(), ib->isSigned());
     check(out, path, "mode", static_cast<int>(ia->getMode()), static_cast<int>(ib->getMode()));
     check(out, path, "word swap", ia->getWordSwap(), ib->getWordSwap());
+    check(out, path, "repeatable", ia->isRepeatable(), ib->isRepeatable());
     check(out, path, "reset value", ia->getResetValue(), ib->getResetValue());
     std::string ea, eb;
     for (Enum e : {ia->getEnum(), ib->getEnum()}) {

@@ -379,6 +379,47 @@ TEST_P(RawPeerClient, RetryResendsTheSameIdentifier)
   EXPECT_GE(c.addr->getNumRetries(), 1u);
 }
 
+// A FIFO or clear-on-read register must not be accessed twice: its lost
+// reply raises after the one request, where a repeatable register's access
+// is resent with the same identifier and completes.
+TEST_P(RawPeerClient, LostReplyIsRetriedOnlyForARepeatableRegister)
+{
+  const unsigned timeoutUs = 20000;
+  for (bool isWrite : {false, true}) {
+    for (bool repeatable : {true, false}) {
+      SCOPED_TRACE(std::string(isWrite ? "write" : "read") + (repeatable ? ", repeatable" : ", not repeatable"));
+      NoQvlDev dev = INoQvlDev::create("fpga", "127.0.0.1");
+      dev->addAtAddress(IIntField::IBuilder::create()->repeatable(repeatable)->build("reg"), GetParam(), peer.port(),
+                        timeoutUs, 30);
+      ScalVal reg = IScalVal::create(dev->findByName("reg"));
+      auto access = [&] {
+        uint64_t v = 0x01020304;
+        if (isWrite)
+          reg->setVal(&v, 1);
+        else
+          reg->getVal(&v, 1);
+      };
+      std::future<void> op = inBackground([&] {
+        if (repeatable)
+          access();
+        else
+          expectError<IOError>(access, "No response -- not retried, the register is not repeatable: 127.0.0.1:" +
+                                           std::to_string(peer.port()) + " channel 0, nominal time-out " +
+                                           std::to_string(timeoutUs) + " us");
+      });
+      Datagram first = request();  // its reply is lost
+      if (repeatable) {
+        Datagram second = request();
+        EXPECT_EQ(toHex(first), toHex(second));
+        peer.reply(wire.reply(second, Datagram{1, 2, 3, 4}, 0));
+      }
+      op.get();
+      if (!repeatable)
+        EXPECT_FALSE(peer.receive(0)) << "the request went out once";
+    }
+  }
+}
+
 TEST_P(RawPeerClient, RepliesQueuedBeforeARequestWentOutDoNotAnswerIt)
 {
   Client c(GetParam(), peer.port(), 200000, 3);

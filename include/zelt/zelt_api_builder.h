@@ -230,7 +230,10 @@ typedef boost::shared_ptr<ICommandField> CommandField;
 /// An integer register (or one element of a register array): its bit size,
 /// the bit of its first byte at which it starts, its sign, its access mode,
 /// the length of the words stored in swapped order, and optionally an
-/// enumeration of named values. Its size in bytes follows from these.
+/// enumeration of named values. Its size in bytes follows from these. A
+/// register that changes when it is accessed (a FIFO, a clear-on-read or
+/// push-on-write register) is not repeatable: a remote access to it whose
+/// reply is lost is not retried, as a retry would read or push another value.
 class IIntField : public virtual IField {
  public:
   /// Access mode. Bit 0: readable; bit 1: writable.
@@ -247,6 +250,7 @@ class IIntField : public virtual IField {
   static constexpr Mode DFLT_MODE = RW;
   /// No words stored in swapped order by default.
   static constexpr unsigned DFLT_WORD_SWAP = 0;
+  static constexpr bool DFLT_REPEATABLE = true;
 
   class IBuilder;
   /// Shared handle of a builder.
@@ -269,6 +273,9 @@ class IIntField : public virtual IField {
     virtual Builder mode(Mode mode) = 0;
     /// Sets the length in bytes of the words stored in swapped order (0: none).
     virtual Builder wordSwap(unsigned wordSwap) = 0;
+    /// Sets whether an access may be repeated (false for a FIFO or a
+    /// clear-on-read register).
+    virtual Builder repeatable(bool repeatable) = 0;
     /// Sets the enumeration of named values (empty: none).
     virtual Builder setEnum(Enum enm) = 0;
     /// Back to the defaults; an enumeration set before stays.
@@ -293,13 +300,17 @@ class IIntField : public virtual IField {
   virtual uint64_t getSizeBits() const = 0;
   /// The access mode.
   virtual Mode getMode() const = 0;
+  /// False when an access must not be repeated: a lost reply then raises
+  /// IOError instead of being retried.
+  virtual bool isRepeatable() const = 0;
   virtual ~IIntField() {}
 
   /// A new integer field. Raises InvalidArgError for a bit size of 0 or above
   /// 17179869168, a bit offset outside 0..7, a mode other than RO, WO or RW, or a word length
   /// that does not divide the value's byte count, and as IField::create.
   static IntField create(const char *name, uint64_t sizeBits = DFLT_SIZE_BITS, bool isSigned = DFLT_IS_SIGNED,
-                         int lsBit = DFLT_LS_BIT, Mode mode = DFLT_MODE, unsigned wordSwap = DFLT_WORD_SWAP);
+                         int lsBit = DFLT_LS_BIT, Mode mode = DFLT_MODE, unsigned wordSwap = DFLT_WORD_SWAP,
+                         bool repeatable = DFLT_REPEATABLE);
 };
 
 /// A field that stands for an action rather than for data (see ICommand).

@@ -632,6 +632,7 @@ IntField Loader::buildInt(const Mapping &m, const std::string &name, const std::
   b->lsBit(static_cast<int>(placedBit(m, sizeBits).bit % 8));
   if (const Item *i = m.find("mode")) b->mode(static_cast<IIntField::Mode>(choice(*i, modeChoices())));
   if (const Item *i = m.find("word-swap")) b->wordSwap(static_cast<unsigned>(number(*i, 0, MAX_BITS / 8)));
+  if (const Item *i = m.find("repeatable")) b->repeatable(truth(*i));
   if (const Item *i = m.find("enum")) b->setEnum(buildEnum(*i, sizeBits, isSigned));
   IntField f = b->build(name.c_str());
   if (const Item *i = m.find("reset")) {

@@ -70,7 +70,9 @@ std::vector<const char *> knownKeys(Kind parentKind, Kind kind)
     case KIND_DEV:
     case KIND_MEM: keys.push_back("size"); break;
     case KIND_MMIO: keys.insert(keys.end(), {"size", "byte-order"}); break;
-    case KIND_INT: keys.insert(keys.end(), {"bits", "ls-bit", "signed", "mode", "word-swap", "enum", "reset"}); break;
+    case KIND_INT:
+      keys.insert(keys.end(), {"bits", "ls-bit", "signed", "mode", "word-swap", "repeatable", "enum", "reset"});
+      break;
     case KIND_NETWORK: keys.push_back("address"); break;
     case KIND_COMMAND: keys.push_back("sequence"); break;
     default: break;

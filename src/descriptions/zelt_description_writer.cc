@@ -97,6 +97,7 @@ void Writer::intProperties(const CIntEntryImpl *f, const IAddress *placement)
   if (f->isSigned()) out_ << YAML::Key << "signed" << YAML::Value << true;
   if (f->getMode() != IIntField::DFLT_MODE) str("mode", choiceName(modeChoices(), f->getMode()));
   if (f->getWordSwap()) num("word-swap", f->getWordSwap());
+  if (!f->isRepeatable()) out_ << YAML::Key << "repeatable" << YAML::Value << false;
   if (Enum e = f->getEnum()) {
     out_ << YAML::Key << "enum" << YAML::Value << YAML::BeginMap;
     for (IEnum::iterator it = e->begin(); it != e->end(); ++it) value(*(*it).first, (*it).second, f->isSigned());

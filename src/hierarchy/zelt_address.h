@@ -22,15 +22,18 @@ typedef boost::weak_ptr<CDevImpl> WDevImpl;
 typedef boost::shared_ptr<IAddress> Address;
 typedef boost::shared_ptr<CAddressImpl> AddressImpl;
 
-// One read request; the buffer belongs to the caller.
+// One read request; the buffer belongs to the caller. A request that is not
+// repeatable_ (a FIFO, a clear-on-read register) must reach the hardware at
+// most once: a device that would retry it raises instead.
 struct CReadArgs {
   IField::Cacheable cacheable_;
   uint8_t *dst_;
   unsigned nbytes_;  // bytes per element at the current level
   uint64_t off_;     // byte offset within the device that performs the access
   CTimeout timeout_;
+  bool repeatable_;
 
-  CReadArgs() : cacheable_(IField::UNKNOWN_CACHEABLE), dst_(nullptr), nbytes_(0), off_(0) {}
+  CReadArgs() : cacheable_(IField::UNKNOWN_CACHEABLE), dst_(nullptr), nbytes_(0), off_(0), repeatable_(true) {}
 };
 
 // One write request. A set bit in msk1_ (mskn_) marks a bit of the first
@@ -43,8 +46,12 @@ struct CWriteArgs {
   uint8_t msk1_;
   uint8_t mskn_;
   CTimeout timeout_;
+  bool repeatable_;
 
-  CWriteArgs() : cacheable_(IField::UNKNOWN_CACHEABLE), src_(nullptr), off_(0), nbytes_(0), msk1_(0), mskn_(0) {}
+  CWriteArgs()
+      : cacheable_(IField::UNKNOWN_CACHEABLE), src_(nullptr), off_(0), nbytes_(0), msk1_(0), mskn_(0), repeatable_(true)
+  {
+  }
 };
 
 class IAddress : public IChild {

@@ -354,7 +354,8 @@ void CUdpTKVAddressImpl::checkReplySize(const BufChain &rep, size_t expSize, boo
   throw IOError("Received message truncated");
 }
 
-BufChain CUdpTKVAddressImpl::transact(BufChain req, uint32_t tid, size_t expSize, bool isRead, unsigned nWords)
+BufChain CUdpTKVAddressImpl::transact(BufChain req, uint32_t tid, size_t expSize, bool isRead, unsigned nWords,
+                                      bool repeatable)
 {
   // Replies still queued belong to earlier transactions (late answers to
   // retried attempts, duplicates). Left there, they would take places in
@@ -362,13 +363,18 @@ BufChain CUdpTKVAddressImpl::transact(BufChain req, uint32_t tid, size_t expSize
   // transaction's own reply would be dropped.
   discardQueuedReplies();
 
-  for (unsigned attempt = 0; attempt <= retryCnt_; ++attempt) {
+  // A second attempt at a register that is not repeatable would read or
+  // push another value, so its only attempt waits no shorter than the
+  // nominal time-out, even when the adaptive one has shrunk below it.
+  const unsigned retries = repeatable ? retryCnt_ : 0;
+  for (unsigned attempt = 0; attempt <= retries; ++attempt) {
     struct timespec then, now;
     readClock(&then, "clock_gettime(then) failed");
     // Each attempt ends at a fixed deadline: replies that are skipped (a
     // peer or a flood may send them without end) do not restart the wait,
     // so a transaction never waits longer than its attempts' time-outs.
-    const int64_t deadline = nanoseconds(then) + nanoseconds(dynTimeout_.get().tv_);
+    const int64_t wait = nanoseconds(dynTimeout_.get().tv_);
+    const int64_t deadline = nanoseconds(then) + (repeatable ? wait : std::max(wait, nanoseconds(usrTimeout_.tv_)));
     protoStack_->push(req, 0, IProtoPort::REL_TIMEOUT);
     for (;;) {
       BufChain rep = awaitReply(deadline);
@@ -394,12 +400,22 @@ BufChain CUdpTKVAddressImpl::transact(BufChain req, uint32_t tid, size_t expSize
           continue;
       }
       dynTimeout_.relax();
-      ++nRetries_;
+      if (repeatable)
+        ++nRetries_;
       break;
     }
   }
+  raiseUnanswered(isRead, repeatable);
+}
+
+void CUdpTKVAddressImpl::raiseUnanswered(bool isRead, bool repeatable)
+{
   dynTimeout_.reset(usrTimeout_);
   char how[96];
+  if (!repeatable) {
+    snprintf(how, sizeof(how), ", nominal time-out %llu us", static_cast<unsigned long long>(usrTimeout_.getUs()));
+    throw IOError("No response -- not retried, the register is not repeatable: " + peerText() + how);
+  }
   snprintf(how, sizeof(how), ", after %u %s, nominal time-out %llu us", retryCnt_, retryCnt_ == 1 ? "retry" : "retries",
            static_cast<unsigned long long>(usrTimeout_.getUs()));
   throw IOError(std::string(isRead ? "No response -- timeout" : "Too many retries") + ": " + peerText() + how);
@@ -423,11 +439,12 @@ BadStatusError CUdpTKVAddressImpl::badStatus(const char *what, uint64_t off, TKV
 
 // ---------------------------------------------------------------- merging partial words
 
-void CUdpTKVAddressImpl::readWordForMerge(CompositePathIterator *node, IField::Cacheable cacheable, uint64_t off,
+void CUdpTKVAddressImpl::readWordForMerge(CompositePathIterator *node, const CWriteArgs &block, uint64_t off,
                                           uint8_t *w)
 {
   CReadArgs args;
-  args.cacheable_ = cacheable;
+  args.cacheable_ = block.cacheable_;
+  args.repeatable_ = block.repeatable_;
   args.dst_ = w;
   args.nbytes_ = WORD_BYTES;
   args.off_ = off;
@@ -444,7 +461,7 @@ static inline uint8_t keptBits(const CWriteArgs &block, unsigned k)
 void CUdpTKVAddressImpl::mergeWord(CompositePathIterator *node, const CWriteArgs &block, uint64_t wordOff,
                                    uint8_t *word)
 {
-  readWordForMerge(node, block.cacheable_, wordOff, word);
+  readWordForMerge(node, block, wordOff, word);
   // Bytes outside the block keep their stored value.
   for (unsigned i = 0; i < WORD_BYTES; ++i) {
     const uint64_t at = wordOff + i;
@@ -494,14 +511,14 @@ void CUdpTKVAddressImpl::placeImage(uint8_t *data, const CWriteArgs &block, unsi
 // ---------------------------------------------------------------- transactions of one block
 
 uint64_t CUdpTKVAddressImpl::readBlk_unlocked(CompositePathIterator *, IField::Cacheable, uint8_t *dst, uint64_t off,
-                                              unsigned sbytes)
+                                              unsigned sbytes, bool repeatable)
 {
   if (sbytes == 0)
     return 0;
   checkWordRange(off, sbytes);
   const unsigned nWords = wordsCovered(off, sbytes);
   const uint32_t tid = getTid();
-  BufChain rep = transact(readRequest(tid, off, nWords), tid, messageBytes(nWords), true, nWords);
+  BufChain rep = transact(readRequest(tid, off, nWords), tid, messageBytes(nWords), true, nWords, repeatable);
   // The data reach dst even when the status then reports a failure.
   wireToImage(rep, dst, off % WORD_BYTES, sbytes);
   checkStatus(rep, "reading TKV", off);
@@ -510,7 +527,7 @@ uint64_t CUdpTKVAddressImpl::readBlk_unlocked(CompositePathIterator *, IField::C
 
 uint64_t CUdpTKVAddressImpl::writeBlk_unlocked(CompositePathIterator *node, IField::Cacheable cacheable,
                                                const uint8_t *src, uint64_t off, unsigned dbytes, uint8_t msk1,
-                                               uint8_t mskn)
+                                               uint8_t mskn, bool repeatable)
 {
   if (dbytes == 0)
     return 0;
@@ -522,11 +539,12 @@ uint64_t CUdpTKVAddressImpl::writeBlk_unlocked(CompositePathIterator *node, IFie
   block.nbytes_ = dbytes;
   block.msk1_ = msk1;
   block.mskn_ = mskn;
+  block.repeatable_ = repeatable;
   const EdgeWords edges = mergeEdgeWords(node, block);
   // Drawn after the merge reads, which take identifiers of their own.
   const uint32_t tid = getTid();
   const unsigned nWords = wordsCovered(off, dbytes);
-  BufChain rep = transact(writeRequest(tid, block, edges), tid, messageBytes(nWords), false, nWords);
+  BufChain rep = transact(writeRequest(tid, block, edges), tid, messageBytes(nWords), false, nWords, repeatable);
   checkStatus(rep, "writing TKV", off);
   return dbytes;
 }
@@ -558,12 +576,13 @@ static CWriteArgs pieceOf(const CWriteArgs &req, unsigned done, unsigned nbytes)
 
 uint64_t CUdpTKVAddressImpl::issuePiece(CompositePathIterator *node, const CReadArgs &piece)
 {
-  return readBlk_unlocked(node, piece.cacheable_, piece.dst_, piece.off_, piece.nbytes_);
+  return readBlk_unlocked(node, piece.cacheable_, piece.dst_, piece.off_, piece.nbytes_, piece.repeatable_);
 }
 
 uint64_t CUdpTKVAddressImpl::issuePiece(CompositePathIterator *node, const CWriteArgs &piece)
 {
-  return writeBlk_unlocked(node, piece.cacheable_, piece.src_, piece.off_, piece.nbytes_, piece.msk1_, piece.mskn_);
+  return writeBlk_unlocked(node, piece.cacheable_, piece.src_, piece.off_, piece.nbytes_, piece.msk1_, piece.mskn_,
+                           piece.repeatable_);
 }
 
 template <typename Args>

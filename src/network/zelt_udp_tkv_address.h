@@ -108,7 +108,7 @@ class CUdpTKVAddressImpl : public CCommAddressImpl {
   void wireToImage(const BufChain &rep, uint8_t *dst, unsigned headbytes, unsigned sbytes) const;
 
   // Reads the 4-byte word at off (a multiple of 4) into w for a merge.
-  void readWordForMerge(CompositePathIterator *node, IField::Cacheable cacheable, uint64_t off, uint8_t *w);
+  void readWordForMerge(CompositePathIterator *node, const CWriteArgs &block, uint64_t off, uint8_t *w);
   // Reads the stored word at wordOff into word and merges into it the bytes
   // of block that it holds.
   void mergeWord(CompositePathIterator *node, const CWriteArgs &block, uint64_t wordOff, uint8_t *word);
@@ -131,8 +131,12 @@ class CUdpTKVAddressImpl : public CCommAddressImpl {
   // Raises the error of a reply (with this identifier) of the wrong size.
   void checkReplySize(const BufChain &rep, size_t expSize, bool isRead, unsigned nWords);
   // Runs the attempts of one transaction whose request is in req; returns
-  // the accepted reply, whose size has been checked against expSize.
-  BufChain transact(BufChain req, uint32_t tid, size_t expSize, bool isRead, unsigned nWords);
+  // the accepted reply, whose size has been checked against expSize. A
+  // transaction that is not repeatable has one attempt, which waits at
+  // least the nominal time-out.
+  BufChain transact(BufChain req, uint32_t tid, size_t expSize, bool isRead, unsigned nWords, bool repeatable);
+  // Raises the error of a transaction that got no reply.
+  [[noreturn]] void raiseUnanswered(bool isRead, bool repeatable);
 
   // One piece of a request, at most MAX_WORDS words: one transaction
   // (readBlk_unlocked, writeBlk_unlocked).
@@ -157,7 +161,10 @@ class CUdpTKVAddressImpl : public CCommAddressImpl {
   // and last byte merged under msk1_ and mskn_); serialised per address.
   // Raise IOError "No response -- timeout" (reads) or "Too many retries"
   // (writes) after all attempts expired, followed by the peer, port,
-  // channel, retry count and nominal time-out; IOError "Received message
+  // channel, retry count and nominal time-out; for a request that is not
+  // repeatable_, IOError "No response -- not retried, the register is not
+  // repeatable" after its one attempt, followed by the peer, port, channel
+  // and nominal time-out; IOError "Received message
   // truncated" / "read return value didn't match buffer size" for a reply
   // of the wrong size; BadStatusError "reading TKV" / "writing TKV" for a
   // non-zero status, followed by the peer, the offset and the status; AddrOutOfRangeError "TKV address out of range" for
@@ -174,9 +181,10 @@ class CUdpTKVAddressImpl : public CCommAddressImpl {
 
   // One transaction of at most MAX_WORDS words, without taking the lock.
   virtual uint64_t readBlk_unlocked(CompositePathIterator *node, IField::Cacheable cacheable, uint8_t *dst,
-                                    uint64_t off, unsigned sbytes);
+                                    uint64_t off, unsigned sbytes, bool repeatable = true);
   virtual uint64_t writeBlk_unlocked(CompositePathIterator *node, IField::Cacheable cacheable, const uint8_t *src,
-                                     uint64_t off, unsigned dbytes, uint8_t msk1, uint8_t mskn);
+                                     uint64_t off, unsigned dbytes, uint8_t msk1, uint8_t mskn,
+                                     bool repeatable = true);
 
   // The nominal time-out; the adaptive one follows at its next reset.
   virtual void setTimeoutUs(unsigned timeoutUs) { usrTimeout_.set(static_cast<uint64_t>(timeoutUs)); }

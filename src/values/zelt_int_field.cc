@@ -55,13 +55,14 @@ static uint64_t intEntrySize(uint64_t sizeBits, int lsBit, unsigned wordSwap)
 }
 
 CIntEntryImpl::CIntEntryImpl(Key &k, const char *name, uint64_t sizeBits, bool isSigned, int lsBit, Mode mode,
-                             unsigned wordSwap, Enum enm)
+                             unsigned wordSwap, Enum enm, bool repeatable)
     : CEntryImpl(k, name, intEntrySize(sizeBits, lsBit, wordSwap)),
       is_signed_(isSigned),
       ls_bit_(lsBit),
       size_bits_(sizeBits),
       mode_(mode),
       wordSwap_(wordSwap),
+      repeatable_(repeatable),
       enum_(enm),
       resetValue_(0)
 {
@@ -89,15 +90,16 @@ CIntEntryImpl::CIntEntryImpl(const CIntEntryImpl &orig, Key &k)
       size_bits_(orig.size_bits_),
       mode_(orig.mode_),
       wordSwap_(orig.wordSwap_),
+      repeatable_(orig.repeatable_),
       enum_(orig.enum_),
       resetValue_(orig.resetValue_)
 {
 }
 
 IntField IIntField::create(const char *name, uint64_t sizeBits, bool isSigned, int lsBit, Mode mode,
-                           unsigned wordSwap)
+                           unsigned wordSwap, bool repeatable)
 {
-  return CShObj::create<IntEntryImpl>(name, sizeBits, isSigned, lsBit, mode, wordSwap, Enum());
+  return CShObj::create<IntEntryImpl>(name, sizeBits, isSigned, lsBit, mode, wordSwap, Enum(), repeatable);
 }
 
 // ---- Builder -------------------------------------------------------------
@@ -114,6 +116,7 @@ CIntEntryImpl::CBuilder::CBuilder(const CBuilder &orig, Key &k)
       lsBit_(orig.lsBit_),
       mode_(orig.mode_),
       wordSwap_(orig.wordSwap_),
+      repeatable_(orig.repeatable_),
       enum_(orig.enum_)
 {
 }
@@ -126,6 +129,7 @@ void CIntEntryImpl::CBuilder::init()
   isSigned_ = DFLT_IS_SIGNED;
   mode_ = DFLT_MODE;
   wordSwap_ = DFLT_WORD_SWAP;
+  repeatable_ = DFLT_REPEATABLE;
 }
 
 IIntField::Builder CIntEntryImpl::CBuilder::name(const char *name)
@@ -164,6 +168,12 @@ IIntField::Builder CIntEntryImpl::CBuilder::wordSwap(unsigned wordSwap)
   return self();
 }
 
+IIntField::Builder CIntEntryImpl::CBuilder::repeatable(bool repeatable)
+{
+  repeatable_ = repeatable;
+  return self();
+}
+
 IIntField::Builder CIntEntryImpl::CBuilder::setEnum(Enum enm)
 {
   enum_ = enm;
@@ -180,7 +190,7 @@ IntField CIntEntryImpl::CBuilder::build() { return build(name_.c_str()); }
 
 IntField CIntEntryImpl::CBuilder::build(const char *name)
 {
-  return CShObj::create<IntEntryImpl>(name, sizeBits_, isSigned_, lsBit_, mode_, wordSwap_, enum_);
+  return CShObj::create<IntEntryImpl>(name, sizeBits_, isSigned_, lsBit_, mode_, wordSwap_, enum_, repeatable_);
 }
 
 IIntField::Builder CIntEntryImpl::CBuilder::clone() { return CShObj::clone<BuilderImpl>(getSelfAs<BuilderImpl>()); }

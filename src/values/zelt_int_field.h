@@ -36,6 +36,7 @@ class CIntEntryImpl : public CEntryImpl, public virtual IIntField {
   uint64_t size_bits_;
   Mode mode_;
   unsigned wordSwap_;
+  bool repeatable_;
   Enum enum_;
   uint64_t resetValue_;
 
@@ -44,7 +45,7 @@ class CIntEntryImpl : public CEntryImpl, public virtual IIntField {
 
   CIntEntryImpl(Key &k, const char *name, uint64_t sizeBits = DFLT_SIZE_BITS, bool isSigned = DFLT_IS_SIGNED,
                 int lsBit = DFLT_LS_BIT, Mode mode = DFLT_MODE, unsigned wordSwap = DFLT_WORD_SWAP,
-                Enum enm = Enum());
+                Enum enm = Enum(), bool repeatable = DFLT_REPEATABLE);
   CIntEntryImpl(const CIntEntryImpl &orig, Key &k);
 
   virtual CIntEntryImpl *clone(Key &k) override { return new CIntEntryImpl(*this, k); }
@@ -55,6 +56,7 @@ class CIntEntryImpl : public CEntryImpl, public virtual IIntField {
   // 0 when no words are swapped (also when the word is the whole value).
   virtual unsigned getWordSwap() const { return wordSwap_; }
   virtual Mode getMode() const override { return mode_; }
+  virtual bool isRepeatable() const override { return repeatable_; }
   virtual Enum getEnum() const { return enum_; }
   virtual Kind getKind() const override { return INT_FIELD; }
   // What the register holds after the hardware's reset (0 unless a
@@ -72,6 +74,7 @@ class CIntEntryImpl::CBuilder : public virtual IIntField::IBuilder, public CShOb
   int lsBit_;
   Mode mode_;
   unsigned wordSwap_;
+  bool repeatable_;
   Enum enum_;
   uint64_t resetValue_;
 
@@ -91,6 +94,7 @@ class CIntEntryImpl::CBuilder : public virtual IIntField::IBuilder, public CShOb
   virtual Builder lsBit(int lsBit) override;
   virtual Builder mode(Mode mode) override;
   virtual Builder wordSwap(unsigned wordSwap) override;
+  virtual Builder repeatable(bool repeatable) override;
   virtual Builder setEnum(Enum enm) override;
   virtual Builder reset() override;
   virtual IntField build() override;

@@ -91,6 +91,7 @@ unsigned CScalVal_ROAdapt::getVal(uint8_t *buf, unsigned nelms, unsigned elsz, I
 
   CReadArgs args;
   args.cacheable_ = field->getCacheable();
+  args.repeatable_ = field->isRepeatable();
   args.dst_ = raw;
   args.nbytes_ = sbytes;
   args.off_ = 0;
@@ -157,6 +158,7 @@ unsigned CScalVal_WOAdapt::setVal(const uint8_t *buf, unsigned nelms, unsigned e
 
   CWriteArgs args;
   args.cacheable_ = field->getCacheable();
+  args.repeatable_ = field->isRepeatable();
   args.off_ = 0;
   args.nbytes_ = conv.sbytes();
   args.timeout_ = TIMEOUT_INDEFINITE;

@@ -80,4 +80,4 @@ def test_help_shows_python_signatures_and_no_cpp_types():
     cpp = re.findall(r"std::\w+|basic_string|unsigned (?:int|long)|\w+::\w+|C\+\+ signature|\(\w+\)\w+", text)
     assert cpp == []
     assert ("create(name: str, sizeBits: int = 32, is_Signed: bool = False, lsBit: int = 0, "
-            "mode: IIntField.Mode = IIntField.Mode.RW, wordSwap: int = 0) -> IIntField") in text
+            "mode: IIntField.Mode = IIntField.Mode.RW, wordSwap: int = 0, repeatable: bool = True) -> IIntField") in text

@@ -32,6 +32,7 @@ def test_byte_order_values_are_module_attributes():
     (zelt.IIntField, "DFLT_LS_BIT", 0),
     (zelt.IIntField, "DFLT_MODE", 3),
     (zelt.IIntField, "DFLT_WORD_SWAP", 0),
+    (zelt.IIntField, "DFLT_REPEATABLE", True),
     (zelt.IMMIODev, "STRIDE_AUTO", 2**64 - 1),
 ])
 def test_class_constants(owner, name, value):

@@ -17,6 +17,8 @@ def test_int_field_defaults_and_positional_properties():
     assert (g.getSizeBits(), g.isSigned(), g.getLsBit(), g.getSize()) == (8, True, 4, 2)
     h = zelt.IIntField.create("h", sizeBits=16, is_Signed=True, lsBit=1, mode=zelt.IIntField.WO, wordSwap=0)
     assert (h.getSizeBits(), h.isSigned(), h.getMode()) == (16, True, zelt.IIntField.WO)
+    assert f.isRepeatable() is True
+    assert zelt.IIntField.create("fifo", 32, repeatable=False).isRepeatable() is False
 
 
 def test_builder_chains_and_builds_several_fields():
@@ -29,6 +31,10 @@ def test_builder_chains_and_builds_several_fields():
     signed = b.clone().isSigned(True).lsBit(3).mode(zelt.IIntField.RO).build("c")
     assert (signed.isSigned(), signed.getLsBit(), signed.getMode()) == (True, 3, zelt.IIntField.RO)
     assert b.build("d").isSigned() is False, "changing a clone leaves the original"
+    fifo = b.clone().repeatable(False)
+    assert fifo.build("fifo").isRepeatable() is False
+    assert b.build("g").isRepeatable() is True, "changing a clone leaves the original"
+    assert fifo.reset().build("h").isRepeatable() is True
     assert b.reset().build("e").getSizeBits() == 32
     with pytest.raises(zelt.InvalidArgError, match="wordSwap does not divide size"):
         b.wordSwap(3).build("f")
