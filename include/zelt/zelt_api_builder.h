@@ -250,6 +250,7 @@ class IIntField : public virtual IField {
   static constexpr Mode DFLT_MODE = RW;
   /// No words stored in swapped order by default.
   static constexpr unsigned DFLT_WORD_SWAP = 0;
+  /// Repeatable by default: a lost reply is retried.
   static constexpr bool DFLT_REPEATABLE = true;
 
   class IBuilder;
