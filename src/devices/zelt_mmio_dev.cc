@@ -2,8 +2,12 @@
 
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 
+#include <algorithm>
 #include <limits>
+#include <memory>
+#include <type_traits>
 #include <string>
 
 #include "zelt_hub.h"
@@ -187,6 +191,181 @@ static inline uint64_t offsetPlus(uint64_t off, uint64_t add)
   return __builtin_add_overflow(off, add, &sum) ? UINT64_MAX : sum;
 }
 
+static bool isCacheableAttribute(IField::Cacheable c) { return c == IField::WT_CACHEABLE || c == IField::WB_CACHEABLE; }
+
+// Whether the levels above this one select one index each, so that the
+// request routed up is made exactly once.
+static bool singleAbove(const CompositePathIterator *it)
+{
+  CompositePathIterator up(*it);
+  for (++up; !up.atEnd(); ++up)
+    if (up->rangeSize() != 1) return false;
+  return true;
+}
+
+// Whether every entry below a device is cacheable: the span of an array of
+// devices carries all their bytes, not only those of the field asked for.
+static bool allCacheableInside(const CEntryImpl *entry)
+{
+  const CDevImpl *dev = dynamic_cast<const CDevImpl *>(entry);
+  if (!dev) return true;
+  Children children = dev->getChildren();
+  for (const Child &c : *children) {
+    const CAddressImpl *a = dynamic_cast<const CAddressImpl *>(c.get());
+    if (!a) return false;
+    const CEntryImpl *below = a->getEntryImpl().get();
+    if (!isCacheableAttribute(below->getCacheable()) || !allCacheableInside(below)) return false;
+  }
+  return true;
+}
+
+// Whether every other child of the owner whose bytes reach into
+// [begin, end) is cacheable: the span moves those bytes too, and reading
+// or rewriting a register with side effects is never done behind its back.
+bool CMMIOAddressImpl::onlyCacheableNeighbours(uint64_t begin, uint64_t end) const
+{
+  Children siblings = getOwnerAsDevImpl()->getChildren();
+  for (const Child &c : *siblings) {
+    const CAddressImpl *any = dynamic_cast<const CAddressImpl *>(c.get());
+    if (any == this || !any || isCacheableAttribute(any->getEntryImpl()->getCacheable())) continue;
+    const CMMIOAddressImpl *a = dynamic_cast<const CMMIOAddressImpl *>(any);
+    // A child placed without an offset: where its bytes lie is not known here.
+    if (!a) return false;
+    const uint64_t first = a->offset_;
+    const uint64_t last = a->offset_ + static_cast<uint64_t>(a->getNelms() - 1u) * a->stride_ + a->childp_->getSize();
+    if (first < end && begin < last) return false;
+  }
+  return true;
+}
+
+// The widest gap between elements that a span still carries along, unless
+// the elements themselves are wider: up to there one block costs less than
+// a request per element, on a network device one transaction against many.
+static const uint64_t SPAN_GAP_MAX = 64;
+
+// A cacheable array whose elements do not form one plain block (gaps
+// between them, or masks protecting bits inside them) moves the bytes that
+// cover the selected elements as one block and picks or merges the elements
+// on the host. Only for more than one element (a single element goes as
+// before), elements that do not overlap, a request that is cacheable
+// itself, a span that fits the request's 32-bit size, levels above that
+// route the request once, and no non-cacheable neighbour inside the span.
+template <typename Args>
+bool CMMIOAddressImpl::canMoveSpan(const CompositePathIterator *it, const Args *args, uint64_t begin,
+                                   uint64_t *spanBytes) const
+{
+  const unsigned n = (*it)->rangeSize();
+  if (n < 2 || args->nbytes_ == 0 || args->nbytes_ > stride_ || !isCacheable()) return false;
+  if (args->nbytes_ == stride_ && !carriesMasks(args)) return false;
+  // Wide gaps would move far more bytes than the elements hold.
+  if (stride_ - args->nbytes_ > std::max<uint64_t>(SPAN_GAP_MAX, args->nbytes_)) return false;
+  const uint64_t span = static_cast<uint64_t>(n - 1) * stride_ + args->nbytes_;
+  if (span > std::numeric_limits<uint32_t>::max() - stride_ || begin >= getOwnerAsDevImpl()->getSize()) return false;
+  if (!singleAbove(it) || !allCacheableInside(childp_)) return false;
+  // A write rewrites the gap after the last element too, when the device
+  // holds it: the span then ends on a whole stride, as the element starts
+  // do, which spares a device that moves words a merge at the span's end.
+  const uint64_t whole = span + (stride_ - args->nbytes_);
+  if (std::is_same<Args, CWriteArgs>::value && whole != span && begin + whole <= getOwnerAsDevImpl()->getSize() &&
+      onlyCacheableNeighbours(begin, begin + whole)) {
+    *spanBytes = whole;
+    return true;
+  }
+  *spanBytes = span;
+  return onlyCacheableNeighbours(begin, begin + span);
+}
+
+// A buffer for a span: on the stack when small.
+class SpanBuf {
+  uint8_t inline_[256];
+  std::unique_ptr<uint8_t[]> heap_;
+  uint8_t *p_;
+
+ public:
+  explicit SpanBuf(size_t n) : p_(inline_)
+  {
+    if (n > sizeof(inline_)) {
+      heap_.reset(new uint8_t[n]);
+      p_ = heap_.get();
+    }
+  }
+  uint8_t *get() { return p_; }
+};
+
+// The read of a span, routed as a merged block is.
+uint64_t CMMIOAddressImpl::readSpan(CompositePathIterator *it, IField::Cacheable cacheable, const CTimeout &timeout,
+                                    uint8_t *dst, uint64_t off, uint64_t bytes)
+{
+  CReadArgs span;
+  span.cacheable_ = cacheable;
+  span.dst_ = dst;
+  span.nbytes_ = static_cast<unsigned>(bytes);
+  span.off_ = off;
+  span.timeout_ = timeout;
+  CompositePathIterator up(*it);
+  up.stepOverBlock();
+  return routeTo(&up, &span);
+}
+
+// What the element-wise loop returns: nbytes per element, as far as the
+// span's transfer reached.
+static uint64_t elementCount(uint64_t got, uint64_t span, unsigned n, unsigned nbytes, uint64_t stride)
+{
+  if (got >= span) return static_cast<uint64_t>(n) * nbytes;
+  uint64_t whole = got / stride + (got % stride >= nbytes ? 1 : 0);
+  return whole * nbytes;
+}
+
+uint64_t CMMIOAddressImpl::moveSpan(CompositePathIterator *it, CReadArgs *args, uint64_t begin, uint64_t spanBytes)
+{
+  const unsigned n = (*it)->rangeSize();
+  const uint64_t bufferStep = static_cast<uint64_t>(it->getNelmsRight()) * args->nbytes_;
+  SpanBuf span(spanBytes);
+  uint64_t got = readSpan(it, args->cacheable_, args->timeout_, span.get(), begin, spanBytes);
+  const uint8_t *from = span.get();
+  uint8_t *to = args->dst_;
+  for (unsigned i = 0; i < n; i++, from += stride_, to += bufferStep) memcpy(to, from, args->nbytes_);
+  return elementCount(got, spanBytes, n, args->nbytes_, stride_);
+}
+
+// The bytes of one element into its place in the span image, keeping the
+// masked bits of its first and last byte as the device would (one byte:
+// both masks).
+static void mergeElement(uint8_t *dst, const uint8_t *src, unsigned nbytes, uint8_t msk1, uint8_t mskn)
+{
+  if (nbytes == 1) {
+    const uint8_t keep = msk1 | mskn;
+    dst[0] = static_cast<uint8_t>((dst[0] & keep) | (src[0] & ~keep));
+    return;
+  }
+  dst[0] = static_cast<uint8_t>((dst[0] & msk1) | (src[0] & ~msk1));
+  memcpy(dst + 1, src + 1, nbytes - 2);
+  dst[nbytes - 1] = static_cast<uint8_t>((dst[nbytes - 1] & mskn) | (src[nbytes - 1] & ~mskn));
+}
+
+uint64_t CMMIOAddressImpl::moveSpan(CompositePathIterator *it, CWriteArgs *args, uint64_t begin, uint64_t spanBytes)
+{
+  const unsigned n = (*it)->rangeSize();
+  const unsigned nbytes = args->nbytes_;
+  const uint64_t bufferStep = static_cast<uint64_t>(it->getNelmsRight()) * nbytes;
+  SpanBuf span(spanBytes);
+  // The bytes between and around the elements are kept: read them first.
+  readSpan(it, args->cacheable_, args->timeout_, span.get(), begin, spanBytes);
+  uint8_t *to = span.get();
+  const uint8_t *from = args->src_;
+  for (unsigned i = 0; i < n; i++, to += stride_, from += bufferStep)
+    mergeElement(to, from, nbytes, args->msk1_, args->mskn_);
+
+  CWriteArgs block = *args;
+  block.src_ = span.get();
+  block.nbytes_ = static_cast<unsigned>(spanBytes);
+  block.off_ = begin;
+  block.msk1_ = block.mskn_ = 0;
+  CompositePathIterator up(*it);
+  up.stepOverBlock();
+  return elementCount(routeTo(&up, &block), spanBytes, n, nbytes, stride_);
+}
+
 template <typename Args>
 uint64_t CMMIOAddressImpl::transfer(CompositePathIterator *it, const Args *args)
 {
@@ -203,6 +382,11 @@ uint64_t CMMIOAddressImpl::transfer(CompositePathIterator *it, const Args *args)
     CompositePathIterator up(*it);
     up.stepOverBlock();
     return routeTo(&up, &block);
+  }
+  const uint64_t begin = offsetPlus(args->off_, offset_ + static_cast<uint64_t>(from) * stride_);
+  if (canMoveSpan(it, args, begin, &blockBytes)) {
+    Args req = *args;
+    return moveSpan(it, &req, begin, blockBytes);
   }
 
   Args req = *args;

@@ -59,6 +59,16 @@ class CMMIOAddressImpl : public CAddressImpl {
   bool isCacheable() const;
   template <typename Args>
   bool canMergeIndices(const CompositePathIterator *it, const Args *args, uint64_t *blockBytes) const;
+  bool onlyCacheableNeighbours(uint64_t begin, uint64_t end) const;
+  template <typename Args>
+  bool canMoveSpan(const CompositePathIterator *it, const Args *args, uint64_t begin, uint64_t *spanBytes) const;
+  static uint64_t readSpan(CompositePathIterator *it, IField::Cacheable cacheable, const CTimeout &timeout,
+                           uint8_t *dst, uint64_t off, uint64_t bytes);
+  // Moves the spanBytes bytes from begin that cover the selected elements
+  // as one block: a read picks the elements out, a write reads the span,
+  // merges the elements in and writes the span back.
+  uint64_t moveSpan(CompositePathIterator *it, CReadArgs *args, uint64_t begin, uint64_t spanBytes);
+  uint64_t moveSpan(CompositePathIterator *it, CWriteArgs *args, uint64_t begin, uint64_t spanBytes);
   // Serves the request with a copy of args and of the iterator; the
   // template keeps reads and writes one algorithm.
   template <typename Args>
