@@ -9,7 +9,9 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <random>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -134,6 +136,13 @@ class Twin {
   }
 };
 
+long firstDifference(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b)
+{
+  for (size_t i = 0; i < a.size() && i < b.size(); i++)
+    if (a[i] != b[i]) return static_cast<long>(i);
+  return a.size() == b.size() ? -1 : static_cast<long>(std::min(a.size(), b.size()));
+}
+
 std::vector<SpanCase> spanCases()
 {
   std::vector<SpanCase> cases;
@@ -175,7 +184,7 @@ TEST(MMIOSpan, BlockPathEqualsElementWisePath)
     std::vector<uint64_t> copy = values;
     ASSERT_EQ(t.loop->setVal(values.data(), n), n);
     ASSERT_EQ(t.block->setVal(copy.data(), n), n);
-    ASSERT_EQ(t.region(0), t.region(REGION));
+    ASSERT_EQ(firstDifference(t.region(0), t.region(REGION)), -1) << "first byte that differs";
 
     // Reads: the same values, over bytes that were not written by a field.
     t.fill(rng);
@@ -253,3 +262,81 @@ TEST_F(MMIOSpanRequests, NonCacheableNeighbourInTheGapKeepsElementsApart)
   EXPECT_EQ(writeTail(p, 2, buf, 0x0f, 0x00), 8u);
   EXPECT_EQ(log->log.size(), 4u);
 }
+
+// ---------------------------------------------------------------- against zelt-sim
+
+// 1024 signed 12-bit fields at bit 4 of consecutive 32-bit words, cacheable,
+// on zelt-sim: a whole write reads and writes the 4 KiB as transactions of
+// 256 words, a whole read reads them; the bits outside the fields stay.
+class SpanOverNetwork : public ::testing::TestWithParam<INoQvlDev::ProtocolVersion> {
+ protected:
+  static constexpr unsigned N = 1024, MEM_BYTES = 8192;
+  ScratchDir dir;
+  std::unique_ptr<SimProcess> sim;
+  std::unique_ptr<MappedFile> mem;
+  NoQvlDev dev = INoQvlDev::create("fpga", "127.0.0.1");
+  ScalVal fields;
+
+  void SetUp() override
+  {
+    sim.reset(new SimProcess({GetParam() == INoQvlDev::TKV_UDP_V1 ? "--v1" : "--v2", "0", "--mem-size",
+                              std::to_string(MEM_BYTES), "--mem-file", dir.file("mem"), "--log", dir.file("log")}));
+    mem.reset(new MappedFile(dir.file("mem")));
+    MMIODev regs = IMMIODev::create("regs", MEM_BYTES, LE);
+    IntField f = IIntField::IBuilder::create()->sizeBits(12)->lsBit(4)->isSigned(true)->build("f");
+    regs->addAtAddress(f, 0, N, 4);
+    dev->addAtAddress(regs, GetParam(), sim->port(0), SIM_TIMEOUT_US, 3);
+    fields = IScalVal::create(dev->findByName("regs/f"));
+  }
+  size_t datagrams() const { return simLogDatagrams(dir.file("log"), false).size(); }
+};
+
+TEST_P(SpanOverNetwork, WholeArrayTakesAFewTransactions)
+{
+  Datagram before(MEM_BYTES);
+  for (size_t i = 0; i < before.size(); i++) before[i] = static_cast<uint8_t>(i * 7 + 3);
+  mem->poke(0, before);
+
+  std::vector<uint64_t> values(N);
+  for (unsigned i = 0; i < N; i++) values[i] = static_cast<uint64_t>(static_cast<int64_t>(i) - 512);
+  size_t sent = datagrams();
+  ASSERT_EQ(fields->setVal(values.data(), N), N);
+  EXPECT_EQ(datagrams() - sent, 8u) << "four reads and four writes of 256 words";
+
+  Datagram after = mem->peek(0, MEM_BYTES);
+  for (unsigned i = 0; i < N; i++) {
+    uint32_t was, now;
+    memcpy(&was, &before[4 * i], 4);
+    memcpy(&now, &after[4 * i], 4);
+    ASSERT_EQ(now & ~0xfff0u, was & ~0xfff0u) << "bits around field " << i;
+    ASSERT_EQ((now >> 4) & 0xfff, values[i] & 0xfff) << "field " << i;
+  }
+  EXPECT_EQ(std::vector<uint8_t>(after.begin() + 4 * N, after.end()),
+            std::vector<uint8_t>(before.begin() + 4 * N, before.end()));
+
+  sent = datagrams();
+  std::vector<int64_t> back(N);
+  ASSERT_EQ(fields->getVal(reinterpret_cast<uint64_t *>(back.data()), N), N);
+  EXPECT_EQ(datagrams() - sent, 4u);
+  for (unsigned i = 0; i < N; i++) ASSERT_EQ(back[i], static_cast<int64_t>(i) - 512) << "field " << i;
+}
+
+TEST_P(SpanOverNetwork, SingleFieldSendsWhatItSentBefore)
+{
+  // One masked write: the word read for the merge, then the word written.
+  size_t sent = datagrams();
+  uint64_t v = 5;
+  IndexRange seventh(7);
+  fields->setVal(&v, 1, &seventh);
+  EXPECT_EQ(datagrams() - sent, 2u);
+  sent = datagrams();
+  fields->getVal(&v, 1, &seventh);
+  EXPECT_EQ(datagrams() - sent, 1u);
+  EXPECT_EQ(v, 5u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, SpanOverNetwork,
+                         ::testing::Values(INoQvlDev::TKV_UDP_V1, INoQvlDev::TKV_UDP_V2),
+                         [](const ::testing::TestParamInfo<INoQvlDev::ProtocolVersion> &i) {
+                           return std::string(i.param == INoQvlDev::TKV_UDP_V1 ? "v1" : "v2");
+                         });
