@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <type_traits>
+#include <vector>
 #include <string>
 
 #include "zelt_hub.h"
@@ -275,22 +276,42 @@ bool CMMIOAddressImpl::canMoveSpan(const CompositePathIterator *it, const Args *
   return onlyCacheableNeighbours(begin, begin + span);
 }
 
-// A buffer for a span: on the stack when small.
+// A buffer for a span. Each thread keeps one for reuse, so that large
+// spans moved again and again do not map fresh memory each time (first
+// touches of new pages would cost more than the copy); a span that another
+// one on the same thread still uses, or a very large one, gets its own.
 class SpanBuf {
-  uint8_t inline_[256];
-  std::unique_ptr<uint8_t[]> heap_;
+  static const size_t KEEP_MAX = size_t(4) << 20;
+  struct Kept {
+    std::vector<uint8_t> bytes;
+    bool busy = false;
+  };
+  static thread_local Kept kept_;
+  std::unique_ptr<uint8_t[]> own_;
   uint8_t *p_;
 
  public:
-  explicit SpanBuf(size_t n) : p_(inline_)
+  explicit SpanBuf(size_t n)
   {
-    if (n > sizeof(inline_)) {
-      heap_.reset(new uint8_t[n]);
-      p_ = heap_.get();
+    if (kept_.busy || n > KEEP_MAX) {
+      own_.reset(new uint8_t[n]);
+      p_ = own_.get();
+      return;
     }
+    if (kept_.bytes.size() < n) kept_.bytes.resize(n);
+    kept_.busy = true;
+    p_ = kept_.bytes.data();
   }
+  ~SpanBuf()
+  {
+    if (!own_) kept_.busy = false;
+  }
+  SpanBuf(const SpanBuf &) = delete;
+  SpanBuf &operator=(const SpanBuf &) = delete;
   uint8_t *get() { return p_; }
 };
+
+thread_local SpanBuf::Kept SpanBuf::kept_;
 
 // The read of a span, routed as a merged block is.
 uint64_t CMMIOAddressImpl::readSpan(CompositePathIterator *it, IField::Cacheable cacheable, const CTimeout &timeout,
@@ -316,6 +337,14 @@ static uint64_t elementCount(uint64_t got, uint64_t span, unsigned n, unsigned n
   return whole * nbytes;
 }
 
+// The elements of NBYTES bytes (0: of nbytes) out of the span, at the
+// caller's buffer step; a fixed size makes each copy a plain move.
+template <unsigned NBYTES>
+static void pick(uint8_t *to, const uint8_t *from, unsigned n, uint64_t stride, uint64_t step, unsigned nbytes = NBYTES)
+{
+  for (unsigned i = 0; i < n; i++, from += stride, to += step) memcpy(to, from, NBYTES ? NBYTES : nbytes);
+}
+
 uint64_t CMMIOAddressImpl::moveSpan(CompositePathIterator *it, CReadArgs *args, uint64_t begin, uint64_t spanBytes)
 {
   const unsigned n = (*it)->rangeSize();
@@ -324,14 +353,20 @@ uint64_t CMMIOAddressImpl::moveSpan(CompositePathIterator *it, CReadArgs *args, 
   uint64_t got = readSpan(it, args->cacheable_, args->timeout_, span.get(), begin, spanBytes);
   const uint8_t *from = span.get();
   uint8_t *to = args->dst_;
-  for (unsigned i = 0; i < n; i++, from += stride_, to += bufferStep) memcpy(to, from, args->nbytes_);
+  switch (args->nbytes_) {
+    case 1: pick<1>(to, from, n, stride_, bufferStep); break;
+    case 2: pick<2>(to, from, n, stride_, bufferStep); break;
+    case 4: pick<4>(to, from, n, stride_, bufferStep); break;
+    case 8: pick<8>(to, from, n, stride_, bufferStep); break;
+    default: pick<0>(to, from, n, stride_, bufferStep, args->nbytes_);
+  }
   return elementCount(got, spanBytes, n, args->nbytes_, stride_);
 }
 
 // The bytes of one element into its place in the span image, keeping the
 // masked bits of its first and last byte as the device would (one byte:
 // both masks).
-static void mergeElement(uint8_t *dst, const uint8_t *src, unsigned nbytes, uint8_t msk1, uint8_t mskn)
+static inline void mergeElement(uint8_t *dst, const uint8_t *src, unsigned nbytes, uint8_t msk1, uint8_t mskn)
 {
   if (nbytes == 1) {
     const uint8_t keep = msk1 | mskn;
@@ -341,6 +376,14 @@ static void mergeElement(uint8_t *dst, const uint8_t *src, unsigned nbytes, uint
   dst[0] = static_cast<uint8_t>((dst[0] & msk1) | (src[0] & ~msk1));
   memcpy(dst + 1, src + 1, nbytes - 2);
   dst[nbytes - 1] = static_cast<uint8_t>((dst[nbytes - 1] & mskn) | (src[nbytes - 1] & ~mskn));
+}
+
+template <unsigned NBYTES>
+static void mergeAll(uint8_t *to, const uint8_t *from, unsigned n, uint64_t stride, uint64_t step, uint8_t msk1,
+                     uint8_t mskn, unsigned nbytes = NBYTES)
+{
+  for (unsigned i = 0; i < n; i++, to += stride, from += step)
+    mergeElement(to, from, NBYTES ? NBYTES : nbytes, msk1, mskn);
 }
 
 uint64_t CMMIOAddressImpl::moveSpan(CompositePathIterator *it, CWriteArgs *args, uint64_t begin, uint64_t spanBytes)
@@ -353,8 +396,13 @@ uint64_t CMMIOAddressImpl::moveSpan(CompositePathIterator *it, CWriteArgs *args,
   readSpan(it, args->cacheable_, args->timeout_, span.get(), begin, spanBytes);
   uint8_t *to = span.get();
   const uint8_t *from = args->src_;
-  for (unsigned i = 0; i < n; i++, to += stride_, from += bufferStep)
-    mergeElement(to, from, nbytes, args->msk1_, args->mskn_);
+  switch (nbytes) {
+    case 1: mergeAll<1>(to, from, n, stride_, bufferStep, args->msk1_, args->mskn_); break;
+    case 2: mergeAll<2>(to, from, n, stride_, bufferStep, args->msk1_, args->mskn_); break;
+    case 4: mergeAll<4>(to, from, n, stride_, bufferStep, args->msk1_, args->mskn_); break;
+    case 8: mergeAll<8>(to, from, n, stride_, bufferStep, args->msk1_, args->mskn_); break;
+    default: mergeAll<0>(to, from, n, stride_, bufferStep, args->msk1_, args->mskn_, nbytes);
+  }
 
   CWriteArgs block = *args;
   block.src_ = span.get();
