@@ -128,6 +128,45 @@ inline uint64_t widen(uint64_t v, uint64_t nbits, bool isSigned)
 
 }  // namespace
 
+// Loads and stores of N bytes (N fixed, 0: n) as one machine access where
+// N is the size of one: the byte-wise forms are not merged by the compiler.
+template <unsigned N>
+struct UIntOf {};
+template <>
+struct UIntOf<1> { typedef uint8_t T; static T swap(T v) { return v; } };
+template <>
+struct UIntOf<2> { typedef uint16_t T; static T swap(T v) { return __builtin_bswap16(v); } };
+template <>
+struct UIntOf<4> { typedef uint32_t T; static T swap(T v) { return __builtin_bswap32(v); } };
+template <>
+struct UIntOf<8> { typedef uint64_t T; static T swap(T v) { return __builtin_bswap64(v); } };
+
+const bool NATIVE_LE = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
+template <unsigned N, bool LE>
+inline uint64_t loadFixed(const uint8_t *p, unsigned n)
+{
+  if constexpr (N == 1 || N == 2 || N == 4 || N == 8) {
+    typename UIntOf<N>::T x;
+    memcpy(&x, p, N);
+    return LE == NATIVE_LE ? x : UIntOf<N>::swap(x);
+  } else {
+    return loadInt(p, n, LE);
+  }
+}
+
+template <unsigned N, bool LE>
+inline void storeFixed(uint8_t *p, unsigned n, uint64_t v)
+{
+  if constexpr (N == 1 || N == 2 || N == 4 || N == 8) {
+    typename UIntOf<N>::T x = static_cast<typename UIntOf<N>::T>(v);
+    if (LE != NATIVE_LE) x = UIntOf<N>::swap(x);
+    memcpy(p, &x, N);
+  } else {
+    storeInt(p, n, v, LE);
+  }
+}
+
 // The loops of toCallerAsInteger and toDeviceAsInteger with every size and
 // byte order fixed (a size of 0: the one passed), so that each element is
 // one load, shift and store.
@@ -139,9 +178,9 @@ static void integersToCaller(const uint8_t *raw, uint8_t *dst, unsigned n, unsig
   for (unsigned i = 0; i < n; ++i) {
     unsigned k = HOST_LE ? n - 1 - i : i;
     // The whole raw element is loaded before its destination is stored.
-    uint64_t v = (loadInt(raw + size_t(k) * sbytes, sbytes, TARGET_LE) >> lsBit) & field;
+    uint64_t v = (loadFixed<SBYTES, TARGET_LE>(raw + size_t(k) * sbytes, sbytes) >> lsBit) & field;
     if (v & sign) v |= ~field;
-    storeInt(dst + size_t(k) * ELSZ, ELSZ, v, HOST_LE);
+    storeFixed<ELSZ, HOST_LE>(dst + size_t(k) * ELSZ, ELSZ, v);
   }
 }
 
@@ -152,9 +191,9 @@ static void integersToDevice(const uint8_t *src, uint8_t *out, unsigned n, unsig
   if (SBYTES) sbytes = SBYTES;
   if (ELSZ) elsz = ELSZ;
   for (unsigned k = 0; k < n; ++k) {
-    uint64_t v = loadInt(src + size_t(k) * elsz, elsz, HOST_LE);
+    uint64_t v = loadFixed<ELSZ, HOST_LE>(src + size_t(k) * elsz, elsz);
     if (extend) v = widen(v, 8u * elsz, isSigned);
-    storeInt(out + size_t(k) * sbytes, sbytes, v << lsBit, TARGET_LE);
+    storeFixed<SBYTES, TARGET_LE>(out + size_t(k) * sbytes, sbytes, v << lsBit);
   }
 }
 
