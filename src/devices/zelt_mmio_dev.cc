@@ -386,6 +386,27 @@ static void mergeAll(uint8_t *to, const uint8_t *from, unsigned n, uint64_t stri
     mergeElement(to, from, NBYTES ? NBYTES : nbytes, msk1, mskn);
 }
 
+// The same for elements of the size of an unsigned integer T: the kept
+// bits as one mask in memory order, so each element is one load, merge and
+// store.
+template <typename T>
+static void mergeAllAs(uint8_t *to, const uint8_t *from, unsigned n, uint64_t stride, uint64_t step, uint8_t msk1,
+                       uint8_t mskn)
+{
+  uint8_t keepBytes[sizeof(T)] = {0};
+  keepBytes[0] = msk1;
+  keepBytes[sizeof(T) - 1] = mskn;
+  T keep;
+  memcpy(&keep, keepBytes, sizeof(T));
+  for (unsigned i = 0; i < n; i++, to += stride, from += step) {
+    T old, mine;
+    memcpy(&old, to, sizeof(T));
+    memcpy(&mine, from, sizeof(T));
+    const T merged = static_cast<T>((old & keep) | (mine & ~keep));
+    memcpy(to, &merged, sizeof(T));
+  }
+}
+
 uint64_t CMMIOAddressImpl::moveSpan(CompositePathIterator *it, CWriteArgs *args, uint64_t begin, uint64_t spanBytes)
 {
   const unsigned n = (*it)->rangeSize();
@@ -398,9 +419,9 @@ uint64_t CMMIOAddressImpl::moveSpan(CompositePathIterator *it, CWriteArgs *args,
   const uint8_t *from = args->src_;
   switch (nbytes) {
     case 1: mergeAll<1>(to, from, n, stride_, bufferStep, args->msk1_, args->mskn_); break;
-    case 2: mergeAll<2>(to, from, n, stride_, bufferStep, args->msk1_, args->mskn_); break;
-    case 4: mergeAll<4>(to, from, n, stride_, bufferStep, args->msk1_, args->mskn_); break;
-    case 8: mergeAll<8>(to, from, n, stride_, bufferStep, args->msk1_, args->mskn_); break;
+    case 2: mergeAllAs<uint16_t>(to, from, n, stride_, bufferStep, args->msk1_, args->mskn_); break;
+    case 4: mergeAllAs<uint32_t>(to, from, n, stride_, bufferStep, args->msk1_, args->mskn_); break;
+    case 8: mergeAllAs<uint64_t>(to, from, n, stride_, bufferStep, args->msk1_, args->mskn_); break;
     default: mergeAll<0>(to, from, n, stride_, bufferStep, args->msk1_, args->mskn_, nbytes);
   }
 
