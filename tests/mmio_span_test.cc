@@ -13,6 +13,7 @@
 #include <random>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hw_kit.h"
@@ -261,6 +262,36 @@ TEST_F(MMIOSpanRequests, NonCacheableNeighbourInTheGapKeepsElementsApart)
   log->log.clear();
   EXPECT_EQ(writeTail(p, 2, buf, 0x0f, 0x00), 8u);
   EXPECT_EQ(log->log.size(), 4u);
+}
+
+// Two threads write two cacheable bit-field arrays that share their words
+// (bits 0-3 and 4-15): a span written back never undoes the other thread's
+// fields.
+TEST(MMIOSpan, ConcurrentWritersOfNeighbouringFieldsKeepEachOthersBits)
+{
+  const unsigned n = 256, rounds = 200;
+  MemDev mem = IMemDev::create("mem", 4 * n);
+  MMIODev regs = IMMIODev::create("regs", 4 * n, LE);
+  regs->addAtAddress(IIntField::IBuilder::create()->sizeBits(4)->build("lo"), 0, n, 4);
+  regs->addAtAddress(IIntField::IBuilder::create()->sizeBits(12)->lsBit(4)->build("hi"), 0, n, 4);
+  mem->addAtAddress(regs);
+  auto writer = [&](const char *name, unsigned mask) {
+    ScalVal v = IScalVal::create(mem->findByName((std::string("regs/") + name).c_str()));
+    std::vector<uint32_t> values(n);
+    for (unsigned r = 1; r <= rounds; r++) {
+      for (unsigned i = 0; i < n; i++) values[i] = (r * 7 + i) & mask;
+      v->setVal(values.data(), n);
+    }
+  };
+  std::thread a(writer, "lo", 0xfu), b(writer, "hi", 0xfffu);
+  a.join();
+  b.join();
+  for (unsigned i = 0; i < n; i++) {
+    uint32_t word;
+    memcpy(&word, mem->getBufp() + 4 * i, 4);
+    ASSERT_EQ(word & 0xf, (rounds * 7 + i) & 0xf) << "element " << i;
+    ASSERT_EQ((word >> 4) & 0xfff, (rounds * 7 + i) & 0xfff) << "element " << i;
+  }
 }
 
 // ---------------------------------------------------------------- against zelt-sim

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <type_traits>
 #include <vector>
 #include <string>
@@ -72,7 +74,8 @@ CMMIOAddressImpl::CMMIOAddressImpl(AKey owner, uint64_t offset, unsigned nelms, 
       offset_(offset),
       stride_(stride),
       registerBit_{0, 0, 0},
-      childp_(nullptr)
+      childp_(nullptr),
+      ownerDev_(nullptr)
 {
 }
 
@@ -88,7 +91,8 @@ CMMIOAddressImpl::CMMIOAddressImpl(const CMMIOAddressImpl &orig, AKey k)
       offset_(orig.offset_),
       stride_(orig.stride_),
       registerBit_(orig.registerBit_),
-      childp_(orig.childp_)
+      childp_(orig.childp_),
+      ownerDev_(orig.ownerDev_)
 {
 }
 
@@ -150,6 +154,7 @@ void CMMIOAddressImpl::attach(EntryImpl child)
                                              *getOwnerAsDevImpl()));
   CAddressImpl::attach(child);
   childp_ = child.get();
+  ownerDev_ = dynamic_cast<CMMIODevImpl *>(getOwnerAsDevImpl().get());
 }
 
 bool CMMIOAddressImpl::isCacheable() const
@@ -263,13 +268,14 @@ bool CMMIOAddressImpl::canMoveSpan(const CompositePathIterator *it, const Args *
   const uint64_t span = static_cast<uint64_t>(n - 1) * stride_ + args->nbytes_;
   if (span > std::numeric_limits<uint32_t>::max() - stride_ || begin >= getOwnerAsDevImpl()->getSize()) return false;
   if (!singleAbove(it) || !allCacheableInside(childp_)) return false;
-  // A write rewrites the gap after the last element too, when the device
-  // holds it: the span then ends on a whole stride, as the element starts
-  // do, which spares a device that moves words a merge at the span's end.
-  const uint64_t whole = span + (stride_ - args->nbytes_);
-  if (std::is_same<Args, CWriteArgs>::value && whole != span && begin + whole <= getOwnerAsDevImpl()->getSize() &&
-      onlyCacheableNeighbours(begin, begin + whole)) {
-    *spanBytes = whole;
+  // A write rewrites the rest of the last element's slot too (up to where
+  // the next element would start): an array that starts on a word then
+  // ends on one, which spares a device that moves words a merge at the
+  // span's end.
+  const uint64_t slotEnd = offset_ + static_cast<uint64_t>((*it)->idxt_ + 1) * stride_;
+  if (std::is_same<Args, CWriteArgs>::value && slotEnd > begin + span &&
+      slotEnd <= getOwnerAsDevImpl()->getSize() && onlyCacheableNeighbours(begin, slotEnd)) {
+    *spanBytes = slotEnd - begin;
     return true;
   }
   *spanBytes = span;
@@ -436,6 +442,12 @@ uint64_t CMMIOAddressImpl::moveSpan(CompositePathIterator *it, CWriteArgs *args,
 }
 
 template <typename Args>
+static constexpr bool isWrite()
+{
+  return std::is_same<Args, CWriteArgs>::value;
+}
+
+template <typename Args>
 uint64_t CMMIOAddressImpl::transfer(CompositePathIterator *it, const Args *args)
 {
   const int from = (*it)->idxf_;
@@ -443,7 +455,19 @@ uint64_t CMMIOAddressImpl::transfer(CompositePathIterator *it, const Args *args)
   uint64_t blockBytes;
 
   if (to < from) return 0;
-  if (canMergeIndices(it, args, &blockBytes)) {
+  const bool merge = canMergeIndices(it, args, &blockBytes);
+  const uint64_t begin = offsetPlus(args->off_, offset_ + static_cast<uint64_t>(from) * stride_);
+  if (!merge && canMoveSpan(it, args, begin, &blockBytes)) {
+    // A span written back carries the bytes around the elements as read:
+    // no other write through this device may land in between.
+    std::unique_lock<std::shared_mutex> alone;
+    if (isWrite<Args>() && ownerDev_) alone = std::unique_lock<std::shared_mutex>(ownerDev_->writers());
+    Args req = *args;
+    return moveSpan(it, &req, begin, blockBytes);
+  }
+  std::shared_lock<std::shared_mutex> beside;
+  if (isWrite<Args>() && ownerDev_) beside = std::shared_lock<std::shared_mutex>(ownerDev_->writers());
+  if (merge) {
     Args block = *args;
     block.nbytes_ = static_cast<unsigned>(blockBytes);
     block.off_ = offsetPlus(block.off_, offset_ + static_cast<uint64_t>(from) * stride_);
@@ -451,11 +475,6 @@ uint64_t CMMIOAddressImpl::transfer(CompositePathIterator *it, const Args *args)
     CompositePathIterator up(*it);
     up.stepOverBlock();
     return routeTo(&up, &block);
-  }
-  const uint64_t begin = offsetPlus(args->off_, offset_ + static_cast<uint64_t>(from) * stride_);
-  if (canMoveSpan(it, args, begin, &blockBytes)) {
-    Args req = *args;
-    return moveSpan(it, &req, begin, blockBytes);
   }
 
   Args req = *args;

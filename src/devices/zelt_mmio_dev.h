@@ -6,6 +6,8 @@
 // indices of a path into byte offsets and pass the request on to the
 // device's own parent; the device serves no I/O itself.
 
+#include <shared_mutex>
+
 #include "zelt_dev.h"
 
 class CMMIODevImpl;
@@ -13,6 +15,10 @@ typedef boost::shared_ptr<CMMIODevImpl> MMIODevImpl;
 
 class CMMIODevImpl : public CDevImpl, public virtual IMMIODev {
   ByteOrder byteOrder_;  // default for children; may be UNKNOWN
+  // Writes through the device's addresses share it; a write that moves a
+  // span of bytes around its elements (read, merged, written back) holds
+  // it alone, so that no other write lands between its read and its write.
+  std::shared_mutex writers_;
 
  public:
   CMMIODevImpl(Key &k, const char *name, uint64_t size, ByteOrder byteOrder = UNKNOWN);
@@ -22,6 +28,7 @@ class CMMIODevImpl : public CDevImpl, public virtual IMMIODev {
   virtual Kind getKind() const override { return MMIO_DEV; }
 
   virtual ByteOrder getByteOrder() const { return byteOrder_; }
+  std::shared_mutex &writers() { return writers_; }
   virtual void addAtAddress(Field child, uint64_t offset, unsigned nelms = 1, uint64_t stride = STRIDE_AUTO,
                             ByteOrder byteOrder = UNKNOWN) override;
   // The plain placement remains reachable through IDev.
@@ -55,6 +62,8 @@ class CMMIOAddressImpl : public CAddressImpl {
   // The attached child, kept by the base: read on every request without
   // touching its reference count.
   const CEntryImpl *childp_;
+  // The owning device, which outlives its addresses; set on attach.
+  CMMIODevImpl *ownerDev_;
 
   bool isCacheable() const;
   template <typename Args>
