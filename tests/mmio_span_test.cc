@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 #include <memory>
 #include <string>
@@ -269,7 +270,8 @@ TEST_F(MMIOSpanRequests, NonCacheableNeighbourInTheGapKeepsElementsApart)
 // fields.
 TEST(MMIOSpan, ConcurrentWritersOfNeighbouringFieldsKeepEachOthersBits)
 {
-  const unsigned n = 256, rounds = 200;
+  const unsigned n = 256, rounds = 2000;
+  std::atomic<unsigned> lost{0};
   MemDev mem = IMemDev::create("mem", 4 * n);
   MMIODev regs = IMMIODev::create("regs", 4 * n, LE);
   regs->addAtAddress(IIntField::IBuilder::create()->sizeBits(4)->build("lo"), 0, n, 4);
@@ -277,15 +279,19 @@ TEST(MMIOSpan, ConcurrentWritersOfNeighbouringFieldsKeepEachOthersBits)
   mem->addAtAddress(regs);
   auto writer = [&](const char *name, unsigned mask) {
     ScalVal v = IScalVal::create(mem->findByName((std::string("regs/") + name).c_str()));
-    std::vector<uint32_t> values(n);
+    std::vector<uint32_t> values(n), back(n);
     for (unsigned r = 1; r <= rounds; r++) {
       for (unsigned i = 0; i < n; i++) values[i] = (r * 7 + i) & mask;
       v->setVal(values.data(), n);
+      // Only this thread writes these fields: they read back as written.
+      v->getVal(back.data(), n);
+      if (back != values) lost++;
     }
   };
   std::thread a(writer, "lo", 0xfu), b(writer, "hi", 0xfffu);
   a.join();
   b.join();
+  EXPECT_EQ(lost.load(), 0u) << "rounds whose fields another thread's write undid";
   for (unsigned i = 0; i < n; i++) {
     uint32_t word;
     memcpy(&word, mem->getBufp() + 4 * i, 4);
