@@ -377,3 +377,13 @@ INSTANTIATE_TEST_SUITE_P(Versions, SpanOverNetwork,
                          [](const ::testing::TestParamInfo<INoQvlDev::ProtocolVersion> &i) {
                            return std::string(i.param == INoQvlDev::TKV_UDP_V1 ? "v1" : "v2");
                          });
+
+// A write-only field's bytes are not read to be written back: its elements
+// keep their own requests.
+TEST_F(MMIOSpanRequests, WriteOnlyFieldsAreWrittenElementByElement)
+{
+  d->addAtAddress(IIntField::IBuilder::create()->sizeBits(16)->mode(IIntField::WO)->build("w"), 0x20, 3, 4);
+  EXPECT_EQ(writeTail(log->findByName("d/w"), 2, buf), 6u);
+  ASSERT_EQ(log->log.size(), 3u);
+  for (const RecordingDev::Request &r : log->log) EXPECT_TRUE(r.isWrite);
+}

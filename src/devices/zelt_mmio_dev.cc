@@ -9,9 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <type_traits>
 #include <vector>
-#include <string>
 
 #include "zelt_hub.h"
 #include "zelt_int_field.h"
@@ -225,6 +225,13 @@ static bool allCacheableInside(const CEntryImpl *entry)
   return true;
 }
 
+// A write-only integer field: its bytes are not read to write them back.
+static bool isWriteOnly(const CEntryImpl *entry)
+{
+  const CIntEntryImpl *f = dynamic_cast<const CIntEntryImpl *>(entry);
+  return f && !(f->getMode() & IIntField::RO);
+}
+
 // Whether every other child of the owner whose bytes reach into
 // [begin, end) is cacheable: the span moves those bytes too, and reading
 // or rewriting a register with side effects is never done behind its back.
@@ -253,9 +260,10 @@ static const uint64_t SPAN_GAP_MAX = 64;
 // between them, or masks protecting bits inside them) moves the bytes that
 // cover the selected elements as one block and picks or merges the elements
 // on the host. Only for more than one element (a single element goes as
-// before), elements that do not overlap, a request that is cacheable
-// itself, a span that fits the request's 32-bit size, levels above that
-// route the request once, and no non-cacheable neighbour inside the span.
+// before), elements that do not overlap, a span that fits the request's
+// 32-bit size, levels above that route the request once, nothing
+// non-cacheable inside the elements or beside them in the span, and, for a
+// write, elements that can be read back.
 template <typename Args>
 bool CMMIOAddressImpl::canMoveSpan(const CompositePathIterator *it, const Args *args, uint64_t begin,
                                    uint64_t *spanBytes) const
@@ -268,6 +276,7 @@ bool CMMIOAddressImpl::canMoveSpan(const CompositePathIterator *it, const Args *
   const uint64_t span = static_cast<uint64_t>(n - 1) * stride_ + args->nbytes_;
   if (span > std::numeric_limits<uint32_t>::max() - stride_ || begin >= getOwnerAsDevImpl()->getSize()) return false;
   if (!singleAbove(it) || !allCacheableInside(childp_)) return false;
+  if (std::is_same<Args, CWriteArgs>::value && isWriteOnly(childp_)) return false;
   // A write rewrites the rest of the last element's slot too (up to where
   // the next element would start): an array that starts on a word then
   // ends on one, which spares a device that moves words a merge at the
