@@ -218,11 +218,17 @@ TEST_F(MMIORequests, CacheableContiguousElementsGoAsOneBlock)
   EXPECT_EQ(log->spans(buf), (std::vector<Span>{{0x14, 8, 0}}));
 }
 
-TEST_F(MMIORequests, CacheableArrayWithGapsGoesOneRequestEach)
+// The bytes that cover the elements go as one block; the elements are
+// picked out of it.
+TEST_F(MMIORequests, CacheableArrayWithGapsGoesAsItsCoveringBlock)
 {
   Path p = place(IField::WB_CACHEABLE, 8, "x[0-1]");
   EXPECT_EQ(readTail(p, 4, buf), 8u);
-  EXPECT_EQ(log->spans(buf), (std::vector<Span>{{0x10, 4, 0}, {0x18, 4, 4}}));
+  ASSERT_EQ(log->log.size(), 1u);
+  EXPECT_EQ(log->log[0].off, 0x10u);
+  EXPECT_EQ(log->log[0].nbytes, 12u);
+  EXPECT_EQ(buf[0], 0x10);
+  EXPECT_EQ(buf[4], 0x18);
 }
 
 TEST(MMIODev, WithoutServingDeviceTransfersFailToRoute)
@@ -283,8 +289,8 @@ TEST_F(MMIOInMem, ArrayReadPastTheBufferFailsWithTheMemoryRangeError)
                                   "MemAddress: read out of range");
 }
 
-// A masked write of a contiguous cacheable array still goes element by
-// element, so the protected bits of every element survive.
+// A masked write keeps the protected bits of every element, whether it goes
+// element by element or as one block merged on the host.
 TEST_F(MMIOInMem, MasksApplyToEveryElementCacheableOrNot)
 {
   top->addAtAddress(fieldWith("loop", 2, IField::NOT_CACHEABLE), 0x0, 3, 4);
@@ -299,11 +305,20 @@ TEST_F(MMIOInMem, MasksApplyToEveryElementCacheableOrNot)
             (std::vector<uint8_t>{0x5A, 0xA5, 0x5A, 0xA5, 0x5A, 0xA5}));
 }
 
-TEST_F(MMIORequests, MaskedWriteOfCacheableArrayGoesOneRequestEach)
+// A masked write of a cacheable array reads the block, merges the elements
+// in and writes the block back without masks.
+TEST_F(MMIORequests, MaskedWriteOfCacheableArrayReadsAndWritesOneBlock)
 {
   Path p = place(IField::WT_CACHEABLE, 4, "x[1-2]");
   EXPECT_EQ(writeTail(p, 4, buf, 0x01, 0x00), 8u);
-  EXPECT_EQ(log->spans(buf), (std::vector<Span>{{0x14, 4, 0}, {0x18, 4, 4}}));
+  ASSERT_EQ(log->log.size(), 2u);
+  for (const RecordingDev::Request &r : log->log) {
+    EXPECT_EQ(r.off, 0x14u);
+    EXPECT_EQ(r.nbytes, 8u);
+    EXPECT_EQ(r.msk1 | r.mskn, 0);
+  }
+  EXPECT_FALSE(log->log[0].isWrite);
+  EXPECT_TRUE(log->log[1].isWrite);
 }
 
 // An array of devices "dev[2]" in "top", each holding "reg[4]" of 4 bytes.

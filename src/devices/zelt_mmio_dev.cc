@@ -2,9 +2,16 @@
 
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 
+#include <algorithm>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "zelt_hub.h"
 #include "zelt_int_field.h"
@@ -67,7 +74,8 @@ CMMIOAddressImpl::CMMIOAddressImpl(AKey owner, uint64_t offset, unsigned nelms, 
       offset_(offset),
       stride_(stride),
       registerBit_{0, 0, 0},
-      childp_(nullptr)
+      childp_(nullptr),
+      ownerDev_(nullptr)
 {
 }
 
@@ -83,7 +91,8 @@ CMMIOAddressImpl::CMMIOAddressImpl(const CMMIOAddressImpl &orig, AKey k)
       offset_(orig.offset_),
       stride_(orig.stride_),
       registerBit_(orig.registerBit_),
-      childp_(orig.childp_)
+      childp_(orig.childp_),
+      ownerDev_(orig.ownerDev_)
 {
 }
 
@@ -145,6 +154,7 @@ void CMMIOAddressImpl::attach(EntryImpl child)
                                              *getOwnerAsDevImpl()));
   CAddressImpl::attach(child);
   childp_ = child.get();
+  ownerDev_ = dynamic_cast<CMMIODevImpl *>(getOwnerAsDevImpl().get());
 }
 
 bool CMMIOAddressImpl::isCacheable() const
@@ -187,6 +197,265 @@ static inline uint64_t offsetPlus(uint64_t off, uint64_t add)
   return __builtin_add_overflow(off, add, &sum) ? UINT64_MAX : sum;
 }
 
+static bool isCacheableAttribute(IField::Cacheable c) { return c == IField::WT_CACHEABLE || c == IField::WB_CACHEABLE; }
+
+// Whether the levels above this one select one index each, so that the
+// request routed up is made exactly once.
+static bool singleAbove(const CompositePathIterator *it)
+{
+  CompositePathIterator up(*it);
+  for (++up; !up.atEnd(); ++up)
+    if (up->rangeSize() != 1) return false;
+  return true;
+}
+
+// Whether every entry below a device is cacheable: the span of an array of
+// devices carries all their bytes, not only those of the field asked for.
+static bool allCacheableInside(const CEntryImpl *entry)
+{
+  const CDevImpl *dev = dynamic_cast<const CDevImpl *>(entry);
+  if (!dev) return true;
+  Children children = dev->getChildren();
+  for (const Child &c : *children) {
+    const CAddressImpl *a = dynamic_cast<const CAddressImpl *>(c.get());
+    if (!a) return false;
+    const CEntryImpl *below = a->getEntryImpl().get();
+    if (!isCacheableAttribute(below->getCacheable()) || !allCacheableInside(below)) return false;
+  }
+  return true;
+}
+
+// A write-only integer field: its bytes are not read to write them back.
+static bool isWriteOnly(const CEntryImpl *entry)
+{
+  const CIntEntryImpl *f = dynamic_cast<const CIntEntryImpl *>(entry);
+  return f && !(f->getMode() & IIntField::RO);
+}
+
+// Whether every other child of the owner whose bytes reach into
+// [begin, end) is cacheable: the span moves those bytes too, and reading
+// or rewriting a register with side effects is never done behind its back.
+bool CMMIOAddressImpl::onlyCacheableNeighbours(uint64_t begin, uint64_t end) const
+{
+  Children siblings = getOwnerAsDevImpl()->getChildren();
+  for (const Child &c : *siblings) {
+    const CAddressImpl *any = dynamic_cast<const CAddressImpl *>(c.get());
+    if (any == this || !any || isCacheableAttribute(any->getEntryImpl()->getCacheable())) continue;
+    const CMMIOAddressImpl *a = dynamic_cast<const CMMIOAddressImpl *>(any);
+    // A child placed without an offset: where its bytes lie is not known here.
+    if (!a) return false;
+    const uint64_t first = a->offset_;
+    const uint64_t last = a->offset_ + static_cast<uint64_t>(a->getNelms() - 1u) * a->stride_ + a->childp_->getSize();
+    if (first < end && begin < last) return false;
+  }
+  return true;
+}
+
+// The widest gap between elements that a span still carries along, unless
+// the elements themselves are wider: up to there one block costs less than
+// a request per element, on a network device one transaction against many.
+static const uint64_t SPAN_GAP_MAX = 64;
+
+// A cacheable array whose elements do not form one plain block (gaps
+// between them, or masks protecting bits inside them) moves the bytes that
+// cover the selected elements as one block and picks or merges the elements
+// on the host. Only for more than one element (a single element goes as
+// before), elements that do not overlap, a span that fits the request's
+// 32-bit size, levels above that route the request once, nothing
+// non-cacheable inside the elements or beside them in the span, and, for a
+// write, elements that can be read back.
+template <typename Args>
+bool CMMIOAddressImpl::canMoveSpan(const CompositePathIterator *it, const Args *args, uint64_t begin,
+                                   uint64_t *spanBytes) const
+{
+  const unsigned n = (*it)->rangeSize();
+  if (n < 2 || args->nbytes_ == 0 || args->nbytes_ > stride_ || !isCacheable()) return false;
+  if (args->nbytes_ == stride_ && !carriesMasks(args)) return false;
+  // Wide gaps would move far more bytes than the elements hold.
+  if (stride_ - args->nbytes_ > std::max<uint64_t>(SPAN_GAP_MAX, args->nbytes_)) return false;
+  const uint64_t span = static_cast<uint64_t>(n - 1) * stride_ + args->nbytes_;
+  if (span > std::numeric_limits<uint32_t>::max() - stride_ || begin >= getOwnerAsDevImpl()->getSize()) return false;
+  if (!singleAbove(it) || !allCacheableInside(childp_)) return false;
+  if (std::is_same<Args, CWriteArgs>::value && isWriteOnly(childp_)) return false;
+  // A write rewrites the rest of the last element's slot too (up to where
+  // the next element would start): an array that starts on a word then
+  // ends on one, which spares a device that moves words a merge at the
+  // span's end.
+  const uint64_t slotEnd = offset_ + static_cast<uint64_t>((*it)->idxt_ + 1) * stride_;
+  if (std::is_same<Args, CWriteArgs>::value && slotEnd > begin + span &&
+      slotEnd <= getOwnerAsDevImpl()->getSize() && onlyCacheableNeighbours(begin, slotEnd)) {
+    *spanBytes = slotEnd - begin;
+    return true;
+  }
+  *spanBytes = span;
+  return onlyCacheableNeighbours(begin, begin + span);
+}
+
+// A buffer for a span. Each thread keeps one for reuse, so that large
+// spans moved again and again do not map fresh memory each time (first
+// touches of new pages would cost more than the copy); a span that another
+// one on the same thread still uses, or a very large one, gets its own.
+class SpanBuf {
+  static const size_t KEEP_MAX = size_t(4) << 20;
+  struct Kept {
+    std::vector<uint8_t> bytes;
+    bool busy = false;
+  };
+  static thread_local Kept kept_;
+  std::unique_ptr<uint8_t[]> own_;
+  uint8_t *p_;
+
+ public:
+  explicit SpanBuf(size_t n)
+  {
+    if (kept_.busy || n > KEEP_MAX) {
+      own_.reset(new uint8_t[n]);
+      p_ = own_.get();
+      return;
+    }
+    if (kept_.bytes.size() < n) kept_.bytes.resize(n);
+    kept_.busy = true;
+    p_ = kept_.bytes.data();
+  }
+  ~SpanBuf()
+  {
+    if (!own_) kept_.busy = false;
+  }
+  SpanBuf(const SpanBuf &) = delete;
+  SpanBuf &operator=(const SpanBuf &) = delete;
+  uint8_t *get() { return p_; }
+};
+
+thread_local SpanBuf::Kept SpanBuf::kept_;
+
+// The read of a span, routed as a merged block is.
+uint64_t CMMIOAddressImpl::readSpan(CompositePathIterator *it, IField::Cacheable cacheable, const CTimeout &timeout,
+                                    uint8_t *dst, uint64_t off, uint64_t bytes)
+{
+  CReadArgs span;
+  span.cacheable_ = cacheable;
+  span.dst_ = dst;
+  span.nbytes_ = static_cast<unsigned>(bytes);
+  span.off_ = off;
+  span.timeout_ = timeout;
+  CompositePathIterator up(*it);
+  up.stepOverBlock();
+  return routeTo(&up, &span);
+}
+
+// What the element-wise loop returns: nbytes per element, as far as the
+// span's transfer reached.
+static uint64_t elementCount(uint64_t got, uint64_t span, unsigned n, unsigned nbytes, uint64_t stride)
+{
+  if (got >= span) return static_cast<uint64_t>(n) * nbytes;
+  uint64_t whole = got / stride + (got % stride >= nbytes ? 1 : 0);
+  return whole * nbytes;
+}
+
+// The elements of NBYTES bytes (0: of nbytes) out of the span, at the
+// caller's buffer step; a fixed size makes each copy a plain move.
+template <unsigned NBYTES>
+static void pick(uint8_t *to, const uint8_t *from, unsigned n, uint64_t stride, uint64_t step, unsigned nbytes = NBYTES)
+{
+  for (unsigned i = 0; i < n; i++, from += stride, to += step) memcpy(to, from, NBYTES ? NBYTES : nbytes);
+}
+
+uint64_t CMMIOAddressImpl::moveSpan(CompositePathIterator *it, CReadArgs *args, uint64_t begin, uint64_t spanBytes)
+{
+  const unsigned n = (*it)->rangeSize();
+  const uint64_t bufferStep = static_cast<uint64_t>(it->getNelmsRight()) * args->nbytes_;
+  SpanBuf span(spanBytes);
+  uint64_t got = readSpan(it, args->cacheable_, args->timeout_, span.get(), begin, spanBytes);
+  const uint8_t *from = span.get();
+  uint8_t *to = args->dst_;
+  switch (args->nbytes_) {
+    case 1: pick<1>(to, from, n, stride_, bufferStep); break;
+    case 2: pick<2>(to, from, n, stride_, bufferStep); break;
+    case 4: pick<4>(to, from, n, stride_, bufferStep); break;
+    case 8: pick<8>(to, from, n, stride_, bufferStep); break;
+    default: pick<0>(to, from, n, stride_, bufferStep, args->nbytes_);
+  }
+  return elementCount(got, spanBytes, n, args->nbytes_, stride_);
+}
+
+// The bytes of one element into its place in the span image, keeping the
+// masked bits of its first and last byte as the device would (one byte:
+// both masks).
+static inline void mergeElement(uint8_t *dst, const uint8_t *src, unsigned nbytes, uint8_t msk1, uint8_t mskn)
+{
+  if (nbytes == 1) {
+    const uint8_t keep = msk1 | mskn;
+    dst[0] = static_cast<uint8_t>((dst[0] & keep) | (src[0] & ~keep));
+    return;
+  }
+  dst[0] = static_cast<uint8_t>((dst[0] & msk1) | (src[0] & ~msk1));
+  memcpy(dst + 1, src + 1, nbytes - 2);
+  dst[nbytes - 1] = static_cast<uint8_t>((dst[nbytes - 1] & mskn) | (src[nbytes - 1] & ~mskn));
+}
+
+template <unsigned NBYTES>
+static void mergeAll(uint8_t *to, const uint8_t *from, unsigned n, uint64_t stride, uint64_t step, uint8_t msk1,
+                     uint8_t mskn, unsigned nbytes = NBYTES)
+{
+  for (unsigned i = 0; i < n; i++, to += stride, from += step)
+    mergeElement(to, from, NBYTES ? NBYTES : nbytes, msk1, mskn);
+}
+
+// The same for elements of the size of an unsigned integer T: the kept
+// bits as one mask in memory order, so each element is one load, merge and
+// store.
+template <typename T>
+static void mergeAllAs(uint8_t *to, const uint8_t *from, unsigned n, uint64_t stride, uint64_t step, uint8_t msk1,
+                       uint8_t mskn)
+{
+  uint8_t keepBytes[sizeof(T)] = {0};
+  keepBytes[0] = msk1;
+  keepBytes[sizeof(T) - 1] = mskn;
+  T keep;
+  memcpy(&keep, keepBytes, sizeof(T));
+  for (unsigned i = 0; i < n; i++, to += stride, from += step) {
+    T old, mine;
+    memcpy(&old, to, sizeof(T));
+    memcpy(&mine, from, sizeof(T));
+    const T merged = static_cast<T>((old & keep) | (mine & ~keep));
+    memcpy(to, &merged, sizeof(T));
+  }
+}
+
+uint64_t CMMIOAddressImpl::moveSpan(CompositePathIterator *it, CWriteArgs *args, uint64_t begin, uint64_t spanBytes)
+{
+  const unsigned n = (*it)->rangeSize();
+  const unsigned nbytes = args->nbytes_;
+  const uint64_t bufferStep = static_cast<uint64_t>(it->getNelmsRight()) * nbytes;
+  SpanBuf span(spanBytes);
+  // The bytes between and around the elements are kept: read them first.
+  readSpan(it, args->cacheable_, args->timeout_, span.get(), begin, spanBytes);
+  uint8_t *to = span.get();
+  const uint8_t *from = args->src_;
+  switch (nbytes) {
+    case 1: mergeAll<1>(to, from, n, stride_, bufferStep, args->msk1_, args->mskn_); break;
+    case 2: mergeAllAs<uint16_t>(to, from, n, stride_, bufferStep, args->msk1_, args->mskn_); break;
+    case 4: mergeAllAs<uint32_t>(to, from, n, stride_, bufferStep, args->msk1_, args->mskn_); break;
+    case 8: mergeAllAs<uint64_t>(to, from, n, stride_, bufferStep, args->msk1_, args->mskn_); break;
+    default: mergeAll<0>(to, from, n, stride_, bufferStep, args->msk1_, args->mskn_, nbytes);
+  }
+
+  CWriteArgs block = *args;
+  block.src_ = span.get();
+  block.nbytes_ = static_cast<unsigned>(spanBytes);
+  block.off_ = begin;
+  block.msk1_ = block.mskn_ = 0;
+  CompositePathIterator up(*it);
+  up.stepOverBlock();
+  return elementCount(routeTo(&up, &block), spanBytes, n, nbytes, stride_);
+}
+
+template <typename Args>
+static constexpr bool isWrite()
+{
+  return std::is_same<Args, CWriteArgs>::value;
+}
+
 template <typename Args>
 uint64_t CMMIOAddressImpl::transfer(CompositePathIterator *it, const Args *args)
 {
@@ -195,7 +464,19 @@ uint64_t CMMIOAddressImpl::transfer(CompositePathIterator *it, const Args *args)
   uint64_t blockBytes;
 
   if (to < from) return 0;
-  if (canMergeIndices(it, args, &blockBytes)) {
+  const bool merge = canMergeIndices(it, args, &blockBytes);
+  const uint64_t begin = offsetPlus(args->off_, offset_ + static_cast<uint64_t>(from) * stride_);
+  if (!merge && canMoveSpan(it, args, begin, &blockBytes)) {
+    // A span written back carries the bytes around the elements as read:
+    // no other write through this device may land in between.
+    std::unique_lock<std::shared_mutex> alone;
+    if (isWrite<Args>() && ownerDev_) alone = std::unique_lock<std::shared_mutex>(ownerDev_->writers());
+    Args req = *args;
+    return moveSpan(it, &req, begin, blockBytes);
+  }
+  std::shared_lock<std::shared_mutex> beside;
+  if (isWrite<Args>() && ownerDev_) beside = std::shared_lock<std::shared_mutex>(ownerDev_->writers());
+  if (merge) {
     Args block = *args;
     block.nbytes_ = static_cast<unsigned>(blockBytes);
     block.off_ = offsetPlus(block.off_, offset_ + static_cast<uint64_t>(from) * stride_);

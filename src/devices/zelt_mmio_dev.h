@@ -6,6 +6,8 @@
 // indices of a path into byte offsets and pass the request on to the
 // device's own parent; the device serves no I/O itself.
 
+#include <shared_mutex>
+
 #include "zelt_dev.h"
 
 class CMMIODevImpl;
@@ -13,6 +15,10 @@ typedef boost::shared_ptr<CMMIODevImpl> MMIODevImpl;
 
 class CMMIODevImpl : public CDevImpl, public virtual IMMIODev {
   ByteOrder byteOrder_;  // default for children; may be UNKNOWN
+  // Writes through the device's addresses share it; a write that moves a
+  // span of bytes around its elements (read, merged, written back) holds
+  // it alone, so that no other write lands between its read and its write.
+  std::shared_mutex writers_;
 
  public:
   CMMIODevImpl(Key &k, const char *name, uint64_t size, ByteOrder byteOrder = UNKNOWN);
@@ -22,6 +28,7 @@ class CMMIODevImpl : public CDevImpl, public virtual IMMIODev {
   virtual Kind getKind() const override { return MMIO_DEV; }
 
   virtual ByteOrder getByteOrder() const { return byteOrder_; }
+  std::shared_mutex &writers() { return writers_; }
   virtual void addAtAddress(Field child, uint64_t offset, unsigned nelms = 1, uint64_t stride = STRIDE_AUTO,
                             ByteOrder byteOrder = UNKNOWN) override;
   // The plain placement remains reachable through IDev.
@@ -55,10 +62,22 @@ class CMMIOAddressImpl : public CAddressImpl {
   // The attached child, kept by the base: read on every request without
   // touching its reference count.
   const CEntryImpl *childp_;
+  // The owning device, which outlives its addresses; set on attach.
+  CMMIODevImpl *ownerDev_;
 
   bool isCacheable() const;
   template <typename Args>
   bool canMergeIndices(const CompositePathIterator *it, const Args *args, uint64_t *blockBytes) const;
+  bool onlyCacheableNeighbours(uint64_t begin, uint64_t end) const;
+  template <typename Args>
+  bool canMoveSpan(const CompositePathIterator *it, const Args *args, uint64_t begin, uint64_t *spanBytes) const;
+  static uint64_t readSpan(CompositePathIterator *it, IField::Cacheable cacheable, const CTimeout &timeout,
+                           uint8_t *dst, uint64_t off, uint64_t bytes);
+  // Moves the spanBytes bytes from begin that cover the selected elements
+  // as one block: a read picks the elements out, a write reads the span,
+  // merges the elements in and writes the span back.
+  uint64_t moveSpan(CompositePathIterator *it, CReadArgs *args, uint64_t begin, uint64_t spanBytes);
+  uint64_t moveSpan(CompositePathIterator *it, CWriteArgs *args, uint64_t begin, uint64_t spanBytes);
   // Serves the request with a copy of args and of the iterator; the
   // template keeps reads and writes one algorithm.
   template <typename Args>

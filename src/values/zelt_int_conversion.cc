@@ -128,46 +128,150 @@ inline uint64_t widen(uint64_t v, uint64_t nbits, bool isSigned)
 
 }  // namespace
 
-// The same for one caller width, so that the store of each value is
-// unrolled and the widening masks are computed once. The parameters are
-// copied into locals because the byte stores could otherwise alias them.
-template <unsigned ELSZ>
+// Loads and stores of N bytes (N fixed, 0: n) as one machine access where
+// N is the size of one: the byte-wise forms are not merged by the compiler.
+template <unsigned N>
+struct UIntOf {};
+template <>
+struct UIntOf<1> { typedef uint8_t T; static T swap(T v) { return v; } };
+template <>
+struct UIntOf<2> { typedef uint16_t T; static T swap(T v) { return __builtin_bswap16(v); } };
+template <>
+struct UIntOf<4> { typedef uint32_t T; static T swap(T v) { return __builtin_bswap32(v); } };
+template <>
+struct UIntOf<8> { typedef uint64_t T; static T swap(T v) { return __builtin_bswap64(v); } };
+
+const bool NATIVE_LE = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
+template <unsigned N, bool LE>
+inline uint64_t loadFixed(const uint8_t *p, unsigned n)
+{
+  if constexpr (N == 1 || N == 2 || N == 4 || N == 8) {
+    typename UIntOf<N>::T x;
+    memcpy(&x, p, N);
+    return LE == NATIVE_LE ? x : UIntOf<N>::swap(x);
+  } else {
+    return loadInt(p, n, LE);
+  }
+}
+
+template <unsigned N, bool LE>
+inline void storeFixed(uint8_t *p, unsigned n, uint64_t v)
+{
+  if constexpr (N == 1 || N == 2 || N == 4 || N == 8) {
+    typename UIntOf<N>::T x = static_cast<typename UIntOf<N>::T>(v);
+    if (LE != NATIVE_LE) x = UIntOf<N>::swap(x);
+    memcpy(p, &x, N);
+  } else {
+    storeInt(p, n, v, LE);
+  }
+}
+
+// The loops of toCallerAsInteger and toDeviceAsInteger with every size and
+// byte order fixed (a size of 0: the one passed), so that each element is
+// one load, shift and store.
+template <unsigned SBYTES, unsigned ELSZ, bool HOST_LE, bool TARGET_LE>
+static void integersToCaller(const uint8_t *raw, uint8_t *dst, unsigned n, unsigned sbytes, int lsBit,
+                             uint64_t field, uint64_t sign)
+{
+  if (SBYTES) sbytes = SBYTES;
+  for (unsigned i = 0; i < n; ++i) {
+    unsigned k = HOST_LE ? n - 1 - i : i;
+    // The whole raw element is loaded before its destination is stored.
+    uint64_t v = (loadFixed<SBYTES, TARGET_LE>(raw + size_t(k) * sbytes, sbytes) >> lsBit) & field;
+    if (v & sign) v |= ~field;
+    storeFixed<ELSZ, HOST_LE>(dst + size_t(k) * ELSZ, ELSZ, v);
+  }
+}
+
+template <unsigned SBYTES, unsigned ELSZ, bool HOST_LE, bool TARGET_LE>
+static void integersToDevice(const uint8_t *src, uint8_t *out, unsigned n, unsigned sbytes, unsigned elsz,
+                             int lsBit, bool extend, bool isSigned)
+{
+  if (SBYTES) sbytes = SBYTES;
+  if (ELSZ) elsz = ELSZ;
+  for (unsigned k = 0; k < n; ++k) {
+    uint64_t v = loadFixed<ELSZ, HOST_LE>(src + size_t(k) * elsz, elsz);
+    if (extend) v = widen(v, 8u * elsz, isSigned);
+    storeFixed<SBYTES, TARGET_LE>(out + size_t(k) * sbytes, sbytes, v << lsBit);
+  }
+}
+
+// The same for one caller width and element size, the byte orders chosen
+// once for the whole array. The parameters are passed by value because the
+// byte stores could otherwise alias them.
+template <unsigned SBYTES, unsigned ELSZ>
 void IntConversion::toCallerAsInteger(const uint8_t *raw, uint8_t *dst, unsigned n, bool isSigned) const
 {
-  const unsigned sbytes = sbytes_;
-  const bool hostLE = hostLE_, targetLE = targetLE_;
-  const int lsBit = lsBit_;
   const uint64_t field = lowBits(sizeBits_);
   const uint64_t sign = isSigned && sizeBits_ <= 64 ? uint64_t(1) << (sizeBits_ - 1) : 0;
-  for (unsigned i = 0; i < n; ++i) {
-    unsigned k = hostLE ? n - 1 - i : i;
-    // The whole raw element is loaded before its destination is stored.
-    uint64_t v = (loadInt(raw + size_t(k) * sbytes, sbytes, targetLE) >> lsBit) & field;
-    if (v & sign) v |= ~field;
-    storeInt(dst + size_t(k) * ELSZ, ELSZ, v, hostLE);
+  if (hostLE_ && targetLE_)
+    integersToCaller<SBYTES, ELSZ, true, true>(raw, dst, n, sbytes_, lsBit_, field, sign);
+  else if (hostLE_)
+    integersToCaller<SBYTES, ELSZ, true, false>(raw, dst, n, sbytes_, lsBit_, field, sign);
+  else if (targetLE_)
+    integersToCaller<SBYTES, ELSZ, false, true>(raw, dst, n, sbytes_, lsBit_, field, sign);
+  else
+    integersToCaller<SBYTES, ELSZ, false, false>(raw, dst, n, sbytes_, lsBit_, field, sign);
+}
+
+template <unsigned SBYTES>
+void IntConversion::toCallerAsInteger(const uint8_t *raw, uint8_t *dst, unsigned n, bool isSigned) const
+{
+  switch (elsz_) {
+    case 1: return toCallerAsInteger<SBYTES, 1>(raw, dst, n, isSigned);
+    case 2: return toCallerAsInteger<SBYTES, 2>(raw, dst, n, isSigned);
+    case 4: return toCallerAsInteger<SBYTES, 4>(raw, dst, n, isSigned);
+    default: return toCallerAsInteger<SBYTES, 8>(raw, dst, n, isSigned);
   }
 }
 
 void IntConversion::toCallerAsInteger(const uint8_t *raw, uint8_t *dst, unsigned n, bool isSigned) const
 {
-  switch (elsz_) {
+  switch (sbytes_) {
     case 1: return toCallerAsInteger<1>(raw, dst, n, isSigned);
     case 2: return toCallerAsInteger<2>(raw, dst, n, isSigned);
     case 4: return toCallerAsInteger<4>(raw, dst, n, isSigned);
-    default: return toCallerAsInteger<8>(raw, dst, n, isSigned);
+    case 8: return toCallerAsInteger<8>(raw, dst, n, isSigned);
+    default: return toCallerAsInteger<0>(raw, dst, n, isSigned);
+  }
+}
+
+template <unsigned SBYTES, unsigned ELSZ>
+void IntConversion::toDeviceAsInteger(const uint8_t *src, uint8_t *out, unsigned n, bool isSigned) const
+{
+  const unsigned elsz = ELSZ ? ELSZ : elsz_;
+  const bool extend = sizeBits_ > 8u * elsz;
+  if (hostLE_ && targetLE_)
+    integersToDevice<SBYTES, ELSZ, true, true>(src, out, n, sbytes_, elsz, lsBit_, extend, isSigned);
+  else if (hostLE_)
+    integersToDevice<SBYTES, ELSZ, true, false>(src, out, n, sbytes_, elsz, lsBit_, extend, isSigned);
+  else if (targetLE_)
+    integersToDevice<SBYTES, ELSZ, false, true>(src, out, n, sbytes_, elsz, lsBit_, extend, isSigned);
+  else
+    integersToDevice<SBYTES, ELSZ, false, false>(src, out, n, sbytes_, elsz, lsBit_, extend, isSigned);
+}
+
+template <unsigned SBYTES>
+void IntConversion::toDeviceAsInteger(const uint8_t *src, uint8_t *out, unsigned n, bool isSigned) const
+{
+  switch (elsz_) {
+    case 1: return toDeviceAsInteger<SBYTES, 1>(src, out, n, isSigned);
+    case 2: return toDeviceAsInteger<SBYTES, 2>(src, out, n, isSigned);
+    case 4: return toDeviceAsInteger<SBYTES, 4>(src, out, n, isSigned);
+    case 8: return toDeviceAsInteger<SBYTES, 8>(src, out, n, isSigned);
+    default: return toDeviceAsInteger<SBYTES, 0>(src, out, n, isSigned);
   }
 }
 
 void IntConversion::toDeviceAsInteger(const uint8_t *src, uint8_t *out, unsigned n, bool isSigned) const
 {
-  const unsigned sbytes = sbytes_, elsz = elsz_;
-  const bool hostLE = hostLE_, targetLE = targetLE_;
-  const bool extend = sizeBits_ > 8u * elsz;
-  const int lsBit = lsBit_;
-  for (unsigned k = 0; k < n; ++k) {
-    uint64_t v = loadInt(src + size_t(k) * elsz, elsz, hostLE);
-    if (extend) v = widen(v, 8u * elsz, isSigned);
-    storeInt(out + size_t(k) * sbytes, sbytes, v << lsBit, targetLE);
+  switch (sbytes_) {
+    case 1: return toDeviceAsInteger<1>(src, out, n, isSigned);
+    case 2: return toDeviceAsInteger<2>(src, out, n, isSigned);
+    case 4: return toDeviceAsInteger<4>(src, out, n, isSigned);
+    case 8: return toDeviceAsInteger<8>(src, out, n, isSigned);
+    default: return toDeviceAsInteger<0>(src, out, n, isSigned);
   }
 }
 

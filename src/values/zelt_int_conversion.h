@@ -58,11 +58,18 @@ class IntConversion {
   // toCaller() for elements of up to 8 bytes without a word swap: each is
   // one 64-bit integer.
   void toCallerAsInteger(const uint8_t *raw, uint8_t *dst, unsigned n, bool isSigned) const;
-  // The same for one caller width.
-  template <unsigned ELSZ>
+  // The same for one caller width and one element size (0: the one given
+  // at construction, whatever it is).
+  template <unsigned SBYTES, unsigned ELSZ>
+  void toCallerAsInteger(const uint8_t *raw, uint8_t *dst, unsigned n, bool isSigned) const;
+  template <unsigned SBYTES>
   void toCallerAsInteger(const uint8_t *raw, uint8_t *dst, unsigned n, bool isSigned) const;
   // toDevice() for the same elements. Caller bits above the field land
   // under the masks or are cut.
+  void toDeviceAsInteger(const uint8_t *src, uint8_t *out, unsigned n, bool isSigned) const;
+  template <unsigned SBYTES, unsigned ELSZ>
+  void toDeviceAsInteger(const uint8_t *src, uint8_t *out, unsigned n, bool isSigned) const;
+  template <unsigned SBYTES>
   void toDeviceAsInteger(const uint8_t *src, uint8_t *out, unsigned n, bool isSigned) const;
 
  public:

@@ -138,8 +138,9 @@ def test_reset_values_follow_every_placement_and_read_only_bits_stay(zelt_sim, t
         f.write(0)
     assert [f.read() for f in fields.values()] == [0xab, 0, [0x1234, 0x1234], [0, 0], 0x5a]
     assert sim.stop() == 0
-    # lane, v once per element, and g; f's writes rewrote v's bits as read.
-    assert sim.counter("read-only-writes") == 4
+    # lane, v's two elements in one block, and g; f's writes rewrote v's
+    # bits as read.
+    assert sim.counter("read-only-writes") == 3
 
 
 # Two boards on one port number at addresses of their own.
