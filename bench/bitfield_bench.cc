@@ -26,7 +26,7 @@ const unsigned ELEMENTS = 65536;
 const unsigned STRIDE = 4;
 
 struct Board {
-  MemDev mem = IMemDev::create("mem", STRIDE * ELEMENTS);
+  MemDev mem = IMemDev::create("mem", STRIDE *ELEMENTS);
   ScalVal fields;
 
   explicit Board(IField::Cacheable cacheable)
@@ -44,7 +44,8 @@ struct Board {
 std::vector<uint32_t> someValues()
 {
   std::vector<uint32_t> v(ELEMENTS);
-  for (unsigned i = 0; i < ELEMENTS; i++) v[i] = static_cast<uint32_t>(static_cast<int32_t>(i % 4096) - 2048);
+  for (unsigned i = 0; i < ELEMENTS; i++)
+    v[i] = static_cast<uint32_t>(static_cast<int32_t>(i % 4096) - 2048);
   return v;
 }
 
@@ -75,10 +76,22 @@ void writeThrough(benchmark::State &state, IField::Cacheable cacheable)
   count(state);
 }
 
-void BM_BitFieldsRead(benchmark::State &state) { readThrough(state, IField::WT_CACHEABLE); }
-void BM_BitFieldsWrite(benchmark::State &state) { writeThrough(state, IField::WT_CACHEABLE); }
-void BM_ElementWiseRead(benchmark::State &state) { readThrough(state, IField::NOT_CACHEABLE); }
-void BM_ElementWiseWrite(benchmark::State &state) { writeThrough(state, IField::NOT_CACHEABLE); }
+void BM_BitFieldsRead(benchmark::State &state)
+{
+  readThrough(state, IField::WT_CACHEABLE);
+}
+void BM_BitFieldsWrite(benchmark::State &state)
+{
+  writeThrough(state, IField::WT_CACHEABLE);
+}
+void BM_ElementWiseRead(benchmark::State &state)
+{
+  readThrough(state, IField::NOT_CACHEABLE);
+}
+void BM_ElementWiseWrite(benchmark::State &state)
+{
+  writeThrough(state, IField::NOT_CACHEABLE);
+}
 
 void BM_CLoopRead(benchmark::State &state)
 {

@@ -38,7 +38,8 @@ std::string flatYaml()
   for (unsigned b = 0; b < BLOCKS; ++b) {
     y += "    - name: b" + std::to_string(b) + "\n      kind: mmio\n      size: " + std::to_string(BLOCK_SIZE) +
          "\n      offset: " + std::to_string(b * BLOCK_SIZE) + "\n      children:\n";
-    for (unsigned i = 0; i < FIELDS; ++i) fieldYaml(&y, i, "        ");
+    for (unsigned i = 0; i < FIELDS; ++i)
+      fieldYaml(&y, i, "        ");
   }
   return y;
 }
@@ -46,7 +47,8 @@ std::string flatYaml()
 std::string reusedYaml()
 {
   std::string y = "blocks:\n  block:\n    kind: mmio\n    size: " + std::to_string(BLOCK_SIZE) + "\n    children:\n";
-  for (unsigned i = 0; i < FIELDS; ++i) fieldYaml(&y, i, "      ");
+  for (unsigned i = 0; i < FIELDS; ++i)
+    fieldYaml(&y, i, "      ");
   y += "device:\n  name: top\n  kind: mmio\n  size: " + std::to_string(BLOCKS * BLOCK_SIZE) +
        "\n  byte-order: BE\n  children:\n";
   for (unsigned b = 0; b < BLOCKS; ++b)
@@ -83,13 +85,17 @@ void measure(benchmark::State &state, Op op)
 {
   const double code = codeSeconds();
   Clock::time_point t0 = Clock::now();
-  for (auto _ : state) benchmark::DoNotOptimize(op());
+  for (auto _ : state)
+    benchmark::DoNotOptimize(op());
   const double perIteration = secondsSince(t0) / static_cast<double>(state.iterations());
   state.SetItemsProcessed(state.iterations() * BLOCKS * FIELDS);
   state.counters["ratio_to_code"] = perIteration / code;
 }
 
-void BM_BuildInCode(benchmark::State &state) { measure(state, buildInCode); }
+void BM_BuildInCode(benchmark::State &state)
+{
+  measure(state, buildInCode);
+}
 
 template <std::string (*Yaml)()>
 void BM_Load(benchmark::State &state)

@@ -95,7 +95,8 @@ double memcpySeconds(size_t n)
 {
   static std::map<size_t, double> cache;
   auto hit = cache.find(n);
-  if (hit != cache.end()) return hit->second;
+  if (hit != cache.end())
+    return hit->second;
   AlignedArray<uint8_t> src(n, 0x5A), dst(n);
   double best = bestSecondsPerCall(200, [&] {
     memcpy(dst.data(), src.data(), n);
@@ -151,7 +152,8 @@ void BM_Write12(benchmark::State &state)
   unsigned which = static_cast<unsigned>(state.range(0));
   ScalVal v = hierarchy().vals[which];
   AlignedArray<uint16_t> values(NELMS);
-  for (unsigned i = 0; i < NELMS; i++) values[i] = static_cast<uint16_t>((i * 7) & 0xFFF);
+  for (unsigned i = 0; i < NELMS; i++)
+    values[i] = static_cast<uint16_t>((i * 7) & 0xFFF);
   measure(state, ARRAYS[which], [&] { benchmark::DoNotOptimize(v->setVal(values.data(), NELMS)); });
 }
 

@@ -75,8 +75,8 @@ std::string buildDir()
     return ".";
   self[n] = 0;
   std::string dir = self;
-  dir = dir.substr(0, dir.rfind('/'));       // .../bench
-  return dir.substr(0, dir.rfind('/'));      // the build tree
+  dir = dir.substr(0, dir.rfind('/'));   // .../bench
+  return dir.substr(0, dir.rfind('/'));  // the build tree
 }
 
 // Frames to send so that a receiver keeping up takes about RUN_SECONDS.
@@ -88,11 +88,11 @@ uint64_t framesFor(size_t frameSize, double rate)
 
 std::vector<std::string> senderArgs(size_t frameSize, uint64_t frames, double rate)
 {
-  return {"--stream", "0",
+  return {"--stream",     "0",
           "--frame-size", std::to_string(frameSize),
-          "--frag-size", std::to_string(FRAG_SIZE),
-          "--frames", std::to_string(frames),
-          "--rate", std::to_string(rate)};
+          "--frag-size",  std::to_string(FRAG_SIZE),
+          "--frames",     std::to_string(frames),
+          "--rate",       std::to_string(rate)};
 }
 
 // ---- receivers ----------------------------------------------------------------
@@ -112,8 +112,7 @@ void askForLibraryRxBuffer(int fd)
   socklen_t len = sizeof(granted);
   getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &len);
   // Linux reports twice the size granted, counting its own bookkeeping.
-  printf("raw receiver: receive buffer asked %d bytes, granted %d (SO_RCVBUF reads %d)\n", bytes, granted / 2,
-         granted);
+  printf("raw receiver: receive buffer asked %d bytes, granted %d (SO_RCVBUF reads %d)\n", bytes, granted / 2, granted);
 }
 
 Outcome receiveRaw(uint16_t port, uint64_t frames)
@@ -194,13 +193,17 @@ Outcome receivePython(uint16_t port, uint64_t frames, size_t frameSize)
   const std::string script =
       "import time, zelt_api_py as zelt\n"
       "fpga = zelt.INoQvlDev.create('fpga', '127.0.0.1')\n"
-      "buf = bytearray(" + std::to_string(frameSize + 9) + ")\n"
+      "buf = bytearray(" +
+      std::to_string(frameSize + 9) +
+      ")\n"
       "n, t0, cpu0 = 0, time.monotonic(), time.process_time()\n"
       "last = t0\n"
-      "fpga.addAtStream(zelt.IField.create('s'), " + std::to_string(port) + ", 100000, " +
-      std::to_string(IN_Q_DEPTH) + ", " + std::to_string(OUT_Q_DEPTH) + ")\n"
+      "fpga.addAtStream(zelt.IField.create('s'), " +
+      std::to_string(port) + ", 100000, " + std::to_string(IN_Q_DEPTH) + ", " + std::to_string(OUT_Q_DEPTH) +
+      ")\n"
       "s = zelt.IStream.create(zelt.IPath.create(fpga).findByName('s'))\n"
-      "while n < " + std::to_string(frames) + " and s.readinto(buf, " + std::to_string(QUIET_MS * 1000) +
+      "while n < " +
+      std::to_string(frames) + " and s.readinto(buf, " + std::to_string(QUIET_MS * 1000) +
       ") > 0:\n"
       "    n += 1\n"
       "    last = time.monotonic()\n"

@@ -59,10 +59,13 @@ const unsigned RETRIES = 10;
 
 // ---- The simulated boards ---------------------------------------------------
 
-std::string boardAddress(unsigned i) { return "127.0.0." + std::to_string(2 + i); }
+std::string boardAddress(unsigned i)
+{
+  return "127.0.0." + std::to_string(2 + i);
+}
 
 struct Boards {
-  SimProcess shared;  // 127.0.0.1: every thread on a virtual channel of its own
+  SimProcess shared;                              // 127.0.0.1: every thread on a virtual channel of its own
   std::vector<std::unique_ptr<SimProcess> > own;  // one per thread
 
   Boards()
@@ -233,14 +236,14 @@ struct LibClients {
     shared = INoQvlDev::create("shared", "127.0.0.1");
     for (unsigned vc = 0; vc < MAX_THREADS; ++vc) {
       std::string name = "vc" + std::to_string(vc);
-      shared->addAtAddress(registerBlock(name.c_str()), INoQvlDev::TKV_UDP_V2, boards->shared.port(),
-                           TIMEOUT_US, RETRIES, vc);
+      shared->addAtAddress(registerBlock(name.c_str()), INoQvlDev::TKV_UDP_V2, boards->shared.port(), TIMEOUT_US,
+                           RETRIES, vc);
       onChannel[vc] = clientOf(shared, name);
     }
     for (unsigned i = 0; i < BOARDS; ++i) {
       own.push_back(INoQvlDev::create(("board" + std::to_string(i)).c_str(), boardAddress(i).c_str()));
-      own.back()->addAtAddress(registerBlock("regs"), INoQvlDev::TKV_UDP_V2, boards->own[i]->port(),
-                               TIMEOUT_US, RETRIES, 0);
+      own.back()->addAtAddress(registerBlock("regs"), INoQvlDev::TKV_UDP_V2, boards->own[i]->port(), TIMEOUT_US,
+                               RETRIES, 0);
       onBoard[i] = clientOf(own.back(), "regs");
     }
   }
@@ -306,7 +309,8 @@ double windowRate(Client client, Placement placement, unsigned threads, unsigned
   }
   auto total = [&] {
     long n = 0;
-    for (auto &c : counts) n += c.load();
+    for (auto &c : counts)
+      n += c.load();
     return n;
   };
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -315,7 +319,8 @@ double windowRate(Client client, Placement placement, unsigned threads, unsigned
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   double rate = (total() - n0) / secondsSince(t0);
   stop = true;
-  for (auto &t : pool) t.join();
+  for (auto &t : pool)
+    t.join();
   return rate;
 }
 
@@ -349,8 +354,8 @@ const Comparison &compare(Placement placement, unsigned threads, unsigned bytes)
   fprintf(stderr,
           "%4u-byte reads, %u thread(s) %s: raw %.0f/s, raw with hand-off %.0f/s (%.3f), library %.0f/s "
           "(%.3f); one thread: raw %.0f/s, library %.0f/s (%.3f)\n",
-          bytes, threads, placement == CHANNELS ? "on channels of one board" : "on a board each", c.raw,
-          c.handoff, c.handoff / c.raw, c.lib, c.lib / c.raw, c.rawOne, c.libOne, c.libOne / c.rawOne);
+          bytes, threads, placement == CHANNELS ? "on channels of one board" : "on a board each", c.raw, c.handoff,
+          c.handoff / c.raw, c.lib, c.lib / c.raw, c.rawOne, c.libOne, c.libOne / c.rawOne);
   return done[key] = c;
 }
 
@@ -379,15 +384,28 @@ void run(benchmark::State &state, Client client, Placement placement)
   }
 }
 
-void BM_Raw(benchmark::State &state) { run(state, RAW, CHANNELS); }
-void BM_Lib(benchmark::State &state) { run(state, LIB, CHANNELS); }
-void BM_RawBoards(benchmark::State &state) { run(state, RAW, BOARD_EACH); }
-void BM_LibBoards(benchmark::State &state) { run(state, LIB, BOARD_EACH); }
+void BM_Raw(benchmark::State &state)
+{
+  run(state, RAW, CHANNELS);
+}
+void BM_Lib(benchmark::State &state)
+{
+  run(state, LIB, CHANNELS);
+}
+void BM_RawBoards(benchmark::State &state)
+{
+  run(state, RAW, BOARD_EACH);
+}
+void BM_LibBoards(benchmark::State &state)
+{
+  run(state, LIB, BOARD_EACH);
+}
 
 void channelThreads(benchmark::internal::Benchmark *b)
 {
   b->Arg(4)->Arg(1024)->UseRealTime();
-  for (unsigned n = 1; n <= MAX_THREADS; n *= 2) b->Threads(n);
+  for (unsigned n = 1; n <= MAX_THREADS; n *= 2)
+    b->Threads(n);
 }
 
 }  // namespace

@@ -65,14 +65,22 @@ std::unique_ptr<SimProcess> ownSim;
 unsigned simPort()
 {
   const char *port = getenv("ZELT_BENCH_SIM_PORT");
-  if (port && *port) return static_cast<unsigned>(atoi(port));
-  if (!ownSim) ownSim.reset(new SimProcess({"--v2", "0", "--mem-size", "65536"}));
+  if (port && *port)
+    return static_cast<unsigned>(atoi(port));
+  if (!ownSim)
+    ownSim.reset(new SimProcess({"--v2", "0", "--mem-size", "65536"}));
   return ownSim->port();
 }
 
-void BM_MemoryRead(benchmark::State &state) { readAll(state, memoryArray()); }
+void BM_MemoryRead(benchmark::State &state)
+{
+  readAll(state, memoryArray());
+}
 
-void BM_NetworkRead(benchmark::State &state) { readAll(state, networkArray(simPort())); }
+void BM_NetworkRead(benchmark::State &state)
+{
+  readAll(state, networkArray(simPort()));
+}
 
 }  // namespace
 
@@ -82,7 +90,8 @@ BENCHMARK(BM_NetworkRead)->UseRealTime();
 int main(int argc, char **argv)
 {
   benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 1;
   benchmark::RunSpecifiedBenchmarks();
   ownSim.reset();
   benchmark::Shutdown();

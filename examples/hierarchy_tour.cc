@@ -25,12 +25,14 @@ void list(Hub hub, int depth)
   Children children = hub->getChildren();
   for (const Child &c : *children) {
     std::string name = c->getName();
-    if (c->getNelms() > 1) name += "[" + std::to_string(c->getNelms()) + "]";
+    if (c->getNelms() > 1)
+      name += "[" + std::to_string(c->getNelms()) + "]";
     Hub below = c->isHub();
-    printf("%*s%-*s %-6s %3llu bytes", 2 * depth, "", 20 - 2 * depth, name.c_str(),
-           below ? "device" : "field", (unsigned long long)c->getSize());
+    printf("%*s%-*s %-6s %3llu bytes", 2 * depth, "", 20 - 2 * depth, name.c_str(), below ? "device" : "field",
+           (unsigned long long)c->getSize());
     printf(*c->getDescription() ? "  %s\n" : "%s\n", c->getDescription());
-    if (below) list(below, depth + 1);
+    if (below)
+      list(below, depth + 1);
   }
 }
 
@@ -70,8 +72,9 @@ int main()
   Dev fpga = buildHierarchy();
   IDev::getRootDev()->addAtAddress(fpga);
 
-  printf("Hierarchy below the root device (each child indented below its device;"
-         " [n]: an array of n elements):\n");
+  printf(
+      "Hierarchy below the root device (each child indented below its device;"
+      " [n]: an array of n elements):\n");
   list(IDev::getRootDev()->isHub(), 1);
   Counter counter;
   fpga->accept(&counter, IVisitable::RECURSE_DEPTH_AFTER);
@@ -79,10 +82,10 @@ int main()
          counter.fields);
 
   printf("\nPath lookups:\n");
-  const char *texts[] = {"/fpga/regs/status",    "/fpga/regs/status[1-2]", "fpga//regs/control",
-                         "/fpga/adc/sample[3]",  "/fpga/adc[1]/sample",    "/fpga/regs/status[4]",
-                         "/fpga/regs/missing",   "/fpga/regs/control/x"};
-  for (const char *t : texts) show(t);
+  const char *texts[] = {"/fpga/regs/status",   "/fpga/regs/status[1-2]", "fpga//regs/control", "/fpga/adc/sample[3]",
+                         "/fpga/adc[1]/sample", "/fpga/regs/status[4]",   "/fpga/regs/missing", "/fpga/regs/control/x"};
+  for (const char *t : texts)
+    show(t);
 
   // dump() prints a child as @owner:child[elements].
   printf("\nChildren of /fpga/regs as dump() prints them (@device:child[elements]): ");

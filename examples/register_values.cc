@@ -9,7 +9,8 @@
 static void printBytes(const char *what, const uint8_t *p, unsigned n)
 {
   printf("%-34s", what);
-  for (unsigned i = 0; i < n; ++i) printf(" %02x", p[i]);
+  for (unsigned i = 0; i < n; ++i)
+    printf(" %02x", p[i]);
   printf("\n");
 }
 

@@ -143,8 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   }
   client.join();
   if (!gotRequest) {
-    fprintf(stderr, "no request reached the peer; the client %s %s\n", ok ? "succeeded" : "failed:",
-            failure.c_str());
+    fprintf(stderr, "no request reached the peer; the client %s %s\n", ok ? "succeeded" : "failed:", failure.c_str());
     abort();
   }
   static std::vector<Datagram> previous;

@@ -23,16 +23,19 @@ namespace zeltpy {
 
 namespace {
 
-bool hostIsLittleEndian() { return __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__; }
+bool hostIsLittleEndian()
+{
+  return __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+}
 
 // Integers in the host's byte order: "B", "@i", "=h", "<q" on a
 // little-endian host, ... (no format means unsigned bytes).
 bool nativeIntegerFormat(const char *format)
 {
-  if (!format) return true;
+  if (!format)
+    return true;
   const char *f = format;
-  if (*f == '@' || *f == '=' || *f == (hostIsLittleEndian() ? '<' : '>') ||
-      (*f == '!' && !hostIsLittleEndian()))
+  if (*f == '@' || *f == '=' || *f == (hostIsLittleEndian() ? '<' : '>') || (*f == '!' && !hostIsLittleEndian()))
     ++f;
   return f[0] != '\0' && f[1] == '\0' && strchr("bBhHiIlLqQnN", f[0]) != nullptr;
 }
@@ -46,17 +49,15 @@ unsigned checkedItems(const HeldBuffer &held, unsigned selected)
   const std::string &op = held.operation();
   Py_ssize_t size = view.itemsize;
   if (size != 1 && size != 2 && size != 4 && size != 8)
-    raise(PyExc_ValueError,
-          op + ": the buffer's items have " + std::to_string(size) + " bytes, not 1, 2, 4 or 8");
+    raise(PyExc_ValueError, op + ": the buffer's items have " + std::to_string(size) + " bytes, not 1, 2, 4 or 8");
   if (!nativeIntegerFormat(view.format))
     raise(PyExc_TypeError,
-          op + ": the buffer must hold integers in the host's byte order, not items of format \"" +
-              view.format + "\"");
+          op + ": the buffer must hold integers in the host's byte order, not items of format \"" + view.format + "\"");
   Py_ssize_t items = view.len / size;
   if (items != static_cast<Py_ssize_t>(selected))
-    raise(PyExc_ValueError, op + ": the buffer holds " + std::to_string(items) + " items of " +
-                                std::to_string(size) + (size == 1 ? " byte" : " bytes") +
-                                "; the transfer covers " + std::to_string(selected) + " elements");
+    raise(PyExc_ValueError, op + ": the buffer holds " + std::to_string(items) + " items of " + std::to_string(size) +
+                                (size == 1 ? " byte" : " bytes") + "; the transfer covers " + std::to_string(selected) +
+                                " elements");
   return selected;
 }
 
@@ -78,8 +79,7 @@ unsigned withItemWidth(const Py_buffer &view, F &&transfer)
   }
 }
 
-unsigned readIntoBuffer(IScalVal_RO &value, const bp::object &buffer, IndexRange *range,
-                        const char *operation)
+unsigned readIntoBuffer(IScalVal_RO &value, const bp::object &buffer, IndexRange *range, const char *operation)
 {
   unsigned n = selectedCount(value, range);
   HeldBuffer held(buffer, true, operation);
@@ -107,11 +107,12 @@ unsigned writefrom(IScalVal_WO &self, const bp::object &buffer, IndexRange *rang
 bp::object importNumpy()
 {
   PyObject *numpy = parkIfEndedAtExit([]() { return PyImport_ImportModule("numpy"); });
-  if (numpy) return bp::object(bp::handle<>(numpy));
-  if (!PyErr_ExceptionMatches(PyExc_ImportError)) bp::throw_error_already_set();
+  if (numpy)
+    return bp::object(bp::handle<>(numpy));
+  if (!PyErr_ExceptionMatches(PyExc_ImportError))
+    bp::throw_error_already_set();
   PyErr_Clear();
-  raise(PyExc_ImportError,
-        "read_numpy needs NumPy (Debian package python3-numpy); readinto fills other buffers");
+  raise(PyExc_ImportError, "read_numpy needs NumPy (Debian package python3-numpy); readinto fills other buffers");
 }
 
 bp::object readNumpy(IScalVal_RO &self, IndexRange *rangeArg)
@@ -133,22 +134,18 @@ bp::object readNumpy(IScalVal_RO &self, IndexRange *rangeArg)
 
 void defBufferReadOps(const bp::object &cls)
 {
-  addMethod(
-      cls, "readinto", &readinto,
-      (bp::arg("self"), bp::arg("buffer"), bp::arg("range") = bp::object()),
-      "Reads the selected elements into a writable, contiguous buffer of native integers of 1, 2, 4 or 8 "
-      "bytes holding exactly one item per element, with the read of that width (as get_value_as_uint*); "
-      "returns the number read.");
-  addMethod(
-      cls, "read_numpy", &readNumpy, (bp::arg("self"), bp::arg("range") = bp::object()),
-      "Reads the selected elements into a new NumPy array of the field's natural type (uint8 ... int64, "
-      "signed for a signed field). Needs NumPy.");
+  addMethod(cls, "readinto", &readinto, (bp::arg("self"), bp::arg("buffer"), bp::arg("range") = bp::object()),
+            "Reads the selected elements into a writable, contiguous buffer of native integers of 1, 2, 4 or 8 "
+            "bytes holding exactly one item per element, with the read of that width (as get_value_as_uint*); "
+            "returns the number read.");
+  addMethod(cls, "read_numpy", &readNumpy, (bp::arg("self"), bp::arg("range") = bp::object()),
+            "Reads the selected elements into a new NumPy array of the field's natural type (uint8 ... int64, "
+            "signed for a signed field). Needs NumPy.");
 }
 
 void defBufferWriteOps(const bp::object &cls)
 {
-  addMethod(cls, "writefrom", &writefrom,
-            (bp::arg("self"), bp::arg("buffer"), bp::arg("range") = bp::object()),
+  addMethod(cls, "writefrom", &writefrom, (bp::arg("self"), bp::arg("buffer"), bp::arg("range") = bp::object()),
             "Writes the selected elements from a contiguous buffer of native integers of 1, 2, 4 or 8 bytes "
             "holding exactly one item per element, with the write of that width (as setVal of an array); "
             "returns the number written.");

@@ -30,18 +30,23 @@ namespace {
 
 std::string itemText(const char *argument, const std::string &item, const bp::object &o, const char *expected)
 {
-  if (!PyUnicode_Check(o.ptr())) refuseItem(argument, item, o, expected);
+  if (!PyUnicode_Check(o.ptr()))
+    refuseItem(argument, item, o, expected);
   // A text cut at an embedded NUL would name another file or device.
   return cText(bp::extract<std::string>(o));
 }
 
 long itemPort(const char *argument, const std::string &item, const bp::object &o, const char *expected)
 {
-  if (!PyLong_Check(o.ptr())) refuseItem(argument, item, o, expected);
+  if (!PyLong_Check(o.ptr()))
+    refuseItem(argument, item, o, expected);
   return bp::extract<long>(o);
 }
 
-std::string reprOf(const bp::object &o) { return bp::extract<std::string>(bp::str(o.attr("__repr__")())); }
+std::string reprOf(const bp::object &o)
+{
+  return bp::extract<std::string>(bp::str(o.attr("__repr__")()));
+}
 
 // addresses: {device name or "*": IPv4 text}; ports: {file port: port}.
 DescriptionOptions optionsFrom(const bp::dict &addresses, const bp::dict &ports)
@@ -58,7 +63,8 @@ DescriptionOptions optionsFrom(const bp::dict &addresses, const bp::dict &ports)
     bp::object k = from[i], v = ports[k];
     const long f = itemPort("ports", "key " + reprOf(k), k, "an int (a UDP port of the description)");
     const long t = itemPort("ports", "the value of " + reprOf(k), v, "an int (the UDP port to use)");
-    if (f < 0 || f > 65535 || t < 0 || t > 65535) raise(PyExc_ValueError, "ports must be in 0..65535");
+    if (f < 0 || f > 65535 || t < 0 || t > 65535)
+      raise(PyExc_ValueError, "ports must be in 0..65535");
     o.ports[static_cast<unsigned>(f)] = static_cast<unsigned>(t);
   }
   return o;
@@ -72,7 +78,8 @@ std::vector<std::string> textItems(const char *argument, const bp::object &seq, 
     raise(PyExc_TypeError, std::string(argument) + " must be a sequence of str, not \"" + pythonTypeName(seq) + "\"");
   std::vector<std::string> texts;
   const Py_ssize_t n = sequenceLength(seq);
-  for (Py_ssize_t i = 0; i < n; ++i) texts.push_back(itemText(argument, "item " + std::to_string(i), seq[i], expected));
+  for (Py_ssize_t i = 0; i < n; ++i)
+    texts.push_back(itemText(argument, "item " + std::to_string(i), seq[i], expected));
   return texts;
 }
 
@@ -84,17 +91,21 @@ bp::tuple parseOverrides(const bp::object &addresses, const bp::object &ports)
   DescriptionOptions o;
   for (const std::string &a : textItems("addresses", addresses, "a str ([DEVICE=]IP)"))
     addAddressOverride(&o, a);
-  for (const std::string &p : textItems("ports", ports, "a str (FILEPORT=PORT)")) addPortOverride(&o, p);
+  for (const std::string &p : textItems("ports", ports, "a str (FILEPORT=PORT)"))
+    addPortOverride(&o, p);
   bp::dict addressesArg, portsArg;
-  for (const auto &a : o.addresses) addressesArg[pythonText(a.first)] = pythonText(a.second);
-  for (const auto &p : o.ports) portsArg[p.first] = p.second;
+  for (const auto &a : o.addresses)
+    addressesArg[pythonText(a.first)] = pythonText(a.second);
+  for (const auto &p : o.ports)
+    portsArg[p.first] = p.second;
   return bp::make_tuple(addressesArg, portsArg);
 }
 
 // maxEntries and maxFileBytes: the bounds of a load.
 uint64_t limit(long long value, const char *name)
 {
-  if (value < 1) raise(PyExc_ValueError, std::string(name) + " must be at least 1");
+  if (value < 1)
+    raise(PyExc_ValueError, std::string(name) + " must be at least 1");
   return static_cast<uint64_t>(value);
 }
 
@@ -107,8 +118,8 @@ Dev load(const std::string &fileName, const bp::dict &addresses, const bp::dict 
   return loadDescription(cText(fileName), o);
 }
 
-Dev loadText(const std::string &text, const std::string &sourceName, const bp::dict &addresses,
-             const bp::dict &ports, long long maxEntries)
+Dev loadText(const std::string &text, const std::string &sourceName, const bp::dict &addresses, const bp::dict &ports,
+             long long maxEntries)
 {
   DescriptionOptions o = optionsFrom(addresses, ports);
   o.maxEntries = limit(maxEntries, "maxEntries");
@@ -152,8 +163,7 @@ void registerDescription()
           "FILEPORT=PORT with ports 0..65535, not '8192'\".");
   bp::def("writeDescription", &write, bp::arg("top"),
           "The YAML description of the hierarchy below the device top, which loads into the same hierarchy.");
-  bp::def("saveDescription", &save, (bp::arg("top"), bp::arg("fileName")),
-          "writeDescription into a file.");
+  bp::def("saveDescription", &save, (bp::arg("top"), bp::arg("fileName")), "writeDescription into a file.");
 }
 
 }  // namespace zeltpy

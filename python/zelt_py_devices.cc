@@ -36,7 +36,10 @@ void mmioAddAtAddress(IMMIODev &self, Field child, uint64_t offset, unsigned nel
   nativeSelf(self, "addAtAddress").addAtAddress(required(child, "child"), offset, nelms, stride, byteOrder);
 }
 
-MemDev createMemDev(const std::string &name, uint64_t size) { return IMemDev::create(cText(name), size); }
+MemDev createMemDev(const std::string &name, uint64_t size)
+{
+  return IMemDev::create(cText(name), size);
+}
 
 void memAddAtAddress(IMemDev &self, Field child, unsigned nelms)
 {

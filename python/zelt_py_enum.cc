@@ -21,16 +21,17 @@ namespace {
 // two's complement.
 bp::object itemValue(uint64_t value, bool isSigned)
 {
-  PyObject *number = isSigned ? PyLong_FromLongLong(static_cast<long long>(value))
-                              : PyLong_FromUnsignedLongLong(value);
-  if (!number) bp::throw_error_already_set();
+  PyObject *number = isSigned ? PyLong_FromLongLong(static_cast<long long>(value)) : PyLong_FromUnsignedLongLong(value);
+  if (!number)
+    bp::throw_error_already_set();
   return bp::object(bp::handle<>(number));
 }
 
 bp::tuple pythonItem(const IEnum::Item &item, bool isSigned)
 {
   // The interface does not forbid an empty name handle; it must not crash.
-  if (!item.first) raise(PyExc_ValueError, "the enumeration returned an item without a name");
+  if (!item.first)
+    raise(PyExc_ValueError, "the enumeration returned an item without a name");
   return bp::make_tuple(pythonText(*item.first), itemValue(item.second, isSigned));
 }
 
@@ -55,11 +56,20 @@ class ItemIterator {
   }
 };
 
-bp::object self(const bp::object &o) { return o; }
+bp::object self(const bp::object &o)
+{
+  return o;
+}
 
-ItemIterator iterate(const FieldEnum &e) { return ItemIterator(e); }
+ItemIterator iterate(const FieldEnum &e)
+{
+  return ItemIterator(e);
+}
 
-unsigned getNelms(const FieldEnum &e) { return e.get()->getNelms(); }
+unsigned getNelms(const FieldEnum &e)
+{
+  return e.get()->getNelms();
+}
 
 // A negative value is taken as its two's complement, as the field holds it.
 bp::tuple mapValue(const FieldEnum &e, BitPattern64 value)

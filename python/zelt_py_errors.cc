@@ -21,7 +21,8 @@ struct PyCallbackError::State {
   State() : type_(nullptr), value_(nullptr), traceback_(nullptr) {}
   ~State()
   {
-    if (!Py_IsInitialized()) return;  // process exit: the objects are gone
+    if (!Py_IsInitialized())
+      return;  // process exit: the objects are gone
     GilGuard gil;
     Py_XDECREF(type_);
     Py_XDECREF(value_);
@@ -53,7 +54,8 @@ void PyCallbackError::restore() const
 boost::python::object callPython(const boost::python::object &callable, const boost::python::tuple &args)
 {
   PyObject *result = parkIfEndedAtExit([&]() { return PyObject_Call(callable.ptr(), args.ptr(), nullptr); });
-  if (!result) bp::throw_error_already_set();
+  if (!result)
+    bp::throw_error_already_set();
   return bp::object(bp::handle<>(result));
 }
 
@@ -91,7 +93,8 @@ PyObject *newExceptionClass(const char *name, const char *doc, PyObject *base)
 {
   std::string qualified = std::string("zelt_api_py.") + name;
   PyObject *type = PyErr_NewExceptionWithDoc(qualified.c_str(), doc, base, nullptr);
-  if (!type) bp::throw_error_already_set();
+  if (!type)
+    bp::throw_error_already_set();
   bp::scope().attr(name) = bp::object(bp::handle<>(bp::borrowed(type)));
   return type;
 }
@@ -119,7 +122,10 @@ void registerError(const char *name, const char *doc, PyObject *base)
   bp::register_exception_translator<E>(&translate<E>);
 }
 
-void translateCallbackError(const PyCallbackError &e) { e.restore(); }
+void translateCallbackError(const PyCallbackError &e)
+{
+  e.restore();
+}
 
 // The last resort for a thread that the interpreter ends at exit while Python
 // code runs inside a call of the module where no parkIfEndedAtExit guards it
@@ -127,7 +133,10 @@ void translateCallbackError(const PyCallbackError &e) { e.restore(); }
 // swallow the unwind, which aborts the process; the thread is parked here
 // instead (see zelt_py_gil.h). The unwind has already released Boost.Python's
 // references on its way, so the guarded places stay the ones to rely on.
-void parkEndedThread(const abi::__forced_unwind &) { parkThread(); }
+void parkEndedThread(const abi::__forced_unwind &)
+{
+  parkThread();
+}
 
 // The library reaches an object through a weak handle whose object is gone,
 // most often a device that Python code no longer references.
@@ -160,11 +169,9 @@ void registerErrors()
   PyObject *base = ErrorClass<ZELTError>::type;
   registerError<ConfigurationError>("ConfigurationError", "The hierarchy is set up in a way that cannot work.", base);
   registerError<InvalidArgError>("InvalidArgError", "An argument value is out of its allowed range.", base);
-  registerError<InvalidIdentError>("InvalidIdentError", "A name holds a character not allowed in entry names.",
-                                   base);
+  registerError<InvalidIdentError>("InvalidIdentError", "A name holds a character not allowed in entry names.", base);
   registerError<InternalError>("InternalError", "A broken internal invariant or a failed system call.", base);
-  registerError<AddressAlreadyAttachedError>("AddressAlreadyAttachedError", "An address already holds an entry.",
-                                             base);
+  registerError<AddressAlreadyAttachedError>("AddressAlreadyAttachedError", "An address already holds an entry.", base);
   registerError<DuplicateNameError>("DuplicateNameError", "A device already has a child of that name.", base);
   registerError<InvalidPathError>("InvalidPathError", "A malformed path or index range, or paths that do not join.",
                                   base);
@@ -175,19 +182,17 @@ void registerErrors()
                                      base);
   registerError<IOError>("IOError", "A communication failure: time-out, truncated message, too many retries.", base);
   registerError<IntrError>("IntrError", "A blocking wait was interrupted.", base);
-  registerError<InterfaceNotImplementedError>("InterfaceNotImplementedError",
-                                              "The entry at the end of a path does not offer the requested access.",
-                                              base);
-  registerError<BadStatusError>("BadStatusError", "The remote end returned a non-zero status, kept in .status.",
-                                base);
+  registerError<InterfaceNotImplementedError>(
+      "InterfaceNotImplementedError", "The entry at the end of a path does not offer the requested access.", base);
+  registerError<BadStatusError>("BadStatusError", "The remote end returned a non-zero status, kept in .status.", base);
   // Its text may quote bytes of a file that are not UTF-8: they arrive as
   // replacement characters, as in every message.
   registerError<DescriptionError>("DescriptionError",
                                   "A description that cannot be read or built: \"FILE:LINE:COLUMN: problem\".", base);
 
-  ErrorClass<boost::bad_weak_ptr>::type = newExceptionClass(
-      "ExpiredHandleError", "The object a call needs is gone: a weak handle (such as a child's owner) has expired.",
-      base);
+  ErrorClass<boost::bad_weak_ptr>::type =
+      newExceptionClass("ExpiredHandleError",
+                        "The object a call needs is gone: a weak handle (such as a child's owner) has expired.", base);
   bp::register_exception_translator<boost::bad_weak_ptr>(&translateExpiredHandle);
 
   bp::register_exception_translator<CShObj::StolenKeyError>(&translateStolenKey);

@@ -23,7 +23,8 @@ thread_local unsigned releasesOpenedBeforeExit = 0;
 void runPythonSignalHandlers()
 {
   callIntoPython([]() {
-    if (PyErr_CheckSignals() < 0) boost::python::throw_error_already_set();
+    if (PyErr_CheckSignals() < 0)
+      boost::python::throw_error_already_set();
   });
 }
 
@@ -36,7 +37,8 @@ void parkThread()
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
-  for (;;) pause();
+  for (;;)
+    pause();
 }
 
 bool interpreterExiting()
@@ -53,7 +55,8 @@ GilRelease::GilRelease()
       state_(PyEval_SaveThread()),
       outerSignalHook_(CBufQueue::setSignalHook(&runPythonSignalHandlers))
 {
-  if (openedBeforeExit_) ++releasesOpenedBeforeExit;
+  if (openedBeforeExit_)
+    ++releasesOpenedBeforeExit;
 }
 
 GilRelease::~GilRelease()
@@ -61,7 +64,8 @@ GilRelease::~GilRelease()
   CBufQueue::setSignalHook(outerSignalHook_);
   if (openedBeforeExit_) {
     --releasesOpenedBeforeExit;
-    if (interpreterExiting()) parkThread();
+    if (interpreterExiting())
+      parkThread();
   }
   // Exit may begin while we wait for the lock; the interpreter then ends the
   // thread from inside this call.
@@ -70,7 +74,8 @@ GilRelease::~GilRelease()
 
 GilGuard::GilGuard()
 {
-  if (releasesOpenedBeforeExit > 0 && interpreterExiting()) parkThread();
+  if (releasesOpenedBeforeExit > 0 && interpreterExiting())
+    parkThread();
   state_ = parkIfEndedAtExit([]() { return PyGILState_Ensure(); });
 }
 

@@ -41,22 +41,26 @@ class HandleFromPython {
   static bool extract(PyObject *obj, Handle *out)
   {
     for (Extract e : sources())
-      if (e(obj, out)) return true;
+      if (e(obj, out))
+        return true;
     return false;
   }
 
   static void *convertible(PyObject *obj)
   {
-    if (obj == Py_None) return acceptsNone() ? obj : nullptr;
+    if (obj == Py_None)
+      return acceptsNone() ? obj : nullptr;
     Handle probe;
     return extract(obj, &probe) ? obj : nullptr;
   }
 
   static void construct(PyObject *obj, boost::python::converter::rvalue_from_python_stage1_data *data)
   {
-    void *storage = reinterpret_cast<boost::python::converter::rvalue_from_python_storage<Handle> *>(data)->storage.bytes;
+    void *storage =
+        reinterpret_cast<boost::python::converter::rvalue_from_python_storage<Handle> *>(data)->storage.bytes;
     Handle *h = new (storage) Handle();
-    if (obj != Py_None) extract(obj, h);
+    if (obj != Py_None)
+      extract(obj, h);
     data->convertible = storage;
   }
 
@@ -70,8 +74,7 @@ class HandleFromPython {
   static void addSource(Extract e)
   {
     if (sources().empty())
-      boost::python::converter::registry::insert(&convertible, &construct, boost::python::type_id<Handle>(),
-                                                 &pytype);
+      boost::python::converter::registry::insert(&convertible, &construct, boost::python::type_id<Handle>(), &pytype);
     sources().push_back(e);
   }
 };
@@ -82,7 +85,8 @@ bool extractHeld(PyObject *obj, boost::shared_ptr<Target> *out)
 {
   void *held = boost::python::converter::get_lvalue_from_python(
       obj, boost::python::converter::registered<boost::shared_ptr<Source> >::converters);
-  if (!held) return false;
+  if (!held)
+    return false;
   *out = *static_cast<boost::shared_ptr<Source> *>(held);
   return true;
 }
@@ -91,7 +95,8 @@ template <typename T>
 struct ConstHandleToPython {
   static PyObject *convert(const boost::shared_ptr<const T> &h)
   {
-    if (!h) return boost::python::incref(Py_None);
+    if (!h)
+      return boost::python::incref(Py_None);
     return boost::python::incref(boost::python::object(boost::const_pointer_cast<T>(h)).ptr());
   }
   static PyTypeObject const *get_pytype()

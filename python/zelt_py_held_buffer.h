@@ -35,8 +35,10 @@ class HeldBuffer {
     // array refuses a writable request with ValueError, bytes with
     // BufferError), so ask for any and check. Strides and format come along,
     // so that a layout the transfer cannot take is refused with our text.
-    if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_RECORDS_RO) != 0) boost::python::throw_error_already_set();
-    if (!writable || !view_.readonly) return;
+    if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_RECORDS_RO) != 0)
+      boost::python::throw_error_already_set();
+    if (!writable || !view_.readonly)
+      return;
     PyBuffer_Release(&view_);
     raise(PyExc_TypeError, operation_ + ": the buffer is read-only");
   }
@@ -49,7 +51,8 @@ class HeldBuffer {
   // moved as they lie).
   void ensureContiguous(char order) const
   {
-    if (!PyBuffer_IsContiguous(&view_, order)) raise(PyExc_ValueError, operation_ + ": the buffer is not contiguous");
+    if (!PyBuffer_IsContiguous(&view_, order))
+      raise(PyExc_ValueError, operation_ + ": the buffer is not contiguous");
   }
 
   const Py_buffer &view() const { return view_; }

@@ -19,20 +19,25 @@ static const char PURE_VIRTUAL_CALLED[] = "Pure virtual function called";
 
 void raiseAbstract(PyObject *owner, const char *method)
 {
-  if (!owner) raise(PyExc_RuntimeError, std::string(PURE_VIRTUAL_CALLED) + ": " + method + " is abstract.");
+  if (!owner)
+    raise(PyExc_RuntimeError, std::string(PURE_VIRTUAL_CALLED) + ": " + method + " is abstract.");
   bp::object cls(bp::handle<>(bp::borrowed(reinterpret_cast<PyObject *>(Py_TYPE(owner)))));
   std::string name = bp::extract<std::string>(cls.attr("__name__"));
   bool isInterface = bp::extract<std::string>(cls.attr("__module__"))() == "zelt_api_py";
   std::string text = std::string(PURE_VIRTUAL_CALLED) + ": " + name + "." + method + " is abstract. ";
   if (isInterface)
-    text += name + "() makes an empty interface object, only useful as the base of a Python subclass that "
-                   "defines the methods; use the objects that the library's functions return.";
+    text += name +
+            "() makes an empty interface object, only useful as the base of a Python subclass that "
+            "defines the methods; use the objects that the library's functions return.";
   else
     text += "The Python subclass " + name + " does not define " + method + ".";
   raise(PyExc_RuntimeError, text);
 }
 
-void raisePureVirtualFromLibrary() { raiseFromLibrary(PyExc_RuntimeError, PURE_VIRTUAL_CALLED); }
+void raisePureVirtualFromLibrary()
+{
+  raiseFromLibrary(PyExc_RuntimeError, PURE_VIRTUAL_CALLED);
+}
 
 void raiseNotPlaceable()
 {
@@ -43,7 +48,8 @@ Children childrenFromPython(const bp::object &list)
 {
   Children children(new std::vector<Child>());
   bp::stl_input_iterator<bp::object> it(list), end;
-  for (; it != end; ++it) children->push_back(bp::extract<Child>(*it)());
+  for (; it != end; ++it)
+    children->push_back(bp::extract<Child>(*it)());
   return children;
 }
 
@@ -60,17 +66,20 @@ static Statistics statisticsFromPython(const bp::object &figures)
 {
   Statistics s;
   bp::stl_input_iterator<bp::object> it(figures.attr("items")()), end;
-  for (; it != end; ++it) s.emplace_back(bp::extract<std::string>((*it)[0])(), bp::extract<uint64_t>((*it)[1])());
+  for (; it != end; ++it)
+    s.emplace_back(bp::extract<std::string>((*it)[0])(), bp::extract<uint64_t>((*it)[1])());
   return s;
 }
 
 void dumpToPython(const bp::object &out, void (*dump)(const void *, FILE *), const void *obj)
 {
-  if (!PyObject_HasAttrString(out.ptr(), "write")) raise(PyExc_TypeError, "arg0 must have a write method");
+  if (!PyObject_HasAttrString(out.ptr(), "write"))
+    raise(PyExc_TypeError, "arg0 must have a write method");
   char *text = nullptr;
   size_t size = 0;
   FILE *f = open_memstream(&text, &size);
-  if (!f) raise(PyExc_OSError, "dump: cannot open a memory stream");
+  if (!f)
+    raise(PyExc_OSError, "dump: cannot open a memory stream");
   try {
     dump(obj, f);
   } catch (...) {
@@ -92,7 +101,8 @@ bp::object enumValueOf(const bp::object &cls, const bp::object &number)
 {
   bp::object values = cls.attr("values");
   bp::object known = values.attr("get")(number);
-  if (!known.is_none()) return known;
+  if (!known.is_none())
+    return known;
   std::string text = bp::extract<std::string>(bp::str(number.attr("__repr__")()))();
   text += " is not a valid " + std::string(bp::extract<std::string>(cls.attr("__name__"))) + "; its values are";
   bp::list numbers = bp::list(values.attr("keys")());
@@ -128,7 +138,8 @@ class IVisitorWrap : public WrapBase<IVisitor> {
   void visit(Field field) override { callPy<void>("visit", field); }
   void visit(Dev device) override
   {
-    callPyOr("visit", [&]() { IVisitor::visit(device); }, device);
+    callPyOr(
+        "visit", [&]() { IVisitor::visit(device); }, device);
   }
   void defaultVisit(Dev device) { IVisitor::visit(device); }
 };
@@ -168,9 +179,15 @@ class IPathWrap : public WrapBase<IPath> {
 
 // ---- Thunks: the registered methods that need argument checks ---------------
 
-Field createField(const std::string &name, uint64_t size) { return IField::create(cText(name), size); }
+Field createField(const std::string &name, uint64_t size)
+{
+  return IField::create(cText(name), size);
+}
 
-Dev createDev(const std::string &name, uint64_t size) { return IDev::create(cText(name), size); }
+Dev createDev(const std::string &name, uint64_t size)
+{
+  return IDev::create(cText(name), size);
+}
 
 void addAtAddress(IDev &self, Field f, unsigned nelms)
 {
@@ -183,7 +200,10 @@ void childDump(const IChild &self)
   fflush(stdout);  // keep the order with Python's own output
 }
 
-void childDumpTo(const IChild &self, const bp::object &out) { dumpObjectToPython(nativeSelf(self, "dump"), out); }
+void childDumpTo(const IChild &self, const bp::object &out)
+{
+  dumpObjectToPython(nativeSelf(self, "dump"), out);
+}
 
 bp::dict childStatistics(const IChild &self)
 {
@@ -193,30 +213,60 @@ bp::dict childStatistics(const IChild &self)
   return figures;
 }
 
-Path createPath() { return IPath::create(); }
+Path createPath()
+{
+  return IPath::create();
+}
 
-Path createPathFromText(const std::string &text) { return IPath::create(cText(text)); }
+Path createPathFromText(const std::string &text)
+{
+  return IPath::create(cText(text));
+}
 
-Path createPathFromHub(Hub origin) { return IPath::create(required(origin, "arg0")); }
+Path createPathFromHub(Hub origin)
+{
+  return IPath::create(required(origin, "arg0"));
+}
 
 Path pathFindByName(const IPath &self, const std::string &name)
 {
   return nativeSelf(self, "findByName").findByName(cText(name));
 }
 
-void pathAppend(IPath &self, Path p) { nativeSelf(self, "append").append(nativePath(p, "p")); }
+void pathAppend(IPath &self, Path p)
+{
+  nativeSelf(self, "append").append(nativePath(p, "p"));
+}
 
-Path pathConcat(const IPath &self, Path p) { return nativeSelf(self, "concat").concat(nativePath(p, "p")); }
+Path pathConcat(const IPath &self, Path p)
+{
+  return nativeSelf(self, "concat").concat(nativePath(p, "p"));
+}
 
-bool pathVerifyAtTail(IPath &self, Path p) { return nativeSelf(self, "verifyAtTail").verifyAtTail(nativePath(p, "p")); }
+bool pathVerifyAtTail(IPath &self, Path p)
+{
+  return nativeSelf(self, "verifyAtTail").verifyAtTail(nativePath(p, "p"));
+}
 
-void pathClear(IPath &self) { nativeSelf(self, "clear").clear(); }
+void pathClear(IPath &self)
+{
+  nativeSelf(self, "clear").clear();
+}
 
-void pathClearAt(IPath &self, Hub origin) { nativeSelf(self, "clear").clear(origin); }
+void pathClearAt(IPath &self, Hub origin)
+{
+  nativeSelf(self, "clear").clear(origin);
+}
 
-bp::object pathToString(const IPath &self) { return pythonText(nativeSelf(self, "toString").toString()); }
+bp::object pathToString(const IPath &self)
+{
+  return pythonText(nativeSelf(self, "toString").toString());
+}
 
-void pathDumpTo(const IPath &self, const bp::object &out) { dumpObjectToPython(nativeSelf(self, "dump"), out); }
+void pathDumpTo(const IPath &self, const bp::object &out)
+{
+  dumpObjectToPython(nativeSelf(self, "dump"), out);
+}
 
 }  // namespace
 
@@ -236,12 +286,11 @@ void registerVisitable()
   bp::class_<IVisitableWrap, boost::noncopyable> cls("IVisitable", "Something an IVisitor can visit.", bp::init<>());
   {
     bp::scope inClass = cls;
-    refuseUndefinedValues(
-        bp::enum_<IVisitable::RecursionOrder>("RecursionOrder",
-                                              "Whether a device is visited before or after its children.")
-            .value("RECURSE_DEPTH_AFTER", IVisitable::RECURSE_DEPTH_AFTER)
-            .value("RECURSE_DEPTH_FIRST", IVisitable::RECURSE_DEPTH_FIRST)
-            .export_values());
+    refuseUndefinedValues(bp::enum_<IVisitable::RecursionOrder>(
+                              "RecursionOrder", "Whether a device is visited before or after its children.")
+                              .value("RECURSE_DEPTH_AFTER", IVisitable::RECURSE_DEPTH_AFTER)
+                              .value("RECURSE_DEPTH_FIRST", IVisitable::RECURSE_DEPTH_FIRST)
+                              .export_values());
   }
   cls.def("accept", &ops::accept<IVisitable>, (bp::arg("v"), bp::arg("order"), bp::arg("recursionDepth") = -1),
           "Calls v.visit for this object and, for a device, for everything below it.")
@@ -272,7 +321,7 @@ void registerField()
 void registerDev()
 {
   bp::class_<IDevWrap, bp::bases<IField>, boost::noncopyable> cls("IDev", "A field that contains other fields.",
-                                                                    bp::init<>());
+                                                                  bp::init<>());
   cls.def("create", &createDev, (bp::arg("name"), bp::arg("size") = 0), "A new plain device of size bytes.")
       .staticmethod("create")
       .def("getRootDev", &IDev::getRootDev, "The root device, where paths start by default.")
@@ -290,8 +339,8 @@ void registerVisitor()
       "IVisitor", "Subclass and define visit(self, x) to walk a hierarchy with accept().", bp::init<>())
       .def("visit", pureVirtual(static_cast<void (IVisitor::*)(Field)>(&IVisitor::visit)), bp::arg("arg0"),
            "Called with an IField for each field visited.")
-      .def("visit", static_cast<void (IVisitor::*)(Dev)>(&IVisitor::visit), &IVisitorWrap::defaultVisit,
-           bp::arg("d"), "Called with an IDev for each device visited; by default visits it as a field.");
+      .def("visit", static_cast<void (IVisitor::*)(Dev)>(&IVisitor::visit), &IVisitorWrap::defaultVisit, bp::arg("d"),
+           "Called with an IDev for each device visited; by default visits it as a field.");
 }
 
 void registerHostByteOrder()

@@ -13,7 +13,8 @@ namespace zeltpy {
 
 unsigned selectedCount(const IScalVal_Base &value, IndexRange *range)
 {
-  if (!range) return value.getNelms();
+  if (!range)
+    return value.getNelms();
   Path p = value.getPath();
   SlicedPathIterator narrowed(p, range);
   return narrowed.getNelms();
@@ -21,10 +22,19 @@ unsigned selectedCount(const IScalVal_Base &value, IndexRange *range)
 
 namespace {
 
-IndexRange &advance(IndexRange &r) { return ++r; }
+IndexRange &advance(IndexRange &r)
+{
+  return ++r;
+}
 
-void setFromTo(IndexRange &r, int from, int to) { r.setFromTo(from, to); }
-void setFromToOne(IndexRange &r, int i) { r.setFromTo(i); }
+void setFromTo(IndexRange &r, int from, int to)
+{
+  r.setFromTo(from, to);
+}
+void setFromToOne(IndexRange &r, int i)
+{
+  r.setFromTo(i);
+}
 
 std::string rangeRepr(const IndexRange &r)
 {
@@ -37,11 +47,10 @@ std::string rangeRepr(const IndexRange &r)
 
 void registerIndexRange()
 {
-  bp::class_<IndexRange>(
-      "IndexRange",
-      "Narrows the last level of a path to the indices from..to (relative to the first index "
-      "the path selects) for one transfer; a negative bound keeps the path's own.",
-      bp::init<int>(bp::arg("i"), "Selects the single index i."))
+  bp::class_<IndexRange>("IndexRange",
+                         "Narrows the last level of a path to the indices from..to (relative to the first index "
+                         "the path selects) for one transfer; a negative bound keeps the path's own.",
+                         bp::init<int>(bp::arg("i"), "Selects the single index i."))
       .def(bp::init<int, int>((bp::arg("from_"), bp::arg("to")),
                               "Selects from_..to; InvalidArgError when both are given and to < from_."))
       .def("getFrom", &IndexRange::getFrom, "The first index.")

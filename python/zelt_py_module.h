@@ -98,7 +98,8 @@ void acceptDevKind()
 template <typename H>
 const H &required(const H &h, const char *what)
 {
-  if (!h) raise(PyExc_TypeError, std::string(what) + " must not be None");
+  if (!h)
+    raise(PyExc_TypeError, std::string(what) + " must not be None");
   return h;
 }
 
@@ -113,7 +114,8 @@ void dumpToPython(const boost::python::object &out, void (*dump)(const void *, F
 template <typename T>
 void dumpObjectToPython(const T &obj, const boost::python::object &out)
 {
-  dumpToPython(out, [](const void *o, FILE *f) { static_cast<const T *>(o)->dump(f); }, &obj);
+  dumpToPython(
+      out, [](const void *o, FILE *f) { static_cast<const T *>(o)->dump(f); }, &obj);
 }
 
 // A read-only class attribute: cls.add_static_property(name, constant<V, v>()).

@@ -25,7 +25,8 @@ namespace zeltpy {
 
 void ensureNaturalWidth(const IScalVal_Base &value, const char *operation)
 {
-  if (value.getSizeBits() <= NATURAL_MAX_BITS) return;
+  if (value.getSizeBits() <= NATURAL_MAX_BITS)
+    return;
   std::ostringstream text;
   text << operation << ": " << value.getName() << " is a " << value.getSizeBits()
        << "-bit field; natural values hold at most " << NATURAL_MAX_BITS << " bits";
@@ -47,13 +48,15 @@ template <typename U>
 PyObject *newInteger(U bits, bool isSigned)
 {
   typedef typename std::make_signed<U>::type S;
-  if (isSigned) return PyLong_FromLongLong(static_cast<S>(bits));
+  if (isSigned)
+    return PyLong_FromLongLong(static_cast<S>(bits));
   return PyLong_FromUnsignedLongLong(bits);
 }
 
 bp::object owned(PyObject *obj)
 {
-  if (!obj) bp::throw_error_already_set();
+  if (!obj)
+    bp::throw_error_already_set();
   return bp::object(bp::handle<>(obj));
 }
 
@@ -69,11 +72,13 @@ bp::object readNatural(IScalVal_RO &value, IndexRange *rangeArg)
     got = value.getVal(buffer.data(), n, range.get());
   }
   bool isSigned = value.isSigned();
-  if (value.getNelms() == 1) return owned(newInteger(buffer[0], isSigned));
+  if (value.getNelms() == 1)
+    return owned(newInteger(buffer[0], isSigned));
   bp::object list = owned(PyList_New(got));
   for (unsigned i = 0; i < got; ++i) {
     PyObject *item = newInteger(buffer[i], isSigned);
-    if (!item) bp::throw_error_already_set();
+    if (!item)
+      bp::throw_error_already_set();
     PyList_SET_ITEM(list.ptr(), i, item);
   }
   return list;
@@ -83,8 +88,7 @@ bp::object read(IScalVal_RO &self, IndexRange *range)
 {
   IScalVal_RO &value = nativeSelf(self, "read");
   ensureNaturalWidth(value, "read");
-  return withNaturalWidth(value.getSizeBits(),
-                          [&](auto width) { return readNatural<decltype(width)>(value, range); });
+  return withNaturalWidth(value.getSizeBits(), [&](auto width) { return readNatural<decltype(width)>(value, range); });
 }
 
 bp::list readStrings(IScalVal_RO &self, IndexRange *rangeArg)
@@ -98,7 +102,8 @@ bp::list readStrings(IScalVal_RO &self, IndexRange *rangeArg)
     got = value.getVal(texts.data(), texts.size(), range.get());
   }
   bp::list result;
-  for (unsigned i = 0; i < got; ++i) result.append(pythonText(*texts[i]));
+  for (unsigned i = 0; i < got; ++i)
+    result.append(pythonText(*texts[i]));
   return result;
 }
 
@@ -144,9 +149,10 @@ class FieldRange {
     bp::object text = owned(PyObject_Str(number));
     std::ostringstream message;
     message << "write: " << bp::extract<std::string>(text)();
-    if (position >= 0) message << " at position " << position;
-    message << " does not fit " << value_.getName() << " (" << fieldKind(value_)
-            << " field: " << decimal(min_) << " to " << decimal(max_) << ")";
+    if (position >= 0)
+      message << " at position " << position;
+    message << " does not fit " << value_.getName() << " (" << fieldKind(value_) << " field: " << decimal(min_)
+            << " to " << decimal(max_) << ")";
     raise(PyExc_OverflowError, message.str());
   }
 };
@@ -158,7 +164,8 @@ Wide checkedInteger(const FieldRange &range, PyObject *item, Py_ssize_t position
 {
   PyObject *got = parkIfEndedAtExit([&]() { return PyNumber_Index(item); });
   if (!got) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) bp::throw_error_already_set();
+    if (!PyErr_ExceptionMatches(PyExc_TypeError))
+      bp::throw_error_already_set();
     PyErr_Clear();
     bp::object obj{bp::handle<>(bp::borrowed(item))};
     if (position < 0)
@@ -179,7 +186,8 @@ Wide checkedInteger(const FieldRange &range, PyObject *item, Py_ssize_t position
     }
     v = u;
   }
-  if (overflow < 0 || !range.holds(v)) range.refuse(got, position);
+  if (overflow < 0 || !range.holds(v))
+    range.refuse(got, position);
   return v;
 }
 
@@ -214,7 +222,8 @@ unsigned writeNatural(IScalVal_WO &value, const bp::object &v, IndexRange *range
   for (unsigned i = 0; i < n; ++i) {
     // An item's __index__ may change the list: its length is checked at
     // every step and the item held while it converts.
-    if (PySequence_Fast_GET_SIZE(fast) != static_cast<Py_ssize_t>(n)) ensureSequence(items, n);
+    if (PySequence_Fast_GET_SIZE(fast) != static_cast<Py_ssize_t>(n))
+      ensureSequence(items, n);
     bp::object item{bp::handle<>(bp::borrowed(PySequence_Fast_GET_ITEM(fast, i)))};
     buffer[i] = bits(checkedInteger(fits, item.ptr(), i));
   }
@@ -234,19 +243,24 @@ unsigned write(IScalVal_WO &self, const bp::object &v, IndexRange *range)
 [[noreturn]] void refuseBitPattern(PyObject *number)
 {
   bp::object text = owned(PyObject_Str(number));
-  raise(PyExc_OverflowError, bp::extract<std::string>(text)() +
-                                 " does not fit 64 bits (-9223372036854775808 to 18446744073709551615)");
+  raise(PyExc_OverflowError,
+        bp::extract<std::string>(text)() + " does not fit 64 bits (-9223372036854775808 to 18446744073709551615)");
 }
 
-void *bitPatternConvertible(PyObject *obj) { return PyLong_Check(obj) ? obj : nullptr; }
+void *bitPatternConvertible(PyObject *obj)
+{
+  return PyLong_Check(obj) ? obj : nullptr;
+}
 
 void bitPatternConstruct(PyObject *obj, bp::converter::rvalue_from_python_stage1_data *data)
 {
   int overflow = 0;
   long long s = PyLong_AsLongLongAndOverflow(obj, &overflow);
   uint64_t bits = static_cast<uint64_t>(s);
-  if (overflow == 0 && s == -1 && PyErr_Occurred()) bp::throw_error_already_set();
-  if (overflow < 0) refuseBitPattern(obj);
+  if (overflow == 0 && s == -1 && PyErr_Occurred())
+    bp::throw_error_already_set();
+  if (overflow < 0)
+    refuseBitPattern(obj);
   if (overflow > 0) {
     bits = PyLong_AsUnsignedLongLong(obj);
     if (PyErr_Occurred()) {
@@ -254,13 +268,15 @@ void bitPatternConstruct(PyObject *obj, bp::converter::rvalue_from_python_stage1
       refuseBitPattern(obj);
     }
   }
-  void *storage =
-      reinterpret_cast<bp::converter::rvalue_from_python_storage<BitPattern64> *>(data)->storage.bytes;
+  void *storage = reinterpret_cast<bp::converter::rvalue_from_python_storage<BitPattern64> *>(data)->storage.bytes;
   new (storage) BitPattern64{bits};
   data->convertible = storage;
 }
 
-PyTypeObject const *bitPatternPythonType() { return &PyLong_Type; }
+PyTypeObject const *bitPatternPythonType()
+{
+  return &PyLong_Type;
+}
 
 }  // namespace
 
@@ -282,8 +298,7 @@ void defNaturalReadOps(const bp::object &cls)
 
 void defNaturalWriteOps(const bp::object &cls)
 {
-  addMethod(cls, "write", &write,
-            (bp::arg("self"), bp::arg("value"), bp::arg("range") = bp::object()),
+  addMethod(cls, "write", &write, (bp::arg("self"), bp::arg("value"), bp::arg("range") = bp::object()),
             "Writes an integer into every selected element, or a sequence of one integer per selected "
             "element; negative numbers go into signed fields as two's complement. OverflowError, before "
             "anything is written, for a number outside the field's range. Returns the number written. "

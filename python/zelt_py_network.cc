@@ -50,9 +50,10 @@ void noqvlAddAtAddress(INoQvlDev &self, Field child, INoQvlDev::ProtocolVersion 
 {
   // The native operation takes the channel as a byte; a larger number must
   // not silently become another channel.
-  if (vc < 0 || vc > 255) throw InvalidArgError("Virtual channel number out of range");
-  nativeSelf(self, "addAtAddress").addAtAddress(required(child, "child"), version, dport, timeoutUs, retryCnt,
-                                static_cast<uint8_t>(vc));
+  if (vc < 0 || vc > 255)
+    throw InvalidArgError("Virtual channel number out of range");
+  nativeSelf(self, "addAtAddress")
+      .addAtAddress(required(child, "child"), version, dport, timeoutUs, retryCnt, static_cast<uint8_t>(vc));
 }
 
 // Threads started while it lives block the signals that Python handles
@@ -113,8 +114,7 @@ void registerNoQvlDev()
            "Places child behind the register protocol of the given version at UDP port dport and virtual "
            "channel vc, with the nominal time-out per reply in microseconds and the number of retries.")
       .def("addAtStream", &noqvlAddAtStream,
-           (bp::arg("child"), bp::arg("dport"), bp::arg("timeoutUs"),
-            bp::arg("inQDepth") = INoQvlDev::DFLT_IN_Q_DEPTH,
+           (bp::arg("child"), bp::arg("dport"), bp::arg("timeoutUs"), bp::arg("inQDepth") = INoQvlDev::DFLT_IN_Q_DEPTH,
             bp::arg("outQDepth") = INoQvlDev::DFLT_OUT_Q_DEPTH,
             bp::arg("ldFrameWinSize") = INoQvlDev::DFLT_LD_FRAME_WIN_SIZE,
             bp::arg("ldFragWinSize") = INoQvlDev::DFLT_LD_FRAG_WIN_SIZE,

@@ -66,7 +66,8 @@ bp::list getChildren(const I &self)
 {
   Children children = nativeSelf(self, "getChildren").getChildren();
   bp::list result;
-  for (const Child &c : *children) result.append(c);
+  for (const Child &c : *children)
+    result.append(c);
   return result;
 }
 

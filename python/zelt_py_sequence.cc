@@ -6,16 +6,19 @@ namespace zeltpy {
 
 Py_ssize_t sequenceLength(const bp::object &seq)
 {
-  if (!PySequence_Check(seq.ptr())) raise(PyExc_TypeError, "Sequence expected");
+  if (!PySequence_Check(seq.ptr()))
+    raise(PyExc_TypeError, "Sequence expected");
   Py_ssize_t length = parkIfEndedAtExit([&]() { return PySequence_Size(seq.ptr()); });
-  if (length < 0) bp::throw_error_already_set();
+  if (length < 0)
+    bp::throw_error_already_set();
   return length;
 }
 
 Py_ssize_t ensureSequence(const bp::object &seq, Py_ssize_t expectedLength)
 {
   Py_ssize_t length = sequenceLength(seq);
-  if (expectedLength == -1 || length == expectedLength) return length;
+  if (expectedLength == -1 || length == expectedLength)
+    return length;
   std::ostringstream text;
   text << "Expected sequence length is " << expectedLength << ". "
        << "Actual sequence length is " << length << ".";

@@ -32,12 +32,14 @@ template <typename T>
 bool convertItem(const boost::python::object &item, T *out)
 {
   boost::python::extract<T> value(item);
-  if (!value.check()) return false;
+  if (!value.check())
+    return false;
   try {
     *out = value();
     return true;
   } catch (const boost::python::error_already_set &) {
-    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw;
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError))
+      throw;
     PyErr_Clear();
     return false;
   } catch (const boost::numeric::bad_numeric_cast &) {
@@ -94,7 +96,8 @@ void fillFromSequenceItems(ArrayFiller<T> &array, const boost::python::object &s
     PyObject *got = parkIfEndedAtExit([&]() { return PySequence_GetItem(seq.ptr(), i); });
     boost::python::object item{boost::python::handle<>(got)};
     T value;
-    if (!convertItem(item, &value)) raiseItemError<T>(i, item);
+    if (!convertItem(item, &value))
+      raiseItemError<T>(i, item);
     array.insert(value);
   }
 }
@@ -102,8 +105,7 @@ void fillFromSequenceItems(ArrayFiller<T> &array, const boost::python::object &s
 // Copies a sequence of the expected length whose items all convert to T
 // into the array. The length error comes before any item is looked at.
 template <typename T>
-void fillFromUniformSequence(ArrayFiller<T> &array, const boost::python::object &seq,
-                             Py_ssize_t expectedLength = -1)
+void fillFromUniformSequence(ArrayFiller<T> &array, const boost::python::object &seq, Py_ssize_t expectedLength = -1)
 {
   fillFromSequenceItems(array, seq, ensureSequence(seq, expectedLength));
 }
@@ -113,7 +115,8 @@ template <typename T>
 boost::python::list arrayToList(const T *values, size_t n)
 {
   boost::python::list result;
-  for (size_t i = 0; i < n; ++i) result.append(values[i]);
+  for (size_t i = 0; i < n; ++i)
+    result.append(values[i]);
   return result;
 }
 

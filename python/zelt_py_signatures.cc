@@ -69,9 +69,15 @@ struct Names {
   }
 };
 
-bool isBoostFunction(PyObject *obj) { return std::string(Py_TYPE(obj)->tp_name) == "Boost.Python.function"; }
+bool isBoostFunction(PyObject *obj)
+{
+  return std::string(Py_TYPE(obj)->tp_name) == "Boost.Python.function";
+}
 
-bool isClass(PyObject *obj) { return PyType_Check(obj); }
+bool isClass(PyObject *obj)
+{
+  return PyType_Check(obj);
+}
 
 // "zelt_api_py.Mode.RW" names IIntField.Mode.RW.
 std::string pythonDefault(std::string text, const Names &names)
@@ -79,7 +85,8 @@ std::string pythonDefault(std::string text, const Names &names)
   static const std::regex member("^zelt_api_py\\.(\\w+)\\.(\\w+)$");
   text.erase(text.find_last_not_of(' ') + 1);
   std::smatch m;
-  if (std::regex_match(text, m, member)) return names.of(m[1]) + "." + std::string(m[2]);
+  if (std::regex_match(text, m, member))
+    return names.of(m[1]) + "." + std::string(m[2]);
   return text;
 }
 
@@ -111,9 +118,11 @@ std::vector<Form> parseForms(const std::string &doc, const Names &names)
 
 std::string annotation(const Param &p, const Names &names)
 {
-  if (p.type == "object") return "";
+  if (p.type == "object")
+    return "";
   std::string t = names.of(p.type);
-  if (p.dflt == "None") t += " | None";
+  if (p.dflt == "None")
+    t += " | None";
   return ": " + t;
 }
 
@@ -123,16 +132,19 @@ std::string signature(const std::string &name, const Form &f, bool method, const
   std::string text = name + "(";
   for (size_t i = 0; i < f.params.size(); ++i) {
     const Param &p = f.params[i];
-    if (i) text += ", ";
+    if (i)
+      text += ", ";
     if (method && i == 0) {
       text += p.name == "arg1" ? "self" : p.name;
       continue;
     }
     text += p.name + annotation(p, names);
-    if (!p.dflt.empty()) text += (p.type == "object" ? "=" : " = ") + p.dflt;
+    if (!p.dflt.empty())
+      text += (p.type == "object" ? "=" : " = ") + p.dflt;
   }
   text += ")";
-  if (f.result != "object") text += " -> " + f.result;
+  if (f.result != "object")
+    text += " -> " + f.result;
   return text;
 }
 
@@ -148,7 +160,8 @@ struct Function {
 
 bool passesFor(PyObject *value, PyObject *cls)
 {
-  if (PyObject_IsInstance(value, cls) == 1) return true;
+  if (PyObject_IsInstance(value, cls) == 1)
+    return true;
   for (const Acceptance &a : acceptances()) {
     PyTypeObject *target = a.second->m_class_object, *source = a.first->m_class_object;
     if (target && source && reinterpret_cast<PyObject *>(target) == cls &&
@@ -163,16 +176,25 @@ bool passesFor(PyObject *value, PyObject *cls)
 bool fits(const Function &fn, const Param &p, PyObject *value, bool instance)
 {
   const std::string &t = p.type;
-  if (t == "object") return true;
-  if (t == "int" || t == "bool") return PyLong_Check(value);
-  if (t == "float") return PyLong_Check(value) || PyFloat_Check(value);
-  if (t == "str") return PyUnicode_Check(value) || PyBytes_Check(value);
-  if (t == "dict") return PyDict_Check(value);
-  if (t == "list") return PyList_Check(value);
-  if (t == "tuple") return PyTuple_Check(value);
+  if (t == "object")
+    return true;
+  if (t == "int" || t == "bool")
+    return PyLong_Check(value);
+  if (t == "float")
+    return PyLong_Check(value) || PyFloat_Check(value);
+  if (t == "str")
+    return PyUnicode_Check(value) || PyBytes_Check(value);
+  if (t == "dict")
+    return PyDict_Check(value);
+  if (t == "list")
+    return PyList_Check(value);
+  if (t == "tuple")
+    return PyTuple_Check(value);
   auto cls = fn.names->classes.find(t);
-  if (cls == fn.names->classes.end()) return true;  // cannot tell
-  if (value == Py_None && !instance) return true;
+  if (cls == fn.names->classes.end())
+    return true;  // cannot tell
+  if (value == Py_None && !instance)
+    return true;
   return passesFor(value, cls->second.ptr());
 }
 
@@ -200,24 +222,30 @@ Misfit misfit(const Function &fn, const Form &f, const bp::tuple &args, const bp
 {
   const size_t given = static_cast<size_t>(bp::len(args)), self = fn.method ? 1 : 0;
   if (given > f.params.size())
-    return {"takes at most " + std::to_string(f.params.size() - self) + " arguments (" +
-                std::to_string(given - self) + " given)"};
+    return {"takes at most " + std::to_string(f.params.size() - self) + " arguments (" + std::to_string(given - self) +
+            " given)"};
   std::vector<PyObject *> bound(f.params.size(), nullptr);
-  for (size_t i = 0; i < given; ++i) bound[i] = bp::object(args[i]).ptr();
+  for (size_t i = 0; i < given; ++i)
+    bound[i] = bp::object(args[i]).ptr();
   bp::list keys = kw.keys();
   for (bp::ssize_t k = 0; k < bp::len(keys); ++k) {
     std::string key = bp::extract<std::string>(bp::str(keys[k]));
     size_t i = 0;
-    while (i < f.params.size() && (f.params[i].name != key || (self && i == 0))) ++i;
-    if (i == f.params.size()) return {"got an unexpected keyword argument '" + key + "'"};
-    if (bound[i]) return {"got multiple values for argument '" + key + "'"};
+    while (i < f.params.size() && (f.params[i].name != key || (self && i == 0)))
+      ++i;
+    if (i == f.params.size())
+      return {"got an unexpected keyword argument '" + key + "'"};
+    if (bound[i])
+      return {"got multiple values for argument '" + key + "'"};
     bound[i] = bp::object(kw[keys[k]]).ptr();
   }
   for (size_t i = 0; i < f.params.size(); ++i)
-    if (!bound[i] && f.params[i].dflt.empty()) return {"missing required argument '" + f.params[i].name + "'"};
+    if (!bound[i] && f.params[i].dflt.empty())
+      return {"missing required argument '" + f.params[i].name + "'"};
   for (size_t i = 0; i < f.params.size(); ++i) {
     const Param &p = f.params[i];
-    if (!bound[i] || fits(fn, p, bound[i], self && i == 0)) continue;
+    if (!bound[i] || fits(fn, p, bound[i], self && i == 0))
+      continue;
     std::string name = self && i == 0 ? "self" : p.name;
     std::string expected = fn.names->of(p.type) + (p.dflt == "None" ? " or None" : "");
     std::string given = typeName(bound[i]);
@@ -232,29 +260,36 @@ Misfit misfit(const Function &fn, const Form &f, const bp::tuple &args, const bp
 std::string argumentErrorText(const Function &fn, const bp::tuple &args, const bp::dict &kw)
 {
   std::vector<Misfit> misfits;
-  for (const Form &f : fn.forms) misfits.push_back(misfit(fn, f, args, kw));
+  for (const Form &f : fn.forms)
+    misfits.push_back(misfit(fn, f, args, kw));
   std::string prefix = fn.qualname + "(): ";
-  if (misfits.size() == 1 && !misfits[0].text.empty()) return prefix + misfits[0].text;
+  if (misfits.size() == 1 && !misfits[0].text.empty())
+    return prefix + misfits[0].text;
   // Several forms: one argument whose type fits none of the forms that
   // take these arguments.
   std::string argument, expected, given;
   bool oneArgument = true;
   for (const Misfit &m : misfits) {
-    if (m.argument.empty()) continue;
-    if (!argument.empty() && m.argument != argument) oneArgument = false;
+    if (m.argument.empty())
+      continue;
+    if (!argument.empty() && m.argument != argument)
+      oneArgument = false;
     if (argument.empty()) {
       argument = m.argument;
       given = m.given;
     }
-    if (expected.find(m.expected) == std::string::npos) expected += (expected.empty() ? "" : " or ") + m.expected;
+    if (expected.find(m.expected) == std::string::npos)
+      expected += (expected.empty() ? "" : " or ") + m.expected;
   }
   bool othersDoNotTake = true;
   for (const Misfit &m : misfits)
-    if (m.argument.empty() && m.text.empty()) othersDoNotTake = false;
+    if (m.argument.empty() && m.text.empty())
+      othersDoNotTake = false;
   if (!argument.empty() && oneArgument && othersDoNotTake)
     return prefix + "argument '" + argument + "' must be " + expected + ", not " + given;
   std::string text = prefix + "the arguments fit none of its forms:";
-  for (const Form &f : fn.forms) text += "\n    " + signature(fn.name, f, fn.method, *fn.names);
+  for (const Form &f : fn.forms)
+    text += "\n    " + signature(fn.name, f, fn.method, *fn.names);
   return text;
 }
 
@@ -277,7 +312,8 @@ Names collectNames(const bp::object &module)
   for (bp::ssize_t i = 0; i < bp::len(keys); ++i) {
     std::string name = bp::extract<std::string>(keys[i]);
     bp::object obj = module.attr("__dict__")[keys[i]];
-    if (!isClass(obj.ptr())) continue;
+    if (!isClass(obj.ptr()))
+      continue;
     names.classes[name] = obj;
     bp::list members = bp::dict(obj.attr("__dict__")).keys();
     for (bp::ssize_t j = 0; j < bp::len(members); ++j) {
@@ -304,8 +340,10 @@ void dropHiddenForms(std::vector<Form> *forms, bool method, const Names &names)
   for (const Form &f : *forms) {
     bool shadow = false;
     for (const Form &g : *forms)
-      if (&g != &f && f.doc.empty() && !g.doc.empty() && f.params.size() == g.params.size()) shadow = true;
-    if (!shadow && shown.insert(signature("", f, method, names) + f.doc).second) kept.push_back(f);
+      if (&g != &f && f.doc.empty() && !g.doc.empty() && f.params.size() == g.params.size())
+        shadow = true;
+    if (!shadow && shown.insert(signature("", f, method, names) + f.doc).second)
+      kept.push_back(f);
   }
   *forms = kept;
 }
@@ -324,7 +362,10 @@ struct ExposeMember {
 template struct ExposeMember<NextInChain, &bp::objects::function::m_overloads>;
 NextInChain::type exposed(NextInChain);
 
-bp::objects::function *nextInChain(bp::objects::function *f) { return (f->*exposed(NextInChain())).get(); }
+bp::objects::function *nextInChain(bp::objects::function *f)
+{
+  return (f->*exposed(NextInChain())).get();
+}
 
 // Gives the function fn of ns (its qualified name qualPrefix + name) a
 // docstring of Python signatures, and appends the registration that refuses
@@ -336,10 +377,12 @@ void finishFunction(const std::string &qualPrefix, const std::string &name, bp::
   // A class may appear under two names (an enumeration exported beside
   // its class); its functions are finished once.
   static std::set<PyObject *> finished;
-  if (!finished.insert(fn.ptr()).second) return;
+  if (!finished.insert(fn.ptr()).second)
+    return;
   boost::shared_ptr<Function> info(new Function{qualPrefix + name, name, method, {}, sharedNames});
   info->forms = parseForms(bp::extract<std::string>(bp::str(fn.attr("__doc__"))), names);
-  if (info->forms.empty()) return;
+  if (info->forms.empty())
+    return;
   dropHiddenForms(&info->forms, method, names);
 
   std::string doc;
@@ -370,10 +413,12 @@ void finishNamespace(bp::object ns, const std::string &qualPrefix, bool isClassN
       finishFunction(qualPrefix, name, obj, isClassNs, names);
     } else if (PyObject_TypeCheck(obj.ptr(), &PyStaticMethod_Type)) {
       bp::object inner = obj.attr("__func__");
-      if (isBoostFunction(inner.ptr())) finishFunction(qualPrefix, name, inner, false, names);
+      if (isBoostFunction(inner.ptr()))
+        finishFunction(qualPrefix, name, inner, false, names);
     } else if (isClassNs && isClass(obj.ptr()) && name != "__class__") {
       std::string innerName = bp::extract<std::string>(obj.attr("__name__"));
-      if (innerName == name) finishNamespace(obj, qualPrefix + name + ".", true, names);
+      if (innerName == name)
+        finishNamespace(obj, qualPrefix + name + ".", true, names);
     }
   }
 }

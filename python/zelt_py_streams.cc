@@ -32,21 +32,30 @@ const uint64_t MAX_TRANSFER = std::numeric_limits<uint32_t>::max();
 // at all.
 CTimeout timeoutFromUs(long long us)
 {
-  if (us < 0) return TIMEOUT_INDEFINITE;
-  if (us == 0) return TIMEOUT_NONE;
+  if (us < 0)
+    return TIMEOUT_INDEFINITE;
+  if (us == 0)
+    return TIMEOUT_NONE;
   return CTimeout(static_cast<uint64_t>(us));
 }
 
 // A stream moves the bytes of a buffer as they lie in its memory, which
 // must be one block (in any order of the items).
-uint8_t *bytesOf(const HeldBuffer &held) { return static_cast<uint8_t *>(held.view().buf); }
+uint8_t *bytesOf(const HeldBuffer &held)
+{
+  return static_cast<uint8_t *>(held.view().buf);
+}
 
-uint64_t sizeOf(const HeldBuffer &held) { return static_cast<uint64_t>(held.view().len); }
+uint64_t sizeOf(const HeldBuffer &held)
+{
+  return static_cast<uint64_t>(held.view().len);
+}
 
 int64_t readInto(IStream &stream, uint8_t *buf, uint64_t size, long long timeoutUs, uint64_t off)
 {
   const CTimeout timeout = timeoutFromUs(timeoutUs);
-  if (size > MAX_TRANSFER) size = MAX_TRANSFER;
+  if (size > MAX_TRANSFER)
+    size = MAX_TRANSFER;
   GilRelease unlocked;
   return stream.read(buf, size, timeout, off);
 }
@@ -54,15 +63,18 @@ int64_t readInto(IStream &stream, uint8_t *buf, uint64_t size, long long timeout
 bp::object streamRead(IStream &self, uint64_t size, long long timeoutUs, uint64_t off)
 {
   IStream &stream = nativeSelf(self, "read");
-  if (size > MAX_TRANSFER) size = MAX_TRANSFER;
+  if (size > MAX_TRANSFER)
+    size = MAX_TRANSFER;
   // Filled in place and cut to what came.
   PyObject *raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
-  if (!raw) bp::throw_error_already_set();
+  if (!raw)
+    bp::throw_error_already_set();
   bp::handle<> bytes(raw);
   int64_t got = readInto(stream, reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(raw)), size, timeoutUs, off);
   if (static_cast<uint64_t>(got) != size) {
     raw = bytes.release();
-    if (_PyBytes_Resize(&raw, static_cast<Py_ssize_t>(got)) < 0) bp::throw_error_already_set();
+    if (_PyBytes_Resize(&raw, static_cast<Py_ssize_t>(got)) < 0)
+      bp::throw_error_already_set();
     bytes = bp::handle<>(raw);
   }
   return bp::object(bytes);
@@ -83,15 +95,22 @@ int64_t streamWrite(IStream &self, bp::object data, long long timeoutUs)
   held.ensureContiguous('A');
   uint8_t *bytes = bytesOf(held);
   const uint64_t size = sizeOf(held);
-  if (size > MAX_TRANSFER) raise(PyExc_ValueError, "a stream write takes at most 4294967295 bytes");
+  if (size > MAX_TRANSFER)
+    raise(PyExc_ValueError, "a stream write takes at most 4294967295 bytes");
   const CTimeout timeout = timeoutFromUs(timeoutUs);
   GilRelease unlocked;
   return stream.write(bytes, size, timeout);
 }
 
-Stream createStream(Path p) { return IStream::create(nativePath(p, "p")); }
+Stream createStream(Path p)
+{
+  return IStream::create(nativePath(p, "p"));
+}
 
-Command createCommand(Path p) { return ICommand::create(nativePath(p, "p")); }
+Command createCommand(Path p)
+{
+  return ICommand::create(nativePath(p, "p"));
+}
 
 void commandExecute(ICommand &self)
 {

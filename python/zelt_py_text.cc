@@ -10,7 +10,8 @@ namespace zeltpy {
 
 const char *cText(const std::string &text)
 {
-  if (text.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null character");
+  if (text.find('\0') != std::string::npos)
+    raise(PyExc_ValueError, "embedded null character");
   return text.c_str();
 }
 
@@ -21,7 +22,8 @@ PyObject *newPythonText(const char *text, size_t size)
 
 bp::object pythonText(const char *text)
 {
-  if (!text) return bp::object();
+  if (!text)
+    return bp::object();
   return bp::object(bp::handle<>(newPythonText(text, strlen(text))));
 }
 

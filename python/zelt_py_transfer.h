@@ -25,7 +25,8 @@ class RangeArg {
  public:
   explicit RangeArg(const IndexRange *range)
   {
-    if (range) copy_ = *range;
+    if (range)
+      copy_ = *range;
   }
   IndexRange *get() { return copy_ ? copy_.get_ptr() : nullptr; }
 };
@@ -46,9 +47,12 @@ void ensureNaturalWidth(const IScalVal_Base &value, const char *operation);
 template <typename F>
 auto withNaturalWidth(uint64_t sizeBits, F &&f) -> decltype(f(uint8_t()))
 {
-  if (sizeBits <= 8) return f(uint8_t());
-  if (sizeBits <= 16) return f(uint16_t());
-  if (sizeBits <= 32) return f(uint32_t());
+  if (sizeBits <= 8)
+    return f(uint8_t());
+  if (sizeBits <= 16)
+    return f(uint16_t());
+  if (sizeBits <= 32)
+    return f(uint32_t());
   return f(uint64_t());
 }
 

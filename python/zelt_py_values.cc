@@ -85,7 +85,8 @@ class ScalValBaseWrap : public EntryWrap<B> {
   {
     return callIntoPython([this]() {
       bp::object e = this->template callPy<bp::object>("getEnum");
-      if (e.is_none()) return Enum();
+      if (e.is_none())
+        return Enum();
       bp::extract<const FieldEnum &> native(e);
       if (!native.check())
         raise(PyExc_TypeError, "getEnum: must return None or an IEnum, not \"" + pythonTypeName(e) + "\"");
@@ -132,32 +133,78 @@ IntField createIntField(const std::string &name, uint64_t sizeBits, bool isSigne
 typedef IIntField::IBuilder IBuilder;
 typedef IIntField::Builder Builder;
 
-Builder builderName(IBuilder &self, const std::string &n) { return nativeSelf(self, "name").name(cText(n)); }
-Builder builderSizeBits(IBuilder &self, uint64_t s) { return nativeSelf(self, "sizeBits").sizeBits(s); }
-Builder builderIsSigned(IBuilder &self, bool s) { return nativeSelf(self, "isSigned").isSigned(s); }
-Builder builderLsBit(IBuilder &self, int b) { return nativeSelf(self, "lsBit").lsBit(b); }
-Builder builderMode(IBuilder &self, IIntField::Mode m) { return nativeSelf(self, "mode").mode(m); }
-Builder builderWordSwap(IBuilder &self, unsigned w) { return nativeSelf(self, "wordSwap").wordSwap(w); }
-Builder builderRepeatable(IBuilder &self, bool r) { return nativeSelf(self, "repeatable").repeatable(r); }
-Builder builderReset(IBuilder &self) { return nativeSelf(self, "reset").reset(); }
-IntField builderBuild(IBuilder &self) { return nativeSelf(self, "build").build(); }
-IntField builderBuildNamed(IBuilder &self, const std::string &n) { return nativeSelf(self, "build").build(cText(n)); }
-Builder builderClone(IBuilder &self) { return nativeSelf(self, "clone").clone(); }
+Builder builderName(IBuilder &self, const std::string &n)
+{
+  return nativeSelf(self, "name").name(cText(n));
+}
+Builder builderSizeBits(IBuilder &self, uint64_t s)
+{
+  return nativeSelf(self, "sizeBits").sizeBits(s);
+}
+Builder builderIsSigned(IBuilder &self, bool s)
+{
+  return nativeSelf(self, "isSigned").isSigned(s);
+}
+Builder builderLsBit(IBuilder &self, int b)
+{
+  return nativeSelf(self, "lsBit").lsBit(b);
+}
+Builder builderMode(IBuilder &self, IIntField::Mode m)
+{
+  return nativeSelf(self, "mode").mode(m);
+}
+Builder builderWordSwap(IBuilder &self, unsigned w)
+{
+  return nativeSelf(self, "wordSwap").wordSwap(w);
+}
+Builder builderRepeatable(IBuilder &self, bool r)
+{
+  return nativeSelf(self, "repeatable").repeatable(r);
+}
+Builder builderReset(IBuilder &self)
+{
+  return nativeSelf(self, "reset").reset();
+}
+IntField builderBuild(IBuilder &self)
+{
+  return nativeSelf(self, "build").build();
+}
+IntField builderBuildNamed(IBuilder &self, const std::string &n)
+{
+  return nativeSelf(self, "build").build(cText(n));
+}
+Builder builderClone(IBuilder &self)
+{
+  return nativeSelf(self, "clone").clone();
+}
 
-CommandField createCommandField(const std::string &name) { return ICommandField::create(cText(name)); }
+CommandField createCommandField(const std::string &name)
+{
+  return ICommandField::create(cText(name));
+}
 
 // ---- Scalar values ----------------------------------------------------------
 
-ScalVal_RO createScalValRO(Path p) { return IScalVal_RO::create(nativePath(p, "p")); }
-ScalVal_WO createScalValWO(Path p) { return IScalVal_WO::create(nativePath(p, "p")); }
+ScalVal_RO createScalValRO(Path p)
+{
+  return IScalVal_RO::create(nativePath(p, "p"));
+}
+ScalVal_WO createScalValWO(Path p)
+{
+  return IScalVal_WO::create(nativePath(p, "p"));
+}
 
-ScalVal createScalVal(Path p) { return IScalVal::create(nativePath(p, "p")); }
+ScalVal createScalVal(Path p)
+{
+  return IScalVal::create(nativePath(p, "p"));
+}
 
 // Objects of Python subclasses have no native values to read or write.
 template <typename I>
 I &nativeValue(I &self)
 {
-  if (isPythonImplemented(self)) raiseNotImplemented("getVal");
+  if (isPythonImplemented(self))
+    raiseNotImplemented("getVal");
   return self;
 }
 
@@ -166,7 +213,8 @@ bp::object getEnum(const I &self)
 {
   const I &value = nativeSelf(self, "getEnum");
   Enum e = value.getEnum();
-  if (!e) return bp::object();
+  if (!e)
+    return bp::object();
   return bp::object(FieldEnum(e, value.isSigned()));
 }
 
@@ -210,7 +258,8 @@ template <typename I>
 unsigned setValArray(I &, const bp::object &p, const bp::object &nelms, IndexRange *)
 {
   if (PyLong_Check(p.ptr()) || PyUnicode_Check(p.ptr()) || PyBytes_Check(p.ptr()))
-    raise(PyExc_TypeError, "setVal(v, range): range must be an IndexRange or None, not \"" + pythonTypeName(nelms) + "\"");
+    raise(PyExc_TypeError,
+          "setVal(v, range): range must be an IndexRange or None, not \"" + pythonTypeName(nelms) + "\"");
   raise(PyExc_TypeError,
         "setVal: p must be a native array, which Python cannot pass; give an integer or a string, "
         "or use set_value_as_uint32 with a sequence");

@@ -52,7 +52,8 @@ bool isPythonImplemented(const I &obj)
 template <typename I>
 I &nativeSelf(I &self, const char *method)
 {
-  if (isPythonImplemented(self)) raiseAbstract(pythonOwner(self), method);
+  if (isPythonImplemented(self))
+    raiseAbstract(pythonOwner(self), method);
   return self;
 }
 
@@ -108,7 +109,8 @@ class WrapBase : public I, public boost::python::wrapper<I> {
   {
     return callIntoPython([&]() -> R {
       boost::python::override method = this->get_override(name);
-      if (!method) raiseAbstract(pythonOwner(*this), name);
+      if (!method)
+        raiseAbstract(pythonOwner(*this), name);
       boost::python::object result = callPython(method, boost::python::make_tuple(args...));
       if constexpr (!std::is_void<R>::value)
         return boost::python::converter::return_from_python<R>()(boost::python::incref(result.ptr()));
@@ -122,11 +124,13 @@ class WrapBase : public I, public boost::python::wrapper<I> {
   {
     bool overridden = callIntoPython([&]() {
       boost::python::override method = this->get_override(name);
-      if (!method) return false;
+      if (!method)
+        return false;
       callPython(method, boost::python::make_tuple(args...));
       return true;
     });
-    if (!overridden) fallback();
+    if (!overridden)
+      fallback();
   }
 };
 
@@ -177,7 +181,10 @@ class HubWrap : public B {
   {
     return this->template callPy<Path>("findByName", std::string(path));
   }
-  Child getChild(const char *name) const override { return this->template callPy<Child>("getChild", std::string(name)); }
+  Child getChild(const char *name) const override
+  {
+    return this->template callPy<Child>("getChild", std::string(name));
+  }
   Children getChildren() const override;
 };
 
@@ -203,7 +210,8 @@ Children childrenFromPython(const boost::python::object &list);
 template <typename B>
 Children HubWrap<B>::getChildren() const
 {
-  return callIntoPython([&]() { return childrenFromPython(this->template callPy<boost::python::object>("getChildren")); });
+  return callIntoPython(
+      [&]() { return childrenFromPython(this->template callPy<boost::python::object>("getChildren")); });
 }
 
 }  // namespace zeltpy

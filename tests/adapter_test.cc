@@ -45,7 +45,8 @@ TEST_F(Factories, ReadOnlyNeedsAReadableIntegerField)
 {
   EXPECT_TRUE(IScalVal_RO::create(at("ro")));
   EXPECT_TRUE(IScalVal_RO::create(at("rw")));
-  for (const char *name : {"wo", "cmd", "plain", "sub"}) expectNotImplemented([&] { IScalVal_RO::create(at(name)); });
+  for (const char *name : {"wo", "cmd", "plain", "sub"})
+    expectNotImplemented([&] { IScalVal_RO::create(at(name)); });
 }
 
 TEST_F(Factories, ReadWriteNeedsModeRW)
@@ -64,18 +65,18 @@ TEST_F(Factories, WriteOnlyNeedsAWritableIntegerField)
 
 TEST_F(Factories, StreamTakesAnyEntryCommandOnlyCommands)
 {
-  for (const char *name : {"ro", "wo", "rw", "cmd", "plain", "sub"}) EXPECT_TRUE(IStream::create(at(name)));
+  for (const char *name : {"ro", "wo", "rw", "cmd", "plain", "sub"})
+    EXPECT_TRUE(IStream::create(at(name)));
   EXPECT_TRUE(ICommand::create(at("cmd")));
-  for (const char *name : {"rw", "plain", "sub"}) expectNotImplemented([&] { ICommand::create(at(name)); });
+  for (const char *name : {"rw", "plain", "sub"})
+    expectNotImplemented([&] { ICommand::create(at(name)); });
 }
 
 TEST_F(Factories, EmptyPathIsRejectedByEveryFactory)
 {
   Path empty = IPath::create(Hub(dev));
   for (Path p : {empty, Path()}) {
-    auto check = [](auto factory) {
-      expectError<InvalidArgError>([&] { factory(); }, "Empty Path");
-    };
+    auto check = [](auto factory) { expectError<InvalidArgError>([&] { factory(); }, "Empty Path"); };
     check([&] { IScalVal_RO::create(p); });
     check([&] { IScalVal::create(p); });
     check([&] { IStream::create(p); });
@@ -188,8 +189,7 @@ TEST_P(Slicing, NarrowsTheTailRelativeToItsFirstIndex)
 
 INSTANTIATE_TEST_SUITE_P(Ranges, Slicing,
                          ::testing::Values(SliceCase{1, 2, 5, 6}, SliceCase{-1, 2, 4, 6}, SliceCase{2, -1, 6, 7},
-                                           SliceCase{-1, -1, 4, 7}, SliceCase{0, 4, -1, -1},
-                                           SliceCase{4, -1, -1, -1}),
+                                           SliceCase{-1, -1, 4, 7}, SliceCase{0, 4, -1, -1}, SliceCase{4, -1, -1, -1}),
                          [](const ::testing::TestParamInfo<SliceCase> &i) {
                            return caseName("from", i.param.from, "to", i.param.to);
                          });

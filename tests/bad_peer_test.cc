@@ -127,8 +127,8 @@ TEST(BadPeer, GarbageMisdirectionAndFloodsLeaveGoodTrafficIntactAndMemoryBounded
   const uint32_t objectsAtStart = ZeltObjCounter::getSum();
   ScratchDir dir;
   SimProcess sim({"--v1", "0", "--v2", "0", "--mem-size", std::to_string(MEM_SIZE), "--mem-file", dir.file("mem"),
-                  "--seed", "4", "--garbage-replies", "0.3", "--oversized-replies", "0.1", "--misdirect-replies",
-                  "0.1", "--flood", std::to_string(FLOOD)});
+                  "--seed", "4", "--garbage-replies", "0.3", "--oversized-replies", "0.1", "--misdirect-replies", "0.1",
+                  "--flood", std::to_string(FLOOD)});
   MappedFile mem(dir.file("mem"));
   unsigned long long retries = 0, transactions = 0, leftInQueues = 0;
   DropTotals drops;
@@ -217,8 +217,8 @@ TEST(BadPeer, GarbageMisdirectionAndFloodsLeaveGoodTrafficIntactAndMemoryBounded
   // as dropped in exactly one place, or still waited in a channel's queue.
   EXPECT_EQ(transactions + drops.all() + leftInQueues, sent)
       << transactions << " transactions, " << leftInQueues << " left in queues, drops: " << drops.foreign
-      << " foreign, " << drops.malformed << " malformed, " << drops.queueFull << " queue full, "
-      << drops.unroutable << " unroutable, " << drops.receiveBufferFull << " receive buffer full";
+      << " foreign, " << drops.malformed << " malformed, " << drops.queueFull << " queue full, " << drops.unroutable
+      << " unroutable, " << drops.receiveBufferFull << " receive buffer full";
   // Oversized datagrams are never routed; of the garbage, what is not
   // longer than a message and happens to carry a VC in use is.
   EXPECT_GE(drops.unroutable, oversized);
@@ -226,14 +226,15 @@ TEST(BadPeer, GarbageMisdirectionAndFloodsLeaveGoodTrafficIntactAndMemoryBounded
   EXPECT_LE(largestBufsInUse, MAX_BUFS_IN_USE);
   EXPECT_EQ(IBuf::numBufsInUse(), bufsAtStart);
   EXPECT_EQ(ZeltObjCounter::getSum(), objectsAtStart);
-  printf("bad peer: %llu garbage, %llu oversized, %llu misdirected, %llu flood copies; %llu retries; at most %u "
-         "buffers in use\n",
-         garbage, oversized, simCounter(out, "misdirected"), simCounter(out, "flooded"), retries,
-         largestBufsInUse);
-  printf("bad peer: %llu sent, %llu transactions, %llu left in queues; dropped %llu foreign, %llu malformed, "
-         "%llu queue full, %llu unroutable, %llu receive buffer full\n",
-         sent, transactions, leftInQueues, drops.foreign, drops.malformed, drops.queueFull, drops.unroutable,
-         drops.receiveBufferFull);
+  printf(
+      "bad peer: %llu garbage, %llu oversized, %llu misdirected, %llu flood copies; %llu retries; at most %u "
+      "buffers in use\n",
+      garbage, oversized, simCounter(out, "misdirected"), simCounter(out, "flooded"), retries, largestBufsInUse);
+  printf(
+      "bad peer: %llu sent, %llu transactions, %llu left in queues; dropped %llu foreign, %llu malformed, "
+      "%llu queue full, %llu unroutable, %llu receive buffer full\n",
+      sent, transactions, leftInQueues, drops.foreign, drops.malformed, drops.queueFull, drops.unroutable,
+      drops.receiveBufferFull);
 }
 
 // One client against a hand-driven peer (V1, where a datagram can be routed
@@ -270,11 +271,11 @@ TEST(BadPeer, EachBadDatagramIsCountedWhereItWasDropped)
 
   std::future<Datagram> read = readWord();
   Datagram req = request(1);
-  peer.reply(beWords({0, 0x777, 0, 0, 0}));                 // another transaction's identifier
-  peer.reply(Datagram(6, 0));                               // channel 0, but no whole identifier word
-  peer.reply(beWords({9u << 24, 9u << 24 | 1, 0, 0, 0}));   // a channel without a client
-  peer.reply(Datagram(3, 0));                               // too short for a channel
-  peer.reply(Datagram(1500, 0));                            // larger than any message
+  peer.reply(beWords({0, 0x777, 0, 0, 0}));                // another transaction's identifier
+  peer.reply(Datagram(6, 0));                              // channel 0, but no whole identifier word
+  peer.reply(beWords({9u << 24, 9u << 24 | 1, 0, 0, 0}));  // a channel without a client
+  peer.reply(Datagram(3, 0));                              // too short for a channel
+  peer.reply(Datagram(1500, 0));                           // larger than any message
   peer.reply(oneWordReply(req, v, Datagram{1, 2, 3, 4}));
   EXPECT_EQ(read.get(), Datagram({4, 3, 2, 1}));
   CUdpTKVAddressImpl::DropStats s = addr->getDropStats();
@@ -302,8 +303,8 @@ TEST(BadPeer, EachBadDatagramIsCountedWhereItWasDropped)
   // The peer answers the next request once: its reply must not reach the
   // channel while copies still fill the queue. By now each copy either found
   // the queue full or waits in it.
-  ASSERT_TRUE(eventually(
-      [&] { return addr->getDropStats().queueFull - s.queueFull >= FLOOD - CTKVPort::QUEUE_DEPTH; }, 10000))
+  ASSERT_TRUE(
+      eventually([&] { return addr->getDropStats().queueFull - s.queueFull >= FLOOD - CTKVPort::QUEUE_DEPTH; }, 10000))
       << "copies found the queue full: " << addr->getDropStats().queueFull - s.queueFull;
   read = readWord();
   peer.reply(oneWordReply(request(4), v));

@@ -284,11 +284,17 @@ TEST(BufQueue, SignalInterruptsAWaitAndKeepsTheChainWithTheCaller)
 
 thread_local unsigned hookCalls = 0;
 
-void countingHook() { ++hookCalls; }
+void countingHook()
+{
+  ++hookCalls;
+}
 
 struct HookThrew {};
 
-void throwingHook() { throw HookThrew(); }
+void throwingHook()
+{
+  throw HookThrew();
+}
 
 // Installs onSignal for SIGUSR1 for the life of the object.
 class SignalHandled {

@@ -349,9 +349,9 @@ TEST(BufChain, LinkedBuffersJoinOnlyAnEmptyChain)
   EXPECT_EQ(c->getSize(), 30u);
   expectConsistent(c);
 
-  expectError<InternalError>([&] { boost::static_pointer_cast<CBufImpl>(a)->addToChain(
-                                     boost::static_pointer_cast<CBufChainImpl>(full)); },
-                             "can use this method only to initialize an empty chain");
+  expectError<InternalError>(
+      [&] { boost::static_pointer_cast<CBufImpl>(a)->addToChain(boost::static_pointer_cast<CBufChainImpl>(full)); },
+      "can use this method only to initialize an empty chain");
 }
 
 TEST(BufChain, UnlinkJoinsTheNeighbours)

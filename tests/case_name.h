@@ -25,18 +25,25 @@ inline std::string part(const std::string &text)
     else if (!s.empty() && s.back() != '_')
       s += '_';
   }
-  while (!s.empty() && s.back() == '_') s.pop_back();
+  while (!s.empty() && s.back() == '_')
+    s.pop_back();
   return s;
 }
 
-inline std::string part(const char *text) { return part(std::string(text)); }
+inline std::string part(const char *text)
+{
+  return part(std::string(text));
+}
 
 inline std::string part(ByteOrder o)
 {
   switch (o) {
-    case LE: return "LE";
-    case BE: return "BE";
-    case UNKNOWN: return "UNKNOWN";
+    case LE:
+      return "LE";
+    case BE:
+      return "BE";
+    case UNKNOWN:
+      return "UNKNOWN";
   }
   return "order_" + std::to_string(static_cast<int>(o));
 }
@@ -44,10 +51,14 @@ inline std::string part(ByteOrder o)
 inline std::string part(IField::Cacheable c)
 {
   switch (c) {
-    case IField::UNKNOWN_CACHEABLE: return "UNKNOWN_CACHEABLE";
-    case IField::NOT_CACHEABLE: return "NOT_CACHEABLE";
-    case IField::WT_CACHEABLE: return "WT_CACHEABLE";
-    case IField::WB_CACHEABLE: return "WB_CACHEABLE";
+    case IField::UNKNOWN_CACHEABLE:
+      return "UNKNOWN_CACHEABLE";
+    case IField::NOT_CACHEABLE:
+      return "NOT_CACHEABLE";
+    case IField::WT_CACHEABLE:
+      return "WT_CACHEABLE";
+    case IField::WB_CACHEABLE:
+      return "WB_CACHEABLE";
   }
   return "cacheable_" + std::to_string(static_cast<int>(c));
 }
@@ -55,7 +66,8 @@ inline std::string part(IField::Cacheable c)
 template <typename N, typename = typename std::enable_if<std::is_integral<N>::value>::type>
 std::string part(N n)
 {
-  if (n < 0) return "minus" + std::to_string(-static_cast<long long>(n));
+  if (n < 0)
+    return "minus" + std::to_string(-static_cast<long long>(n));
   return std::to_string(n);
 }
 

@@ -23,7 +23,8 @@ typedef INoQvlDev::ProtocolVersion Version;
 std::vector<std::string> namesOf(const Statistics &s)
 {
   std::vector<std::string> names;
-  for (const auto &figure : s) names.push_back(figure.first);
+  for (const auto &figure : s)
+    names.push_back(figure.first);
   return names;
 }
 
@@ -58,7 +59,8 @@ class RegisterClientFigures : public ::testing::TestWithParam<Version> {
   Datagram request()
   {
     std::optional<Datagram> d = peer.receive();
-    if (!d) throw std::runtime_error("no request");
+    if (!d)
+      throw std::runtime_error("no request");
     return *d;
   }
 
@@ -100,16 +102,24 @@ TEST_P(RegisterClientFigures, CountWhatTheTrafficDid)
 
   Statistics s = figures();
   EXPECT_EQ(namesOf(s), (std::vector<std::string>{"port", "protocolVersion", "timeoutUs", "dynamicTimeoutUs",
-                                                   "maxRoundTripUs", "avgRoundTripUs", "retryLimit", "retriedOps",
-                                                   "writes", "reads", "virtualChannel", "foreignReplies",
-                                                   "malformedReplies", "queueFull", "unroutable",
-                                                   "receiveBufferFull"}));
-  const std::pair<const char *, uint64_t> expected[] = {
-      {"port", peer.port()}, {"protocolVersion", static_cast<uint64_t>(GetParam())},
-      {"timeoutUs", TIMEOUT_US}, {"retryLimit", RETRIES}, {"retriedOps", 1}, {"writes", 1}, {"reads", 1},
-      {"virtualChannel", 9}, {"foreignReplies", 1}, {"malformedReplies", 1}, {"queueFull", 0},
-      {"unroutable", 1}, {"receiveBufferFull", 0}};
-  for (const auto &e : expected) EXPECT_EQ(s.get(e.first), e.second) << e.first;
+                                                  "maxRoundTripUs", "avgRoundTripUs", "retryLimit", "retriedOps",
+                                                  "writes", "reads", "virtualChannel", "foreignReplies",
+                                                  "malformedReplies", "queueFull", "unroutable", "receiveBufferFull"}));
+  const std::pair<const char *, uint64_t> expected[] = {{"port", peer.port()},
+                                                        {"protocolVersion", static_cast<uint64_t>(GetParam())},
+                                                        {"timeoutUs", TIMEOUT_US},
+                                                        {"retryLimit", RETRIES},
+                                                        {"retriedOps", 1},
+                                                        {"writes", 1},
+                                                        {"reads", 1},
+                                                        {"virtualChannel", 9},
+                                                        {"foreignReplies", 1},
+                                                        {"malformedReplies", 1},
+                                                        {"queueFull", 0},
+                                                        {"unroutable", 1},
+                                                        {"receiveBufferFull", 0}};
+  for (const auto &e : expected)
+    EXPECT_EQ(s.get(e.first), e.second) << e.first;
   // The round trips were measured on loopback: well below the time-out.
   EXPECT_LT(s.get("maxRoundTripUs"), TIMEOUT_US);
   EXPECT_GT(s.get("dynamicTimeoutUs"), 0u);
@@ -132,9 +142,10 @@ TEST(StreamFigures, CountWhatTheReadsAndTheReassemblyDid)
   uint8_t buf[100];
   const CTimeout wait(2000000);
   ASSERT_EQ(stream->read(buf, sizeof(buf), wait), 19);
-  ASSERT_EQ(stream->read(buf, 5, wait), 5);             // cut
+  ASSERT_EQ(stream->read(buf, 5, wait), 5);                // cut
   ASSERT_EQ(stream->read(buf, sizeof(buf), wait, 19), 0);  // nothing past the offset
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(stream->read(buf, sizeof(buf), wait), 19);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(stream->read(buf, sizeof(buf), wait), 19);
   ASSERT_EQ(stream->read(buf, sizeof(buf), TIMEOUT_NONE), 0);  // none left
 
   // The reassembly counts a frame once it has handed it over, so a reader
@@ -145,17 +156,19 @@ TEST(StreamFigures, CountWhatTheReadsAndTheReassemblyDid)
     s = dev->getChild("s")->getStatistics();
   }
   EXPECT_EQ(namesOf(s),
-            (std::vector<std::string>{"port", "frameWindowSize", "fragWindowSize", "timeoutUs", "fragsAccepted",
-                                      "framesAccepted", "badHeaderDrops", "oldFrameDrops", "newFrameDrops",
-                                      "oldFragDrops", "newFragDrops", "duplicateFragDrops", "duplicateLastSeen",
-                                      "noLastSeen", "oqueueFullDrops", "evictedFrames", "incompleteDrops",
-                                      "emptyDrops", "timedOutFrames", "pastLastDrops", "framesRead", "timeouts",
-                                      "shortFrames", "cutFrames", "receiveBufferFull", "inputQueueFull"}));
+            (std::vector<std::string>{
+                "port",           "frameWindowSize",    "fragWindowSize",    "timeoutUs",      "fragsAccepted",
+                "framesAccepted", "badHeaderDrops",     "oldFrameDrops",     "newFrameDrops",  "oldFragDrops",
+                "newFragDrops",   "duplicateFragDrops", "duplicateLastSeen", "noLastSeen",     "oqueueFullDrops",
+                "evictedFrames",  "incompleteDrops",    "emptyDrops",        "timedOutFrames", "pastLastDrops",
+                "framesRead",     "timeouts",           "shortFrames",       "cutFrames",      "receiveBufferFull",
+                "inputQueueFull"}));
   const std::pair<const char *, uint64_t> expected[] = {
-      {"port", sim.port()},    {"frameWindowSize", 32}, {"fragWindowSize", 4}, {"timeoutUs", 100000},
-      {"fragsAccepted", 6},    {"framesAccepted", 6},   {"framesRead", 6},     {"timeouts", 1},
-      {"shortFrames", 1},      {"cutFrames", 1}};
-  for (const auto &e : expected) EXPECT_EQ(s.get(e.first), e.second) << e.first;
+      {"port", sim.port()}, {"frameWindowSize", 32}, {"fragWindowSize", 4}, {"timeoutUs", 100000},
+      {"fragsAccepted", 6}, {"framesAccepted", 6},   {"framesRead", 6},     {"timeouts", 1},
+      {"shortFrames", 1},   {"cutFrames", 1}};
+  for (const auto &e : expected)
+    EXPECT_EQ(s.get(e.first), e.second) << e.first;
   // Every frame arrived, so nothing was dropped anywhere.
   for (const auto &figure : s) {
     if (figure.first.find("Drops") != std::string::npos || figure.first == "evictedFrames" ||

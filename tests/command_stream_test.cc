@@ -77,8 +77,7 @@ TEST(Command, SequenceStopsAtTheFirstFailingWriteAndKeepsTheWritesBeforeIt)
   hw.mmio->addAtAddress(IIntField::create("a", 8), 0);
   hw.mmio->addAtAddress(IIntField::create("ro", 8, false, 0, IIntField::RO), 1);
   hw.mmio->addAtAddress(IIntField::create("b", 8), 2);
-  hw.mmio->addAtAddress(CSequenceCommandImpl::create("missing", {{"a", 1, 0}, {"nothing", 2, 0}, {"b", 3, 0}}),
-                        4);
+  hw.mmio->addAtAddress(CSequenceCommandImpl::create("missing", {{"a", 1, 0}, {"nothing", 2, 0}, {"b", 3, 0}}), 4);
   hw.mmio->addAtAddress(CSequenceCommandImpl::create("readonly", {{"a", 4, 0}, {"ro", 5, 0}, {"b", 6, 0}}), 5);
   EXPECT_THROW(ICommand::create(hw.path("mmio/missing"))->execute(), NotFoundError);
   EXPECT_EQ(hw.peek(0, 3), (std::vector<uint8_t>{1, 0, 0}));
@@ -96,7 +95,8 @@ class StreamTest : public ::testing::Test {
   {
     mem->addAtAddress(IField::create("s", 16));
     uint8_t *b = const_cast<uint8_t *>(mem->getBufp());
-    for (unsigned i = 0; i < 16; ++i) b[i] = uint8_t(i);
+    for (unsigned i = 0; i < 16; ++i)
+      b[i] = uint8_t(i);
     s = IStream::create(mem->findByName("s"));
   }
 };

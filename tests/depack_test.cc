@@ -41,10 +41,10 @@ typedef CProtoModDepack::Stats Stats;
 // Every counter, in the order of the dump.
 static std::vector<unsigned> countersOf(const Stats &s)
 {
-  return {s.fragsAccepted,     s.framesAccepted, s.badHeaderDrops,  s.oldFrameDrops,   s.newFrameDrops,
-          s.oldFragDrops,      s.newFragDrops,   s.duplicateFragDrops, s.duplicateLastSeen, s.noLastSeen,
-          s.oqueueFullDrops,   s.evictedFrames,  s.incompleteDrops, s.emptyDrops,      s.timedOutFrames,
-          s.pastLastDrops};
+  return {s.fragsAccepted,     s.framesAccepted, s.badHeaderDrops,  s.oldFrameDrops,
+          s.newFrameDrops,     s.oldFragDrops,   s.newFragDrops,    s.duplicateFragDrops,
+          s.duplicateLastSeen, s.noLastSeen,     s.oqueueFullDrops, s.evictedFrames,
+          s.incompleteDrops,   s.emptyDrops,     s.timedOutFrames,  s.pastLastDrops};
 }
 
 bool operator==(const Stats &a, const Stats &b)
@@ -148,8 +148,7 @@ class Stack {
   ProtoModDepack dep_;
   Stats base_;
 
-  explicit Stack(unsigned ldFrameWin = 4, unsigned ldFragWin = 2, uint64_t timeoutUs = 10000000,
-                 size_t outDepth = 32)
+  explicit Stack(unsigned ldFrameWin = 4, unsigned ldFragWin = 2, uint64_t timeoutUs = 10000000, size_t outDepth = 32)
   {
     src_ = CShObj::create<FragmentSource>(1);
     dep_ = CShObj::create<ProtoModDepack>(outDepth, ldFrameWin, ldFragWin, timeoutUs);
@@ -274,7 +273,8 @@ INSTANTIATE_TEST_SUITE_P(Orders, DepackOrder,
                                          std::vector<FragID>{1, 2, 0}, std::vector<FragID>{2, 1, 0}),
                          [](const testing::TestParamInfo<std::vector<FragID> > &i) {
                            std::string name = "Fragments";
-                           for (FragID f : i.param) name += std::to_string(f);
+                           for (FragID f : i.param)
+                             name += std::to_string(f);
                            return name;
                          });
 
@@ -455,9 +455,7 @@ TEST_P(DepackWindow, FramesBelowTheWindowResynchroniseOnlyWhenFarBehind)
 }
 
 INSTANTIATE_TEST_SUITE_P(Starts, DepackWindow, testing::Values(200u, 4090u, 4094u, 4095u, 0u),
-                         [](const testing::TestParamInfo<FrameID> &i) {
-                           return "Frame" + std::to_string(i.param);
-                         });
+                         [](const testing::TestParamInfo<FrameID> &i) { return "Frame" + std::to_string(i.param); });
 
 // With nothing open, a frame one window ahead just moves the window on: its
 // fragments must all land in its own slot.
@@ -618,8 +616,7 @@ TEST(Depack, RefusesWindowsThatCannotWorkBeforeBuildingAnything)
   };
   const int32_t objects = CShObj::sh_ocnt_().get();
   for (Case &c : invalid)
-    expectError<InvalidArgError>([&] { CShObj::create<ProtoModDepack>(c.depth, c.ldFrame, c.ldFrag, 1000); },
-                                 c.text);
+    expectError<InvalidArgError>([&] { CShObj::create<ProtoModDepack>(c.depth, c.ldFrame, c.ldFrag, 1000); }, c.text);
   expectError<ConfigurationError>([&] { CShObj::create<ProtoModDepack>(0, 4, 4, 1000); },
                                   "Cannot compute timeout w/o output queue");
   EXPECT_EQ(CShObj::sh_ocnt_().get(), objects);
@@ -642,26 +639,25 @@ TEST(Depack, DumpsWindowsTimeOutAndEveryCounter)
   ASSERT_TRUE(s.frame(2000));
   s.send(10, 0, LAST);
   s.settle();
-  EXPECT_EQ(dumpOf(s.dep_),
-            std::string("CProtoModDepack:\n"
-                        "  Frame Window Size:   16, Frag Window Size:    4\n"
-                        "  Timeout          :    0.001500000s\n"
-                        "  **Good Fragments Accepted     **:        3\n"
-                        "  **Good Frames Accepted        **:        1\n"
-                        "  Frames dropped due to bad header:        0\n"
-                        "  Frames dropped below Frame Win  :        1\n"
-                        "  Frames dropped beyond Frame Win :        0\n"
-                        "  Frags  dropped below Frag Window:        0\n"
-                        "  Frags  dropped beyond Frag Win  :        0\n"
-                        "  Duplicates of Fragments dropped :        0\n"
-                        "  Duplicate EOF seen              :        0\n"
-                        "  No EOF seen                     :        0\n"
-                        "  Frames dropped due outQueue full:        0\n"
-                        "  Frames dropped due to Eviction  :        0\n"
-                        "  Incomplete Frames dropped (sync):        0\n"
-                        "  Empty fragments dropped         :        0\n"
-                        "  Incomplete Frames with Timeout  :        0\n"
-                        "  Frames past EOF dropped         :        0\n"));
+  EXPECT_EQ(dumpOf(s.dep_), std::string("CProtoModDepack:\n"
+                                        "  Frame Window Size:   16, Frag Window Size:    4\n"
+                                        "  Timeout          :    0.001500000s\n"
+                                        "  **Good Fragments Accepted     **:        3\n"
+                                        "  **Good Frames Accepted        **:        1\n"
+                                        "  Frames dropped due to bad header:        0\n"
+                                        "  Frames dropped below Frame Win  :        1\n"
+                                        "  Frames dropped beyond Frame Win :        0\n"
+                                        "  Frags  dropped below Frag Window:        0\n"
+                                        "  Frags  dropped beyond Frag Win  :        0\n"
+                                        "  Duplicates of Fragments dropped :        0\n"
+                                        "  Duplicate EOF seen              :        0\n"
+                                        "  No EOF seen                     :        0\n"
+                                        "  Frames dropped due outQueue full:        0\n"
+                                        "  Frames dropped due to Eviction  :        0\n"
+                                        "  Incomplete Frames dropped (sync):        0\n"
+                                        "  Empty fragments dropped         :        0\n"
+                                        "  Incomplete Frames with Timeout  :        0\n"
+                                        "  Frames past EOF dropped         :        0\n"));
 
   testing::internal::CaptureStdout();
   s.dep_->dumpInfo(0);
@@ -850,8 +846,7 @@ TEST(Depack, SteadyReassemblyDoesNotTouchTheHeap)
       s.src_->pushDown(c, 0);
     }
     BufChain frame = s.dep_->pop(&limit, IProtoPort::REL_TIMEOUT);
-    if (!frame || frame->extract(&got[0], 0, got.size()) != got.size() ||
-        (f < 2 && got != expected[f]))
+    if (!frame || frame->extract(&got[0], 0, got.size()) != got.size() || (f < 2 && got != expected[f]))
       ++wrong;
     f = (f + 1) & 0xFFF;
   };

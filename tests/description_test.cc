@@ -94,11 +94,8 @@ Dev localInCode()
   regs->addAtAddress(ICommandField::create("go"), 0x58);
   regs->addAtAddress(IIntField::IBuilder::create()->mode(IIntField::RO)->repeatable(false)->build("fifo"), 0x5c);
   CommandField reset = CSequenceCommandImpl::create(
-      "reset", {{"plain", 1, 0},
-                {"plain", 0x123456, 10},
-                {"sgn[1]", uint64_t(-3), 0},
-                {"wo", 0xfffffff, 0},
-                {"sub/x", 0, 0}});
+      "reset",
+      {{"plain", 1, 0}, {"plain", 0x123456, 10}, {"sgn[1]", uint64_t(-3), 0}, {"wo", 0xfffffff, 0}, {"sub/x", 0, 0}});
   reset->setDescription("writes in order");
   regs->addAtAddress(reset, 0x59);
   regs->addAtAddress(IField::create("blob", 16), 0x60);
@@ -378,44 +375,63 @@ template <typename F>
 std::string repeated(unsigned n, F line)
 {
   std::string s;
-  for (unsigned i = 0; i < n; ++i) s += line(i);
+  for (unsigned i = 0; i < n; ++i)
+    s += line(i);
   return s;
 }
 
-std::string n(unsigned i) { return std::to_string(i); }
+std::string n(unsigned i)
+{
+  return std::to_string(i);
+}
 
 // Blocks each placing the next inside a device, 101 deep.
 const std::string NESTED_BLOCKS =
-    "blocks:\n" + repeated(101, [](unsigned i) { return "  b" + n(i) + ": {kind: dev, children: [{use: b" + n(i + 1) + ", name: c}]}\n"; }) +
+    "blocks:\n" +
+    repeated(
+        101,
+        [](unsigned i) { return "  b" + n(i) + ": {kind: dev, children: [{use: b" + n(i + 1) + ", name: c}]}\n"; }) +
     "  b101: {kind: dev}\ndevice: {use: b0, name: top}\n";
 // Blocks each using the next, 101 deep.
-const std::string USING_BLOCKS = "blocks:\n" + repeated(101, [](unsigned i) { return "  b" + n(i) + ": {use: b" + n(i + 1) + "}\n"; }) +
-                                 "  b101: {kind: dev}\ndevice: {use: b0, name: top}\n";
+const std::string USING_BLOCKS =
+    "blocks:\n" + repeated(101, [](unsigned i) { return "  b" + n(i) + ": {use: b" + n(i + 1) + "}\n"; }) +
+    "  b101: {kind: dev}\ndevice: {use: b0, name: top}\n";
 // Mappings each merging the previous one, 101 deep.
-const std::string MERGING_BLOCKS = "blocks:\n  m0: &m0 {kind: dev}\n" +
-                                   repeated(101, [](unsigned i) { return "  m" + n(i + 1) + ": &m" + n(i + 1) + " {<<: *m" + n(i) + "}\n"; }) +
-                                   "device: {<<: *m101, name: top}\n";
+const std::string MERGING_BLOCKS =
+    "blocks:\n  m0: &m0 {kind: dev}\n" +
+    repeated(101, [](unsigned i) { return "  m" + n(i + 1) + ": &m" + n(i + 1) + " {<<: *m" + n(i) + "}\n"; }) +
+    "device: {<<: *m101, name: top}\n";
 // Devices nested 250 deep in the text, beyond what the YAML parser takes.
 const std::string NESTED_TEXT =
-    "device: " + repeated(250, [](unsigned) { return "{name: d, kind: dev, children: ["; }) + "{name: f}" + repeated(250, [](unsigned) { return "]}"; }) + "\n";
-const std::string NESTED_BLOCK_TEXT = "blocks:\n  deep: " + repeated(250, [](unsigned) { return "{name: d, kind: dev, children: ["; }) +
-                                      "{name: f}" + repeated(250, [](unsigned) { return "]}"; }) + "\ndevice: {name: top}\n";
+    "device: " + repeated(250, [](unsigned) { return "{name: d, kind: dev, children: ["; }) + "{name: f}" +
+    repeated(250, [](unsigned) { return "]}"; }) + "\n";
+const std::string NESTED_BLOCK_TEXT =
+    "blocks:\n  deep: " + repeated(250, [](unsigned) { return "{name: d, kind: dev, children: ["; }) + "{name: f}" +
+    repeated(250, [](unsigned) { return "]}"; }) + "\ndevice: {name: top}\n";
 const std::string NESTED_LISTS = "device: " + std::string(2000, '[') + std::string(2000, ']') + "\n";
 // 24 blocks each placing the previous one twice: 2^25 entries, with use or with merge keys.
-const std::string DOUBLING_USE =
-    "blocks:\n  b0: {kind: field}\n" +
-    repeated(24, [](unsigned i) { return "  b" + n(i + 1) + ": {kind: dev, children: [{use: b" + n(i) + ", name: x}, {use: b" + n(i) + ", name: y}]}\n"; }) +
-    "device: {use: b24, name: top}\n";
-const std::string DOUBLING_MERGE =
-    "blocks:\n  b0: &b0 {kind: field}\n" +
-    repeated(24, [](unsigned i) { return "  b" + n(i + 1) + ": &b" + n(i + 1) + " {kind: dev, children: [{<<: *b" + n(i) + ", name: x}, {<<: *b" + n(i) + ", name: y}]}\n"; }) +
-    "device: {<<: *b24, name: top}\n";
+const std::string DOUBLING_USE = "blocks:\n  b0: {kind: field}\n" +
+                                 repeated(24,
+                                          [](unsigned i) {
+                                            return "  b" + n(i + 1) + ": {kind: dev, children: [{use: b" + n(i) +
+                                                   ", name: x}, {use: b" + n(i) + ", name: y}]}\n";
+                                          }) +
+                                 "device: {use: b24, name: top}\n";
+const std::string DOUBLING_MERGE = "blocks:\n  b0: &b0 {kind: field}\n" +
+                                   repeated(24,
+                                            [](unsigned i) {
+                                              return "  b" + n(i + 1) + ": &b" + n(i + 1) +
+                                                     " {kind: dev, children: [{<<: *b" + n(i) + ", name: x}, {<<: *b" +
+                                                     n(i) + ", name: y}]}\n";
+                                            }) +
+                                   "device: {<<: *b24, name: top}\n";
 
 const ErrorCase ERROR_CASES[] = {
     {"yaml syntax", "device: [a, b\n", "t.yaml:2:1: YAML syntax: end of sequence flow not found"},
     {"empty file", "", "t.yaml:1:1: empty description: needs a top-level 'device'"},
     {"no device", "blocks: {}\n", "t.yaml:1:1: missing required key 'device' (the top device)"},
-    {"unknown top key", "devices: {}\n", "t.yaml:1:1: unknown key 'devices' at the top level (known keys: device, blocks)"},
+    {"unknown top key", "devices: {}\n",
+     "t.yaml:1:1: unknown key 'devices' at the top level (known keys: device, blocks)"},
     {"unknown key", "device:\n  name: b\n  kind: mem\n  size: 16\n  sise: 4\n",
      "t.yaml:5:3: unknown key 'sise' for a memory device in the top level (known keys: name, kind, description, "
      "cache, use, size, children)"},
@@ -466,11 +482,14 @@ const ErrorCase ERROR_CASES[] = {
      "    - {name: x, bits: 16, ls-bit: 16, word-swap: 1, offset: 0}\n",
      "t.yaml:6:39: 'word-swap' needs the field placed by its first byte: 'offset' of that byte, 'ls-bit' 0..7 and "
      "no 'register-bits'"},
-    {"enumeration value too large", "device:\n  name: b\n  children:\n    - {name: x, bits: 3, enum: {idle: 0, done: 9}}\n",
+    {"enumeration value too large",
+     "device:\n  name: b\n  children:\n    - {name: x, bits: 3, enum: {idle: 0, done: 9}}\n",
      "t.yaml:4:48: 'done' is 9, out of range 0..7 (3 bits, unsigned)"},
-    {"enumeration value negative, unsigned", "device:\n  name: b\n  children:\n    - {name: x, bits: 3, enum: {a: -1}}\n",
+    {"enumeration value negative, unsigned",
+     "device:\n  name: b\n  children:\n    - {name: x, bits: 3, enum: {a: -1}}\n",
      "t.yaml:4:36: 'a' is -1, out of range 0..7 (3 bits, unsigned)"},
-    {"enumeration value beyond signed", "device:\n  name: b\n  children:\n"
+    {"enumeration value beyond signed",
+     "device:\n  name: b\n  children:\n"
      "    - {name: x, bits: 3, signed: true, enum: {a: -4, b: 4}}\n",
      "t.yaml:4:57: 'b' is 4, out of range -4..3 (3 bits, signed)"},
     {"frame window out of range",
@@ -492,17 +511,20 @@ const ErrorCase ERROR_CASES[] = {
     {"out of range vc", "device:\n  name: b\n  kind: network\n  children:\n    - {name: x, vc: 256}\n",
      "t.yaml:5:21: 'vc' is 256, out of range 0..255"},
     {"queue deeper than a stream takes",
-     "device:\n  name: b\n  kind: network\n  children:\n    - {name: s, stream: {port: 9, timeout-us: 1, in-queue-depth: 65535}}\n",
+     "device:\n  name: b\n  kind: network\n  children:\n    - {name: s, stream: {port: 9, timeout-us: 1, "
+     "in-queue-depth: 65535}}\n",
      "t.yaml:5:66: 'in-queue-depth' is 65535, out of range 1..65534"},
     {"duplicate name",
-     "device:\n  name: b\n  kind: mmio\n  size: 8\n  children:\n    - {name: x, offset: 0}\n    - {name: x, offset: 4}\n",
+     "device:\n  name: b\n  kind: mmio\n  size: 8\n  children:\n    - {name: x, offset: 0}\n    - {name: x, offset: "
+     "4}\n",
      "t.yaml:7:7: duplicate name 'x' in /b (first at line 6)"},
     {"duplicate key", "device:\n  name: b\n  name: c\n", "t.yaml:3:3: duplicate key 'name' (first at line 2)"},
     {"unknown block", "device:\n  name: b\n  use: regs\n", "t.yaml:3:8: no block named 'regs' (blocks: none)"},
     {"block cycle", "blocks:\n  a: {use: b}\n  b: {use: a}\ndevice: {name: d, children: [{use: a, name: x}]}\n",
      "t.yaml:3:12: block 'a' uses itself"},
     {"stream with register keys",
-     "device:\n  name: b\n  kind: network\n  children:\n    - {name: s, kind: field, vc: 1, stream: {port: 9, timeout-us: 1}}\n",
+     "device:\n  name: b\n  kind: network\n  children:\n    - {name: s, kind: field, vc: 1, stream: {port: 9, "
+     "timeout-us: 1}}\n",
      "t.yaml:5:30: 'vc' is a register-protocol key; a stream child takes its settings in 'stream'"},
     {"unknown stream key",
      "device:\n  name: b\n  kind: network\n  children:\n    - {name: s, kind: field, stream: {port: 9, depth: 1}}\n",
@@ -519,17 +541,20 @@ const ErrorCase ERROR_CASES[] = {
     {"library: bad address", "device:\n  name: b\n  kind: network\n  address: 10.0.0.x\n",
      "t.yaml:2:3: building /b: InvalidArgError: 10.0.0.x"},
     {"library: channel taken",
-     "device:\n  name: b\n  kind: network\n  address: 127.0.0.1\n  children:\n    - {name: x, kind: field, port: 18195}\n"
+     "device:\n  name: b\n  kind: network\n  address: 127.0.0.1\n  children:\n    - {name: x, kind: field, port: "
+     "18195}\n"
      "    - {name: y, kind: field, port: 18195}\n",
      "t.yaml:7:7: building /b/y: ConfigurationError: Virtual channel already in use"},
     {"sequence not a list", "device:\n  name: b\n  children:\n    - {name: c, kind: command, sequence: 5}\n",
      "t.yaml:4:42: 'sequence' must be a list of steps ({path: ..., value: ...})"},
     {"step not a mapping", "device:\n  name: b\n  children:\n    - {name: c, kind: command, sequence: [x]}\n",
      "t.yaml:4:43: a step of 'sequence' must be a mapping of keys"},
-    {"step without path", "device:\n  name: b\n  children:\n"
+    {"step without path",
+     "device:\n  name: b\n  children:\n"
      "    - {name: c, kind: command, sequence: [{value: 1}]}\n",
      "t.yaml:4:43: missing required key 'path' (a step of 'sequence')"},
-    {"step without value", "device:\n  name: b\n  children:\n"
+    {"step without value",
+     "device:\n  name: b\n  children:\n"
      "    - {name: c, kind: command, sequence: [{path: x}]}\n",
      "t.yaml:4:43: missing required key 'value' (a step of 'sequence')"},
     {"unknown step key",
@@ -597,7 +622,8 @@ const ErrorCase ERROR_CASES[] = {
      "t.yaml:1:46: an entry is placed inside itself: /top/x repeats /top"},
     {"merge key inside its anchor", "device: &d {name: top, <<: *d}\n",
      "t.yaml:1:24: a mapping merged into itself (an alias of the mapping inside it)"},
-    {"devices nested too deeply", NESTED_BLOCKS.c_str(), "t.yaml:101:31: nested more than 100 levels deep: /top/c/c/.../c/c"},
+    {"devices nested too deeply", NESTED_BLOCKS.c_str(),
+     "t.yaml:101:31: nested more than 100 levels deep: /top/c/c/.../c/c"},
     {"blocks using blocks too deeply", USING_BLOCKS.c_str(),
      "t.yaml:101:14: blocks using blocks more than 100 deep (from block 'b0')"},
     {"merge keys nested too deeply", MERGING_BLOCKS.c_str(), "t.yaml:4:12: merge keys nested more than 100 deep"},
@@ -638,14 +664,17 @@ TEST(DescriptionLoad, UnreadableFileNamesTheFile)
     DescriptionOptions options;
     std::string message;
   } cases[] = {
-      {"/nonexistent/board.yaml", {}, "/nonexistent/board.yaml:1:1: cannot open the file: open: No such file or directory"},
+      {"/nonexistent/board.yaml",
+       {},
+       "/nonexistent/board.yaml:1:1: cannot open the file: open: No such file or directory"},
       // Would read without end, or read as an empty description.
       {"/dev/zero", {}, "/dev/zero:1:1: cannot read the file: a character device, not a regular file"},
       {dir.path(), {}, dir.path() + ":1:1: cannot read the file: a directory, not a regular file"},
       // Opening it would wait for a writer.
       {dir.file("fifo"), {}, dir.file("fifo") + ":1:1: cannot read the file: a pipe, not a regular file"},
       {dir.file("big.yaml"), small,
-       dir.file("big.yaml") + ":1:1: cannot read the file: larger than 100 bytes, the limit of a description (maxFileBytes)"},
+       dir.file("big.yaml") +
+           ":1:1: cannot read the file: larger than 100 bytes, the limit of a description (maxFileBytes)"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.file);
@@ -657,7 +686,8 @@ TEST(DescriptionLoad, UnreadableFileNamesTheFile)
 
 TEST(DescriptionLimits, MaxEntriesCountsEveryEntryOnce)
 {
-  const char yaml[] = "device: {name: top, children: [{name: a, count: 1000}, {name: d, kind: dev, children: [{name: b}]}]}\n";
+  const char yaml[] =
+      "device: {name: top, children: [{name: a, count: 1000}, {name: d, kind: dev, children: [{name: b}]}]}\n";
   DescriptionOptions o;
   o.maxEntries = 4;
   EXPECT_EQ(loadDescriptionText(yaml, "t.yaml", o)->getChildren()->size(), 2u);
@@ -670,9 +700,13 @@ TEST(DescriptionLimits, MaxEntriesCountsEveryEntryOnce)
 // resolves each once.
 TEST(DescriptionLimits, MergeKeysTakingTheSameMappingTwiceAreResolvedOnce)
 {
-  const std::string yaml = "blocks:\n  m0: &m0 {kind: dev, size: 4}\n" +
-                           repeated(40, [](unsigned i) { return "  m" + n(i + 1) + ": &m" + n(i + 1) + " {<<: [*m" + n(i) + ", *m" + n(i) + "]}\n"; }) +
-                           "device: {<<: *m40, name: top}\n";
+  const std::string yaml =
+      "blocks:\n  m0: &m0 {kind: dev, size: 4}\n" +
+      repeated(40,
+               [](unsigned i) {
+                 return "  m" + n(i + 1) + ": &m" + n(i + 1) + " {<<: [*m" + n(i) + ", *m" + n(i) + "]}\n";
+               }) +
+      "device: {<<: *m40, name: top}\n";
   EXPECT_EQ(loadDescriptionText(yaml, "t.yaml")->getSize(), 4u);
 }
 
@@ -759,7 +793,8 @@ device:
   o.ports[8193] = 18199;
   Dev top = loadDescriptionText(yaml, "o.yaml", o);
   auto net = [&](const char *n) {
-    return boost::dynamic_pointer_cast<INoQvlDev>(boost::static_pointer_cast<const IAddress>(top->getChild(n))->getEntryImpl());
+    return boost::dynamic_pointer_cast<INoQvlDev>(
+        boost::static_pointer_cast<const IAddress>(top->getChild(n))->getEntryImpl());
   };
   EXPECT_STREQ(net("a")->getIpAddressString(), "127.0.0.1");
   EXPECT_STREQ(net("b")->getIpAddressString(), "127.0.0.1");
@@ -804,7 +839,8 @@ TEST(DescriptionRoundTrip, EveryExampleLoadsBackTheSame)
 {
   unsigned n = 0;
   for (const auto &f : std::filesystem::directory_iterator(std::string(ZELT_SOURCE_DIR) + "/examples")) {
-    if (f.path().extension() != ".yaml") continue;
+    if (f.path().extension() != ".yaml")
+      continue;
     expectRoundTrip(loadDescription(f.path().string()), f.path().filename().string());
     ++n;
   }
@@ -851,7 +887,8 @@ TEST(DescriptionExample, TheDocumentationNamesEveryKeyTheLoaderTakes)
   std::string docs;
   std::vector<std::filesystem::path> files = {std::string(ZELT_SOURCE_DIR) + "/README.md"};
   for (const auto &f : std::filesystem::directory_iterator(std::string(ZELT_SOURCE_DIR) + "/docs"))
-    if (f.path().extension() == ".md") files.push_back(f.path());
+    if (f.path().extension() == ".md")
+      files.push_back(f.path());
   for (const std::filesystem::path &f : files) {
     std::ifstream in(f);
     std::stringstream text;
@@ -861,10 +898,13 @@ TEST(DescriptionExample, TheDocumentationNamesEveryKeyTheLoaderTakes)
   std::set<std::string> keys;
   for (Kind parent : {KIND_ROOT, KIND_DEV, KIND_MMIO, KIND_MEM, KIND_NETWORK})
     for (Kind kind : {KIND_FIELD, KIND_INT, KIND_COMMAND, KIND_DEV, KIND_MMIO, KIND_MEM, KIND_NETWORK})
-      for (const char *k : knownKeys(parent, kind)) keys.insert(k);
+      for (const char *k : knownKeys(parent, kind))
+        keys.insert(k);
   for (const char *const *list : {streamKeys(), stepKeys()})
-    for (const char *const *k = list; *k; ++k) keys.insert(*k);
-  for (const std::string &k : keys) EXPECT_NE(docs.find("`" + k + "`"), std::string::npos) << k;
+    for (const char *const *k = list; *k; ++k)
+      keys.insert(*k);
+  for (const std::string &k : keys)
+    EXPECT_NE(docs.find("`" + k + "`"), std::string::npos) << k;
   EXPECT_TRUE(keys.count("reset"));
 }
 
@@ -881,8 +921,9 @@ TEST(DescriptionWrite, PlainPlacementIntoNetworkDeviceIsRefused)
 {
   NoQvlDev net = INoQvlDev::create("n", "127.0.0.1");
   net->addAtAddress(IField::create("plain"), 1u);
-  expectError<DescriptionError>([&] { writeDescription(net); },
-                                "cannot describe plain in network device n: placed without the register protocol or a stream");
+  expectError<DescriptionError>(
+      [&] { writeDescription(net); },
+      "cannot describe plain in network device n: placed without the register protocol or a stream");
 }
 
 }  // namespace

@@ -48,17 +48,29 @@ INSTANTIATE_TEST_SUITE_P(Names, NameCheck,
                            std::string spelled;
                            for (const char *c = i.param.first; *c; ++c) {
                              switch (*c) {
-                               case '-': spelled += " dash "; break;
-                               case '.': spelled += " dot "; break;
-                               case ' ': spelled += " space "; break;
-                               case '/': spelled += " slash "; break;
-                               case '[': spelled += " open "; break;
-                               case ']': spelled += " close "; break;
-                               default: spelled += *c;
+                               case '-':
+                                 spelled += " dash ";
+                                 break;
+                               case '.':
+                                 spelled += " dot ";
+                                 break;
+                               case ' ':
+                                 spelled += " space ";
+                                 break;
+                               case '/':
+                                 spelled += " slash ";
+                                 break;
+                               case '[':
+                                 spelled += " open ";
+                                 break;
+                               case ']':
+                                 spelled += " close ";
+                                 break;
+                               default:
+                                 spelled += *c;
                              }
                            }
-                           return caseName(spelled.empty() ? "empty" : spelled,
-                                           i.param.second ? "valid" : "invalid");
+                           return caseName(spelled.empty() ? "empty" : spelled, i.param.second ? "valid" : "invalid");
                          });
 
 TEST(Entry, CreateDescribesItself)
@@ -115,7 +127,8 @@ TEST(Entry, CloneCopiesEverythingButTheLock)
 TEST(Device, ChildrenComeInByteWiseNameOrder)
 {
   Dev d = IDev::create("d");
-  for (const char *n : {"b", "a", "B"}) d->addAtAddress(IField::create(n));
+  for (const char *n : {"b", "a", "B"})
+    d->addAtAddress(IField::create(n));
   Children c = d->getChildren();
   ASSERT_EQ(c->size(), 3u);
   EXPECT_STREQ((*c)[0]->getName(), "B");
@@ -318,7 +331,8 @@ TEST(Enumerations, UndefinedValuesAreRefusedWhereTheyAreTaken)
       {[&] { f->accept(&r, IVisitable::RecursionOrder(-1)); },
        "Invalid recursion order -1: must be RECURSE_DEPTH_AFTER or RECURSE_DEPTH_FIRST"},
   };
-  for (const auto &c : cases) expectError<InvalidArgError>(c.first, c.second);
+  for (const auto &c : cases)
+    expectError<InvalidArgError>(c.first, c.second);
   // Nothing was stored, placed or visited.
   EXPECT_EQ(hostByteOrder(), LE);
   EXPECT_EQ(f->getCacheable(), IField::UNKNOWN_CACHEABLE);

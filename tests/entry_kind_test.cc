@@ -72,8 +72,8 @@ TEST_P(EveryKind, ChildTellsItsEntrysKindAndItsAddressKind)
   EXPECT_EQ(c->getKind(), GetParam().kind);
   EXPECT_EQ(c->getAddressKind(), GetParam().addressKind);
   // Only network clients keep figures.
-  const bool client = GetParam().addressKind == IChild::REGISTER_CLIENT ||
-                      GetParam().addressKind == IChild::STREAM_ENDPOINT;
+  const bool client =
+      GetParam().addressKind == IChild::REGISTER_CLIENT || GetParam().addressKind == IChild::STREAM_ENDPOINT;
   EXPECT_EQ(c->getStatistics().empty(), !client);
 }
 
@@ -103,9 +103,10 @@ TEST(EntryKind, ValuesAndCommandsTellTheKindOfTheEntryAtTheirTail)
 
 TEST(EntryKind, LoadedSequenceCommandIsACommand)
 {
-  Dev top = loadDescriptionText("device:\n  name: top\n  kind: mmio\n  size: 8\n  children:\n"
-                                "    - {name: r, offset: 0}\n"
-                                "    - {name: go, kind: command, offset: 4, sequence: [{path: r, value: 1}]}\n");
+  Dev top = loadDescriptionText(
+      "device:\n  name: top\n  kind: mmio\n  size: 8\n  children:\n"
+      "    - {name: r, offset: 0}\n"
+      "    - {name: go, kind: command, offset: 4, sequence: [{path: r, value: 1}]}\n");
   EXPECT_EQ(top->getChild("go")->getKind(), IEntry::COMMAND_FIELD);
   EXPECT_EQ(top->getChild("r")->getKind(), IEntry::INT_FIELD);
 }

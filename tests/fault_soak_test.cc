@@ -64,8 +64,8 @@ TEST(FaultSoak, LossyLinkLosesNothingAndCountsEveryRetry)
       dev->addAtAddress(IField::create(name.c_str(), MEM_SIZE), version, sim.port(v), NOMINAL_TIMEOUT_US, RETRIES,
                         static_cast<uint8_t>(vc));
       channels.emplace_back(new TrafficChannel(
-          dev->findByName(name.c_str()),
-          boost::dynamic_pointer_cast<CUdpTKVAddressImpl>(dev->getAddress(name.c_str())), SLICE * channels.size(), SLICE));
+          dev->findByName(name.c_str()), boost::dynamic_pointer_cast<CUdpTKVAddressImpl>(dev->getAddress(name.c_str())),
+          SLICE * channels.size(), SLICE));
     }
 
   const unsigned perChannel = (transactionsWanted() + channels.size() - 1) / channels.size();
@@ -106,7 +106,8 @@ TEST(FaultSoak, LossyLinkLosesNothingAndCountsEveryRetry)
   EXPECT_EQ(received, transactions + retries);
   EXPECT_NEAR(static_cast<double>(retries), static_cast<double>(lost), 0.05 * static_cast<double>(lost) + 50);
   EXPECT_EQ(simCounter(out, "malformed") + simCounter(out, "short"), 0ull);
-  printf("soak: %llu transactions, %llu attempts, %llu lost by the simulator, %llu retries, largest time-out in "
-         "use %u us (ceiling %u us)\n",
-         transactions, received, lost, retries, largestTimeoutUs, ceilingUs);
+  printf(
+      "soak: %llu transactions, %llu attempts, %llu lost by the simulator, %llu retries, largest time-out in "
+      "use %u us (ceiling %u us)\n",
+      transactions, received, lost, retries, largestTimeoutUs, ceilingUs);
 }

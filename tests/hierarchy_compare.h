@@ -30,7 +30,8 @@ inline void differ(std::string *out, const std::string &path, const std::string 
 template <typename T>
 inline void check(std::string *out, const std::string &path, const char *what, const T &a, const T &b)
 {
-  if (!(a == b)) differ(out, path, what, std::to_string(a), std::to_string(b));
+  if (!(a == b))
+    differ(out, path, what, std::to_string(a), std::to_string(b));
 }
 
 inline void compareEntries(std::string *out, const std::string &path, const CEntryImpl *a, const CEntryImpl *b);
@@ -38,9 +39,11 @@ inline void compareEntries(std::string *out, const std::string &path, const CEnt
 inline void compareAddresses(std::string *out, const std::string &path, const IAddress *a, const IAddress *b,
                              bool compareOrder)
 {
-  if (typeid(*a) != typeid(*b)) return differ(out, path, "address kind", typeid(*a).name(), typeid(*b).name());
+  if (typeid(*a) != typeid(*b))
+    return differ(out, path, "address kind", typeid(*a).name(), typeid(*b).name());
   check(out, path, "nelms", a->getNelms(), b->getNelms());
-  if (compareOrder) check(out, path, "byte order", static_cast<int>(a->getByteOrder()), static_cast<int>(b->getByteOrder()));
+  if (compareOrder)
+    check(out, path, "byte order", static_cast<int>(a->getByteOrder()), static_cast<int>(b->getByteOrder()));
   if (auto ma = dynamic_cast<const CMMIOAddressImpl *>(a)) {
     auto mb = static_cast<const CMMIOAddressImpl *>(b);
     check(out, path, "offset", ma->getOffset(), mb->getOffset());
@@ -69,8 +72,10 @@ inline void compareAddresses(std::string *out, const std::string &path, const IA
 
 inline void compareEntries(std::string *out, const std::string &path, const CEntryImpl *a, const CEntryImpl *b)
 {
-  if (typeid(*a) != typeid(*b)) return differ(out, path, "kind", typeid(*a).name(), typeid(*b).name());
-  if (std::string(a->getName()) != b->getName()) differ(out, path, "name", a->getName(), b->getName());
+  if (typeid(*a) != typeid(*b))
+    return differ(out, path, "kind", typeid(*a).name(), typeid(*b).name());
+  if (std::string(a->getName()) != b->getName())
+    differ(out, path, "name", a->getName(), b->getName());
   if (std::string(a->getDescription()) != b->getDescription())
     differ(out, path, "description", a->getDescription(), b->getDescription());
   check(out, path, "size", a->getSize(), b->getSize());
@@ -88,30 +93,35 @@ inline void compareEntries(std::string *out, const std::string &path, const CEnt
     for (Enum e : {ia->getEnum(), ib->getEnum()}) {
       std::string &s = e == ia->getEnum() ? ea : eb;
       if (e)
-        for (IEnum::iterator it = e->begin(); it != e->end(); ++it) s += *(*it).first + "=" + std::to_string((*it).second) + ",";
+        for (IEnum::iterator it = e->begin(); it != e->end(); ++it)
+          s += *(*it).first + "=" + std::to_string((*it).second) + ",";
     }
-    if (ea != eb) differ(out, path, "enum", ea, eb);
+    if (ea != eb)
+      differ(out, path, "enum", ea, eb);
   }
   if (auto qa = dynamic_cast<const CSequenceCommandImpl *>(a)) {
     auto steps = [](const CSequenceCommandImpl *q) {
       std::string s;
       for (const auto &st : q->getSequence())
-        s += st.path + "=" + (st.name.empty() ? std::to_string(st.value) : st.name) + "+" +
-             std::to_string(st.delayUs) + "us,";
+        s += st.path + "=" + (st.name.empty() ? std::to_string(st.value) : st.name) + "+" + std::to_string(st.delayUs) +
+             "us,";
       return s;
     };
     const std::string sa = steps(qa), sb = steps(static_cast<const CSequenceCommandImpl *>(b));
-    if (sa != sb) differ(out, path, "sequence", sa, sb);
+    if (sa != sb)
+      differ(out, path, "sequence", sa, sb);
   }
   if (auto ma = dynamic_cast<const CMMIODevImpl *>(a))
     check(out, path, "default byte order", static_cast<int>(ma->getByteOrder()),
           static_cast<int>(static_cast<const CMMIODevImpl *>(b)->getByteOrder()));
   if (auto na = dynamic_cast<const CNoQvlDevImpl *>(a)) {
     std::string ipa = na->getIpAddressString(), ipb = static_cast<const CNoQvlDevImpl *>(b)->getIpAddressString();
-    if (ipa != ipb) differ(out, path, "address", ipa, ipb);
+    if (ipa != ipb)
+      differ(out, path, "address", ipa, ipb);
   }
   auto da = dynamic_cast<const CDevImpl *>(a);
-  if (!da) return;
+  if (!da)
+    return;
   Children ca = da->getChildren(), cb = static_cast<const CDevImpl *>(b)->getChildren();
   check(out, path, "child count", ca->size(), cb->size());
   for (size_t i = 0; i < ca->size() && i < cb->size(); ++i) {

@@ -54,7 +54,8 @@ inline Datagram leWords(std::initializer_list<uint32_t> words)
 {
   Datagram d;
   for (uint32_t w : words)
-    for (int i = 0; i < 4; ++i) d.push_back(static_cast<uint8_t>(w >> (8 * i)));
+    for (int i = 0; i < 4; ++i)
+      d.push_back(static_cast<uint8_t>(w >> (8 * i)));
   return d;
 }
 
@@ -62,7 +63,8 @@ inline Datagram beWords(std::initializer_list<uint32_t> words)
 {
   Datagram d;
   for (uint32_t w : words)
-    for (int i = 3; i >= 0; --i) d.push_back(static_cast<uint8_t>(w >> (8 * i)));
+    for (int i = 3; i >= 0; --i)
+      d.push_back(static_cast<uint8_t>(w >> (8 * i)));
   return d;
 }
 
@@ -100,7 +102,8 @@ inline std::string toHex(const Datagram &d)
 inline Datagram fromHex(const std::string &s)
 {
   Datagram d;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) d.push_back(static_cast<uint8_t>(std::stoul(s.substr(i, 2), 0, 16)));
+  for (size_t i = 0; i + 1 < s.size(); i += 2)
+    d.push_back(static_cast<uint8_t>(std::stoul(s.substr(i, 2), 0, 16)));
   return d;
 }
 
@@ -248,8 +251,10 @@ inline uint16_t deadUdpPort()
     int sd = socket(AF_INET, SOCK_DGRAM, 0);
     struct sockaddr_in a = loopbackAddr(port);
     const bool free = sd >= 0 && bind(sd, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)) == 0;
-    if (sd >= 0) close(sd);
-    if (free) return port;
+    if (sd >= 0)
+      close(sd);
+    if (free)
+      return port;
   }
   throw std::runtime_error("no free UDP port below the range the system hands out");
 }
@@ -324,8 +329,8 @@ class MappedFile {
 
 // One line of the simulator's datagram log: "rx v2 <hex>" or "tx v1 <hex>".
 struct SimLogEntry {
-  bool tx;          // sent by the simulator (false: received)
-  int version;      // 1 or 2, 0 for a stream port
+  bool tx;      // sent by the simulator (false: received)
+  int version;  // 1 or 2, 0 for a stream port
   Datagram bytes;
 };
 
@@ -432,7 +437,8 @@ inline SimRun runSimToEnd(const std::vector<std::string> &args)
   std::string prog = simProgram();
   std::vector<std::string> copy(args);
   std::vector<char *> argv{&prog[0]};
-  for (std::string &a : copy) argv.push_back(&a[0]);
+  for (std::string &a : copy)
+    argv.push_back(&a[0]);
   argv.push_back(0);
   pid_t pid = fork();
   if (pid < 0)
@@ -466,7 +472,7 @@ inline SimRun runSimToEnd(const std::vector<std::string> &args)
 class SimProcess {
  public:
   struct Endpoint {
-    int version;       // register protocol version, 0 for a stream port
+    int version;  // register protocol version, 0 for a stream port
     uint16_t port;
     std::string kind;  // "v1", "v2" or "stream"
   };
@@ -485,7 +491,8 @@ class SimProcess {
     std::string prog = simProgram();
     argv.push_back(&prog[0]);
     std::vector<std::string> copy(args);
-    for (std::string &a : copy) argv.push_back(&a[0]);
+    for (std::string &a : copy)
+      argv.push_back(&a[0]);
     argv.push_back(0);
 
     int fds[2];
@@ -594,7 +601,8 @@ class SimProcess {
     if (out_ >= 0) {
       char buf[4096];
       ssize_t got;
-      while ((got = read(out_, buf, sizeof(buf))) > 0) output_.append(buf, static_cast<size_t>(got));
+      while ((got = read(out_, buf, sizeof(buf))) > 0)
+        output_.append(buf, static_cast<size_t>(got));
       close(out_);
       out_ = -1;
     }

@@ -38,7 +38,7 @@ class RecordingDev : public CDevImpl {
 
   std::vector<uint8_t> bytes;  // the device's memory, all zero at first
   std::vector<Request> log;
-  CReadArgs lastRead;    // the last records as they arrived
+  CReadArgs lastRead;  // the last records as they arrived
   CWriteArgs lastWrite;
   // What read and write return instead of the byte count, when set.
   std::optional<uint64_t> readResult, writeResult;
@@ -58,14 +58,16 @@ class RecordingDev : public CDevImpl {
   // returns names where it came from.
   void fillWithOffsets()
   {
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i);
+    for (size_t i = 0; i < bytes.size(); ++i)
+      bytes[i] = static_cast<uint8_t>(i);
   }
 
   // The log as spans, buffer positions counted from base.
   std::vector<Span> spans(const uint8_t *base) const
   {
     std::vector<Span> out;
-    for (const Request &r : log) out.push_back(Span{r.off, r.nbytes, r.buf - base});
+    for (const Request &r : log)
+      out.push_back(Span{r.off, r.nbytes, r.buf - base});
     return out;
   }
 

@@ -20,7 +20,7 @@
 struct TrafficChannel {
   Path path;
   boost::shared_ptr<CUdpTKVAddressImpl> addr;
-  uint64_t base;  // first byte of the slice in the memory
+  uint64_t base;   // first byte of the slice in the memory
   Datagram model;  // what the slice must hold
   // Reads and writes begun, and those that completed (each took exactly one
   // reply).

@@ -174,8 +174,14 @@ TEST(IntFieldBuilder, CloneIsIndependentAndSharesTheEnumeration)
 TEST(IntField, CloneCopiesEveryProperty)
 {
   Enum e(new NoItems());
-  IntField f = IIntField::IBuilder::create()->sizeBits(24)->isSigned(true)->lsBit(4)->wordSwap(1)->mode(
-      IIntField::WO)->setEnum(e)->build("f");
+  IntField f = IIntField::IBuilder::create()
+                   ->sizeBits(24)
+                   ->isSigned(true)
+                   ->lsBit(4)
+                   ->wordSwap(1)
+                   ->mode(IIntField::WO)
+                   ->setEnum(e)
+                   ->build("f");
   f->setDescription("d");
   IntEntryImpl copy = CShObj::clone<IntEntryImpl>(boost::dynamic_pointer_cast<CIntEntryImpl>(f));
   EXPECT_STREQ(copy->getName(), "f");

@@ -28,14 +28,17 @@ inline std::string pythonJsonView(const ScratchDir &dir, const std::string &text
                            "except ValueError as e:\n"
                            "    print('python: ' + str(e))\n"
                            "    sys.exit(0)\n"
-                           "print(" << expr << ")\n";
+                           "print("
+                        << expr << ")\n";
   const std::string cmd = "/usr/bin/python3 " + script + " " + in + " > " + out + " 2>&1";
-  if (system(cmd.c_str()) != 0) return "python failed";
+  if (system(cmd.c_str()) != 0)
+    return "python failed";
   std::ifstream o(out);
   std::stringstream s;
   s << o.rdbuf();
   std::string r = s.str();
-  if (!r.empty() && r.back() == '\n') r.pop_back();
+  if (!r.empty() && r.back() == '\n')
+    r.pop_back();
   return r;
 }
 

@@ -76,21 +76,21 @@ TEST_P(MemDevRange, ReadsAndWritesOnlyInsideTheBuffer)
   EXPECT_EQ(contents(), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Bounds, MemDevRange,
-    ::testing::Values(RangeCase{15, 1, true}, RangeCase{12, 4, true}, RangeCase{0, 16, true}, RangeCase{16, 0, true},
-                      RangeCase{16, 1, false}, RangeCase{13, 4, false}, RangeCase{0, 17, false},
-                      RangeCase{17, 0, false},
-                      // an offset so large that off + nbytes wraps around
-                      RangeCase{UINT64_MAX - 1, 4, false}, RangeCase{UINT64_MAX, 1, false}),
-    [](const ::testing::TestParamInfo<RangeCase> &i) {
-      return caseName("at", i.param.off, "bytes", i.param.nbytes);
-    });
+INSTANTIATE_TEST_SUITE_P(Bounds, MemDevRange,
+                         ::testing::Values(RangeCase{15, 1, true}, RangeCase{12, 4, true}, RangeCase{0, 16, true},
+                                           RangeCase{16, 0, true}, RangeCase{16, 1, false}, RangeCase{13, 4, false},
+                                           RangeCase{0, 17, false}, RangeCase{17, 0, false},
+                                           // an offset so large that off + nbytes wraps around
+                                           RangeCase{UINT64_MAX - 1, 4, false}, RangeCase{UINT64_MAX, 1, false}),
+                         [](const ::testing::TestParamInfo<RangeCase> &i) {
+                           return caseName("at", i.param.off, "bytes", i.param.nbytes);
+                         });
 
 TEST_F(MemDevTest, ReadCopiesTheBytesAtTheOffset)
 {
   uint8_t src[SIZE];
-  for (unsigned i = 0; i < SIZE; i++) src[i] = static_cast<uint8_t>(i * 3 + 1);
+  for (unsigned i = 0; i < SIZE; i++)
+    src[i] = static_cast<uint8_t>(i * 3 + 1);
   write(0, SIZE, src);
   uint8_t dst[4] = {0};
   EXPECT_EQ(read(12, 4, dst), 4u);
@@ -191,7 +191,8 @@ TEST_F(MemDevTest, ConcurrentMergesIntoOneByteLoseNoUpdate)
       rendezvous.meet();
       if (checks) {
         uint8_t last = static_cast<uint8_t>((r + WRITES - 1) & 0x0F);
-        if (mem->getBufp()[AT] != static_cast<uint8_t>(last | last << 4)) lostRounds++;
+        if (mem->getBufp()[AT] != static_cast<uint8_t>(last | last << 4))
+          lostRounds++;
       }
       rendezvous.meet();
     }
@@ -235,7 +236,8 @@ TEST_F(MemDevTest, MergeAfterAConcurrentFullWriteKeepsItsBits)
     }
     rendezvous.meet();
     uint8_t hiBits = static_cast<uint8_t>(((r + WRITES - 1) & 0x0F) << 4);
-    if ((mem->getBufp()[AT] & 0xF0) != hiBits) lostRounds++;
+    if ((mem->getBufp()[AT] & 0xF0) != hiBits)
+      lostRounds++;
     rendezvous.meet();
   }
   merger.join();

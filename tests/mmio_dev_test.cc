@@ -32,7 +32,10 @@ Field fieldWith(const char *name, uint64_t size, IField::Cacheable c)
   return f;
 }
 
-MMIODevImpl asImpl(MMIODev d) { return boost::dynamic_pointer_cast<CMMIODevImpl>(d); }
+MMIODevImpl asImpl(MMIODev d)
+{
+  return boost::dynamic_pointer_cast<CMMIODevImpl>(d);
+}
 
 }  // namespace
 
@@ -56,7 +59,8 @@ TEST_P(MMIOFit, ArrayMustEndInsideTheDevice)
     EXPECT_TRUE(d->getChild("f"));
     return;
   }
-  expectError<AddrOutOfRangeError>([&] { d->addAtAddress(IField::create("f", 4), c.offset, c.nelms, c.stride); }, c.error);
+  expectError<AddrOutOfRangeError>([&] { d->addAtAddress(IField::create("f", 4), c.offset, c.nelms, c.stride); },
+                                   c.error);
   EXPECT_FALSE(d->getChild("f"));
 }
 
@@ -146,11 +150,13 @@ TEST(MMIODev, RegisterBitPlacesAtTheByteOfThePlacementsOrder)
       {IField::create("x", 4), bits12, "only integer fields are placed by a bit within a register"},
       {IIntField::create("x", 8, false, 4), {0x8, 12, 4}, "a register has a multiple of 8 bits, not 12"},
       {IIntField::create("x", 8, false, 0), bits12, "the field's lsBit must be the register bit modulo 8"},
-      {IIntField::create("x", 16, false, 0, IIntField::RW, 1), {0x8, 32, 16},
+      {IIntField::create("x", 16, false, 0, IIntField::RW, 1),
+       {0x8, 32, 16},
        "a word-swapped field is placed by its first byte"},
       {IIntField::create("x", 8, false, 1), {0x8, 32, 25}, "bit 25 of a register of 32 bits cannot hold 8 bits"},
   };
-  for (Case &c : refused) expectError<InvalidArgError>([&] { d->addAtRegisterBit(c.f, c.where); }, c.text);
+  for (Case &c : refused)
+    expectError<InvalidArgError>([&] { d->addAtRegisterBit(c.f, c.where); }, c.text);
   EXPECT_FALSE(d->getChild("x"));
 }
 
@@ -331,7 +337,10 @@ struct LayoutCase {
   uint64_t devStride;
 };
 
-void PrintTo(const LayoutCase &c, std::ostream *os) { *os << c.what; }
+void PrintTo(const LayoutCase &c, std::ostream *os)
+{
+  *os << c.what;
+}
 
 class MMIOLayout : public MMIOInMem, public ::testing::WithParamInterface<LayoutCase> {};
 
@@ -346,7 +355,8 @@ TEST_P(MMIOLayout, ElementsAreRowMajorWithTheTailFastest)
   auto at = [&c](unsigned j, unsigned i) { return 0x20 + j * c.devStride + i * 4; };
 
   std::vector<uint8_t> pattern(0x1000);
-  for (unsigned a = 0; a < pattern.size(); a++) pattern[a] = static_cast<uint8_t>(a);
+  for (unsigned a = 0; a < pattern.size(); a++)
+    pattern[a] = static_cast<uint8_t>(a);
   writeTail(mem->findByName("top"), 0x1000, pattern.data());
   std::vector<uint8_t> dst(32 + 16, 0xCC);
   EXPECT_EQ(readTail(p, 4, dst.data()), 32u);
@@ -356,25 +366,29 @@ TEST_P(MMIOLayout, ElementsAreRowMajorWithTheTailFastest)
   // Nothing lands past the 8 elements.
   EXPECT_EQ(std::vector<uint8_t>(dst.begin() + 32, dst.end()), std::vector<uint8_t>(16, 0xCC)) << c.what;
 
-  if (c.devStride < 0x10) return;  // overlapping elements: the write order decides
+  if (c.devStride < 0x10)
+    return;  // overlapping elements: the write order decides
   fillMem(0xEE);
   std::vector<uint8_t> src(32 + 16, 0xCC);
   for (unsigned j = 0; j < 2; j++)
-    for (unsigned i = 0; i < 4; i++) memset(&src[(j * 4 + i) * 4], 0x10 * j + i, 4);
+    for (unsigned i = 0; i < 4; i++)
+      memset(&src[(j * 4 + i) * 4], 0x10 * j + i, 4);
   EXPECT_EQ(writeTail(p, 4, src.data()), 32u);
   std::vector<uint8_t> expected(0x1000, 0xEE);
   for (unsigned j = 0; j < 2; j++)
-    for (unsigned i = 0; i < 4; i++) memset(&expected[at(j, i)], 0x10 * j + i, 4);
+    for (unsigned i = 0; i < 4; i++)
+      memset(&expected[at(j, i)], 0x10 * j + i, 4);
   EXPECT_EQ(std::vector<uint8_t>(bytes(), bytes() + 0x1000), expected) << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, MMIOLayout,
-    ::testing::Values(LayoutCase{"nothing merged", IField::NOT_CACHEABLE, IField::NOT_CACHEABLE, 0x100},
-                      LayoutCase{"registers merged, devices apart", IField::WT_CACHEABLE, IField::WT_CACHEABLE, 0x100},
-                      LayoutCase{"registers merged, devices adjacent", IField::WT_CACHEABLE, IField::WT_CACHEABLE, 0x10},
-                      LayoutCase{"registers merged, devices uncached", IField::WT_CACHEABLE, IField::NOT_CACHEABLE, 0x10},
-                      LayoutCase{"registers apart, devices overlapping", IField::NOT_CACHEABLE, IField::WT_CACHEABLE, 4}),
+    ::testing::Values(
+        LayoutCase{"nothing merged", IField::NOT_CACHEABLE, IField::NOT_CACHEABLE, 0x100},
+        LayoutCase{"registers merged, devices apart", IField::WT_CACHEABLE, IField::WT_CACHEABLE, 0x100},
+        LayoutCase{"registers merged, devices adjacent", IField::WT_CACHEABLE, IField::WT_CACHEABLE, 0x10},
+        LayoutCase{"registers merged, devices uncached", IField::WT_CACHEABLE, IField::NOT_CACHEABLE, 0x10},
+        LayoutCase{"registers apart, devices overlapping", IField::NOT_CACHEABLE, IField::WT_CACHEABLE, 4}),
     [](const ::testing::TestParamInfo<LayoutCase> &i) { return caseName(i.param.what); });
 
 TEST_F(MMIOInMem, MergedBlocksBelowAGapKeepOneBlockPerIndex)

@@ -86,11 +86,15 @@ class Twin {
     built = true;
   }
 
-  std::vector<uint8_t> region(uint64_t at) const { return std::vector<uint8_t>(mem->getBufp() + at, mem->getBufp() + at + REGION); }
+  std::vector<uint8_t> region(uint64_t at) const
+  {
+    return std::vector<uint8_t>(mem->getBufp() + at, mem->getBufp() + at + REGION);
+  }
   void fill(std::mt19937 &rng)
   {
     std::vector<uint8_t> b(2 * REGION);
-    for (unsigned i = 0; i < REGION; i++) b[i] = b[REGION + i] = static_cast<uint8_t>(rng());
+    for (unsigned i = 0; i < REGION; i++)
+      b[i] = b[REGION + i] = static_cast<uint8_t>(rng());
     writeTail(mem->findByName("root"), static_cast<unsigned>(b.size()), b.data());
   }
 
@@ -111,9 +115,12 @@ class Twin {
   {
     std::string top = std::string(name) + "/";
     switch (c.layout) {
-      case DIRECT: return top + "x" + c.range;
-      case NESTED: return top + "in/x" + c.range;
-      default: return top + "in" + c.range + "/x";
+      case DIRECT:
+        return top + "x" + c.range;
+      case NESTED:
+        return top + "in/x" + c.range;
+      default:
+        return top + "in" + c.range + "/x";
     }
   }
 
@@ -141,7 +148,8 @@ class Twin {
 long firstDifference(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b)
 {
   for (size_t i = 0; i < a.size() && i < b.size(); i++)
-    if (a[i] != b[i]) return static_cast<long>(i);
+    if (a[i] != b[i])
+      return static_cast<long>(i);
   return a.size() == b.size() ? -1 : static_cast<long>(std::min(a.size(), b.size()));
 }
 
@@ -158,7 +166,8 @@ std::vector<SpanCase> spanCases()
             for (unsigned extra : {0u, 1u, 5u})
               for (Layout layout : {DIRECT, NESTED, DEVICE_ARRAY})
                 for (const char *range : ranges) {
-                  if (layout == DEVICE_ARRAY && extra == 5) continue;  // one gap case is enough there
+                  if (layout == DEVICE_ARRAY && extra == 5)
+                    continue;  // one gap case is enough there
                   cases.push_back(SpanCase{order, bits, lsBit, swap, isSigned, extra, layout, range});
                 }
   return cases;
@@ -172,7 +181,8 @@ TEST(MMIOSpan, BlockPathEqualsElementWisePath)
   unsigned tried = 0;
   for (const SpanCase &c : spanCases()) {
     Twin t(c);
-    if (!t.built) continue;
+    if (!t.built)
+      continue;
     ++tried;
     SCOPED_TRACE(describe(c));
     const unsigned n = t.loop->getNelms();
@@ -182,7 +192,8 @@ TEST(MMIOSpan, BlockPathEqualsElementWisePath)
     // them and around them.
     t.fill(rng);
     std::vector<uint64_t> values(n);
-    for (uint64_t &v : values) v = (static_cast<uint64_t>(rng()) << 32) | rng();
+    for (uint64_t &v : values)
+      v = (static_cast<uint64_t>(rng()) << 32) | rng();
     std::vector<uint64_t> copy = values;
     ASSERT_EQ(t.loop->setVal(values.data(), n), n);
     ASSERT_EQ(t.block->setVal(copy.data(), n), n);
@@ -281,11 +292,13 @@ TEST(MMIOSpan, ConcurrentWritersOfNeighbouringFieldsKeepEachOthersBits)
     ScalVal v = IScalVal::create(mem->findByName((std::string("regs/") + name).c_str()));
     std::vector<uint32_t> values(n), back(n);
     for (unsigned r = 1; r <= rounds; r++) {
-      for (unsigned i = 0; i < n; i++) values[i] = (r * 7 + i) & mask;
+      for (unsigned i = 0; i < n; i++)
+        values[i] = (r * 7 + i) & mask;
       v->setVal(values.data(), n);
       // Only this thread writes these fields: they read back as written.
       v->getVal(back.data(), n);
-      if (back != values) lost++;
+      if (back != values)
+        lost++;
     }
   };
   std::thread a(writer, "lo", 0xfu), b(writer, "hi", 0xfffu);
@@ -331,11 +344,13 @@ class SpanOverNetwork : public ::testing::TestWithParam<INoQvlDev::ProtocolVersi
 TEST_P(SpanOverNetwork, WholeArrayTakesAFewTransactions)
 {
   Datagram before(MEM_BYTES);
-  for (size_t i = 0; i < before.size(); i++) before[i] = static_cast<uint8_t>(i * 7 + 3);
+  for (size_t i = 0; i < before.size(); i++)
+    before[i] = static_cast<uint8_t>(i * 7 + 3);
   mem->poke(0, before);
 
   std::vector<uint64_t> values(N);
-  for (unsigned i = 0; i < N; i++) values[i] = static_cast<uint64_t>(static_cast<int64_t>(i) - 512);
+  for (unsigned i = 0; i < N; i++)
+    values[i] = static_cast<uint64_t>(static_cast<int64_t>(i) - 512);
   size_t sent = datagrams();
   ASSERT_EQ(fields->setVal(values.data(), N), N);
   EXPECT_EQ(datagrams() - sent, 8u) << "four reads and four writes of 256 words";
@@ -355,7 +370,8 @@ TEST_P(SpanOverNetwork, WholeArrayTakesAFewTransactions)
   std::vector<int64_t> back(N);
   ASSERT_EQ(fields->getVal(reinterpret_cast<uint64_t *>(back.data()), N), N);
   EXPECT_EQ(datagrams() - sent, 4u);
-  for (unsigned i = 0; i < N; i++) ASSERT_EQ(back[i], static_cast<int64_t>(i) - 512) << "field " << i;
+  for (unsigned i = 0; i < N; i++)
+    ASSERT_EQ(back[i], static_cast<int64_t>(i) - 512) << "field " << i;
 }
 
 TEST_P(SpanOverNetwork, SingleFieldSendsWhatItSentBefore)
@@ -372,8 +388,7 @@ TEST_P(SpanOverNetwork, SingleFieldSendsWhatItSentBefore)
   EXPECT_EQ(v, 5u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, SpanOverNetwork,
-                         ::testing::Values(INoQvlDev::TKV_UDP_V1, INoQvlDev::TKV_UDP_V2),
+INSTANTIATE_TEST_SUITE_P(Versions, SpanOverNetwork, ::testing::Values(INoQvlDev::TKV_UDP_V1, INoQvlDev::TKV_UDP_V2),
                          [](const ::testing::TestParamInfo<INoQvlDev::ProtocolVersion> &i) {
                            return std::string(i.param == INoQvlDev::TKV_UDP_V1 ? "v1" : "v2");
                          });
@@ -385,5 +400,6 @@ TEST_F(MMIOSpanRequests, WriteOnlyFieldsAreWrittenElementByElement)
   d->addAtAddress(IIntField::IBuilder::create()->sizeBits(16)->mode(IIntField::WO)->build("w"), 0x20, 3, 4);
   EXPECT_EQ(writeTail(log->findByName("d/w"), 2, buf), 6u);
   ASSERT_EQ(log->log.size(), 3u);
-  for (const RecordingDev::Request &r : log->log) EXPECT_TRUE(r.isWrite);
+  for (const RecordingDev::Request &r : log->log)
+    EXPECT_TRUE(r.isWrite);
 }

@@ -162,8 +162,9 @@ TEST(PathsFromTheRoot, AMissAtTheRootNamesTheRootsChildren)
   IDev::getRootDev()->addAtAddress(board);
   const std::vector<std::pair<const char *, std::string> > cases = {
       {"/regs", "regs: not found in the root device; absolute paths start at the root device's children: "},
-      {"/rootmis/regs", "rootmis: not found in the root device; nearest: rootmiss; absolute paths start at the root "
-                        "device's children: "},
+      {"/rootmis/regs",
+       "rootmis: not found in the root device; nearest: rootmiss; absolute paths start at the root "
+       "device's children: "},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.first);
@@ -221,7 +222,8 @@ TEST_F(Hierarchy, JoiningPathsThatDoNotMeetSaysWhereEachStandsAndNothingChanges)
       {[&] { impl(p)->append(foreign, 0, -1); }, "/arr[0-3] ends at arr, but x is a child of sub"},
       {[&] { it.append(q); }, "/my-reg starts at dev, not at arr, the level the walk stands on"},
   };
-  for (const auto &j : joins) expectError<InvalidPathError>(j.first, j.second);
+  for (const auto &j : joins)
+    expectError<InvalidPathError>(j.first, j.second);
   EXPECT_EQ(p->toString(), "/arr[0-3]");
   EXPECT_STREQ(it->c_p_->getName(), "arr");
 }
@@ -368,13 +370,17 @@ TEST(PathIterator, ManyJoinedPathsWalkInOrderAndCopiesAreIndependent)
   // together: more suspended positions than the iterator keeps inline.
   const int N = 8;
   std::vector<Dev> devs;
-  for (int i = 0; i < N; ++i) devs.push_back(IDev::create(("d" + std::to_string(i)).c_str()));
-  for (int i = N - 2; i >= 0; --i) devs[i]->addAtAddress(devs[i + 1], 2);
+  for (int i = 0; i < N; ++i)
+    devs.push_back(IDev::create(("d" + std::to_string(i)).c_str()));
+  for (int i = N - 2; i >= 0; --i)
+    devs[i]->addAtAddress(devs[i + 1], 2);
   std::vector<Path> parts;
-  for (int i = 0; i < N - 1; ++i) parts.push_back(devs[i]->findByName(("d" + std::to_string(i + 1)).c_str()));
+  for (int i = 0; i < N - 1; ++i)
+    parts.push_back(devs[i]->findByName(("d" + std::to_string(i + 1)).c_str()));
 
   CompositePathIterator it(&parts[0]);
-  for (int i = 1; i < N - 1; ++i) it.append(parts[i]);
+  for (int i = 1; i < N - 1; ++i)
+    it.append(parts[i]);
   EXPECT_EQ(it.getNelmsLeft(), 64u);
   CompositePathIterator copy(it);
   for (int i = N - 1; i >= 1; --i) {

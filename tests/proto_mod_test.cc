@@ -234,7 +234,8 @@ TEST(ProtoMod, MisuseIsRefusedWithItsError)
 
   RecordingTransport bottom = CShObj::create<RecordingTransport>(4);
   bottom->addAtPort(loose);
-  expectError<InternalError>([&] { loose->push(chainWithHeadroom("x"), 0, false); }, "processOutput() not implemented!\n");
+  expectError<InternalError>([&] { loose->push(chainWithHeadroom("x"), 0, false); },
+                             "processOutput() not implemented!\n");
   expectError<InternalError>([&] { loose->tryPop(); }, "processInput() not implemented!\n");
 
   expectError<ConfigurationError>([&] { loose->attach(bottom); }, "Already have an upstream module");

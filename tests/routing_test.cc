@@ -127,7 +127,8 @@ TEST(Routing, PlainDeviceInsideMemoryDeviceAddsNoOffset)
   mem->addAtAddress(direct);
 
   uint8_t pattern[0x100];
-  for (unsigned i = 0; i < sizeof(pattern); i++) pattern[i] = static_cast<uint8_t>(i);
+  for (unsigned i = 0; i < sizeof(pattern); i++)
+    pattern[i] = static_cast<uint8_t>(i);
   CWriteArgs w;
   w.src_ = pattern;
   w.nbytes_ = sizeof(pattern);

@@ -24,7 +24,10 @@ struct ReadCase {
   uint64_t expected;
 };
 
-std::ostream &operator<<(std::ostream &o, const ReadCase &c) { return o << c.what; }
+std::ostream &operator<<(std::ostream &o, const ReadCase &c)
+{
+  return o << c.what;
+}
 
 const uint64_t ALL_ONES = ~uint64_t(0);
 
@@ -48,7 +51,7 @@ const ReadCase READ_CASES[] = {
     {"64 bits at 1 (9 bytes)", 64, false, 1, 0, LE, {0x02, 0, 0, 0, 0, 0, 0, 0, 0x01}, 8, 0x8000000000000001},
 };
 
-class ScalarRead : public ::testing::TestWithParam<std::tuple<ReadCase, ByteOrder> > {};
+class ScalarRead : public ::testing::TestWithParam<std::tuple<ReadCase, ByteOrder>> {};
 
 TEST_P(ScalarRead, ConvertsTheStoredBytes)
 {
@@ -109,7 +112,8 @@ class ArrayRead : public ::testing::TestWithParam<IField::Cacheable> {
     blk->addAtAddress(reg, 0, 4);
     hw.mmio->addAtAddress(blk, 0x40, 2, 0x40);
     for (unsigned i = 0; i < 2; ++i)
-      for (unsigned j = 0; j < 4; ++j) hw.poke(0x40 + 0x40 * i + 4 * j, hostBytes(0x100 * i + j, 4, true));
+      for (unsigned j = 0; j < 4; ++j)
+        hw.poke(0x40 + 0x40 * i + 4 * j, hostBytes(0x100 * i + j, 4, true));
     v = IScalVal_RO::create(hw.path("mmio/blk/reg"));
   }
 };
@@ -137,11 +141,8 @@ TEST_P(ArrayRead, TooSmallBufferIsRejectedUntouched)
   EXPECT_EQ(std::vector<uint32_t>(out, out + 8), std::vector<uint32_t>(8, 7));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cacheability, ArrayRead,
-                         ::testing::Values(IField::NOT_CACHEABLE, IField::WT_CACHEABLE),
-                         [](const ::testing::TestParamInfo<IField::Cacheable> &i) {
-                           return caseName(i.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cacheability, ArrayRead, ::testing::Values(IField::NOT_CACHEABLE, IField::WT_CACHEABLE),
+                         [](const ::testing::TestParamInfo<IField::Cacheable> &i) { return caseName(i.param); });
 
 TEST(ScalarRead, LargerBufferReturnsTheCountAndLeavesTheRest)
 {
@@ -165,7 +166,7 @@ TEST(ScalarRead, LargerBufferReturnsTheCountAndLeavesTheRest)
 // Packed arrays of signed 12-bit fields at bit 4, converted in place into
 // wider caller elements (or through a temporary into narrower ones): no
 // element may clobber raw bytes not yet converted, on either host order.
-class PackedArrayRead : public ::testing::TestWithParam<std::tuple<ByteOrder, unsigned> > {};
+class PackedArrayRead : public ::testing::TestWithParam<std::tuple<ByteOrder, unsigned>> {};
 
 TEST_P(PackedArrayRead, ConvertsEveryElement)
 {
@@ -259,7 +260,8 @@ TEST(ScalarRead, ElementsNoDeviceFilledDoNotLeakOldMemory)
   uint32_t out[9];
   EXPECT_EQ(v->getVal(out, 9), 9u);
   EXPECT_EQ(out[0], 0x11111111u);
-  for (unsigned k = 1; k < 9; ++k) EXPECT_EQ(out[k], 0u) << k;
+  for (unsigned k = 1; k < 9; ++k)
+    EXPECT_EQ(out[k], 0u) << k;
 }
 
 TEST(ScalarRead, DeviceErrorsPassThrough)

@@ -26,13 +26,15 @@ struct WriteCase {
   uint8_t msk1, mskn;
 };
 
-std::ostream &operator<<(std::ostream &o, const WriteCase &c) { return o << c.what; }
+std::ostream &operator<<(std::ostream &o, const WriteCase &c)
+{
+  return o << c.what;
+}
 
 const WriteCase WRITE_CASES[] = {
     {"12 bits at 4", 12, false, 4, 0, LE, 2, 0xabc, {0x5a, 0xc3}, {0xca, 0xab}, 0x0f, 0x00},
     {"12 bits at 4, big-endian", 12, false, 4, 0, BE, 2, 0xabc, {0x5a, 0xc3}, {0xab, 0xc3}, 0x00, 0x0f},
-    {"12 bits at 4, bits above the field", 12, false, 4, 0, LE, 8, 0xfffffabc, {0x5a, 0xc3}, {0xca, 0xab}, 0x0f,
-     0x00},
+    {"12 bits at 4, bits above the field", 12, false, 4, 0, LE, 8, 0xfffffabc, {0x5a, 0xc3}, {0xca, 0xab}, 0x0f, 0x00},
     {"12 bits at 0", 12, false, 0, 0, LE, 4, 0xabc, {0x00, 0xff}, {0xbc, 0xfa}, 0x00, 0xf0},
     {"4 bits at 2, both masks on one byte", 4, false, 2, 0, LE, 1, 0xf, {0x81}, {0xbd}, 0x03, 0xc0},
     {"4 bits at 2, clearing", 4, false, 2, 0, LE, 1, 0x0, {0xff}, {0xc3}, 0x03, 0xc0},
@@ -42,15 +44,35 @@ const WriteCase WRITE_CASES[] = {
     {"signed 24 from 16", 24, true, 0, 0, LE, 2, 0xfffe, {0, 0, 0}, {0xfe, 0xff, 0xff}, 0, 0},
     {"unsigned 24 from 16", 24, false, 0, 0, LE, 2, 0xfffe, {0, 0, 0}, {0xfe, 0xff, 0x00}, 0, 0},
     {"signed 24 from 16, big-endian", 24, true, 0, 0, BE, 2, 0xfffe, {0, 0, 0}, {0xff, 0xff, 0xfe}, 0, 0},
-    {"24 bits at 4, word swap 1", 24, false, 4, 1, LE, 4, 0x123456, {0xaa, 0xbb, 0xcc, 0xdd},
-     {0x2a, 0x41, 0x63, 0xd5}, 0x0f, 0xf0},
+    {"24 bits at 4, word swap 1",
+     24,
+     false,
+     4,
+     1,
+     LE,
+     4,
+     0x123456,
+     {0xaa, 0xbb, 0xcc, 0xdd},
+     {0x2a, 0x41, 0x63, 0xd5},
+     0x0f,
+     0xf0},
     {"word swap 2", 32, false, 0, 2, LE, 4, 0x22114433, {0, 0, 0, 0}, {0x11, 0x22, 0x33, 0x44}, 0, 0},
     {"word swap 2, big-endian", 32, false, 0, 2, BE, 4, 0x22114433, {0, 0, 0, 0}, {0x44, 0x33, 0x22, 0x11}, 0, 0},
-    {"64 bits at 1", 64, false, 1, 0, LE, 8, 0x8000000000000001, std::vector<uint8_t>(9, 0xff),
-     {0x03, 0, 0, 0, 0, 0, 0, 0, 0xff}, 0x01, 0xfe},
+    {"64 bits at 1",
+     64,
+     false,
+     1,
+     0,
+     LE,
+     8,
+     0x8000000000000001,
+     std::vector<uint8_t>(9, 0xff),
+     {0x03, 0, 0, 0, 0, 0, 0, 0, 0xff},
+     0x01,
+     0xfe},
 };
 
-class ScalarWrite : public ::testing::TestWithParam<std::tuple<WriteCase, ByteOrder> > {
+class ScalarWrite : public ::testing::TestWithParam<std::tuple<WriteCase, ByteOrder>> {
  protected:
   const WriteCase &c = std::get<0>(GetParam());
   ByteOrder host = std::get<1>(GetParam());
@@ -117,16 +139,23 @@ TEST(ScalarWrite, CallersBufferGoesOutUnchangedWhenNoConversionIsNeeded)
   EXPECT_EQ(probe->log[0].mskn, 0);
 }
 
-unsigned __int128 mask128(unsigned bits) { return bits >= 128 ? ~(unsigned __int128)0 : ((unsigned __int128)1 << bits) - 1; }
+unsigned __int128 mask128(unsigned bits)
+{
+  return bits >= 128 ? ~(unsigned __int128)0 : ((unsigned __int128)1 << bits) - 1;
+}
 
-uint64_t mask64(uint64_t bits) { return bits >= 64 ? ~uint64_t(0) : (uint64_t(1) << bits) - 1; }
+uint64_t mask64(uint64_t bits)
+{
+  return bits >= 64 ? ~uint64_t(0) : (uint64_t(1) << bits) - 1;
+}
 
 // The element's bytes as one integer, least significant first in memory
 // order of the device.
 unsigned __int128 asInteger(const std::vector<uint8_t> &b, ByteOrder device)
 {
   unsigned __int128 v = 0;
-  for (size_t i = 0; i < b.size(); ++i) v |= (unsigned __int128)b[device == LE ? i : b.size() - 1 - i] << (8 * i);
+  for (size_t i = 0; i < b.size(); ++i)
+    v |= (unsigned __int128)b[device == LE ? i : b.size() - 1 - i] << (8 * i);
   return v;
 }
 
@@ -134,9 +163,11 @@ unsigned __int128 asInteger(const std::vector<uint8_t> &b, ByteOrder device)
 uint64_t expectedReadBack(uint64_t v, unsigned elsz, uint64_t bits, bool isSigned)
 {
   uint64_t in = v & mask64(8 * elsz);
-  if (isSigned && bits > 8 * elsz && (in >> (8 * elsz - 1)) & 1) in |= ~mask64(8 * elsz);
+  if (isSigned && bits > 8 * elsz && (in >> (8 * elsz - 1)) & 1)
+    in |= ~mask64(8 * elsz);
   uint64_t field = in & mask64(bits);
-  if (isSigned && (field >> (bits - 1)) & 1) field |= ~mask64(bits);
+  if (isSigned && (field >> (bits - 1)) & 1)
+    field |= ~mask64(bits);
   return field & mask64(8 * elsz);
 }
 
@@ -156,11 +187,12 @@ unsigned roundTrip(ByteOrder host, ByteOrder device, uint64_t bits, int lsBit, u
   for (unsigned elsz : {1u, 2u, 4u, 8u}) {
     for (uint64_t value : values) {
       SCOPED_TRACE(::testing::Message() << "host " << host << " device " << device << " bits " << bits << " at "
-                                        << lsBit << " swap " << wordSwap << (isSigned ? " signed" : "")
-                                        << " elsz " << elsz << " value 0x" << std::hex << value);
+                                        << lsBit << " swap " << wordSwap << (isSigned ? " signed" : "") << " elsz "
+                                        << elsz << " value 0x" << std::hex << value);
       // One byte either side of the element, and the element, hold a pattern.
       std::vector<uint8_t> pattern(sbytes + 2);
-      for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = uint8_t(0xa5 ^ (i * 0x3b) ^ value);
+      for (size_t i = 0; i < pattern.size(); ++i)
+        pattern[i] = uint8_t(0xa5 ^ (i * 0x3b) ^ value);
       hw.poke(0x1f, pattern);
 
       std::vector<uint8_t> in = hostBytes(value, elsz, host == LE);
@@ -192,9 +224,12 @@ TEST(ScalarWrite, RoundTripsAndKeepsNeighbouringBitsForEveryLayout)
       for (uint64_t bits : sizes)
         for (int lsBit = 0; lsBit < 8; ++lsBit)
           for (unsigned wordSwap : {0u, 1u, 2u, 4u}) {
-            if (wordSwap && (bits % 8 || (bits / 8) % wordSwap)) continue;
-            for (bool isSigned : {false, true}) checks += roundTrip(host, device, bits, lsBit, wordSwap, isSigned);
-            if (HasFailure()) return;
+            if (wordSwap && (bits % 8 || (bits / 8) % wordSwap))
+              continue;
+            for (bool isSigned : {false, true})
+              checks += roundTrip(host, device, bits, lsBit, wordSwap, isSigned);
+            if (HasFailure())
+              return;
           }
   }
   EXPECT_GT(checks, 20000u);
@@ -208,8 +243,8 @@ TEST(ScalarWrite, WordSwappedFieldsRoundTrip)
     unsigned wordSwap;
   };
   for (ByteOrder device : {LE, BE}) {
-    for (Layout l : {Layout{16, 0, 1}, Layout{24, 4, 1}, Layout{32, 0, 1}, Layout{32, 3, 2}, Layout{48, 0, 2},
-                     Layout{64, 7, 4}}) {
+    for (Layout l :
+         {Layout{16, 0, 1}, Layout{24, 4, 1}, Layout{32, 0, 1}, Layout{32, 3, 2}, Layout{48, 0, 2}, Layout{64, 7, 4}}) {
       MemHierarchy hw(device);
       hw.mmio->addAtAddress(IIntField::create("f", l.bits, false, l.lsBit, IIntField::RW, l.wordSwap), 0);
       ScalVal v = IScalVal::create(hw.path("mmio/f"));
@@ -248,7 +283,8 @@ class ArrayWrite : public ::testing::Test {
 TEST_F(ArrayWrite, BroadcastReachesEveryElementAndKeepsTheRest)
 {
   EXPECT_EQ(v->setVal(uint64_t(0x1ff)), 4u);
-  for (unsigned k = 0; k < 4; ++k) EXPECT_EQ(element(k), withField(0x1ff)) << k;
+  for (unsigned k = 0; k < 4; ++k)
+    EXPECT_EQ(element(k), withField(0x1ff)) << k;
   EXPECT_EQ(hw.peek(12, 4), std::vector<uint8_t>(4, 0xa5));
 
   ScalVal bytes = IScalVal::create(hw.path("mmio/b"));
@@ -270,7 +306,8 @@ TEST_F(ArrayWrite, ValuesGoInElementOrder)
 {
   uint16_t values[4] = {1, 2, 3, 0xfff};
   EXPECT_EQ(v->setVal(values, 4), 4u);
-  for (unsigned k = 0; k < 4; ++k) EXPECT_EQ(element(k), withField(values[k])) << k;
+  for (unsigned k = 0; k < 4; ++k)
+    EXPECT_EQ(element(k), withField(values[k])) << k;
 }
 
 TEST_F(ArrayWrite, TooFewValuesWriteNothingMoreAreIgnored)
@@ -318,8 +355,8 @@ TEST(ScalarWrite, UnscannableStringWritesNothing)
   hw.poke(0, {0x11, 0x22});
   ScalVal u = IScalVal::create(hw.path("mmio/u"));
   const char *texts[2] = {"7", "abc"};
-  for (auto attempt : {std::function<void()>([&] { u->setVal(texts, 2); }),
-                       std::function<void()>([&] { u->setVal("abc"); })}) {
+  for (auto attempt :
+       {std::function<void()>([&] { u->setVal(texts, 2); }), std::function<void()>([&] { u->setVal("abc"); })}) {
     expectError<ConversionError>([&] { attempt(); }, "CScalVal_RO::setVal -- unable to scan string into number");
     EXPECT_EQ(hw.peek(0, 2), (std::vector<uint8_t>{0x11, 0x22}));
   }

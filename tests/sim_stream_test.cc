@@ -52,7 +52,8 @@ class StreamClient {
   {
     std::vector<Fragment> out;
     Datagram d;
-    while (out.size() < n && peer.receive(&d, 0, quietMs)) out.push_back(parse(d));
+    while (out.size() < n && peer.receive(&d, 0, quietMs))
+      out.push_back(parse(d));
     return out;
   }
 };
@@ -60,7 +61,8 @@ class StreamClient {
 Datagram frameData(const std::vector<Fragment> &frags)
 {
   Datagram d;
-  for (const Fragment &f : frags) d.insert(d.end(), f.data.begin(), f.data.end());
+  for (const Fragment &f : frags)
+    d.insert(d.end(), f.data.begin(), f.data.end());
   return d;
 }
 
@@ -70,10 +72,17 @@ TEST(SimStream, FragmentsBitForBit)
   ASSERT_EQ(sim.kind(), "stream");
   StreamClient c(sim.port());
   std::vector<Datagram> got;
-  for (int i = 0; i < 2; ++i) got.push_back(c.peer.receive().value_or(Datagram{}));
+  for (int i = 0; i < 2; ++i)
+    got.push_back(c.peer.receive().value_or(Datagram{}));
   // Frame 0: n = 0 in bytes 0..3, byte 4 = 0 + 4.
-  EXPECT_EQ(toHex(got[0]), "0000000000000000" "000000" "00");
-  EXPECT_EQ(toHex(got[1]), "0000010000000000" "0004" "80");
+  EXPECT_EQ(toHex(got[0]),
+            "0000000000000000"
+            "000000"
+            "00");
+  EXPECT_EQ(toHex(got[1]),
+            "0000010000000000"
+            "0004"
+            "80");
 }
 
 TEST(SimStream, HeaderCarriesFrameNumbersModulo4096AndFragmentNumbersIn24Bits)
@@ -109,7 +118,8 @@ TEST(SimStream, FramesCarryTheDocumentedPatternInOrderedFragments)
     Datagram d = frameData(frame);
     ASSERT_EQ(d.size(), size);
     size_t bad = 0;
-    for (size_t i = 0; i < size; ++i) bad += d[i] != patternByte(n, i);
+    for (size_t i = 0; i < size; ++i)
+      bad += d[i] != patternByte(n, i);
     EXPECT_EQ(bad, 0u) << "frame " << n;
   }
   EXPECT_TRUE(c.collect(1, 200).empty()) << "--frames limits the count";
@@ -124,7 +134,8 @@ Observed observe(const std::vector<Fragment> &frags, unsigned perFrame, unsigned
 {
   Observed o;
   std::map<unsigned, std::vector<unsigned> > byFrame;
-  for (const Fragment &f : frags) byFrame[f.frameNo].push_back(f.fragNo);
+  for (const Fragment &f : frags)
+    byFrame[f.frameNo].push_back(f.fragNo);
   for (unsigned n = 0; n < frames; ++n) {
     std::vector<unsigned> &seq = byFrame[n];
     for (size_t i = 1; i < seq.size(); ++i) {
@@ -146,10 +157,24 @@ std::string counterLine(SimProcess &sim)
 TEST(SimStream, SeededFragmentFaultsRepeatAndAreCounted)
 {
   const unsigned frames = 40, perFrame = 8;
-  std::vector<std::string> args = {"--stream", "0", "--frames", std::to_string(frames), "--frame-size",
-                                   std::to_string(perFrame * 100), "--frag-size", "100", "--rate", "2000",
-                                   "--seed", "7", "--reorder-frags", "0.2", "--duplicate-frags", "0.1",
-                                   "--drop-frags", "0.1"};
+  std::vector<std::string> args = {"--stream",
+                                   "0",
+                                   "--frames",
+                                   std::to_string(frames),
+                                   "--frame-size",
+                                   std::to_string(perFrame * 100),
+                                   "--frag-size",
+                                   "100",
+                                   "--rate",
+                                   "2000",
+                                   "--seed",
+                                   "7",
+                                   "--reorder-frags",
+                                   "0.2",
+                                   "--duplicate-frags",
+                                   "0.1",
+                                   "--drop-frags",
+                                   "0.1"};
   std::vector<Observed> runs;
   std::vector<std::string> outputs;
   for (int run = 0; run < 2; ++run) {
@@ -167,10 +192,8 @@ TEST(SimStream, SeededFragmentFaultsRepeatAndAreCounted)
   EXPECT_EQ(runs[0].duplicated, runs[1].duplicated);
   EXPECT_EQ(runs[0].missing, runs[1].missing);
   EXPECT_EQ(outputs[0], outputs[1]);
-  EXPECT_NE(outputs[0].find("frags-dropped " + std::to_string(runs[0].missing) + " "), std::string::npos)
-      << outputs[0];
-  EXPECT_NE(outputs[0].find("frags-duplicated " + std::to_string(runs[0].duplicated) + " "),
-            std::string::npos)
+  EXPECT_NE(outputs[0].find("frags-dropped " + std::to_string(runs[0].missing) + " "), std::string::npos) << outputs[0];
+  EXPECT_NE(outputs[0].find("frags-duplicated " + std::to_string(runs[0].duplicated) + " "), std::string::npos)
       << outputs[0];
 }
 
@@ -191,8 +214,7 @@ Datagram clientFragment(unsigned frameNo, unsigned fragNo, const std::string &da
 TEST(SimStream, EchoesAndRecordsClientFramesAndCountsBadFragments)
 {
   ScratchDir dir;
-  SimProcess sim({"--stream", "0", "--frames", "0", "--echo", "--record", dir.file("rec"),
-                  "--frag-size", "4"});
+  SimProcess sim({"--stream", "0", "--frames", "0", "--echo", "--record", dir.file("rec"), "--frag-size", "4"});
   StreamClient c(sim.port());
   c.peer.sendTo(sim.port(), clientFragment(7, 0, "hello", true));
   std::vector<Fragment> echo = c.collect(2);
@@ -239,8 +261,11 @@ TEST(SimStream, SendsOnlyAfterAKeepAliveAndToItsSender)
 
 TEST(SimStream, BadStreamOptionsStopItWithAMessage)
 {
-  for (std::vector<std::string> args : {std::vector<std::string>{"--stream", "x"}, {"--frag-size", "1464"},
-                                        {"--frag-size", "0"}, {"--rate", "-1"}, {"--drop-frags", "2"},
+  for (std::vector<std::string> args : {std::vector<std::string>{"--stream", "x"},
+                                        {"--frag-size", "1464"},
+                                        {"--frag-size", "0"},
+                                        {"--rate", "-1"},
+                                        {"--drop-frags", "2"},
                                         {"--frame-size", "100000000", "--frag-size", "1"}}) {
     EXPECT_THROW(SimProcess sim(args), std::runtime_error) << args[0] << " " << args[1];
   }

@@ -55,7 +55,8 @@ struct Proto {
 Datagram counting(size_t n, uint8_t first = 1)
 {
   Datagram d(n);
-  for (size_t i = 0; i < n; ++i) d[i] = static_cast<uint8_t>(first + i);
+  for (size_t i = 0; i < n; ++i)
+    d[i] = static_cast<uint8_t>(first + i);
   return d;
 }
 
@@ -86,10 +87,8 @@ TEST(SimWire, V2ReadOfOneWordBitForBit)
   MappedFile mem(dir.file("mem"));
   mem.poke(0x100, {0x78, 0x56, 0x34, 0x12});
   RawUdpPeer peer;
-  Datagram request = {0x01, 0x00, 0x00, 0x05, 0x40, 0x00, 0x00, 0x00,
-                      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
-  Datagram reply = {0x01, 0x00, 0x00, 0x05, 0x40, 0x00, 0x00, 0x00,
-                    0x78, 0x56, 0x34, 0x12, 0x00, 0x00, 0x00, 0x00};
+  Datagram request = {0x01, 0x00, 0x00, 0x05, 0x40, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  Datagram reply = {0x01, 0x00, 0x00, 0x05, 0x40, 0x00, 0x00, 0x00, 0x78, 0x56, 0x34, 0x12, 0x00, 0x00, 0x00, 0x00};
   EXPECT_EQ(peer.ask(sim.port(), request), reply);
 }
 
@@ -172,8 +171,7 @@ TEST_P(SimRegisters, RequestsBeyondTheMemoryGetStatusOneAndLeaveItAlone)
   EXPECT_EQ(ask(p.readRequest(0, 2, MEM_SIZE - 4, 2)), p.reply(0, 2, (MEM_SIZE - 4) / 4, Datagram(8, 0), 1));
   EXPECT_EQ(ask(p.readRequest(0, 3, 0xfffffffc, 256)), p.reply(0, 3, 0x3fffffff, Datagram(1024, 0), 1));
   Datagram image = counting(8);
-  EXPECT_EQ(ask(p.writeRequest(0, 4, MEM_SIZE - 4, image)),
-            p.reply(0, 4, (MEM_SIZE - 4) / 4 | 1u << 30, image, 1));
+  EXPECT_EQ(ask(p.writeRequest(0, 4, MEM_SIZE - 4, image)), p.reply(0, 4, (MEM_SIZE - 4) / 4 | 1u << 30, image, 1));
   EXPECT_EQ(mem.peek(MEM_SIZE - 4, 4), Datagram(4, 0));
 }
 
@@ -214,8 +212,7 @@ TEST_P(SimRegisters, MalformedRequestsGetStatusTwoAndDoNoHarm)
   EXPECT_EQ(mem.peek(0, 8), Datagram(8, 0)) << "a malformed write stored data";
   EXPECT_EQ(ask(goodRead), p.reply(3, 5, 0, Datagram(4, 0), 0));
   sim.stop();
-  EXPECT_NE(sim.output().find(" malformed " + std::to_string(cases.size()) + " "), std::string::npos)
-      << sim.output();
+  EXPECT_NE(sim.output().find(" malformed " + std::to_string(cases.size()) + " "), std::string::npos) << sim.output();
 }
 
 TEST_P(SimRegisters, TooShortAndOversizedDatagramsAreSurvived)
@@ -270,14 +267,14 @@ struct FaultySim {
   RawUdpPeer peer;
   Proto p{2};
 
-  explicit FaultySim(std::vector<std::string> faults)
-      : sim(withBase(faults, dir)), mem(dir.file("mem"))
+  explicit FaultySim(std::vector<std::string> faults) : sim(withBase(faults, dir)), mem(dir.file("mem"))
   {
     peer.onlyFrom(sim.port());
   }
   static std::vector<std::string> withBase(std::vector<std::string> args, const ScratchDir &d)
   {
-    for (const char *a : {"--v2", "0", "--mem-size", "4096", "--mem-file"}) args.push_back(a);
+    for (const char *a : {"--v2", "0", "--mem-size", "4096", "--mem-file"})
+      args.push_back(a);
     args.push_back(d.file("mem"));
     args.push_back("--log");
     args.push_back(d.file("log"));
@@ -307,9 +304,11 @@ TEST(SimFaults, SeededLossRepeatsAndDropsAboutTheFraction)
   // Which of 60 requests were answered, as a string of y and n.
   auto pattern = [](const char *seed) {
     FaultySim s({"--drop-requests", "0.5", "--seed", seed});
-    for (uint32_t tid = 0; tid < 60; ++tid) s.peer.sendTo(s.sim.port(), s.p.readRequest(0, tid, 0, 1));
+    for (uint32_t tid = 0; tid < 60; ++tid)
+      s.peer.sendTo(s.sim.port(), s.p.readRequest(0, tid, 0, 1));
     std::string answered(60, 'n');
-    while (std::optional<Datagram> r = s.peer.receive(200)) answered.at(leWordAt(*r, 0)) = 'y';
+    while (std::optional<Datagram> r = s.peer.receive(200))
+      answered.at(leWordAt(*r, 0)) = 'y';
     return answered;
   };
   std::string a = pattern("7");
@@ -440,11 +439,20 @@ TEST(SimProcessLife, BadCommandLinesAndBusyPortsStopItWithAMessage)
 {
   RawUdpPeer busy;
   std::vector<std::vector<std::string> > bad = {
-      {"--v2", "65536"},        {"--v3", "0"},           {"--mem-size", "6"},         {"--mem-size", "0"},
-      {"--drop-requests", "2"}, {"--bind", "localhost"}, {"--bad-status", "5:4:1"},   {"--bad-status", "1:2"},
-      {"--duration", "-1"},     {"extra"},               {"--v2", std::to_string(busy.port())},
+      {"--v2", "65536"},
+      {"--v3", "0"},
+      {"--mem-size", "6"},
+      {"--mem-size", "0"},
+      {"--drop-requests", "2"},
+      {"--bind", "localhost"},
+      {"--bad-status", "5:4:1"},
+      {"--bad-status", "1:2"},
+      {"--duration", "-1"},
+      {"extra"},
+      {"--v2", std::to_string(busy.port())},
   };
-  for (const auto &args : bad) EXPECT_THROW(SimProcess sim(args), std::runtime_error) << args[0];
+  for (const auto &args : bad)
+    EXPECT_THROW(SimProcess sim(args), std::runtime_error) << args[0];
 }
 
 // Every refusal names its own problem and the argument; --duration first,

@@ -43,8 +43,8 @@ struct StreamRig {
   explicit StreamRig(uint16_t port, StreamSettings s = StreamSettings())
       : dev(boost::dynamic_pointer_cast<CNoQvlDevImpl>(INoQvlDev::create("fpga", "127.0.0.1")))
   {
-    dev->addAtStream(IField::create("s"), port, s.timeoutUs, s.inQDepth, s.outQDepth, s.ldFrameWinSize,
-                     s.ldFragWinSize, s.nUdpThreads);
+    dev->addAtStream(IField::create("s"), port, s.timeoutUs, s.inQDepth, s.outQDepth, s.ldFrameWinSize, s.ldFragWinSize,
+                     s.nUdpThreads);
     stream = IStream::create(IPath::create(dev)->findByName("s"));
   }
 
@@ -62,9 +62,11 @@ struct StreamRig {
 std::vector<std::string> simArgs(size_t frameSize, unsigned fragSize, unsigned frames, unsigned rate,
                                  std::vector<std::string> more = {})
 {
-  std::vector<std::string> a = {"--stream",    "0", "--frame-size", std::to_string(frameSize), "--frag-size",
-                                std::to_string(fragSize), "--frames", std::to_string(frames), "--rate",
-                                std::to_string(rate)};
+  std::vector<std::string> a = {"--stream",     "0",
+                                "--frame-size", std::to_string(frameSize),
+                                "--frag-size",  std::to_string(fragSize),
+                                "--frames",     std::to_string(frames),
+                                "--rate",       std::to_string(rate)};
   a.insert(a.end(), more.begin(), more.end());
   return a;
 }
@@ -119,9 +121,8 @@ INSTANTIATE_TEST_SUITE_P(
     // Rates at which the socket's receive buffer bridges a receiver that a
     // busy machine or a sanitizer build holds up for a while: losses are not
     // the subject here.
-    ::testing::Values(Traffic{0, 1024, 20, 500, {}}, Traffic{1, 1024, 20, 500, {}},
-                      Traffic{1463, 1463, 100, 500, {}}, Traffic{4096, 1024, 100, 100, {}},
-                      Traffic{65536, 1400, 16, 20, {}},
+    ::testing::Values(Traffic{0, 1024, 20, 500, {}}, Traffic{1, 1024, 20, 500, {}}, Traffic{1463, 1463, 100, 500, {}},
+                      Traffic{4096, 1024, 100, 100, {}}, Traffic{65536, 1400, 16, 20, {}},
                       Traffic{8000, 1000, 40, 50, {"--reorder-frags", "0.3", "--duplicate-frags", "0.2"}}),
     [](const ::testing::TestParamInfo<Traffic> &i) {
       return "Frame" + std::to_string(i.param.frameSize) + "Frag" + std::to_string(i.param.fragSize) +
@@ -178,7 +179,8 @@ TEST(StreamAddress, SteadyReceptionAllocatesNothing)
   SimProcess sim(simArgs(frameSize, 1000, 1000000, 200));
   StreamRig rig(sim.port());
   std::vector<uint8_t> buf(HEADER + frameSize + TAIL);
-  for (int i = 0; i < 40; ++i) ASSERT_GT(rig.stream->read(buf.data(), buf.size(), CTimeout(2000000)), 0);
+  for (int i = 0; i < 40; ++i)
+    ASSERT_GT(rig.stream->read(buf.data(), buf.size(), CTimeout(2000000)), 0);
   // A busy machine may let a deeper backlog build up later than in the
   // warm-up, and the pools grow once more for it; an allocation per
   // fragment or frame would show in every window.
@@ -240,11 +242,11 @@ TEST_F(ShortFrames, OffsetsAndSmallBuffersTakeWhatFitsAndConsumeTheFrame)
 
 TEST_F(ShortFrames, ReadsThatFindNoFrameReturnZeroAndAreCountedApartFromShortFrames)
 {
-  for (int i = 0; i < 6; ++i) ASSERT_GT(readNext(sizeof(buf), 0), 0);
+  for (int i = 0; i < 6; ++i)
+    ASSERT_GT(readNext(sizeof(buf), 0), 0);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(rig.stream->read(buf, sizeof(buf), TIMEOUT_NONE), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500))
-      << "TIMEOUT_NONE does not wait";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500)) << "TIMEOUT_NONE does not wait";
   EXPECT_EQ(rig.stream->read(buf, sizeof(buf), CTimeout(20000)), 0);
   CUdpStreamAddressImpl::ReadStats s = rig.address()->getReadStats();
   EXPECT_EQ(s.timeouts, 2u);
@@ -274,7 +276,8 @@ TEST(StreamAddress, WritesReachTheHardwareAsOneFrameEachAndComeBackEchoed)
   StreamRig rig(sim.port());
   const size_t largest = 1409;  // one fragment of 1418 bytes with header and tail
   std::vector<uint8_t> bytes(largest + 1);
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 1);
+  for (size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<uint8_t>(i * 7 + 1);
   const Datagram data(bytes.begin(), bytes.begin() + largest);
 
   EXPECT_EQ(rig.stream->write(bytes.data(), 100, CTimeout(1000000)), 100);
@@ -348,22 +351,22 @@ TEST(StreamAddress, ImpossibleStacksAreRefusedBeforeAnythingIsBuilt)
     unsigned inQ, ldFrame, ldFrag;
     const char *text;
   };
-  for (const Case &c : {Case{32, 12, 4,
-                             "frame window too large: ldFrameWinSize is 12 (4096 frames), must be at most 11 "
-                             "(2048 frames)"},
-                        Case{32, 100, 4,
-                             "frame window too large: ldFrameWinSize is 100 (2^100 frames), must be at most 11 "
-                             "(2048 frames)"},
-                        Case{32, 4, 25,
-                             "fragment window too large: ldFragWinSize is 25 (33554432 fragments per frame), must be at "
-                             "most 24 (16777216)"},
-                        Case{32, 11, 20,
-                             "stream windows too large: ldFrameWinSize 11 + ldFragWinSize 20 = 31 (2147483648 "
-                             "fragment places) must be at most 22 (4194304)"},
-                        Case{0, 4, 4, "stream input queue needs a depth of at least 1: inQDepth"}})
+  for (const Case &c :
+       {Case{32, 12, 4,
+             "frame window too large: ldFrameWinSize is 12 (4096 frames), must be at most 11 "
+             "(2048 frames)"},
+        Case{32, 100, 4,
+             "frame window too large: ldFrameWinSize is 100 (2^100 frames), must be at most 11 "
+             "(2048 frames)"},
+        Case{32, 4, 25,
+             "fragment window too large: ldFragWinSize is 25 (33554432 fragments per frame), must be at "
+             "most 24 (16777216)"},
+        Case{32, 11, 20,
+             "stream windows too large: ldFrameWinSize 11 + ldFragWinSize 20 = 31 (2147483648 "
+             "fragment places) must be at most 22 (4194304)"},
+        Case{0, 4, 4, "stream input queue needs a depth of at least 1: inQDepth"}})
     expectError<InvalidArgError>(
-        [&] { dev->addAtStream(IField::create("s"), 8193, 1000, c.inQ, 16, c.ldFrame, c.ldFrag, 2); },
-        c.text);
+        [&] { dev->addAtStream(IField::create("s"), 8193, 1000, c.inQ, 16, c.ldFrame, c.ldFrag, 2); }, c.text);
   expectError<ConfigurationError>([&] { dev->addAtStream(IField::create("s"), 8193, 1000, 32, 0, 4, 4, 2); },
                                   "Cannot compute timeout w/o output queue");
   EXPECT_FALSE(dev->getChild("s"));
@@ -388,8 +391,7 @@ TEST(StreamAddress, DumpShowsThePeerTheStackAndTheReadCounters)
   EXPECT_NE(d.find("  Timeout          :    0.001500000s\n", peer), std::string::npos) << d;
   size_t udp = d.find("CProtoModUdp:\n", peer);
   ASSERT_NE(udp, std::string::npos) << d;
-  EXPECT_NE(d.find("Stream reads:\n  Frames read                     :        0\n", udp), std::string::npos)
-      << d;
+  EXPECT_NE(d.find("Stream reads:\n  Frames read                     :        0\n", udp), std::string::npos) << d;
   EXPECT_NE(d.find("Datagrams lost before reassembly:\n"
                    "  Receive buffer full             :        0\n"
                    "  Input queue full                :        0\n",
@@ -410,8 +412,7 @@ TEST(StreamAddress, TeardownWhileFramesFlowIsPromptAndLeavesNoThread)
     StreamRig rig(sim.port());
     uint8_t buf[20000];
     ASSERT_GT(rig.stream->read(buf, sizeof(buf), CTimeout(2000000)), 0);
-    ASSERT_TRUE(eventually([&] { return rig.depackStats().framesAccepted >= 17; }))
-        << "the frame queue fills";
+    ASSERT_TRUE(eventually([&] { return rig.depackStats().framesAccepted >= 17; })) << "the frame queue fills";
     auto t0 = std::chrono::steady_clock::now();
     rig.stream.reset();
     rig.dev.reset();
@@ -436,7 +437,8 @@ TEST(StreamAddress, ReaderOutlivesItsDeviceHandleAndTakesTheStackAlong)
   unsigned frames = 0;
   std::thread t([&] {
     uint8_t buf[200];
-    for (int i = 0; i < 20; ++i) frames += reader->read(buf, sizeof(buf), CTimeout(500000)) > 0;
+    for (int i = 0; i < 20; ++i)
+      frames += reader->read(buf, sizeof(buf), CTimeout(500000)) > 0;
     reader.reset();
   });
   t.join();

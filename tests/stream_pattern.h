@@ -43,8 +43,7 @@ inline std::string frameFault(const uint8_t *f, size_t got, uint64_t n, size_t d
 // The frame number n of a delivered frame, from its first data bytes.
 inline uint64_t patternNumber(const uint8_t *f)
 {
-  return f[HEADER] | unsigned(f[HEADER + 1]) << 8 | unsigned(f[HEADER + 2]) << 16 |
-         uint64_t(f[HEADER + 3]) << 24;
+  return f[HEADER] | unsigned(f[HEADER + 1]) << 8 | unsigned(f[HEADER + 2]) << 16 | uint64_t(f[HEADER + 3]) << 24;
 }
 
 #endif

@@ -74,8 +74,9 @@ TEST(StreamSoak, ReorderedDuplicatedAndLostFragmentsDeliverIntactFramesAndCountE
     EXPECT_LE(accounted, frames);
     EXPECT_LE(frames - accounted, rx.bufferFullDrops + rx.notTakenDrops);
   }
-  printf("stream soak: %u frames sent, %u delivered intact, %u incomplete, %u duplicate and %u late fragments "
-         "dropped, %llu datagrams lost before reassembly\n",
-         frames, delivered, st.incompleteDrops, st.duplicateFragDrops, st.oldFrameDrops + st.oldFragDrops,
-         static_cast<unsigned long long>(rx.bufferFullDrops + rx.notTakenDrops));
+  printf(
+      "stream soak: %u frames sent, %u delivered intact, %u incomplete, %u duplicate and %u late fragments "
+      "dropped, %llu datagrams lost before reassembly\n",
+      frames, delivered, st.incompleteDrops, st.duplicateFragDrops, st.oldFrameDrops + st.oldFragDrops,
+      static_cast<unsigned long long>(rx.bufferFullDrops + rx.notTakenDrops));
 }

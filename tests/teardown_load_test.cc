@@ -104,7 +104,8 @@ TEST_F(Balance, DevicesComeAndGoWhileTrafficFlows)
     BackgroundTraffic traffic(sim.port(0), sim.port(1));
     unsigned readsOnOtherThread = 0;
     for (unsigned i = 0; i < CYCLES; ++i) {
-      Path root = boardWithChildren(sim.port(0), sim.port(1), SIM_TIMEOUT_US, STALL_PROOF_RETRIES, static_cast<uint8_t>(i % 200));
+      Path root = boardWithChildren(sim.port(0), sim.port(1), SIM_TIMEOUT_US, STALL_PROOF_RETRIES,
+                                    static_cast<uint8_t>(i % 200));
       Path v2 = root->findByName("v2");
       uint8_t word[4];
       EXPECT_EQ(readTail(v2, 4, word, 0), 4u);

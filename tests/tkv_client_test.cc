@@ -204,8 +204,7 @@ TEST_P(RawPeerClient, PartialWordAtAnOddOffsetCarriesTheWholeMergedWord)
   EXPECT_EQ(toHex(rd), toHex(wire.header(0, 1, 1) + wire.words({0, 0})));
   peer.reply(wire.reply(rd, Datagram{0x10, 0x11, 0x12, 0x13}, 0));
   Datagram wr = request();
-  EXPECT_EQ(toHex(wr),
-            toHex(wire.header(0, 2, 0x40000001) + wire.onWire({0x10, 0xaa, 0xbb, 0x13}) + wire.words({0})));
+  EXPECT_EQ(toHex(wr), toHex(wire.header(0, 2, 0x40000001) + wire.onWire({0x10, 0xaa, 0xbb, 0x13}) + wire.words({0})));
   peer.reply(wire.reply(wr, Datagram{0x10, 0xaa, 0xbb, 0x13}, 0));
   op.get();
 }
@@ -263,8 +262,8 @@ TEST_P(RawPeerClient, LongRequestsAreSplitIntoTheDocumentedTransactions)
   uint32_t tid = 0;
   unsigned seed = 40;
   for (const Case &k : cases) {
-    SCOPED_TRACE(std::string(k.write ? "write" : "read") + " at " + std::to_string(k.off) + ", " +
-                 std::to_string(k.n) + " bytes");
+    SCOPED_TRACE(std::string(k.write ? "write" : "read") + " at " + std::to_string(k.off) + ", " + std::to_string(k.n) +
+                 " bytes");
     mem = pattern(4096, seed++);
     Datagram after = mem;
     Datagram data = pattern(k.n, seed++);
@@ -339,8 +338,11 @@ TEST_P(RawPeerClient, ForeignRepliesWithoutEndDoNotProlongTheAttempts)
     SCOPED_TRACE(isWrite ? "write" : "read");
     std::future<void> op = inBackground([&] {
       if (isWrite)
-        expectError<IOError>([&] { c.write(0, Datagram{1, 2, 3, 4}); },
-                             unanswered("Too many retries", peer.port(), retries, timeoutUs));
+        expectError<IOError>(
+            [&] {
+              c.write(0, Datagram{1, 2, 3, 4});
+            },
+            unanswered("Too many retries", peer.port(), retries, timeoutUs));
       else
         expectError<IOError>([&] { c.read(0, 4); },
                              unanswered("No response -- timeout", peer.port(), retries, timeoutUs));
@@ -484,8 +486,8 @@ TEST_P(RawPeerClient, ReplyOfTheWrongSizeIsRefused)
 {
   Client c(GetParam(), peer.port(), 200000, 0);
   testing::internal::CaptureStdout();
-  std::future<void> rd = inBackground(
-      [&] { expectError<IOError>([&] { c.read(0, 8); }, "Received message truncated"); });
+  std::future<void> rd =
+      inBackground([&] { expectError<IOError>([&] { c.read(0, 8); }, "Received message truncated"); });
   Datagram req = request();
   Datagram rep = wire.reply(req, Datagram{1, 2, 3, 4, 5, 6, 7, 8}, 0);
   rep.resize(rep.size() - 4);
@@ -495,8 +497,9 @@ TEST_P(RawPeerClient, ReplyOfTheWrongSizeIsRefused)
   snprintf(line, sizeof(line), "got %i, nw 2, exp %i\n", static_cast<int>(rep.size()), wire.v1() ? 4 : 3);
   EXPECT_EQ(line, testing::internal::GetCapturedStdout());
 
-  std::future<void> wr = inBackground(
-      [&] { expectError<IOError>([&] { c.write(0, Datagram{1, 2, 3, 4}); }, "read return value didn't match buffer size"); });
+  std::future<void> wr = inBackground([&] {
+    expectError<IOError>([&] { c.write(0, Datagram{1, 2, 3, 4}); }, "read return value didn't match buffer size");
+  });
   req = request();
   rep = wire.reply(req, Datagram{1, 2, 3, 4}, 0);
   rep.push_back(0);
@@ -592,8 +595,8 @@ TEST_P(RawPeerClient, DumpShowsSettingsAndCounters)
   EXPECT_EQ(dump, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, RawPeerClient,
-                         testing::Values(INoQvlDev::TKV_UDP_V1, INoQvlDev::TKV_UDP_V2), versionName);
+INSTANTIATE_TEST_SUITE_P(Versions, RawPeerClient, testing::Values(INoQvlDev::TKV_UDP_V1, INoQvlDev::TKV_UDP_V2),
+                         versionName);
 
 // ---------------------------------------------------------------- against zelt-sim
 
@@ -630,8 +633,8 @@ TEST_P(SimClient, EverySizeClassReadsAndWritesExactlyItsBytes)
   struct Case {
     uint64_t off;
     unsigned n;
-  } cases[] = {{0, 1},  {1, 1},  {3, 1},    {0, 2},    {1, 2},    {3, 2},      {2, 3},      {0, 4},
-               {1, 4},  {3, 4},  {5, 2},    {7, 1},    {8, 8},    {6, 7},      {9, 13},     {0, 1024},
+  } cases[] = {{0, 1},    {1, 1},    {3, 1},    {0, 2},    {1, 2},       {3, 2},           {2, 3},  {0, 4},
+               {1, 4},    {3, 4},    {5, 2},    {7, 1},    {8, 8},       {6, 7},           {9, 13}, {0, 1024},
                {2, 1022}, {1, 1024}, {2, 2000}, {3, 4101}, {4096, 3073}, {MEM_SIZE - 5, 5}};
   unsigned seed = 1;
   for (const Case &k : cases) {
@@ -658,16 +661,25 @@ TEST_P(SimClient, ReferenceRequestsReachTheSimulatorByteForByte)
     const char *what;
     uint8_t vc;
     uint64_t off;
-    Datagram written;  // empty: a read of one word
+    Datagram written;                 // empty: a read of one word
     std::vector<std::string> v1, v2;  // the requests, in hex words
   } cases[] = {
-      {"read of 4 bytes at 0x100", 0x5a, 0x100, {},
+      {"read of 4 bytes at 0x100",
+       0x5a,
+       0x100,
+       {},
        {"5a000000 5a000001 00000040 00000000 00000000"},
        {"0100005a 40000000 00000000 00000000"}},
-      {"write of 8 bytes at 8", 3, 8, {1, 2, 3, 4, 5, 6, 7, 8},
+      {"write of 8 bytes at 8",
+       3,
+       8,
+       {1, 2, 3, 4, 5, 6, 7, 8},
        {"03000000 03000001 40000002 04030201 08070605 00000000"},
        {"01000003 02000040 01020304 05060708 00000000"}},
-      {"write of 2 bytes at 5: the word at 4 is read, then written whole", 0, 5, {0xaa, 0xbb},
+      {"write of 2 bytes at 5: the word at 4 is read, then written whole",
+       0,
+       5,
+       {0xaa, 0xbb},
        {"00000000 00000001 00000001 00000000 00000000", "00000000 00000002 40000001 13bbaa10 00000000"},
        {"01000000 01000000 00000000 00000000", "02000000 01000040 10aabb13 00000000"}},
   };
@@ -821,16 +833,21 @@ TEST_P(SimClient, BadStatusFromTheSimulatorRaisesAndWritesNothing)
   startSim({"--bad-status", "0x100:0x1ff:5"});
   Client c(GetParam(), port(), SIM_TIMEOUT_US, 0);
   Datagram before = image();
-  expectErrorThat<BadStatusError>([&] { c.write(0x1fc, Datagram{1, 2, 3, 4, 5, 6, 7, 8}); }, [&](BadStatusError &e) {
-    EXPECT_EQ(e.getInfo(), badStatusText("writing TKV", port(), 0x1fc, 5));
-    EXPECT_EQ(e.status_, 5);
-  });
+  expectErrorThat<BadStatusError>(
+      [&] {
+        c.write(0x1fc, Datagram{1, 2, 3, 4, 5, 6, 7, 8});
+      },
+      [&](BadStatusError &e) {
+        EXPECT_EQ(e.getInfo(), badStatusText("writing TKV", port(), 0x1fc, 5));
+        EXPECT_EQ(e.status_, 5);
+      });
   EXPECT_TRUE(before == image());
   Datagram d(4);
-  expectErrorThat<BadStatusError>([&] { readTail(c.path, 4, d.data(), 0x100); }, [&](BadStatusError &e) {
-    EXPECT_EQ(e.getInfo(), badStatusText("reading TKV", port(), 0x100, 5));
-    EXPECT_EQ(e.status_, 5);
-  });
+  expectErrorThat<BadStatusError>([&] { readTail(c.path, 4, d.data(), 0x100); },
+                                  [&](BadStatusError &e) {
+                                    EXPECT_EQ(e.getInfo(), badStatusText("reading TKV", port(), 0x100, 5));
+                                    EXPECT_EQ(e.status_, 5);
+                                  });
   EXPECT_EQ(mem->peek(0x200, 4), c.read(0x200, 4));
 }
 

@@ -231,7 +231,8 @@ TEST(ProtoModUdp, DatagramsTheSystemDropsAreCounted)
   const std::string datagram(1400, 'x');
   int burst = 0;
   for (; burst < 50 && udp->getRxStats().bufferFullDrops == 0; ++burst) {
-    for (int i = 0; i < 200; ++i) peer.sendTo(mod, datagram);
+    for (int i = 0; i < 200; ++i)
+      peer.sendTo(mod, datagram);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     peer.sendTo(mod, "after");  // carries the count if the burst's last did not
     eventually([&] { return receiversIdle(); });
@@ -343,10 +344,12 @@ TEST(ProtoModUdp, OtherSocketsCannotJoinTheModulePort)
   };
   EXPECT_EQ(tryBind(SO_REUSEADDR), EADDRINUSE);
 
-  if (geteuid() != 0) return;
+  if (geteuid() != 0)
+    return;
   pid_t child = fork();
   if (child == 0) {
-    if (setuid(65534)) _exit(2);  // nobody
+    if (setuid(65534))
+      _exit(2);  // nobody
     _exit(tryBind(SO_REUSEPORT) == EADDRINUSE ? 0 : 1);
   }
   int status = 0;
@@ -443,8 +446,7 @@ class Flooder {
       int sd = socket(AF_INET, SOCK_DGRAM, 0);
       char payload[512] = {0};
       while (!stop_)
-        sendto(sd, payload, sizeof(payload), MSG_DONTWAIT, reinterpret_cast<const struct sockaddr *>(&to),
-               sizeof(to));
+        sendto(sd, payload, sizeof(payload), MSG_DONTWAIT, reinterpret_cast<const struct sockaddr *>(&to), sizeof(to));
       close(sd);
     });
   }
@@ -514,7 +516,8 @@ bool injectUnreachable(uint8_t code, const struct sockaddr_in &local, const stru
 const struct Unreachable {
   uint8_t code;
   int err;
-} UNREACHABLE[] = {{2, ENOPROTOOPT} /* protocol */, {10, EHOSTUNREACH} /* host prohibited */,
+} UNREACHABLE[] = {{2, ENOPROTOOPT} /* protocol */,
+                   {10, EHOSTUNREACH} /* host prohibited */,
                    {13, EHOSTUNREACH} /* communication prohibited */};
 
 // The reports reach the last socket bound to the module's port: with

@@ -39,14 +39,16 @@ struct MemHierarchy {
 inline std::vector<uint8_t> hostBytes(uint64_t v, unsigned elsz, bool hostLE)
 {
   std::vector<uint8_t> b(elsz);
-  for (unsigned i = 0; i < elsz; ++i) b[hostLE ? i : elsz - 1 - i] = static_cast<uint8_t>(v >> (8 * i));
+  for (unsigned i = 0; i < elsz; ++i)
+    b[hostLE ? i : elsz - 1 - i] = static_cast<uint8_t>(v >> (8 * i));
   return b;
 }
 
 inline uint64_t hostValue(const uint8_t *b, unsigned elsz, bool hostLE)
 {
   uint64_t v = 0;
-  for (unsigned i = 0; i < elsz; ++i) v |= uint64_t(b[hostLE ? i : elsz - 1 - i]) << (8 * i);
+  for (unsigned i = 0; i < elsz; ++i)
+    v |= uint64_t(b[hostLE ? i : elsz - 1 - i]) << (8 * i);
   return v;
 }
 
@@ -64,7 +66,8 @@ class ListEnum : public IEnum {
  public:
   ListEnum(std::initializer_list<std::pair<const char *, uint64_t> > items)
   {
-    for (const auto &i : items) items_.push_back(Item(CString(new std::string(i.first)), i.second));
+    for (const auto &i : items)
+      items_.push_back(Item(CString(new std::string(i.first)), i.second));
   }
   iterator begin() const override { return iterator(items_.begin()); }
   iterator end() const override { return iterator(items_.end()); }
@@ -72,13 +75,15 @@ class ListEnum : public IEnum {
   Item map(uint64_t value) const override
   {
     for (const Item &i : items_)
-      if (i.second == value) return i;
+      if (i.second == value)
+        return i;
     return Item(CString(new std::string()), 0xdead);
   }
   Item map(const char *name) const override
   {
     for (const Item &i : items_)
-      if (*i.first == name) return i;
+      if (*i.first == name)
+        return i;
     return Item(CString(new std::string()), 0xdead);
   }
 };

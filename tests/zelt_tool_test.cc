@@ -48,12 +48,14 @@ ToolResult runProgram(const char *program, const ScratchDir &dir, const std::vec
   std::vector<std::string> all = {program};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char *> argv;
-  for (std::string &a : all) argv.push_back(&a[0]);
+  for (std::string &a : all)
+    argv.push_back(&a[0]);
   argv.push_back(nullptr);
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, program, &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return ToolResult{-1, "", "spawn failed"};
+  if (rc != 0)
+    return ToolResult{-1, "", "spawn failed"};
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -79,7 +81,8 @@ class RunningTool {
   bool fill(int timeoutMs)
   {
     pollfd p{out_, POLLIN, 0};
-    if (ended_ || poll(&p, 1, timeoutMs) <= 0) return false;
+    if (ended_ || poll(&p, 1, timeoutMs) <= 0)
+      return false;
     char b[4096];
     const ssize_t n = read(out_, b, sizeof b);
     if (n <= 0) {  // EIO from a terminal whose other side is closed
@@ -97,10 +100,12 @@ class RunningTool {
     if (terminal) {
       struct termios raw;
       cfmakeraw(&raw);
-      if (openpty(&out_, &childOut, nullptr, &raw, nullptr) != 0) throw std::runtime_error("openpty failed");
+      if (openpty(&out_, &childOut, nullptr, &raw, nullptr) != 0)
+        throw std::runtime_error("openpty failed");
     } else {
       int fds[2];
-      if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+      if (pipe2(fds, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
       out_ = fds[0];
       childOut = fds[1];
     }
@@ -125,13 +130,15 @@ class RunningTool {
     std::vector<std::string> all = {ZELT_TOOL_PATH};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char *> argv;
-    for (std::string &a : all) argv.push_back(&a[0]);
+    for (std::string &a : all)
+      argv.push_back(&a[0]);
     argv.push_back(nullptr);
     const int rc = posix_spawn(&pid_, ZELT_TOOL_PATH, &fa, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     close(childOut);
-    if (rc != 0) throw std::runtime_error("spawn failed");
+    if (rc != 0)
+      throw std::runtime_error("spawn failed");
   }
   ~RunningTool()
   {
@@ -149,7 +156,8 @@ class RunningTool {
   std::string readLine(int timeoutMs = 10000)
   {
     for (int waited = 0; pending_.find('\n') == std::string::npos && waited < timeoutMs; waited += 100)
-      if (!fill(100) && ended_) break;
+      if (!fill(100) && ended_)
+        break;
     const size_t end = pending_.find('\n');
     const std::string line = pending_.substr(0, end == std::string::npos ? pending_.size() : end + 1);
     pending_.erase(0, line.size());
@@ -158,7 +166,8 @@ class RunningTool {
   // The output from here to its end (or what came within timeoutMs).
   std::string rest(int timeoutMs = 10000)
   {
-    for (int waited = 0; !ended_ && waited < timeoutMs; waited += 100) fill(100);
+    for (int waited = 0; !ended_ && waited < timeoutMs; waited += 100)
+      fill(100);
     std::string r;
     r.swap(pending_);
     return r;
@@ -208,7 +217,9 @@ const std::string FAR_BOARD =
     "      size: 0x100\n"
     "      byte-order: LE\n"
     "      port: 8192\n"
-    "      timeout-us: " + std::to_string(SIM_TIMEOUT_US) + "\n"
+    "      timeout-us: " +
+    std::to_string(SIM_TIMEOUT_US) +
+    "\n"
     "      retries: 1\n"
     "      children:\n"
     "        - {name: id, mode: RO, offset: 0x0}\n"
@@ -222,7 +233,8 @@ std::string simBoard(const ScratchDir &dir)
   std::string text = slurp(BOARD);
   const std::string timeout = "timeout-us: 2000\n";
   const size_t at = text.find(timeout);
-  if (at == std::string::npos) throw std::runtime_error(BOARD + " has no '" + timeout + "'");
+  if (at == std::string::npos)
+    throw std::runtime_error(BOARD + " has no '" + timeout + "'");
   text.replace(at, timeout.size(), "timeout-us: " + std::to_string(SIM_TIMEOUT_US) + "\n");
   const std::string file = dir.file("board.yaml");
   std::ofstream(file) << text;
@@ -254,7 +266,8 @@ class ToolAgainstSim : public ::testing::Test {
   {
     const bool board = args.size() > 1 && (args[1] == BOARD || args[1] == board_);
     args.insert(args.end(), {"--port", "8192=" + std::to_string(sim_.port(0))});
-    if (board) args.insert(args.end(), {"--port", "8200=" + std::to_string(sim_.port(1))});
+    if (board)
+      args.insert(args.end(), {"--port", "8200=" + std::to_string(sim_.port(1))});
     return runTool(dir_, args);
   }
 
@@ -339,7 +352,8 @@ TEST_F(ToolAgainstSim, SignedBitFieldsAndEnumerationNames)
   EXPECT_EQ(run({"set", board_, "regs/state", "running"}).code, 0);
   EXPECT_EQ(mem_.data()[8], 0x23);  // state 2 at bit 4; the neighbouring bits kept
   EXPECT_EQ(run({"get", board_, "regs/state", "--string"}).out, "/fpga/regs/state: running\n");
-  EXPECT_EQ(run({"get", board_, "regs/ready", "regs/overflow"}).out, "/fpga/regs/ready: 0x1\n/fpga/regs/overflow: 0x1\n");
+  EXPECT_EQ(run({"get", board_, "regs/ready", "regs/overflow"}).out,
+            "/fpga/regs/ready: 0x1\n/fpga/regs/overflow: 0x1\n");
 }
 
 TEST_F(ToolAgainstSim, TreeShowsOffsetsSizesCountsModesAndByteOrders)
@@ -407,16 +421,15 @@ TEST_F(ToolAgainstSim, GetOfADeviceReadsEveryRegisterWithItsEnumerationName)
 {
   const std::string &board = board_;
   mem_.poke(0, {0x78, 0x56, 0x34, 0x12});
-  mem_.poke(8, {0x21});                                // ready, state running
-  mem_.poke(0x104, {7});                               // samples[1]
-  mem_.poke(0x214, {0xfd, 0x0f});                      // ch1/threshold -3
+  mem_.poke(8, {0x21});            // ready, state running
+  mem_.poke(0x104, {7});           // samples[1]
+  mem_.poke(0x214, {0xfd, 0x0f});  // ch1/threshold -3
   ToolResult r = run({"get", board, "regs"});
   EXPECT_EQ(r.code, 0) << r.err;
-  for (const char *line : {"/fpga/regs/id             0x000          0x12345678\n",
-                           "/fpga/regs/ready          0x008  [0]     0x1\n",
-                           "/fpga/regs/state          0x008  [6:4]   0x2         running\n",
-                           "/fpga/regs/samples[1]     0x104          0x00000007\n",
-                           "/fpga/regs/ch1/threshold  0x214  [11:0]  0xffd\n"})
+  for (const char *line :
+       {"/fpga/regs/id             0x000          0x12345678\n", "/fpga/regs/ready          0x008  [0]     0x1\n",
+        "/fpga/regs/state          0x008  [6:4]   0x2         running\n",
+        "/fpga/regs/samples[1]     0x104          0x00000007\n", "/fpga/regs/ch1/threshold  0x214  [11:0]  0xffd\n"})
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "in\n" << r.out;
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 29) << r.out;  // 13 registers, 16 samples among them
 
@@ -429,9 +442,12 @@ TEST_F(ToolAgainstSim, GetOfADeviceReadsEveryRegisterWithItsEnumerationName)
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(pythonJsonView(dir_, r.out),
             "[{\"path\": \"/fpga/regs/ch1\", \"registers\": ["
-            "{\"access\": \"RW\", \"bits\": 16, \"lsbit\": 0, \"offset\": 0, \"path\": \"/fpga/regs/ch1/config\", \"value\": 0}, "
-            "{\"access\": \"RW\", \"bits\": 12, \"lsbit\": 0, \"offset\": 4, \"path\": \"/fpga/regs/ch1/threshold\", \"value\": -3}, "
-            "{\"access\": \"RO\", \"bits\": 32, \"lsbit\": 0, \"offset\": 8, \"path\": \"/fpga/regs/ch1/count\", \"value\": 0}]}, "
+            "{\"access\": \"RW\", \"bits\": 16, \"lsbit\": 0, \"offset\": 0, \"path\": \"/fpga/regs/ch1/config\", "
+            "\"value\": 0}, "
+            "{\"access\": \"RW\", \"bits\": 12, \"lsbit\": 0, \"offset\": 4, \"path\": \"/fpga/regs/ch1/threshold\", "
+            "\"value\": -3}, "
+            "{\"access\": \"RO\", \"bits\": 32, \"lsbit\": 0, \"offset\": 8, \"path\": \"/fpga/regs/ch1/count\", "
+            "\"value\": 0}]}, "
             "{\"names\": [\"running\"], \"path\": \"/fpga/regs/state\", \"values\": [2]}]");
   // Single registers print as they always did.
   EXPECT_EQ(run({"get", board, "regs/ch1/threshold", "regs/samples[0-1]"}).out,
@@ -449,21 +465,22 @@ TEST_F(ToolAgainstSim, StatsInJsonGiveTheFiguresAsNumbersByName)
                 std::to_string(sim_.port(0)) + ", 3, 0, " + std::to_string(SIM_TIMEOUT_US) + ")");
   r = run({"stats", board_, "adc", "--reads", "2", "--json"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(pythonJsonView(dir_, r.out,
-                           "repr((d['client'], d['path'], d['statistics']['framesRead'], "
-                           "all(type(v) is int for v in d['statistics'].values()), 'inputQueueFull' in d['statistics']))"),
-            "('stream', '/fpga/adc', 2, True, True)");
+  EXPECT_EQ(
+      pythonJsonView(dir_, r.out,
+                     "repr((d['client'], d['path'], d['statistics']['framesRead'], "
+                     "all(type(v) is int for v in d['statistics'].values()), 'inputQueueFull' in d['statistics']))"),
+      "('stream', '/fpga/adc', 2, True, True)");
 }
 
 const std::string STAMP = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}";
 
 TEST_F(ToolAgainstSim, WatchPrintsPlainLinesWhenPiped)
 {
-  auto watch = start({"watch", board_, "regs/control", "regs/samples[0-1]", "--interval", "0.5", "--count", "3"},
-                     false);
+  auto watch =
+      start({"watch", board_, "regs/control", "regs/samples[0-1]", "--interval", "0.5", "--count", "3"}, false);
   const std::string first = watch->readLine();
   EXPECT_TRUE(std::regex_match(first, std::regex(STAMP + "  /fpga/regs/control: 0x00000000  "
-                                                          "/fpga/regs/samples\\[0-1\\]: 0x00000000 0x00000000\n")))
+                                                         "/fpga/regs/samples\\[0-1\\]: 0x00000000 0x00000000\n")))
       << first;
   mem_.poke(0x104, {9});  // a second before the last round
   const std::string rest = watch->rest();
@@ -519,7 +536,8 @@ TEST_F(ToolAgainstSim, CaptureWritesWholeFramesAndASummary)
   for (size_t f = 0; f < 3; ++f) {
     const uint8_t *p = reinterpret_cast<const uint8_t *>(data.data()) + f * 1000;
     const uint32_t n = p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24;
-    for (size_t i = 4; i < 1000; ++i) ASSERT_EQ(p[i], uint8_t(n + i + (i >> 8) + (i >> 16))) << f << " " << i;
+    for (size_t i = 4; i < 1000; ++i)
+      ASSERT_EQ(p[i], uint8_t(n + i + (i >> 8) + (i >> 16))) << f << " " << i;
   }
   // Whole frames with header and tail go to standard output.
   r = run({"capture", board_, "adc", "--count", "2"});
@@ -534,7 +552,8 @@ TEST_F(ToolAgainstSim, CaptureWritesWholeFramesAndASummary)
 
 TEST_F(ToolAgainstSim, CaptureOnATerminalShowsProgress)
 {
-  if (access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "no script(1) to give the tool a terminal";
+  if (access("/usr/bin/script", X_OK) != 0)
+    GTEST_SKIP() << "no script(1) to give the tool a terminal";
   // script runs the tool on a pseudo-terminal and copies what it shows.
   const std::string cmd = std::string(ZELT_TOOL_PATH) + " capture " + BOARD + " adc --duration 1.2 -o " +
                           dir_.file("frames.bin") + " --port 8200=" + std::to_string(sim_.port(1));
@@ -649,85 +668,124 @@ TEST_F(ToolAgainstSim, BadInputEndsWithOneLineAndANonZeroExit)
   std::ofstream(files.file("bad.yaml")) << "device:\n  name: b\n  kind: mem\n  size: -4\n";
   const std::vector<BadInput> cases = {
       {{"frob", BOARD}, 2, "zelt: unknown subcommand 'frob' (see 'zelt --help')\n"},
-      {{"set", BOARD, "regs/id", "1"}, 1,
+      {{"set", BOARD, "regs/id", "1"},
+       1,
        "zelt set: regs/id: InterfaceNotImplementedError: /fpga/regs/id: read-only, cannot be opened for writing\n"},
-      {{"get", farBoard(), "regs/kick"}, 1,
+      {{"get", farBoard(), "regs/kick"},
+       1,
        "zelt get: regs/kick: InterfaceNotImplementedError: /far/regs/kick: write-only, cannot be opened for reading\n"},
       {{"set", BOARD, "regs/control", "-1"}, 1, "zelt set: regs/control: negative value -1 for an unsigned field\n"},
-      {{"set", BOARD, "regs/ch0/config", "0x10000"}, 1,
+      {{"set", BOARD, "regs/ch0/config", "0x10000"},
+       1,
        "zelt set: regs/ch0/config: value 0x10000 does not fit the field's 16 bits\n"},
-      {{"set", BOARD, "regs/ch0/threshold", "-2049"}, 1,
+      {{"set", BOARD, "regs/ch0/threshold", "-2049"},
+       1,
        "zelt set: regs/ch0/threshold: value -2049 does not fit the field's 12 bits\n"},
-      {{"set", BOARD, "regs/control", "abc"}, 2,
+      {{"set", BOARD, "regs/control", "abc"},
+       2,
        "zelt set: 'abc' is no number (decimal, 0x hexadecimal or negative decimal) (see 'zelt set --help')\n"},
-      {{"set", BOARD, "regs/state", "stopped"}, 1, "zelt set: regs/state: ConversionError: no enumeration item named stopped\n"},
-      {{"set", BOARD, "regs/samples", "1", "2"}, 2,
-       "zelt set: regs/samples selects 16 elements: give 1 value for all or 16 values, not 2 (see 'zelt set --help')\n"},
-      {{"set", BOARD, "regs/control", "1", "2"}, 2,
+      {{"set", BOARD, "regs/state", "stopped"},
+       1,
+       "zelt set: regs/state: ConversionError: no enumeration item named stopped\n"},
+      {{"set", BOARD, "regs/samples", "1", "2"},
+       2,
+       "zelt set: regs/samples selects 16 elements: give 1 value for all or 16 values, not 2 (see 'zelt set "
+       "--help')\n"},
+      {{"set", BOARD, "regs/control", "1", "2"},
+       2,
        "zelt set: regs/control selects 1 element: give 1 value, not 2 (see 'zelt set --help')\n"},
       {{"get", BOARD, "regs/nope"}, 1, "zelt get: regs/nope: NotFoundError: nope: not found in /fpga/regs\n"},
       {{"get", BOARD, "regs/ids"}, 1, "zelt get: regs/ids: NotFoundError: ids: not found in /fpga/regs; nearest: id\n"},
-      {{"get", BOARD, "regs/samples[16]"}, 1,
+      {{"get", BOARD, "regs/samples[16]"},
+       1,
        "zelt get: regs/samples[16]: InvalidPathError: samples[16]: out of range; samples has indices 0-15\n"},
       {{"get", BOARD, "regs/restart"}, 1, "zelt get: regs/restart: not an integer field\n"},
       {{"get", BOARD, "regs/control", "--hex"}, 2, "zelt get: unknown option '--hex' (see 'zelt get --help')\n"},
       {{"get", BOARD}, 2, "zelt get: missing arguments (see 'zelt get --help')\n"},
-      {{"tree", "/nonexistent/x.yaml"}, 1,
+      {{"tree", "/nonexistent/x.yaml"},
+       1,
        "zelt tree: /nonexistent/x.yaml:1:1: cannot open the file: open: No such file or directory\n"},
-      {{"tree", "/dev/zero"}, 1, "zelt tree: /dev/zero:1:1: cannot read the file: a character device, not a regular file\n"},
-      {{"tree", files.path()}, 1,
+      {{"tree", "/dev/zero"},
+       1,
+       "zelt tree: /dev/zero:1:1: cannot read the file: a character device, not a regular file\n"},
+      {{"tree", files.path()},
+       1,
        "zelt tree: " + files.path() + ":1:1: cannot read the file: a directory, not a regular file\n"},
-      {{"tree", ZELT_SOURCE_DIR "/fuzz/regressions/description_fuzz/block-placed-inside-itself"}, 1,
+      {{"tree", ZELT_SOURCE_DIR "/fuzz/regressions/description_fuzz/block-placed-inside-itself"},
+       1,
        "zelt tree: " ZELT_SOURCE_DIR "/fuzz/regressions/description_fuzz/block-placed-inside-itself:1:36: block 'a' "
        "is placed inside itself: /top/y/x repeats /top/y\n"},
-      {{"tree", files.file("bad.yaml")}, 1,
+      {{"tree", files.file("bad.yaml")},
+       1,
        "zelt tree: " + files.file("bad.yaml") + ":4:9: 'size' must be a non-negative integer, not \"-4\"\n"},
-      {{"tree", BOARD, "--address", "fpga=10.0.0.x"}, 2,
+      {{"tree", BOARD, "--address", "fpga=10.0.0.x"},
+       2,
        "zelt tree: --address takes [DEVICE=]IP, not 'fpga=10.0.0.x': '10.0.0.x' is no IPv4 address (see 'zelt "
        "tree --help')\n"},
-      {{"get", BOARD, "regs/id", "--address", "127.0.0.300"}, 2,
+      {{"get", BOARD, "regs/id", "--address", "127.0.0.300"},
+       2,
        "zelt get: --address takes [DEVICE=]IP, not '127.0.0.300', which is no IPv4 address (see 'zelt get "
        "--help')\n"},
-      {{"get", BOARD, "regs/id", "--port", "8193=8192"}, 1,
-       "zelt get: " + BOARD + ":13:1: a port is given for 8193, but the description uses no port 8193 (it uses 8192, "
-       "8200)\n"},
-      {{"get", BOARD, "regs/id", "--port", "8192"}, 2,
+      {{"get", BOARD, "regs/id", "--port", "8193=8192"},
+       1,
+       "zelt get: " + BOARD +
+           ":13:1: a port is given for 8193, but the description uses no port 8193 (it uses 8192, "
+           "8200)\n"},
+      {{"get", BOARD, "regs/id", "--port", "8192"},
+       2,
        "zelt get: --port takes FILEPORT=PORT with ports 0..65535, not '8192' (see 'zelt get --help')\n"},
-      {{"capture", BOARD, "regs/id", "--count", "1"}, 1,
+      {{"capture", BOARD, "regs/id", "--count", "1"},
+       1,
        "zelt capture: regs/id: not a stream (placed with 'stream' in a network device)\n"},
-      {{"stats", BOARD, "/regs/control"}, 1,
+      {{"stats", BOARD, "/regs/control"},
+       1,
        "zelt stats: /regs/control: NotFoundError: regs: not found in the root device; absolute paths start at the root "
        "device's children: fpga\n"},
-      {{"exec", BOARD, "regs/control"}, 1,
+      {{"exec", BOARD, "regs/control"},
+       1,
        "zelt exec: regs/control: InterfaceNotImplementedError: /fpga/regs/control is not a command\n"},
-      {{"exec", BOARD, "regs/restart", "regs/nope"}, 1,
+      {{"exec", BOARD, "regs/restart", "regs/nope"},
+       1,
        "zelt exec: regs/nope: NotFoundError: nope: not found in /fpga/regs\n"},
-      {{"exec", farBoard(), "regs/start"}, 1,
+      {{"exec", farBoard(), "regs/start"},
+       1,
        "zelt exec: regs/start: IOError: Too many retries: 127.0.0.77:" + std::to_string(sim_.port(0)) +
            " channel 0, after 1 retry, nominal time-out " + firstTimeoutUs(FAR_BOARD) + " us\n"},
       {{"exec", BOARD}, 2, "zelt exec: missing arguments (see 'zelt exec --help')\n"},
       {{"watch", BOARD, "regs"}, 1, "zelt watch: regs: not an integer field\n"},
-      {{"watch", farBoard(), "regs/id", "regs/kick"}, 1,
-       "zelt watch: regs/kick: InterfaceNotImplementedError: /far/regs/kick: write-only, cannot be opened for reading\n"},
-      {{"watch", BOARD, "regs/id", "--count", "0"}, 2,
+      {{"watch", farBoard(), "regs/id", "regs/kick"},
+       1,
+       "zelt watch: regs/kick: InterfaceNotImplementedError: /far/regs/kick: write-only, cannot be opened for "
+       "reading\n"},
+      {{"watch", BOARD, "regs/id", "--count", "0"},
+       2,
        "zelt watch: --count takes a number of rounds above 0 (see 'zelt watch --help')\n"},
-      {{"watch", BOARD, "regs/id", "--interval", "-1"}, 2,
+      {{"watch", BOARD, "regs/id", "--interval", "-1"},
+       2,
        "zelt watch: --interval takes a number of seconds, not '-1' (see 'zelt watch --help')\n"},
-      {{"watch", BOARD, "regs/id", "--dec", "--string"}, 2,
+      {{"watch", BOARD, "regs/id", "--dec", "--string"},
+       2,
        "zelt watch: --dec, --signed and --string exclude each other (see 'zelt watch --help')\n"},
-      {{"capture", BOARD, "adc", "--format", "csv"}, 2,
+      {{"capture", BOARD, "adc", "--format", "csv"},
+       2,
        "zelt capture: --format takes raw, npy or hdf5, not 'csv' (see 'zelt capture --help')\n"},
-      {{"capture", BOARD, "adc", "--format", "npy", "-o", "-"}, 2,
+      {{"capture", BOARD, "adc", "--format", "npy", "-o", "-"},
+       2,
        "zelt capture: --format npy writes a file: give --output FILE (see 'zelt capture --help')\n"},
-      {{"capture", BOARD, "adc", "--dtype", "u2", "-o", dir_.file("f.bin")}, 2,
+      {{"capture", BOARD, "adc", "--dtype", "u2", "-o", dir_.file("f.bin")},
+       2,
        "zelt capture: --dtype applies to --format npy and hdf5 (see 'zelt capture --help')\n"},
-      {{"capture", BOARD, "adc", "--format", "hdf5", "--dtype", "<u3", "-o", dir_.file("f.h5")}, 2,
+      {{"capture", BOARD, "adc", "--format", "hdf5", "--dtype", "<u3", "-o", dir_.file("f.h5")},
+       2,
        "zelt capture: --dtype takes u1, u2, u4, u8, i1, i2, i4, i8, f4 or f8, with < (little-endian, the default) "
        "or > (big-endian) before it, not '<u3' (see 'zelt capture --help')\n"},
-      {{"capture", BOARD, "adc", "--format", "hdf5", "-o", "/nonexistent/f.h5"}, 1,
+      {{"capture", BOARD, "adc", "--format", "hdf5", "-o", "/nonexistent/f.h5"},
+       1,
        "zelt capture: cannot open /nonexistent/f.h5: No such file or directory\n"},
-      {{"get", BOARD, "regs", "--json", "--string"}, 2,
-       "zelt get: --json gives numbers and enumeration names: --dec and --string do not apply (see 'zelt get --help')\n"},
+      {{"get", BOARD, "regs", "--json", "--string"},
+       2,
+       "zelt get: --json gives numbers and enumeration names: --dec and --string do not apply (see 'zelt get "
+       "--help')\n"},
   };
   for (const BadInput &c : cases) {
     ToolResult r = run(c.args);

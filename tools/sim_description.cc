@@ -39,7 +39,10 @@ struct Board {
   std::map<std::pair<in_addr_t, uint16_t>, std::string> deviceAt;
 };
 
-const IAddress *addressOf(const Child &c) { return static_cast<const IAddress *>(c.get()); }
+const IAddress *addressOf(const Child &c)
+{
+  return static_cast<const IAddress *>(c.get());
+}
 
 bool isDevice(IEntry::Kind k)
 {
@@ -68,7 +71,8 @@ Field plainDevTwin(const CDevImpl *d, const std::string &name, const std::string
   for (const Child &c : *cs) {
     const IAddress *a = addressOf(c);
     Field child = writableTwin(a->getEntryImpl().get(), c->getName(), path + "/" + c->getName(), allSigned, fields);
-    if (child) twin->addAtAddress(child, a->getNelms());
+    if (child)
+      twin->addAtAddress(child, a->getNelms());
   }
   return twin;
 }
@@ -89,7 +93,8 @@ Field writableTwin(const CEntryImpl *e, const std::string &name, const std::stri
   }
   if (e->getKind() == IEntry::PLAIN_DEV)
     return plainDevTwin(static_cast<const CDevImpl *>(e), name, path, allSigned, fields);
-  if (e->getKind() != IEntry::MMIO_DEV) return Field();
+  if (e->getKind() != IEntry::MMIO_DEV)
+    return Field();
   const CMMIODevImpl *d = static_cast<const CMMIODevImpl *>(e);
   MMIODevImpl twin =
       boost::dynamic_pointer_cast<CMMIODevImpl>(IMMIODev::create(name.c_str(), d->getSize(), d->getByteOrder()));
@@ -97,7 +102,8 @@ Field writableTwin(const CEntryImpl *e, const std::string &name, const std::stri
   for (const Child &c : *cs) {
     const CMMIOAddressImpl *a = static_cast<const CMMIOAddressImpl *>(addressOf(c));
     Field child = writableTwin(a->getEntryImpl().get(), c->getName(), path + "/" + c->getName(), allSigned, fields);
-    if (!child) continue;
+    if (!child)
+      continue;
     const CMMIODevImpl::RegisterBit &r = a->getRegisterBit();
     if (r.registerBits)
       twin->addAtRegisterBit(child, r, a->getNelms(), a->getStride(), a->getByteOrder());
@@ -114,20 +120,24 @@ Field writableTwin(const CEntryImpl *e, const std::string &name, const std::stri
 void layOut(const std::vector<const RegisterChild *> &children, DescribedPort *port)
 {
   uint64_t size = 4;
-  for (const RegisterChild *c : children) size = std::max(size, (c->entry->getSize() + 3) / 4 * 4);
+  for (const RegisterChild *c : children)
+    size = std::max(size, (c->entry->getSize() + 3) / 4 * 4);
   MemDev image = IMemDev::create("image", size), readOnly = IMemDev::create("readOnly", size);
   std::vector<FieldReset> fields, same;
   unsigned n = 0;
   for (const RegisterChild *c : children) {
     const std::string name = "c" + std::to_string(n++);
     Field twin = writableTwin(c->entry.get(), name, name, false, &fields);
-    if (!twin) continue;
+    if (!twin)
+      continue;
     image->addAtAddress(twin);
     readOnly->addAtAddress(writableTwin(c->entry.get(), name, name, true, &same));
   }
   for (const FieldReset &f : fields) {
-    if (f.value) IScalVal_WO::create(image->findByName(f.path.c_str()))->setVal(f.value);
-    if (f.readOnly) IScalVal_WO::create(readOnly->findByName(f.path.c_str()))->setVal(~uint64_t(0));
+    if (f.value)
+      IScalVal_WO::create(image->findByName(f.path.c_str()))->setVal(f.value);
+    if (f.readOnly)
+      IScalVal_WO::create(readOnly->findByName(f.path.c_str()))->setVal(~uint64_t(0));
   }
   port->image.assign(image->getBufp(), image->getBufp() + size);
   port->readOnly.assign(readOnly->getBufp(), readOnly->getBufp() + size);
@@ -145,15 +155,15 @@ std::string placeText(in_addr_t ip, uint16_t port)
   return std::string(text) + ":" + std::to_string(port);
 }
 
-void addPort(Board *b, PortKind kind, const std::string &device, in_addr_t ip, uint16_t filePort,
-             const SimOptions &o)
+void addPort(Board *b, PortKind kind, const std::string &device, in_addr_t ip, uint16_t filePort, const SimOptions &o)
 {
   const std::string &servedFor = b->deviceAt.emplace(std::make_pair(ip, filePort), device).first->second;
   if (servedFor != device)
     throw std::runtime_error("port " + placeText(ip, filePort) + " of the description is served for network devices " +
                              servedFor + " and " + device + " (--address DEVICE=IP gives one an address of its own)");
   for (const DescribedPort &p : b->ports)
-    if (samePlace(p, ip, filePort) && p.kind == kind) return;
+    if (samePlace(p, ip, filePort) && p.kind == kind)
+      return;
   auto mapped = o.describedPorts.find(filePort);
   DescribedPort p;
   p.kind = kind;
@@ -191,7 +201,8 @@ void checkVersions(const Board &b)
 {
   for (const DescribedPort &p : b.ports)
     for (const DescribedPort &q : b.ports)
-      if (&p < &q && samePlace(p, q.bind.s_addr, q.filePort) && p.kind != PortKind::STREAM && q.kind != PortKind::STREAM)
+      if (&p < &q && samePlace(p, q.bind.s_addr, q.filePort) && p.kind != PortKind::STREAM &&
+          q.kind != PortKind::STREAM)
         throw std::runtime_error("port " + placeText(p.bind.s_addr, p.filePort) +
                                  " of the description is served with protocol versions 1 and 2");
 }
@@ -200,9 +211,11 @@ void checkPortOptions(const SimOptions &o, const Board &b)
 {
   for (const auto &m : o.describedPorts) {
     bool found = false;
-    for (const DescribedPort &p : b.ports) found = found || p.filePort == m.first;
-    if (!found) throw std::runtime_error("--port " + std::to_string(m.first) + "=" + std::to_string(m.second) +
-                                         ": the description has no port " + std::to_string(m.first));
+    for (const DescribedPort &p : b.ports)
+      found = found || p.filePort == m.first;
+    if (!found)
+      throw std::runtime_error("--port " + std::to_string(m.first) + "=" + std::to_string(m.second) +
+                               ": the description has no port " + std::to_string(m.first));
   }
 }
 
@@ -229,10 +242,12 @@ std::vector<DescribedPort> describedPorts(const SimOptions &o)
     checkVersions(b);
     checkPortOptions(o, b);
     for (DescribedPort &p : b.ports) {
-      if (p.kind == PortKind::STREAM) continue;
+      if (p.kind == PortKind::STREAM)
+        continue;
       std::vector<const RegisterChild *> children;
       for (const RegisterChild &c : b.registers)
-        if (samePlace(p, c.ip, c.filePort)) children.push_back(&c);
+        if (samePlace(p, c.ip, c.filePort))
+          children.push_back(&c);
       try {
         layOut(children, &p);
       } catch (const ZELTError &e) {

@@ -81,17 +81,29 @@ enum class Outcome { NEXT, REFUSED, EXIT };
 // Takes an option's argument (0 for an option without one) into the options.
 typedef std::function<Outcome(const char *arg, SimOptions *o)> Apply;
 
-Outcome taken(bool ok) { return ok ? Outcome::NEXT : Outcome::REFUSED; }
+Outcome taken(bool ok)
+{
+  return ok ? Outcome::NEXT : Outcome::REFUSED;
+}
 
 // The part of the options a member belongs to.
 template <typename Part>
 Part &partOf(SimOptions *o);
 template <>
-SimOptions &partOf(SimOptions *o) { return *o; }
+SimOptions &partOf(SimOptions *o)
+{
+  return *o;
+}
 template <>
-FaultOptions &partOf(SimOptions *o) { return o->faults; }
+FaultOptions &partOf(SimOptions *o)
+{
+  return o->faults;
+}
 template <>
-StreamOptions &partOf(SimOptions *o) { return o->stream; }
+StreamOptions &partOf(SimOptions *o)
+{
+  return o->stream;
+}
 
 // An unsigned number in least..most.
 template <typename Part, typename T>
@@ -157,7 +169,10 @@ Apply listen(PortKind kind)
   };
 }
 
-Outcome applyBind(const char *arg, SimOptions *o) { return taken(inet_pton(AF_INET, arg, &o->bind) == 1); }
+Outcome applyBind(const char *arg, SimOptions *o)
+{
+  return taken(inet_pton(AF_INET, arg, &o->bind) == 1);
+}
 
 Outcome applyMemSize(const char *arg, SimOptions *o)
 {
@@ -212,8 +227,14 @@ Outcome showVersion(const char *, SimOptions *)
   return Outcome::EXIT;
 }
 
-bool positiveDuration(double s) { return s > 0 && s < 1e9; }
-bool frameRate(double fps) { return fps >= 0 && fps <= 1e7; }
+bool positiveDuration(double s)
+{
+  return s > 0 && s < 1e9;
+}
+bool frameRate(double fps)
+{
+  return fps >= 0 && fps <= 1e7;
+}
 
 // ---- The options ---------------------------------------------------------------
 
@@ -227,7 +248,10 @@ struct Option {
   Apply apply;
 };
 
-Option paragraph(const char *text) { return Option{0, 0, text, 0, Apply()}; }
+Option paragraph(const char *text)
+{
+  return Option{0, 0, text, 0, Apply()};
+}
 
 const char *const NOT_PORT = "not a port number";
 const char *const NOT_FRACTION = "not a fraction between 0 and 1";
@@ -262,8 +286,8 @@ const std::vector<Option> OPTIONS = {
      "to the size, mapped shared), so that other programs\n"
      "can prepare and inspect the memory image",
      0, text(&SimOptions::memFile)},
-    {"duration", "SECONDS", "stop after this time (default: run until stopped)",
-     "not a positive duration in seconds", real(&SimOptions::durationS, positiveDuration)},
+    {"duration", "SECONDS", "stop after this time (default: run until stopped)", "not a positive duration in seconds",
+     real(&SimOptions::durationS, positiveDuration)},
     {"log", "PATH",
      "append one line per datagram, flushed at once:\n"
      "\"rx v2 <hex>\" received, \"tx v2 <hex>\" sent (the bytes\n"

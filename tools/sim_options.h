@@ -27,13 +27,13 @@ struct BadStatusRange {
 // What goes wrong on purpose, for tests of the client's error handling.
 struct FaultOptions {
   uint64_t seed = 1;
-  double dropRequests = 0;      // fraction of requests left unanswered
-  double dropReplies = 0;       // fraction of executed requests whose reply is not sent
-  double duplicateReplies = 0;  // fraction of replies sent twice
-  unsigned delayUs = 0;         // every reply leaves this late
-  unsigned gapUs = 1000;        // between the two replies to one request (duplicate, foreign first)
-  bool foreignTidFirst = false; // a reply with another transaction identifier goes first
-  unsigned truncateBy = 0;      // every reply is this many bytes shorter
+  double dropRequests = 0;       // fraction of requests left unanswered
+  double dropReplies = 0;        // fraction of executed requests whose reply is not sent
+  double duplicateReplies = 0;   // fraction of replies sent twice
+  unsigned delayUs = 0;          // every reply leaves this late
+  unsigned gapUs = 1000;         // between the two replies to one request (duplicate, foreign first)
+  bool foreignTidFirst = false;  // a reply with another transaction identifier goes first
+  unsigned truncateBy = 0;       // every reply is this many bytes shorter
   // A misbehaving board, for tests that the client keeps serving good traffic:
   double garbageReplies = 0;    // fraction of requests that first get random bytes of random length
   double oversizedReplies = 0;  // fraction that first get a random datagram larger than any reply
@@ -45,15 +45,15 @@ struct FaultOptions {
 
 // What stream ports send and do with what they receive.
 struct StreamOptions {
-  uint64_t frameSize = 4096;    // data bytes of every generated frame
-  unsigned fragSize = 1024;     // data bytes per fragment (the last one may be shorter)
-  uint64_t frames = UINT64_MAX; // generated frames per port (UINT64_MAX: no limit)
-  double rate = 1000;           // frames per second; 0: as fast as the socket takes them
-  double reorderFrags = 0;      // fraction of fragments sent after their successor
-  double duplicateFrags = 0;    // fraction of fragments sent twice
-  double dropFrags = 0;         // fraction of fragments not sent
-  bool echo = false;            // send every frame received from a client back to it
-  std::string recordPath;       // append every frame received from a client here
+  uint64_t frameSize = 4096;     // data bytes of every generated frame
+  unsigned fragSize = 1024;      // data bytes per fragment (the last one may be shorter)
+  uint64_t frames = UINT64_MAX;  // generated frames per port (UINT64_MAX: no limit)
+  double rate = 1000;            // frames per second; 0: as fast as the socket takes them
+  double reorderFrags = 0;       // fraction of fragments sent after their successor
+  double duplicateFrags = 0;     // fraction of fragments sent twice
+  double dropFrags = 0;          // fraction of fragments not sent
+  bool echo = false;             // send every frame received from a client back to it
+  std::string recordPath;        // append every frame received from a client here
 };
 
 struct SimOptions {

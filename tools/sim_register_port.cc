@@ -36,7 +36,8 @@ uint32_t RegisterPort::word(const uint8_t *p) const
 
 void RegisterPort::putWord(uint8_t *p, uint32_t v) const
 {
-  for (int i = 0; i < 4; ++i) p[bigEndian_ ? 3 - i : i] = static_cast<uint8_t>(v >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    p[bigEndian_ ? 3 - i : i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 // The memory holds each word little-endian, so version 2 carries the image

@@ -33,14 +33,16 @@ bool getHeader(const uint8_t *p, size_t n, FragmentHeader *h)
 void fillPattern(uint8_t *p, size_t size, uint64_t n)
 {
   size_t i = 0;
-  for (; i < size && i < 4; ++i) p[i] = patternByte(n, i);
+  for (; i < size && i < 4; ++i)
+    p[i] = patternByte(n, i);
   // One block of 256 bytes at a time: within it only the low byte of i moves.
   while (i < size) {
     const uint8_t base = static_cast<uint8_t>(n + (i >> 8) + (i >> 16));
     size_t end = (i | 0xff) + 1;
     if (end > size)
       end = size;
-    for (; i < end; ++i) p[i] = static_cast<uint8_t>(base + i);
+    for (; i < end; ++i)
+      p[i] = static_cast<uint8_t>(base + i);
   }
 }
 

@@ -77,8 +77,8 @@ StreamPort::StreamPort(struct in_addr bind, uint16_t port, unsigned index, const
     msgs_[i].msg_hdr.msg_name = &batchTo_;
     msgs_[i].msg_hdr.msg_namelen = sizeof(batchTo_);
   }
-  order_.reserve(std::max(fragmentsOf(stream.frameSize, stream.fragSize),
-                          fragmentsOf(MAX_CLIENT_FRAME, stream.fragSize)));
+  order_.reserve(
+      std::max(fragmentsOf(stream.frameSize, stream.fragSize), fragmentsOf(MAX_CLIENT_FRAME, stream.fragSize)));
   inFrame_.reserve(MAX_CLIENT_FRAME);
 }
 
@@ -188,8 +188,7 @@ void StreamPort::receiveFragment(const uint8_t *d, size_t n, const struct sockad
     inFrame_.clear();
   }
   const size_t len = n - HEADER_SIZE - TAIL_SIZE;
-  if (!inActive_ || h.frameNo != inFrameNo_ || h.fragNo != inNextFrag_ ||
-      inFrame_.size() + len > MAX_CLIENT_FRAME) {
+  if (!inActive_ || h.frameNo != inFrameNo_ || h.fragNo != inNextFrag_ || inFrame_.size() + len > MAX_CLIENT_FRAME) {
     ++badFrags_;
     inActive_ = false;
     return;
@@ -217,7 +216,6 @@ void StreamPort::printProtocolCounters(FILE *f) const
           " keep-alives %llu frames-sent %llu frags-sent %llu frags-dropped %llu frags-duplicated %llu"
           " frags-reordered %llu frames-received %llu bad-frags %llu",
           (unsigned long long)keepAlives_, (unsigned long long)framesSent_, (unsigned long long)fragsSent_,
-          (unsigned long long)fragsDropped_, (unsigned long long)fragsDuplicated_,
-          (unsigned long long)fragsReordered_, (unsigned long long)framesReceived_,
-          (unsigned long long)badFrags_);
+          (unsigned long long)fragsDropped_, (unsigned long long)fragsDuplicated_, (unsigned long long)fragsReordered_,
+          (unsigned long long)framesReceived_, (unsigned long long)badFrags_);
 }

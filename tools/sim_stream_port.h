@@ -38,17 +38,17 @@ class StreamPort : public SimUdpPort {
   DatagramLog &record_;
   bool haveClient_;
   struct sockaddr_in client_;
-  double nextDue_;           // when the next generated frame leaves (monotonic seconds)
-  uint32_t wireFrameNo_;     // frame number of the next frame sent, any kind
-  uint64_t generated_;       // frames generated so far (n of the pattern)
+  double nextDue_;        // when the next generated frame leaves (monotonic seconds)
+  uint32_t wireFrameNo_;  // frame number of the next frame sent, any kind
+  uint64_t generated_;    // frames generated so far (n of the pattern)
 
   std::vector<uint8_t> frame_;   // data of the generated frame being sent
   std::vector<uint32_t> order_;  // the order in which fragments leave
 
   // Fragments leave in batches, a few system calls per frame.
   static const unsigned BATCH = 64;
-  size_t slotSize_;              // header, the largest data, tail
-  std::vector<uint8_t> batch_;   // BATCH slots of slotSize_
+  size_t slotSize_;             // header, the largest data, tail
+  std::vector<uint8_t> batch_;  // BATCH slots of slotSize_
   struct iovec iov_[BATCH];
   struct mmsghdr msgs_[BATCH];
   unsigned batched_;
@@ -59,8 +59,8 @@ class StreamPort : public SimUdpPort {
   bool inActive_;
   uint32_t inFrameNo_, inNextFrag_;
 
-  uint64_t keepAlives_, framesSent_, fragsSent_, fragsDropped_, fragsDuplicated_, fragsReordered_,
-      framesReceived_, badFrags_;
+  uint64_t keepAlives_, framesSent_, fragsSent_, fragsDropped_, fragsDuplicated_, fragsReordered_, framesReceived_,
+      badFrags_;
 
   // Cuts the size bytes at data into fragments and sends them to `to`, with
   // the fragment faults applied.

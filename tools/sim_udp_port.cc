@@ -47,8 +47,8 @@ struct timespec minus(const struct timespec &a, const struct timespec &b)
 
 }  // namespace
 
-SimUdpPort::SimUdpPort(PortKind kind, struct in_addr bind, uint16_t port, unsigned index,
-                       const FaultOptions &faults, DatagramLog &log)
+SimUdpPort::SimUdpPort(PortKind kind, struct in_addr bind, uint16_t port, unsigned index, const FaultOptions &faults,
+                       DatagramLog &log)
     : faults_(faults),
       kind_(kind),
       sd_(-1),
@@ -216,8 +216,8 @@ void SimUdpPort::run()
     struct sockaddr_in from;
     socklen_t len = sizeof(from);
     // MSG_TRUNC: the true size even of a datagram too large for the buffer.
-    ssize_t got = recvfrom(sd_, rx_.data(), rx_.size(), flags | MSG_TRUNC,
-                           reinterpret_cast<struct sockaddr *>(&from), &len);
+    ssize_t got =
+        recvfrom(sd_, rx_.data(), rx_.size(), flags | MSG_TRUNC, reinterpret_cast<struct sockaddr *>(&from), &len);
     if (stopping_.load())
       break;
     if (got < 0)

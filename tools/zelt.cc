@@ -22,13 +22,14 @@ const char COMMON_OPTIONS[] =
 
 const Option NO_OPTIONS[] = {{nullptr, false}};
 const Option TREE_OPTIONS[] = {{"--paths", false}, {nullptr, false}};
-const Option GET_OPTIONS[] = {{"--dec", false}, {"--signed", false}, {"--string", false}, {"--json", false}, {nullptr, false}};
-const Option WATCH_OPTIONS[] = {{"--interval", true}, {"--count", true}, {"--dec", false},
+const Option GET_OPTIONS[] = {
+    {"--dec", false}, {"--signed", false}, {"--string", false}, {"--json", false}, {nullptr, false}};
+const Option WATCH_OPTIONS[] = {{"--interval", true}, {"--count", true},   {"--dec", false},
                                 {"--signed", false},  {"--string", false}, {nullptr, false}};
 const Option STATS_OPTIONS[] = {{"--reads", true}, {"--json", false}, {nullptr, false}};
-const Option CAPTURE_OPTIONS[] = {{"--output", true},    {"-o", true},        {"--count", true},
-                                  {"--duration", true},  {"--max-frame", true}, {"--payload", false},
-                                  {"--format", true},    {"--dtype", true},     {nullptr, false}};
+const Option CAPTURE_OPTIONS[] = {{"--output", true},   {"-o", true},          {"--count", true},
+                                  {"--duration", true}, {"--max-frame", true}, {"--payload", false},
+                                  {"--format", true},   {"--dtype", true},     {nullptr, false}};
 
 const Subcommand COMMANDS[] = {
     {"tree", "show the hierarchy with offsets, sizes, counts, bit fields, modes and byte orders",
@@ -166,37 +167,43 @@ const Subcommand COMMANDS[] = {
 
 void printToolHelp(FILE *f)
 {
-  fputs("usage: zelt SUBCOMMAND FILE [ARGS...] [options]\n"
-        "\n"
-        "Reads a hardware description (YAML) and works on the hardware it describes.\n"
-        "\n"
-        "subcommands:\n",
-        f);
-  for (const Subcommand &c : COMMANDS) fprintf(f, "  %-8s %s\n", c.name, c.summary);
+  fputs(
+      "usage: zelt SUBCOMMAND FILE [ARGS...] [options]\n"
+      "\n"
+      "Reads a hardware description (YAML) and works on the hardware it describes.\n"
+      "\n"
+      "subcommands:\n",
+      f);
+  for (const Subcommand &c : COMMANDS)
+    fprintf(f, "  %-8s %s\n", c.name, c.summary);
   fputs("\noptions of every subcommand:\n", f);
   fputs(COMMON_OPTIONS, f);
-  fputs("\n'zelt SUBCOMMAND --help' tells more; 'zelt --version' prints the version.\n"
-        "\n"
-        "examples:\n"
-        "  zelt tree board.yaml\n"
-        "  zelt get board.yaml regs/status\n"
-        "  zelt set board.yaml regs/control 1\n"
-        "  zelt exec board.yaml regs/restart\n",
-        f);
+  fputs(
+      "\n'zelt SUBCOMMAND --help' tells more; 'zelt --version' prints the version.\n"
+      "\n"
+      "examples:\n"
+      "  zelt tree board.yaml\n"
+      "  zelt get board.yaml regs/status\n"
+      "  zelt set board.yaml regs/control 1\n"
+      "  zelt exec board.yaml regs/restart\n",
+      f);
 }
 
 const Subcommand *findCommand(const char *name)
 {
   for (const Subcommand &c : COMMANDS)
-    if (strcmp(c.name, name) == 0) return &c;
+    if (strcmp(c.name, name) == 0)
+      return &c;
   return nullptr;
 }
 
 bool wantsHelp(int argc, char **argv)
 {
   for (int i = 0; i < argc; ++i) {
-    if (strcmp(argv[i], "--") == 0) return false;
-    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) return true;
+    if (strcmp(argv[i], "--") == 0)
+      return false;
+    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0)
+      return true;
   }
   return false;
 }
@@ -206,7 +213,8 @@ int runCommand(const Subcommand &c, int argc, char **argv)
   const std::string prefix = std::string("zelt ") + c.name + ": ";
   try {
     Args a(c, argc, argv);
-    if (a.positional().size() < c.minPositional) throw UsageError("missing arguments");
+    if (a.positional().size() < c.minPositional)
+      throw UsageError("missing arguments");
     return c.run(a);
   } catch (const UsageError &e) {
     fprintf(stderr, "%s%s (see 'zelt %s --help')\n", prefix.c_str(), e.what(), c.name);
@@ -229,7 +237,8 @@ int main(int argc, char **argv)
 {
   if (argc < 2) {
     std::string names;
-    for (const Subcommand &c : COMMANDS) names += std::string(names.empty() ? "" : ", ") + c.name;
+    for (const Subcommand &c : COMMANDS)
+      names += std::string(names.empty() ? "" : ", ") + c.name;
     fprintf(stderr, "zelt: a subcommand is needed: %s (see 'zelt --help')\n", names.c_str());
     return 2;
   }

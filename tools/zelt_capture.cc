@@ -28,7 +28,8 @@ static Child clientOf(Path p, const std::string &text)
 {
   Path q = p->clone();
   for (Child c = q->tail(); c; q->up(), c = q->tail())
-    if (isClient(c)) return c;
+    if (isClient(c))
+      return c;
   throw ToolError(text + ": no register or stream client on this path (it reaches no network device)");
 }
 
@@ -37,7 +38,8 @@ static Child clientOf(Path p, const std::string &text)
 static Json statisticsJson(const Child &client, const std::string &path)
 {
   Json figures = Json::object();
-  for (const auto &figure : client->getStatistics()) figures[figure.first] = figure.second;
+  for (const auto &figure : client->getStatistics())
+    figures[figure.first] = figure.second;
   const bool stream = client->getAddressKind() == IChild::STREAM_ENDPOINT;
   return {{"path", path}, {"client", stream ? "stream" : "registers"}, {"statistics", figures}};
 }
@@ -51,7 +53,8 @@ static double now()
 
 int runStats(const Args &a)
 {
-  if (a.positional().size() != 2) throw UsageError("stats takes a description file and one path");
+  if (a.positional().size() != 2)
+    throw UsageError("stats takes a description file and one path");
   Dev top = loadTop(a);
   const std::string &text = a.positional()[1];
   Path p = lookUp(top, text);
@@ -61,11 +64,13 @@ int runStats(const Args &a)
     if (client->getAddressKind() == IChild::STREAM_ENDPOINT) {
       Stream s = IStream::create(p);
       std::vector<uint8_t> buf(65536);
-      for (unsigned i = 0; i < reads; ++i) s->read(buf.data(), buf.size(), CTimeout(1, 0));
+      for (unsigned i = 0; i < reads; ++i)
+        s->read(buf.data(), buf.size(), CTimeout(1, 0));
     } else if (reads) {
       ScalVal_RO v = IScalVal_RO::create(p);
       std::vector<uint64_t> vals(v->getNelms());
-      for (unsigned i = 0; i < reads; ++i) v->getVal(vals.data(), static_cast<unsigned>(vals.size()));
+      for (unsigned i = 0; i < reads; ++i)
+        v->getVal(vals.data(), static_cast<unsigned>(vals.size()));
     }
   } catch (const ZELTError &e) {
     throw ToolError(text + ": " + libraryErrorText(e));
@@ -78,7 +83,10 @@ int runStats(const Args &a)
 }
 
 static volatile sig_atomic_t stopRequested = 0;
-static void requestStop(int) { stopRequested = 1; }
+static void requestStop(int)
+{
+  stopRequested = 1;
+}
 
 // Frames lost inside the depacketizer: queue full, or given up incomplete
 // or with no fragment at all. Evictions and time-outs are counts of why a
@@ -106,7 +114,8 @@ static std::string captureFormat(const Args &a, const std::string &outName, Samp
   if (format != "raw" && (outName.empty() || outName == "-"))
     throw UsageError("--format " + format + " writes a file: give --output FILE");
   if (a.has("--dtype")) {
-    if (format == "raw") throw UsageError("--dtype applies to --format npy and hdf5");
+    if (format == "raw")
+      throw UsageError("--dtype applies to --format npy and hdf5");
     *samples = SampleType::parse(a.value("--dtype"));
   }
   return format;
@@ -114,11 +123,13 @@ static std::string captureFormat(const Args &a, const std::string &outName, Samp
 
 int runCapture(const Args &a)
 {
-  if (a.positional().size() != 2) throw UsageError("capture takes a description file and one stream path");
+  if (a.positional().size() != 2)
+    throw UsageError("capture takes a description file and one stream path");
   const uint64_t count = a.number("--count", 0);
   const double duration = a.seconds("--duration", 0);
   const uint64_t maxFrame = a.number("--max-frame", 1 << 20);
-  if (maxFrame == 0 || maxFrame > (1u << 30)) throw UsageError("--max-frame takes 1..1073741824 bytes");
+  if (maxFrame == 0 || maxFrame > (1u << 30))
+    throw UsageError("--max-frame takes 1..1073741824 bytes");
   const std::string outName = a.value("--output", a.value("-o"));
   SampleType samples;
   const std::string format = captureFormat(a, outName, &samples);
@@ -154,7 +165,8 @@ int runCapture(const Args &a)
     try {
       got = s->read(buf.data(), buf.size(), CTimeout(0, 100000000), payload ? 8 : 0);
     } catch (const IntrError &e) {
-      if (stopRequested) break;  // Ctrl-C while waiting for a frame
+      if (stopRequested)
+        break;  // Ctrl-C while waiting for a frame
       failure = text + ": " + libraryErrorText(e);
       break;
     } catch (const ZELTError &e) {
@@ -182,14 +194,17 @@ int runCapture(const Args &a)
   try {
     out->finish(tail->getStatistics());
   } catch (const ToolError &e) {
-    if (failure.empty()) failure = e.what();
+    if (failure.empty())
+      failure = e.what();
   }
   const double elapsed = now() - start;
-  if (progress) fputc('\n', stderr);
+  if (progress)
+    fputc('\n', stderr);
   fprintf(stderr, "captured %llu frames, %llu bytes in %.2f s (%.2f MB/s), %llu frames dropped\n",
           static_cast<unsigned long long>(frames), static_cast<unsigned long long>(bytes), elapsed,
           elapsed > 0 ? bytes / elapsed / 1e6 : 0.0, static_cast<unsigned long long>(droppedFrames(tail)));
-  if (!failure.empty()) throw ToolError(failure);
+  if (!failure.empty())
+    throw ToolError(failure);
   if (count && frames < count && !stopRequested)
     throw ToolError("received " + std::to_string(frames) + " of " + std::to_string(count) + " frames within " +
                     a.value("--duration") + " s");

@@ -12,9 +12,11 @@ static const Option *findOption(const Subcommand &cmd, const std::string &name)
 {
   static const Option common[] = {{"--address", true}, {"--port", true}, {nullptr, false}};
   for (const Option *o = common; o->name; ++o)
-    if (name == o->name) return o;
+    if (name == o->name)
+      return o;
   for (const Option *o = cmd.options; o && o->name; ++o)
-    if (name == o->name) return o;
+    if (name == o->name)
+      return o;
   return nullptr;
 }
 
@@ -54,9 +56,11 @@ Args::Args(const Subcommand &cmd, int argc, char **argv)
       value = arg.substr(eq + 1);
     }
     const Option *o = findOption(cmd, name);
-    if (!o) throw UsageError("unknown option '" + name + "'");
+    if (!o)
+      throw UsageError("unknown option '" + name + "'");
     if (o->takesValue && eq == std::string::npos) {
-      if (i + 1 >= argc) throw UsageError("option '" + name + "' needs a value");
+      if (i + 1 >= argc)
+        throw UsageError("option '" + name + "' needs a value");
       value = argv[++i];
     } else if (!o->takesValue && eq != std::string::npos) {
       throw UsageError("option '" + name + "' takes no value");
@@ -76,7 +80,8 @@ std::string Args::value(const char *option, const std::string &dflt) const
 
 uint64_t Args::number(const char *option, uint64_t dflt) const
 {
-  if (!has(option)) return dflt;
+  if (!has(option))
+    return dflt;
   bool neg = false;
   uint64_t v = 0;
   if (!parseInteger(value(option), &neg, &v) || neg)
@@ -86,7 +91,8 @@ uint64_t Args::number(const char *option, uint64_t dflt) const
 
 double Args::seconds(const char *option, double dflt) const
 {
-  if (!has(option)) return dflt;
+  if (!has(option))
+    return dflt;
   const std::string v = value(option);
   char *end = nullptr;
   const double s = strtod(v.c_str(), &end);
@@ -99,18 +105,21 @@ bool parseInteger(const std::string &text, bool *negative, uint64_t *magnitude)
 {
   size_t i = 0;
   *negative = !text.empty() && text[0] == '-';
-  if (*negative || (!text.empty() && text[0] == '+')) i = 1;
+  if (*negative || (!text.empty() && text[0] == '+'))
+    i = 1;
   int base = 10;
   if (text.size() > i + 2 && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
     base = 16;
     i += 2;
   }
-  if (i >= text.size()) return false;
+  if (i >= text.size())
+    return false;
   uint64_t r = 0;
   for (; i < text.size(); ++i) {
     const char c = static_cast<char>(tolower(text[i]));
     const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : 99;
-    if (d >= base || r > (~uint64_t(0) - d) / base) return false;
+    if (d >= base || r > (~uint64_t(0) - d) / base)
+      return false;
     r = r * base + d;
   }
   *magnitude = r;
@@ -137,7 +146,8 @@ Path lookUp(Dev top, const std::string &text)
 {
   // From the root in both cases, so that the path's text form is complete.
   try {
-    if (!text.empty() && text[0] == '/') return IPath::create(text.c_str());
+    if (!text.empty() && text[0] == '/')
+      return IPath::create(text.c_str());
     return IPath::create(("/" + std::string(top->getName()) + "/" + text).c_str());
   } catch (const ZELTError &e) {
     throw ToolError(text + ": " + libraryErrorText(e));

@@ -54,9 +54,9 @@ struct Option {
 
 struct Subcommand {
   const char *name;
-  const char *summary;   // one line for the tool's help
-  const char *help;      // the subcommand's whole help text
-  const Option *options; // besides --address, --port and --help
+  const char *summary;    // one line for the tool's help
+  const char *help;       // the subcommand's whole help text
+  const Option *options;  // besides --address, --port and --help
   unsigned minPositional;
   int (*run)(const Args &);
 };

@@ -16,12 +16,14 @@ static Command commandAt(Dev top, const std::string &text)
 int runExec(const Args &a)
 {
   const std::vector<std::string> &pos = a.positional();
-  if (pos.size() < 2) throw UsageError("exec takes a description file and at least one command path");
+  if (pos.size() < 2)
+    throw UsageError("exec takes a description file and at least one command path");
   Dev top = loadTop(a);
   // Every path is looked up before anything runs, so a mistyped path
   // executes none of the commands.
   std::vector<Command> commands;
-  for (size_t i = 1; i < pos.size(); ++i) commands.push_back(commandAt(top, pos[i]));
+  for (size_t i = 1; i < pos.size(); ++i)
+    commands.push_back(commandAt(top, pos[i]));
   for (size_t i = 0; i < commands.size(); ++i) {
     try {
       commands[i]->execute();

@@ -13,7 +13,8 @@ SampleType SampleType::parse(const std::string &text)
 {
   SampleType t;
   size_t at = 0;
-  if (!text.empty() && (text[0] == '<' || text[0] == '>')) t.order = text[at++];
+  if (!text.empty() && (text[0] == '<' || text[0] == '>'))
+    t.order = text[at++];
   const std::string rest = text.substr(at);
   static const char *const known[] = {"u1", "u2", "u4", "u8", "i1", "i2", "i4", "i8", "f4", "f8"};
   for (const char *k : known) {
@@ -23,8 +24,10 @@ SampleType SampleType::parse(const std::string &text)
       return t;
     }
   }
-  throw UsageError("--dtype takes u1, u2, u4, u8, i1, i2, i4, i8, f4 or f8, with < (little-endian, the default) or > "
-                   "(big-endian) before it, not '" + text + "'");
+  throw UsageError(
+      "--dtype takes u1, u2, u4, u8, i1, i2, i4, i8, f4 or f8, with < (little-endian, the default) or > "
+      "(big-endian) before it, not '" +
+      text + "'");
 }
 
 std::string SampleType::numpyDescr() const
@@ -48,17 +51,20 @@ class RawFile : public FrameFile {
   RawFile(FILE *out, const std::string &name) : out_(out), name_(name) {}
   ~RawFile()
   {
-    if (out_ != stdout) fclose(out_);
+    if (out_ != stdout)
+      fclose(out_);
   }
   void write(const uint8_t *frame, size_t size, double) override
   {
-    if (fwrite(frame, 1, size, out_) != size) throw writeError(name_);
+    if (fwrite(frame, 1, size, out_) != size)
+      throw writeError(name_);
   }
   void finish(const Statistics &) override
   {
     FILE *out = out_;
     out_ = stdout;  // closed once only
-    if (out != stdout ? fclose(out) != 0 : fflush(out) != 0) throw writeError(name_);
+    if (out != stdout ? fclose(out) != 0 : fflush(out) != 0)
+      throw writeError(name_);
   }
 };
 
@@ -98,7 +104,8 @@ class NpyFile : public FrameFile {
   }
   ~NpyFile()
   {
-    if (out_) fclose(out_);
+    if (out_)
+      fclose(out_);
   }
   void write(const uint8_t *frame, size_t size, double) override
   {
@@ -109,10 +116,12 @@ class NpyFile : public FrameFile {
       rowBytes_ = size;
     } else if (size != rowBytes_) {
       throw ToolError("a frame of " + std::to_string(size) + " bytes after " + std::to_string(rows_) + " of " +
-                      std::to_string(rowBytes_) + ": a .npy file holds frames of one size (--format hdf5 keeps "
+                      std::to_string(rowBytes_) +
+                      ": a .npy file holds frames of one size (--format hdf5 keeps "
                       "frames of any size)");
     }
-    if (fwrite(frame, 1, size, out_) != size) throw writeError(name_);
+    if (fwrite(frame, 1, size, out_) != size)
+      throw writeError(name_);
     ++rows_;
   }
   void finish(const Statistics &) override
@@ -120,14 +129,16 @@ class NpyFile : public FrameFile {
     writeHeader();
     FILE *out = out_;
     out_ = nullptr;
-    if (fclose(out) != 0) throw writeError(name_);
+    if (fclose(out) != 0)
+      throw writeError(name_);
   }
 };
 
 FILE *openForWriting(const std::string &name)
 {
   FILE *f = fopen(name.c_str(), "wb");
-  if (!f) throw ToolError(zeltSystemErrorText(("cannot open " + name).c_str(), errno));
+  if (!f)
+    throw ToolError(zeltSystemErrorText(("cannot open " + name).c_str(), errno));
   return f;
 }
 
@@ -137,11 +148,13 @@ std::unique_ptr<FrameFile> openFrameFile(const std::string &format, const std::s
                                          const SampleType &samples, const CaptureInfo &info)
 {
   if (format == "raw") {
-    if (output.empty() || output == "-") return std::make_unique<RawFile>(stdout, "standard output");
+    if (output.empty() || output == "-")
+      return std::make_unique<RawFile>(stdout, "standard output");
     return std::make_unique<RawFile>(openForWriting(output), output);
   }
   FILE *out = openForWriting(output);
-  if (format == "npy") return std::make_unique<NpyFile>(out, output, samples);
+  if (format == "npy")
+    return std::make_unique<NpyFile>(out, output, samples);
   // Opened here too, so that a file that cannot be made is reported as for
   // the other formats, with the system's reason alone.
   fclose(out);

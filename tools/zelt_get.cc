@@ -58,7 +58,10 @@ bool lessByPlace(const Placed &a, const Placed &b)
   return a.offset != b.offset ? a.offset < b.offset : a.lsBit < b.lsBit;
 }
 
-const CEntryImpl *entryOf(const IChild *c) { return static_cast<const IAddress *>(c)->getEntryImpl().get(); }
+const CEntryImpl *entryOf(const IChild *c)
+{
+  return static_cast<const IAddress *>(c)->getEntryImpl().get();
+}
 
 bool isDevice(Path p)
 {
@@ -79,7 +82,8 @@ Place placeOf(const IAddress *a, const CIntEntryImpl *f, unsigned i)
 {
   const uint64_t bits = f ? f->getSizeBits() : 0;
   Place p{0, f ? static_cast<uint64_t>(f->getLsBit()) : 0, f && (f->getLsBit() != 0 || bits % 8 != 0)};
-  if (a->getAddressKind() != IChild::MMIO_ADDRESS) return p;
+  if (a->getAddressKind() != IChild::MMIO_ADDRESS)
+    return p;
   const CMMIOAddressImpl *m = static_cast<const CMMIOAddressImpl *>(a);
   const CMMIODevImpl::RegisterBit &rb = m->getRegisterBit();
   p.offset = (rb.registerBits ? rb.offset : m->getOffset()) + uint64_t(i) * m->getStride();
@@ -94,7 +98,8 @@ Place placeOf(const IAddress *a, const CIntEntryImpl *f, unsigned i)
 Path elementPath(Path dev, const IAddress *a, unsigned i)
 {
   std::string text = a->getName();
-  if (a->getNelms() > 1) text += "[" + std::to_string(i) + "]";
+  if (a->getNelms() > 1)
+    text += "[" + std::to_string(i) + "]";
   return dev->findByName(text.c_str());
 }
 
@@ -109,11 +114,13 @@ std::vector<MapRegister> registersBelow(Path dev, uint64_t base)
   Children children = static_cast<const CDevImpl *>(entryOf(dev->tail().get()))->getChildren();
   for (const Child &c : *children) {
     const IAddress *a = static_cast<const IAddress *>(c.get());
-    if (a->getAddressKind() == IChild::STREAM_ENDPOINT) continue;
+    if (a->getAddressKind() == IChild::STREAM_ENDPOINT)
+      continue;
     if (a->getKind() == IEntry::INT_FIELD) {
       const CIntEntryImpl *f = static_cast<const CIntEntryImpl *>(entryOf(a));
       std::shared_ptr<RegisterValues> source;
-      if (f->getMode() & IIntField::RO) source = std::make_shared<RegisterValues>(RegisterValues{dev->findByName(a->getName()), {}});
+      if (f->getMode() & IIntField::RO)
+        source = std::make_shared<RegisterValues>(RegisterValues{dev->findByName(a->getName()), {}});
       for (unsigned i = 0; i < a->getNelms(); ++i) {
         const Place at = placeOf(a, f, i);
         const std::string path = prefix + "/" + a->getName() + (a->getNelms() > 1 ? "[" + std::to_string(i) + "]" : "");
@@ -129,7 +136,8 @@ std::vector<MapRegister> registersBelow(Path dev, uint64_t base)
   }
   std::stable_sort(placed.begin(), placed.end(), lessByPlace);
   std::vector<MapRegister> map;
-  for (Placed &p : placed) map.insert(map.end(), p.registers.begin(), p.registers.end());
+  for (Placed &p : placed)
+    map.insert(map.end(), p.registers.begin(), p.registers.end());
   return map;
 }
 
@@ -157,7 +165,8 @@ std::vector<Path> elementPaths(Path p)
 void readMap(std::vector<MapRegister> *map)
 {
   for (MapRegister &r : *map) {
-    if (!r.source || !r.source->values.empty()) continue;
+    if (!r.source || !r.source->values.empty())
+      continue;
     try {
       ScalVal_RO v = IScalVal_RO::create(r.source->path);
       r.source->values.resize(v->getNelms());
@@ -184,7 +193,8 @@ Reading readDevice(Path p)
 Reading readPath(Dev top, const std::string &text)
 {
   Path p = lookUp(top, text);
-  if (isDevice(p)) return readDevice(p);
+  if (isDevice(p))
+    return readDevice(p);
   Reading reading;
   reading.field = intFieldAt(p, text);
   ScalVal_RO v = readableValue(p, text);
@@ -204,7 +214,8 @@ std::string enumName(const CIntEntryImpl *f, uint64_t v)
   Enum en = f->getEnum();
   if (en)
     for (IEnum::iterator it = en->begin(); it != en->end(); ++it)
-      if ((*it).second == v) return *(*it).first;
+      if ((*it).second == v)
+        return *(*it).first;
   return "";
 }
 
@@ -217,12 +228,16 @@ std::string hexOffset(uint64_t v, int digits)
 
 std::string bitsText(const MapRegister &r)
 {
-  if (!r.bitsShown) return "";
+  if (!r.bitsShown)
+    return "";
   const uint64_t msb = r.lsBit + r.field->getSizeBits() - 1;
   return "[" + (msb != r.lsBit ? std::to_string(msb) + ":" : "") + std::to_string(r.lsBit) + "]";
 }
 
-std::string padded(const std::string &s, size_t width) { return s + std::string(width - std::min(width, s.size()), ' '); }
+std::string padded(const std::string &s, size_t width)
+{
+  return s + std::string(width - std::min(width, s.size()), ' ');
+}
 
 // One line per register element, in columns: path, offset, bits (of a
 // field narrower than its bytes; no column when there is none), value,
@@ -230,7 +245,8 @@ std::string padded(const std::string &s, size_t width) { return s + std::string(
 void printMap(const std::vector<MapRegister> &map, const std::string &form)
 {
   uint64_t largest = 0;
-  for (const MapRegister &r : map) largest = std::max(largest, r.offset);
+  for (const MapRegister &r : map)
+    largest = std::max(largest, r.offset);
   const int digits = static_cast<int>(hexOffset(largest, 1).size()) - 2;
   struct Row {
     std::string path, offset, bits, value, name;
@@ -241,7 +257,8 @@ void printMap(const std::vector<MapRegister> &map, const std::string &form)
     Row row{r.path, hexOffset(r.offset, digits), bitsText(r), "write-only", ""};
     if (r.source) {
       row.value = formatValue(r.value(), r.field, form);
-      if (form != "--string") row.name = enumName(r.field, r.value());
+      if (form != "--string")
+        row.name = enumName(r.field, r.value());
     }
     pathWidth = std::max(pathWidth, row.path.size());
     bitsWidth = std::max(bitsWidth, row.bits.size());
@@ -250,7 +267,8 @@ void printMap(const std::vector<MapRegister> &map, const std::string &form)
   }
   for (const Row &row : rows) {
     std::string line = padded(row.path, pathWidth) + "  " + row.offset + "  ";
-    if (bitsWidth) line += padded(row.bits, bitsWidth) + "  ";
+    if (bitsWidth)
+      line += padded(row.bits, bitsWidth) + "  ";
     line += row.name.empty() ? row.value : padded(row.value, valueWidth) + "  " + row.name;
     puts(line.c_str());
   }
@@ -260,7 +278,8 @@ void printMap(const std::vector<MapRegister> &map, const std::string &form)
 // else the field's bits.
 Json jsonValue(uint64_t v, const CIntEntryImpl *f, const std::string &form)
 {
-  if (form == "--signed" && f->isSigned()) return Json(static_cast<int64_t>(v));
+  if (form == "--signed" && f->isSigned())
+    return Json(static_cast<int64_t>(v));
   return Json(fieldBits(v, f));
 }
 
@@ -286,14 +305,20 @@ Json toJson(const Reading &r, const std::string &form)
       names.push_back(jsonEnumName(r.field, v));
     }
     j["values"] = values;
-    if (r.field->getEnum()) j["names"] = names;
+    if (r.field->getEnum())
+      j["names"] = names;
     return j;
   }
   Json registers = Json::array();
   for (const MapRegister &m : r.map) {
-    Json reg = {{"path", m.path},   {"offset", m.offset}, {"lsbit", m.lsBit}, {"bits", m.field->getSizeBits()},
-                {"access", accessName(m.field)}, {"value", m.source ? jsonValue(m.value(), m.field, form) : Json()}};
-    if (m.field->getEnum()) reg["name"] = m.source ? jsonEnumName(m.field, m.value()) : Json();
+    Json reg = {{"path", m.path},
+                {"offset", m.offset},
+                {"lsbit", m.lsBit},
+                {"bits", m.field->getSizeBits()},
+                {"access", accessName(m.field)},
+                {"value", m.source ? jsonValue(m.value(), m.field, form) : Json()}};
+    if (m.field->getEnum())
+      reg["name"] = m.source ? jsonEnumName(m.field, m.value()) : Json();
     registers.push_back(reg);
   }
   j["registers"] = registers;
@@ -304,7 +329,8 @@ Json toJson(const Reading &r, const std::string &form)
 
 int runGet(const Args &a)
 {
-  if (a.positional().size() < 2) throw UsageError("get takes a description file and at least one path");
+  if (a.positional().size() < 2)
+    throw UsageError("get takes a description file and at least one path");
   const std::string form = valueForm(a);
   const bool json = a.has("--json");
   if (json && (form == "--dec" || form == "--string"))
@@ -313,10 +339,12 @@ int runGet(const Args &a)
   // Everything is read before anything is printed, so a failing path
   // leaves no partial output.
   std::vector<Reading> readings;
-  for (size_t i = 1; i < a.positional().size(); ++i) readings.push_back(readPath(top, a.positional()[i]));
+  for (size_t i = 1; i < a.positional().size(); ++i)
+    readings.push_back(readPath(top, a.positional()[i]));
   if (json) {
     Json all = Json::array();
-    for (const Reading &r : readings) all.push_back(toJson(r, form));
+    for (const Reading &r : readings)
+      all.push_back(toJson(r, form));
     printJson(all);
     return 0;
   }
@@ -326,7 +354,8 @@ int runGet(const Args &a)
       continue;
     }
     std::string line = r.path + ":";
-    for (uint64_t v : r.values) line += " " + formatValue(v, r.field, form);
+    for (uint64_t v : r.values)
+      line += " " + formatValue(v, r.field, form);
     puts(line.c_str());
   }
   return 0;

@@ -33,7 +33,8 @@ const double BATCH_SECONDS = 1.0;
 // thread: the one that says what went wrong.
 herr_t keepMessage(unsigned, const H5E_error2_t *e, void *message)
 {
-  if (e->desc) *static_cast<std::string *>(message) = e->desc;
+  if (e->desc)
+    *static_cast<std::string *>(message) = e->desc;
   return 0;
 }
 
@@ -46,7 +47,8 @@ class Handle {
   Handle(hid_t id, herr_t (*close)(hid_t)) : id_(id), close_(close) {}
   ~Handle()
   {
-    if (id_ >= 0) close_(id_);
+    if (id_ >= 0)
+      close_(id_);
   }
   Handle(const Handle &) = delete;
   Handle &operator=(const Handle &) = delete;
@@ -70,20 +72,29 @@ hid_t sampleFileType(const SampleType &t)
 {
   const bool le = t.order == '<';
   switch (t.kind) {
-    case 'f': return t.size == 4 ? (le ? H5T_IEEE_F32LE : H5T_IEEE_F32BE) : (le ? H5T_IEEE_F64LE : H5T_IEEE_F64BE);
+    case 'f':
+      return t.size == 4 ? (le ? H5T_IEEE_F32LE : H5T_IEEE_F32BE) : (le ? H5T_IEEE_F64LE : H5T_IEEE_F64BE);
     case 'i':
       switch (t.size) {
-        case 1: return H5T_STD_I8LE;
-        case 2: return le ? H5T_STD_I16LE : H5T_STD_I16BE;
-        case 4: return le ? H5T_STD_I32LE : H5T_STD_I32BE;
-        default: return le ? H5T_STD_I64LE : H5T_STD_I64BE;
+        case 1:
+          return H5T_STD_I8LE;
+        case 2:
+          return le ? H5T_STD_I16LE : H5T_STD_I16BE;
+        case 4:
+          return le ? H5T_STD_I32LE : H5T_STD_I32BE;
+        default:
+          return le ? H5T_STD_I64LE : H5T_STD_I64BE;
       }
     default:
       switch (t.size) {
-        case 1: return H5T_STD_U8LE;
-        case 2: return le ? H5T_STD_U16LE : H5T_STD_U16BE;
-        case 4: return le ? H5T_STD_U32LE : H5T_STD_U32BE;
-        default: return le ? H5T_STD_U64LE : H5T_STD_U64BE;
+        case 1:
+          return H5T_STD_U8LE;
+        case 2:
+          return le ? H5T_STD_U16LE : H5T_STD_U16BE;
+        case 4:
+          return le ? H5T_STD_U32LE : H5T_STD_U32BE;
+        default:
+          return le ? H5T_STD_U64LE : H5T_STD_U64BE;
       }
   }
 }
@@ -114,7 +125,8 @@ class Hdf5File : public FrameFile {
   template <typename Status>
   Status check(Status status, const char *what) const
   {
-    if (status >= 0) return status;
+    if (status >= 0)
+      return status;
     std::string message = "failed";
     H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, keepMessage, &message);
     H5Eclear2(H5E_DEFAULT);
@@ -144,9 +156,11 @@ class Hdf5File : public FrameFile {
   void writeBatch()
   {
     const hsize_t n = frameBytes_.size();
-    if (n == 0) return;
+    if (n == 0)
+      return;
     std::vector<hvl_t> sequences(n);
-    for (size_t i = 0; i < n; ++i) sequences[i] = hvl_t{frameBytes_[i].size() / samples_.size, frameBytes_[i].data()};
+    for (size_t i = 0; i < n; ++i)
+      sequences[i] = hvl_t{frameBytes_[i].size() / samples_.size, frameBytes_[i].data()};
     append(frames_, frameType_.get(), n, sequences.data(), "frames");
     append(times_, H5T_NATIVE_DOUBLE, n, timesBatch_.data(), "receive_times");
     append(sizes_, H5T_NATIVE_UINT64, n, sizesBatch_.data(), "sizes");
@@ -172,16 +186,14 @@ class Hdf5File : public FrameFile {
   void setNumber(hid_t on, const char *name, uint64_t value) const
   {
     Handle space(check(H5Screate(H5S_SCALAR), name), H5Sclose);
-    Handle attribute(check(H5Acreate2(on, name, H5T_STD_U64LE, space.get(), H5P_DEFAULT, H5P_DEFAULT), name),
-                     H5Aclose);
+    Handle attribute(check(H5Acreate2(on, name, H5T_STD_U64LE, space.get(), H5P_DEFAULT, H5P_DEFAULT), name), H5Aclose);
     check(H5Awrite(attribute.get(), H5T_NATIVE_UINT64, &value), name);
   }
 
   void setUnits(const Handle &dataset, const char *units) const { setText(dataset.get(), "units", units); }
 
  public:
-  Hdf5File(const std::string &name, const SampleType &samples, const CaptureInfo &info)
-      : name_(name), samples_(samples)
+  Hdf5File(const std::string &name, const SampleType &samples, const CaptureInfo &info) : name_(name), samples_(samples)
   {
     // Errors are reported through check(), not printed by the library.
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
@@ -202,7 +214,8 @@ class Hdf5File : public FrameFile {
     if (size % samples_.size != 0)
       throw ToolError("a frame of " + std::to_string(size) + " bytes holds no whole number of " +
                       samples_.numpyDescr() + " samples");
-    if (frameBytes_.empty()) batchStart_ = monotonicSeconds();
+    if (frameBytes_.empty())
+      batchStart_ = monotonicSeconds();
     frameBytes_.emplace_back(frame, frame + size);
     timesBatch_.push_back(receivedAt);
     sizesBatch_.push_back(size);
@@ -220,7 +233,8 @@ class Hdf5File : public FrameFile {
     check(H5Pset_attr_creation_order(create.get(), H5P_CRT_ORDER_TRACKED | H5P_CRT_ORDER_INDEXED), "statistics");
     Handle group(check(H5Gcreate2(file_.get(), "statistics", H5P_DEFAULT, create.get(), H5P_DEFAULT), "statistics"),
                  H5Gclose);
-    for (const auto &figure : end) setNumber(group.get(), figure.first.c_str(), figure.second);
+    for (const auto &figure : end)
+      setNumber(group.get(), figure.first.c_str(), figure.second);
     check(group.close(), "statistics");
     check(frames_.close(), "frames");
     check(times_.close(), "receive_times");

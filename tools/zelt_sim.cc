@@ -115,21 +115,26 @@ int main(int argc, char **argv)
         const bool anyFree = d.port == 0;
         const uint16_t port = anyFree && freeChosen.count(d.filePort) ? freeChosen[d.filePort] : d.port;
         ports.push_back(makePort(d.kind, d.bind, port, static_cast<unsigned>(ports.size()), opts, log, *m, record));
-        if (anyFree) freeChosen[d.filePort] = ports.back()->port();
+        if (anyFree)
+          freeChosen[d.filePort] = ports.back()->port();
       }
     for (const ListenPort &served : opts.ports)
       ports.push_back(
           makePort(served.kind, opts.bind, served.port, static_cast<unsigned>(ports.size()), opts, log, mem, record));
 
     printf("zelt-sim listening");
-    for (const auto &p : ports) printf(" %s:%u", kindName(p->kind()), p->port());
+    for (const auto &p : ports)
+      printf(" %s:%u", kindName(p->kind()), p->port());
     printf("\n");
     fflush(stdout);
 
-    for (const auto &p : ports) p->start();
+    for (const auto &p : ports)
+      p->start();
     waitForStop(stopSignals, opts.durationS);
-    for (const auto &p : ports) p->stop();
-    for (const auto &p : ports) p->printCounters(stdout);
+    for (const auto &p : ports)
+      p->stop();
+    for (const auto &p : ports)
+      p->printCounters(stdout);
     fflush(stdout);
   } catch (const std::exception &e) {
     fprintf(stderr, "zelt-sim: %s\n", e.what());

@@ -25,16 +25,22 @@ static std::string hex(uint64_t v)
   return b;
 }
 
-static const char *orderName(ByteOrder o) { return o == BE ? "BE" : o == LE ? "LE" : "host"; }
+static const char *orderName(ByteOrder o)
+{
+  return o == BE ? "BE" : o == LE ? "LE" : "host";
+}
 
 static std::string intText(const CIntEntryImpl *f)
 {
   static const char *const modes[] = {"", "RO", "WO", "RW"};
   std::string t = "int " + std::to_string(f->getSizeBits()) + " bit";
-  if (f->getLsBit()) t += " at bit " + std::to_string(f->getLsBit());
-  if (f->isSigned()) t += " signed";
+  if (f->getLsBit())
+    t += " at bit " + std::to_string(f->getLsBit());
+  if (f->isSigned())
+    t += " signed";
   t += std::string(" ") + modes[f->getMode() & 3];
-  if (f->getWordSwap()) t += " word-swap " + std::to_string(f->getWordSwap());
+  if (f->getWordSwap())
+    t += " word-swap " + std::to_string(f->getWordSwap());
   if (Enum en = f->getEnum()) {
     // Values as the description gives them: a signed field's negative ones
     // with '-'.
@@ -54,17 +60,22 @@ static std::string intText(const CIntEntryImpl *f)
 static std::string entryText(const CEntryImpl *e)
 {
   switch (e->getKind()) {
-    case IEntry::INT_FIELD: return intText(static_cast<const CIntEntryImpl *>(e));
+    case IEntry::INT_FIELD:
+      return intText(static_cast<const CIntEntryImpl *>(e));
     case IEntry::MMIO_DEV: {
       const ByteOrder o = static_cast<const CMMIODevImpl *>(e)->getByteOrder();
       return "mmio size " + hex(e->getSize()) + (o == UNKNOWN ? "" : std::string(" ") + orderName(o));
     }
-    case IEntry::MEM_DEV: return "mem size " + hex(e->getSize());
+    case IEntry::MEM_DEV:
+      return "mem size " + hex(e->getSize());
     case IEntry::NETWORK_DEV:
       return std::string("network ") + static_cast<const CNoQvlDevImpl *>(e)->getIpAddressString();
-    case IEntry::PLAIN_DEV: return "dev size " + hex(e->getSize());
-    case IEntry::COMMAND_FIELD: return "command";
-    default: return "field size " + std::to_string(e->getSize());
+    case IEntry::PLAIN_DEV:
+      return "dev size " + hex(e->getSize());
+    case IEntry::COMMAND_FIELD:
+      return "command";
+    default:
+      return "field size " + std::to_string(e->getSize());
   }
 }
 
@@ -74,14 +85,16 @@ static std::string placementText(const IAddress *a)
     case IChild::MMIO_ADDRESS: {
       const CMMIOAddressImpl *m = static_cast<const CMMIOAddressImpl *>(a);
       std::string t = "@" + hex(m->getOffset());
-      if (a->getNelms() > 1) t += " stride " + hex(m->getStride());
-      if (!a->isHub()) t += std::string(" ") + orderName(a->getByteOrder());
+      if (a->getNelms() > 1)
+        t += " stride " + hex(m->getStride());
+      if (!a->isHub())
+        t += std::string(" ") + orderName(a->getByteOrder());
       return t;
     }
     case IChild::REGISTER_CLIENT: {
       const CUdpTKVAddressImpl *t = static_cast<const CUdpTKVAddressImpl *>(a);
-      return "registers v" + std::to_string(t->getProtoVersion()) + " port " + std::to_string(t->getDport()) +
-             " vc " + std::to_string(t->getVC()) + " timeout " + std::to_string(t->getTimeoutUs()) + "us retries " +
+      return "registers v" + std::to_string(t->getProtoVersion()) + " port " + std::to_string(t->getDport()) + " vc " +
+             std::to_string(t->getVC()) + " timeout " + std::to_string(t->getTimeoutUs()) + "us retries " +
              std::to_string(t->getRetryCount());
     }
     case IChild::STREAM_ENDPOINT: {
@@ -89,7 +102,8 @@ static std::string placementText(const IAddress *a)
       return "stream port " + std::to_string(s->getDport()) + " timeout " + std::to_string(s->getConfig().timeoutUs) +
              "us";
     }
-    default: return "";
+    default:
+      return "";
   }
 }
 
@@ -120,14 +134,19 @@ static void printChildren(const CDevImpl *d, int depth)
     const IAddress *a = static_cast<const IAddress *>(c.get());
     const CEntryImpl *e = a->getEntryImpl().get();
     std::string name = std::string(depth * 2, ' ') + e->getName();
-    if (a->getNelms() > 1) name += "[" + std::to_string(a->getNelms()) + "]";
+    if (a->getNelms() > 1)
+      name += "[" + std::to_string(a->getNelms()) + "]";
     std::string line = name + "  " + entryText(e);
     const std::string where = placementText(a);
-    if (!where.empty()) line += "  " + where;
-    if (e->getCacheable() == IField::NOT_CACHEABLE) line += "  uncached";
-    if (*e->getDescription()) line += std::string("  # ") + e->getDescription();
+    if (!where.empty())
+      line += "  " + where;
+    if (e->getCacheable() == IField::NOT_CACHEABLE)
+      line += "  uncached";
+    if (*e->getDescription())
+      line += std::string("  # ") + e->getDescription();
     puts(line.c_str());
-    if (e->isHub()) printChildren(static_cast<const CDevImpl *>(e), depth + 1);
+    if (e->isHub())
+      printChildren(static_cast<const CDevImpl *>(e), depth + 1);
   }
 }
 
@@ -149,7 +168,8 @@ static void printPaths(const CDevImpl *d, const std::string &prefix)
 
 int runTree(const Args &a)
 {
-  if (a.positional().size() != 1) throw UsageError("tree takes one description file");
+  if (a.positional().size() != 1)
+    throw UsageError("tree takes one description file");
   Dev top = loadTop(a);
   EntryImpl e = top->getSelf();
   if (a.has("--paths")) {
@@ -157,7 +177,8 @@ int runTree(const Args &a)
     return 0;
   }
   std::string line = std::string(e->getName()) + "  " + entryText(e.get());
-  if (*e->getDescription()) line += std::string("  # ") + e->getDescription();
+  if (*e->getDescription())
+    line += std::string("  # ") + e->getDescription();
   puts(line.c_str());
   printChildren(static_cast<const CDevImpl *>(e.get()), 1);
   return 0;

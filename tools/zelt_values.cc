@@ -16,25 +16,34 @@ namespace zeltcli {
 const CIntEntryImpl *intFieldAt(Path p, const std::string &text)
 {
   Child tail = p->tail();
-  if (!tail || tail->getKind() != IEntry::INT_FIELD) throw ToolError(text + ": not an integer field");
+  if (!tail || tail->getKind() != IEntry::INT_FIELD)
+    throw ToolError(text + ": not an integer field");
   return static_cast<const CIntEntryImpl *>(static_cast<const IAddress *>(tail.get())->getEntryImpl().get());
 }
 
-static uint64_t fieldMask(uint64_t bits) { return bits >= 64 ? ~uint64_t(0) : (uint64_t(1) << bits) - 1; }
+static uint64_t fieldMask(uint64_t bits)
+{
+  return bits >= 64 ? ~uint64_t(0) : (uint64_t(1) << bits) - 1;
+}
 
-uint64_t fieldBits(uint64_t v, const CIntEntryImpl *f) { return v & fieldMask(f->getSizeBits()); }
+uint64_t fieldBits(uint64_t v, const CIntEntryImpl *f)
+{
+  return v & fieldMask(f->getSizeBits());
+}
 
 std::string valueForm(const Args &a)
 {
   const int forms = a.has("--dec") + a.has("--signed") + a.has("--string");
-  if (forms > 1) throw UsageError("--dec, --signed and --string exclude each other");
+  if (forms > 1)
+    throw UsageError("--dec, --signed and --string exclude each other");
   return a.has("--dec") ? "--dec" : a.has("--signed") ? "--signed" : a.has("--string") ? "--string" : "";
 }
 
 std::string formatValue(uint64_t v, const CIntEntryImpl *f, const std::string &form)
 {
   if (form == "--string") {
-    if (Enum e = f->getEnum()) return *e->map(v).first;
+    if (Enum e = f->getEnum())
+      return *e->map(v).first;
     return formatValue(v, f, "--signed");
   }
   char b[40];
@@ -44,7 +53,8 @@ std::string formatValue(uint64_t v, const CIntEntryImpl *f, const std::string &f
   else if (form == "--dec" || form == "--signed")
     snprintf(b, sizeof b, "%llu", static_cast<unsigned long long>(v & fieldMask(bits)));
   else
-    snprintf(b, sizeof b, "0x%0*llx", static_cast<int>((bits + 3) / 4), static_cast<unsigned long long>(v & fieldMask(bits)));
+    snprintf(b, sizeof b, "0x%0*llx", static_cast<int>((bits + 3) / 4),
+             static_cast<unsigned long long>(v & fieldMask(bits)));
   return b;
 }
 
@@ -64,10 +74,12 @@ static bool parseValue(const std::string &text, const CIntEntryImpl *f, const st
 {
   bool neg = false;
   uint64_t m = 0;
-  if (!parseInteger(text, &neg, &m)) return false;
+  if (!parseInteger(text, &neg, &m))
+    return false;
   const uint64_t bits = f->getSizeBits();
   if (neg) {
-    if (!f->isSigned()) throw ToolError(path + ": negative value " + text + " for an unsigned field");
+    if (!f->isSigned())
+      throw ToolError(path + ": negative value " + text + " for an unsigned field");
     if (bits < 64 ? m > (uint64_t(1) << (bits - 1)) : m > (uint64_t(1) << 63))
       throw ToolError(path + ": value " + text + " does not fit the field's " + std::to_string(bits) + " bits");
     *v = ~m + 1;
@@ -84,7 +96,8 @@ static bool parseValue(const std::string &text, const CIntEntryImpl *f, const st
 static std::string valueCountProblem(unsigned n, size_t given)
 {
   const std::string notGiven = ", not " + std::to_string(given);
-  if (n == 1) return " selects 1 element: give 1 value" + notGiven;
+  if (n == 1)
+    return " selects 1 element: give 1 value" + notGiven;
   return " selects " + std::to_string(n) + " elements: give 1 value for all or " + std::to_string(n) + " values" +
          notGiven;
 }
@@ -92,7 +105,8 @@ static std::string valueCountProblem(unsigned n, size_t given)
 int runSet(const Args &a)
 {
   const std::vector<std::string> &pos = a.positional();
-  if (pos.size() < 3) throw UsageError("set takes a description file, a path and at least one value");
+  if (pos.size() < 3)
+    throw UsageError("set takes a description file, a path and at least one value");
   Dev top = loadTop(a);
   const std::string &text = pos[1];
   Path p = lookUp(top, text);
@@ -100,7 +114,8 @@ int runSet(const Args &a)
   ScalVal_WO w = writableValue(p, text);
   const unsigned n = w->getNelms();
   const size_t given = pos.size() - 2;
-  if (given != 1 && given != n) throw UsageError(text + valueCountProblem(n, given));
+  if (given != 1 && given != n)
+    throw UsageError(text + valueCountProblem(n, given));
   std::vector<uint64_t> values;
   std::vector<const char *> names;
   for (size_t i = 2; i < pos.size(); ++i) {
@@ -113,11 +128,14 @@ int runSet(const Args &a)
       throw UsageError("'" + pos[i] + "' is no number (decimal, 0x hexadecimal or negative decimal)");
     }
   }
-  if (!values.empty() && !names.empty()) throw UsageError("give either numbers or enumeration names, not both");
+  if (!values.empty() && !names.empty())
+    throw UsageError("give either numbers or enumeration names, not both");
   try {
     if (!names.empty()) {
-      if (names.size() == 1) w->setVal(names[0]);
-      else w->setVal(names.data(), n);
+      if (names.size() == 1)
+        w->setVal(names[0]);
+      else
+        w->setVal(names.data(), n);
     } else if (values.size() == 1) {
       w->setVal(values[0]);
     } else {

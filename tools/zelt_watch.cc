@@ -86,7 +86,10 @@ timespec monotonicNow()
   return t;
 }
 
-double seconds(const timespec &t) { return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9; }
+double seconds(const timespec &t)
+{
+  return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9;
+}
 
 // Waits until the monotonic time until (in seconds); false when a stop
 // signal came first or was pending already.
@@ -97,8 +100,10 @@ bool waitUntil(double until, const sigset_t &stopSignals)
     timespec t;
     t.tv_sec = static_cast<time_t>(left);
     t.tv_nsec = static_cast<long>((left - static_cast<double>(t.tv_sec)) * 1e9);
-    if (sigtimedwait(&stopSignals, nullptr, &t) > 0) return false;
-    if (errno != EINTR) return true;  // EAGAIN: the time is up
+    if (sigtimedwait(&stopSignals, nullptr, &t) > 0)
+      return false;
+    if (errno != EINTR)
+      return true;  // EAGAIN: the time is up
   }
 }
 
@@ -114,11 +119,13 @@ Watched watch(Dev top, const std::string &text)
 
 int runWatch(const Args &a)
 {
-  if (a.positional().size() < 2) throw UsageError("watch takes a description file and at least one path");
+  if (a.positional().size() < 2)
+    throw UsageError("watch takes a description file and at least one path");
   const std::string form = valueForm(a);
   const double interval = a.seconds("--interval", 1.0);
   const uint64_t count = a.number("--count", 0);
-  if (a.has("--count") && count == 0) throw UsageError("--count takes a number of rounds above 0");
+  if (a.has("--count") && count == 0)
+    throw UsageError("--count takes a number of rounds above 0");
 
   // Ctrl-C and SIGTERM are blocked before the library starts its threads,
   // which inherit the mask: the signal waits, pending, until the pause
@@ -132,7 +139,8 @@ int runWatch(const Args &a)
 
   Dev top = loadTop(a);
   std::vector<Watched> watched;
-  for (size_t i = 1; i < a.positional().size(); ++i) watched.push_back(watch(top, a.positional()[i]));
+  for (size_t i = 1; i < a.positional().size(); ++i)
+    watched.push_back(watch(top, a.positional()[i]));
   const bool mark = isatty(STDOUT_FILENO);
   double next = seconds(monotonicNow());
   for (uint64_t round = 1;; ++round) {
@@ -140,10 +148,12 @@ int runWatch(const Args &a)
     const std::string line = roundLine(&watched, form, mark);
     if (fputs(line.c_str(), stdout) < 0 || fflush(stdout) != 0)
       throw ToolError(zeltSystemErrorText("cannot write standard output", errno));
-    if (round == count) break;
+    if (round == count)
+      break;
     // Rounds start interval apart; one that ends late moves the ones after it.
     next = std::max(next + interval, seconds(monotonicNow()));
-    if (!waitUntil(next, stopSignals)) break;
+    if (!waitUntil(next, stopSignals))
+      break;
   }
   return 0;
 }

@@ -39,26 +39,26 @@ class ZELTError : public std::exception {
 };
 
 /// Declares the error class Name, made from its detail text.
-#define ZELT_SIMPLE_ERROR(Name)                                      \
-  class Name : public ZELTError {                                    \
-   public:                                                           \
-    /** Made from its detail text (getInfo() returns it). */         \
-    Name(const char *text) : ZELTError(text) {}                      \
-    /** Made from its detail text (getInfo() returns it). */         \
-    Name(const std::string &text) : ZELTError(text) {}               \
+#define ZELT_SIMPLE_ERROR(Name)                              \
+  class Name : public ZELTError {                            \
+   public:                                                   \
+    /** Made from its detail text (getInfo() returns it). */ \
+    Name(const char *text) : ZELTError(text) {}              \
+    /** Made from its detail text (getInfo() returns it). */ \
+    Name(const std::string &text) : ZELTError(text) {}       \
   }
 
 /// Declares the error class Name, made from its detail text or from a path
 /// and the words that say what the path lacks.
-#define ZELT_PATH_ERROR(Name)                                        \
-  class Name : public ZELTError {                                    \
-   public:                                                           \
-    /** Made from its detail text (getInfo() returns it). */         \
-    Name(const char *text) : ZELTError(text) {}                      \
-    /** Made from its detail text (getInfo() returns it). */         \
-    Name(const std::string &text) : ZELTError(text) {}               \
+#define ZELT_PATH_ERROR(Name)                                       \
+  class Name : public ZELTError {                                   \
+   public:                                                          \
+    /** Made from its detail text (getInfo() returns it). */        \
+    Name(const char *text) : ZELTError(text) {}                     \
+    /** Made from its detail text (getInfo() returns it). */        \
+    Name(const std::string &text) : ZELTError(text) {}              \
     /** Made from the path and the words that say what it lacks. */ \
-    Name(Path p, const std::string &rest) : ZELTError(p, rest) {}    \
+    Name(Path p, const std::string &rest) : ZELTError(p, rest) {}   \
   }
 
 /// The text of a failed system call: the message, ": ", then strerror(err).

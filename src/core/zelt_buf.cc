@@ -235,10 +235,7 @@ void IBufChain::take_ownership(BufChain *current_owner)
   current_owner->reset();
 }
 
-CBufChainImpl::CBufChainImpl(CFreeListNodeKey<CBufChainImpl> k)
-    : CFreeListNode<CBufChainImpl>(k), len_(0), size_(0)
-{
-}
+CBufChainImpl::CBufChainImpl(CFreeListNodeKey<CBufChainImpl> k) : CFreeListNode<CBufChainImpl>(k), len_(0), size_(0) {}
 
 BufChainImpl CBufChainImpl::createImpl()
 {

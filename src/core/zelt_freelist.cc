@@ -11,7 +11,7 @@ typedef boost::lockfree::detail::freelist_stack<CtrlBlock> CtrlStack;
 // Built before, and so destroyed after, every ordinary static object of the
 // library; at exit it frees the blocks it then holds, unless worker threads
 // still run (see CExitSafe).
-CExitSafe<CtrlStack> ctrlStack __attribute__((init_priority(101)))(std::allocator<CtrlBlock>(), 0);
+CExitSafe<CtrlStack> ctrlStack __attribute__((init_priority(101))) (std::allocator<CtrlBlock>(), 0);
 
 }  // namespace
 

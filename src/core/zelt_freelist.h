@@ -212,8 +212,14 @@ class CFreeList : public boost::lockfree::detail::freelist_stack<T, CFreeListNod
   CFreeList(const CFreeList &) = delete;
   CFreeList &operator=(const CFreeList &) = delete;
 
-  unsigned getNumAlloced() const { return nAlloc_.load(); }
-  unsigned getNumFree() const { return nFree_.load(); }
+  unsigned getNumAlloced() const
+  {
+    return nAlloc_.load();
+  }
+  unsigned getNumFree() const
+  {
+    return nFree_.load();
+  }
   // While other threads take and give back blocks, the two counters cannot
   // be read at one instant. The free count is read first: it never exceeds
   // the allocated count at any instant, and the allocated count only grows,

@@ -13,7 +13,8 @@ ZeltObjCounter::ZeltObjCounter(const char *name, uint32_t statics)
 
 ZeltObjCounter *ZeltObjCounter::lh(ZeltObjCounter *c)
 {
-  if (!c) return LH::lh_.load();
+  if (!c)
+    return LH::lh_.load();
   return LH::lh_.exchange(c);
 }
 
@@ -25,7 +26,8 @@ static uint32_t leakedOf(const ZeltObjCounter *c)
 uint32_t ZeltObjCounter::getSum()
 {
   uint32_t sum = 0;
-  for (ZeltObjCounter *c = lh(nullptr); c; c = c->next_) sum += leakedOf(c);
+  for (ZeltObjCounter *c = lh(nullptr); c; c = c->next_)
+    sum += leakedOf(c);
   return sum;
 }
 
@@ -35,8 +37,8 @@ uint32_t ZeltObjCounter::report(bool verbose)
   for (ZeltObjCounter *c = lh(nullptr); c; c = c->next_) {
     uint32_t d = leakedOf(c);
     if (d != 0 || verbose) {
-      printf("Module '%s': remaining objects: %u, statics %u\n", c->name_,
-             static_cast<unsigned>(c->get()), c->statics_);
+      printf("Module '%s': remaining objects: %u, statics %u\n", c->name_, static_cast<unsigned>(c->get()),
+             c->statics_);
       total += d;
     }
   }

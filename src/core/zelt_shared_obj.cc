@@ -2,17 +2,22 @@
 
 CShObj::CShObj(Key &k)
 {
-  if (!k.isValid()) throw StolenKeyError();
+  if (!k.isValid())
+    throw StolenKeyError();
   ++sh_ocnt_();
 }
 
 CShObj::CShObj(const CShObj &, Key &k)
 {
-  if (!k.isValid()) throw StolenKeyError();
+  if (!k.isValid())
+    throw StolenKeyError();
   ++sh_ocnt_();
 }
 
-CShObj::~CShObj() { --sh_ocnt_(); }
+CShObj::~CShObj()
+{
+  --sh_ocnt_();
+}
 
 ZeltObjCounter &CShObj::sh_ocnt_()
 {

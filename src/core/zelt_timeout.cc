@@ -6,14 +6,16 @@ static const long NS_PER_S = 1000000000L;
 
 CTimeout::CTimeout(time_t s, long ns)
 {
-  if (ns > NS_PER_S - 1) throw InvalidArgError("Timeout 'ns' must be < 1E9");
+  if (ns > NS_PER_S - 1)
+    throw InvalidArgError("Timeout 'ns' must be < 1E9");
   tv_.tv_sec = s;
   tv_.tv_nsec = ns;
 }
 
 CTimeout &CTimeout::operator+=(const CTimeout &rhs)
 {
-  if (rhs.isNone() || isIndefinite()) return *this;
+  if (rhs.isNone() || isIndefinite())
+    return *this;
   if (rhs.isIndefinite()) {
     *this = rhs;
     return *this;
@@ -29,7 +31,8 @@ CTimeout &CTimeout::operator+=(const CTimeout &rhs)
 
 CTimeout &CTimeout::operator-=(const CTimeout &rhs)
 {
-  if (isIndefinite()) return *this;
+  if (isIndefinite())
+    return *this;
   if (rhs.isIndefinite()) {
     *this = rhs;
     return *this;

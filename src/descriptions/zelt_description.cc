@@ -43,7 +43,10 @@ struct Item {
 
 // Where a value's problem is shown: an empty value has no place of its own
 // (yaml-cpp puts it at the next token), so its key's is used.
-YAML::Mark where(const Item &it) { return it.value.IsNull() ? it.keyNode.Mark() : it.value.Mark(); }
+YAML::Mark where(const Item &it)
+{
+  return it.value.IsNull() ? it.keyNode.Mark() : it.value.Mark();
+}
 
 // A step of a command's sequence as the file gives it, with its items for
 // the places of later problems.
@@ -186,17 +189,20 @@ void Loader::build(const YAML::Mark &mark, const std::string &path, F &&f) const
 
 Mapping::Mapping(const Loader &l, const YAML::Node &n, const std::string &what) : mark_(n.Mark())
 {
-  if (!n.IsMap()) l.fail(n.Mark(), what + " must be a mapping of keys");
+  if (!n.IsMap())
+    l.fail(n.Mark(), what + " must be a mapping of keys");
   std::vector<const Mapping *> merged;
   for (YAML::const_iterator it = n.begin(); it != n.end(); ++it) {
-    if (!it->first.IsScalar()) l.fail(it->first.Mark(), "a key must be plain text");
+    if (!it->first.IsScalar())
+      l.fail(it->first.Mark(), "a key must be plain text");
     const std::string key = it->first.Scalar();
     if (key == "<<") {
       // A merge key takes one mapping or a list of them; earlier ones win.
       // A copy: the iterator's value is a temporary.
       const YAML::Node value = it->second;
       if (value.IsSequence()) {
-        for (const YAML::Node &m : value) merged.push_back(&l.merged(m, it->first.Mark()));
+        for (const YAML::Node &m : value)
+          merged.push_back(&l.merged(m, it->first.Mark()));
       } else {
         merged.push_back(&l.merged(value, it->first.Mark()));
       }
@@ -207,21 +213,24 @@ Mapping::Mapping(const Loader &l, const YAML::Node &n, const std::string &what) 
              "duplicate key '" + key + "' (first at line " + std::to_string(first->keyNode.Mark().line + 1) + ")");
     items_.push_back(Item{key, it->first, it->second});
   }
-  for (const Mapping *m : merged) addMissing(*m);
+  for (const Mapping *m : merged)
+    addMissing(*m);
 }
 
 const Item *Mapping::find(const char *key) const
 {
   // Keys differ mostly in their first character: test it before the rest.
   for (const Item &it : items_)
-    if (it.key[0] == key[0] && it.key == key) return &it;
+    if (it.key[0] == key[0] && it.key == key)
+      return &it;
   return nullptr;
 }
 
 void Mapping::addMissing(const Mapping &other)
 {
   for (const Item &it : other.items_)
-    if (!find(it.key.c_str())) items_.push_back(it);
+    if (!find(it.key.c_str()))
+      items_.push_back(it);
 }
 
 // The mapping a merge key ("<<") takes, resolved once.
@@ -229,7 +238,8 @@ const Mapping &Loader::merged(const YAML::Node &n, const YAML::Mark &mergeKey) c
 {
   const size_t pos = static_cast<size_t>(n.Mark().pos);
   auto cached = mergedMappings_.find(pos);
-  if (cached != mergedMappings_.end()) return cached->second;
+  if (cached != mergedMappings_.end())
+    return cached->second;
   if (std::find(merging_.begin(), merging_.end(), pos) != merging_.end())
     fail(mergeKey, "a mapping merged into itself (an alias of the mapping inside it)");
   if (merging_.size() >= DESCRIPTION_MAX_NESTING)
@@ -244,10 +254,12 @@ const Mapping &Loader::merged(const YAML::Node &n, const YAML::Mark &mergeKey) c
 void Loader::resolveUse(Mapping *m) const
 {
   const Item *use = m->find("use");
-  if (!use) return;
+  if (!use)
+    return;
   const std::string name = text(*use);
   auto cached = resolvedBlocks_.find(name);
-  if (cached != resolvedBlocks_.end()) return m->addMissing(cached->second);
+  if (cached != resolvedBlocks_.end())
+    return m->addMissing(cached->second);
   if (!blocks_ || !blocks_[name]) {
     std::string known;
     if (blocks_)
@@ -257,7 +269,8 @@ void Loader::resolveUse(Mapping *m) const
   }
   {
     for (const std::string &u : using_)
-      if (u == name) fail(use->value.Mark(), "block '" + name + "' uses itself");
+      if (u == name)
+        fail(use->value.Mark(), "block '" + name + "' uses itself");
     if (using_.size() >= DESCRIPTION_MAX_NESTING)
       fail(use->value.Mark(), "blocks using blocks more than " + std::to_string(DESCRIPTION_MAX_NESTING) +
                                   " deep (from block '" + using_.front() + "')");
@@ -272,7 +285,8 @@ void Loader::resolveUse(Mapping *m) const
 
 std::string Loader::text(const Item &it) const
 {
-  if (!it.value.IsScalar()) fail(where(it), "'" + it.key + "' must be text");
+  if (!it.value.IsScalar())
+    fail(where(it), "'" + it.key + "' must be text");
   return it.value.Scalar();
 }
 
@@ -287,15 +301,22 @@ static bool parseNumber(const std::string &s, uint64_t *v)
     base = s[1] == 'o' ? 8 : s[1] == 'b' ? 2 : 16;
     i = 2;
   }
-  if (i >= s.size()) return false;
+  if (i >= s.size())
+    return false;
   uint64_t r = 0;
   bool digit = false;
   for (; i < s.size(); ++i) {
     char c = s[i];
-    if (c == '_' && digit) continue;
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 99;
-    if (d >= base) return false;
-    if (r > (~uint64_t(0) - d) / base) return false;
+    if (c == '_' && digit)
+      continue;
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : 99;
+    if (d >= base)
+      return false;
+    if (r > (~uint64_t(0) - d) / base)
+      return false;
     r = r * base + d;
     digit = true;
   }
@@ -318,8 +339,8 @@ uint64_t Loader::number(const Item &it, uint64_t lo, uint64_t hi) const
   if (!it.value.IsScalar() || !parseNumber(it.value.Scalar(), &v))
     fail(where(it), "'" + it.key + "' must be a non-negative integer, not " + shown(it));
   if (v < lo || v > hi)
-    fail(where(it), "'" + it.key + "' is " + it.value.Scalar() + ", out of range " + std::to_string(lo) +
-                              ".." + std::to_string(hi));
+    fail(where(it), "'" + it.key + "' is " + it.value.Scalar() + ", out of range " + std::to_string(lo) + ".." +
+                        std::to_string(hi));
   return v;
 }
 
@@ -342,8 +363,10 @@ uint64_t Loader::integer(const Item &it, bool *negative) const
 bool Loader::truth(const Item &it) const
 {
   const std::string s = it.value.IsScalar() ? it.value.Scalar() : "";
-  if (s == "true" || s == "yes") return true;
-  if (s == "false" || s == "no") return false;
+  if (s == "true" || s == "yes")
+    return true;
+  if (s == "false" || s == "no")
+    return false;
   fail(where(it), "'" + it.key + "' must be true or false");
 }
 
@@ -352,7 +375,8 @@ int Loader::choice(const Item &it, const Choice *choices) const
   const std::string s = it.value.IsScalar() ? it.value.Scalar() : "";
   std::string known;
   for (const Choice *c = choices; c->name; ++c) {
-    if (s == c->name) return c->value;
+    if (s == c->name)
+      return c->value;
     known += (known.empty() ? "" : ", ") + std::string(c->name);
   }
   fail(where(it), "'" + it.key + "' must be one of " + known + ", not \"" + s + "\"");
@@ -365,7 +389,8 @@ static const std::vector<const char *> &knownKeysCached(Kind parentKind, Kind ki
   static const std::vector<std::vector<const char *> > table = [] {
     std::vector<std::vector<const char *> > t(N * N);
     for (int p = 0; p < N; ++p)
-      for (int k = 0; k < N; ++k) t[p * N + k] = knownKeys(static_cast<Kind>(p), static_cast<Kind>(k));
+      for (int k = 0; k < N; ++k)
+        t[p * N + k] = knownKeys(static_cast<Kind>(p), static_cast<Kind>(k));
     return t;
   }();
   return table[parentKind * N + kind];
@@ -376,10 +401,13 @@ void Loader::checkKeys(const Mapping &m, Kind parentKind, Kind kind) const
   const std::vector<const char *> &known = knownKeysCached(parentKind, kind);
   for (const Item &it : m.items()) {
     bool ok = false;
-    for (const char *k : known) ok = ok || (it.key[0] == k[0] && it.key == k);
-    if (ok) continue;
+    for (const char *k : known)
+      ok = ok || (it.key[0] == k[0] && it.key == k);
+    if (ok)
+      continue;
     std::string list;
-    for (const char *k : known) list += (list.empty() ? "" : ", ") + std::string(k);
+    for (const char *k : known)
+      list += (list.empty() ? "" : ", ") + std::string(k);
     fail(it.keyNode.Mark(), "unknown key '" + it.key + "' for " + describeKind(kind) + " in " +
                                 describeKind(parentKind) + " (known keys: " + list + ")");
   }
@@ -387,23 +415,27 @@ void Loader::checkKeys(const Mapping &m, Kind parentKind, Kind kind) const
 
 Dev Loader::load(const YAML::Node &doc)
 {
-  if (!doc || doc.IsNull()) fail(YAML::Mark(), "empty description: needs a top-level 'device'");
+  if (!doc || doc.IsNull())
+    fail(YAML::Mark(), "empty description: needs a top-level 'device'");
   Mapping top(*this, doc, "the description");
   static const char *const topKeys[] = {"device", "blocks"};
   for (const Item &it : top.items())
     if (it.key != topKeys[0] && it.key != topKeys[1])
       fail(it.keyNode.Mark(), "unknown key '" + it.key + "' at the top level (known keys: device, blocks)");
   if (const Item *b = top.find("blocks")) {
-    if (!b->value.IsMap()) fail(b->value.Mark(), "'blocks' must be a mapping of block names to entries");
+    if (!b->value.IsMap())
+      fail(b->value.Mark(), "'blocks' must be a mapping of block names to entries");
     blocks_ = b->value;
   }
   const Item *d = top.find("device");
-  if (!d) fail(top.mark(), "missing required key 'device' (the top device)");
+  if (!d)
+    fail(top.mark(), "missing required key 'device' (the top device)");
   Mapping m(*this, d->value, "'device'");
   resolveUse(&m);
   const Item *k = m.find("kind");
   Kind kind = k ? static_cast<Kind>(choice(*k, kindChoices())) : KIND_DEV;
-  if (!isDevice(kind)) fail(k->value.Mark(), "the top entry must be a device (dev, mmio, mem or network)");
+  if (!isDevice(kind))
+    fail(k->value.Mark(), "the top entry must be a device (dev, mmio, mem or network)");
   checkKeys(m, KIND_ROOT, kind);
   Field f = buildEntry(m, kind, "");
   requireOverriddenNamesExist(d->keyNode.Mark());
@@ -421,7 +453,8 @@ void Loader::requireOverriddenNamesExist(const YAML::Mark &m) const
   for (const auto &o : options_.ports)
     if (!filePorts_.count(o.first)) {
       std::string used;
-      for (unsigned p : filePorts_) used += (used.empty() ? "" : ", ") + std::to_string(p);
+      for (unsigned p : filePorts_)
+        used += (used.empty() ? "" : ", ") + std::to_string(p);
       fail(m, "a port is given for " + std::to_string(o.first) + ", but the description uses no port " +
                   std::to_string(o.first) + (used.empty() ? " (it uses none)" : " (it uses " + used + ")"));
     }
@@ -430,7 +463,8 @@ void Loader::requireOverriddenNamesExist(const YAML::Mark &m) const
 static const Item &required(const Loader &l, const Mapping &m, const char *key, const std::string &what)
 {
   const Item *it = m.find(key);
-  if (!it) l.fail(m.mark(), "missing required key '" + std::string(key) + "' (" + what + ")");
+  if (!it)
+    l.fail(m.mark(), "missing required key '" + std::string(key) + "' (" + what + ")");
   return *it;
 }
 
@@ -438,8 +472,10 @@ std::string Loader::networkAddress(const Mapping &m, const std::string &name) co
 {
   networkNames_.insert(name);
   auto o = options_.addresses.find(name);
-  if (o == options_.addresses.end()) o = options_.addresses.find("*");
-  if (o != options_.addresses.end()) return o->second;
+  if (o == options_.addresses.end())
+    o = options_.addresses.find("*");
+  if (o != options_.addresses.end())
+    return o->second;
   const Item *a = m.find("address");
   return a ? text(*a) : std::string();
 }
@@ -449,8 +485,10 @@ static std::string shortPath(const std::string &path)
 {
   std::vector<size_t> slashes;
   for (size_t i = 0; i < path.size(); ++i)
-    if (path[i] == '/') slashes.push_back(i);
-  if (slashes.size() <= 6) return path;
+    if (path[i] == '/')
+      slashes.push_back(i);
+  if (slashes.size() <= 6)
+    return path;
   return path.substr(0, slashes[3]) + "/..." + path.substr(slashes[slashes.size() - 2]);
 }
 
@@ -476,11 +514,14 @@ Field Loader::buildEntry(const Mapping &m, Kind kind, const std::string &parentP
         f = IField::create(name.c_str(), s ? number(*s, 0, ~uint64_t(0)) : 0);
         break;
       }
-      case KIND_INT: f = buildInt(m, name, path); break;
+      case KIND_INT:
+        f = buildInt(m, name, path);
+        break;
       case KIND_COMMAND:
         if (const Item *q = m.find("sequence")) {
           CSequenceCommandImpl::Sequence steps;
-          for (const ReadStep &s : readSequence(*q)) steps.push_back(s.step);
+          for (const ReadStep &s : readSequence(*q))
+            steps.push_back(s.step);
           f = CSequenceCommandImpl::create(name.c_str(), steps);
         } else {
           f = ICommandField::create(name.c_str());
@@ -493,7 +534,8 @@ Field Loader::buildEntry(const Mapping &m, Kind kind, const std::string &parentP
       }
       case KIND_MMIO: {
         const Item *b = m.find("byte-order");
-        f = IMMIODev::create(name.c_str(), number(required(*this, m, "size", "a memory-mapped device"), 0, ~uint64_t(0)),
+        f = IMMIODev::create(name.c_str(),
+                             number(required(*this, m, "size", "a memory-mapped device"), 0, ~uint64_t(0)),
                              b ? static_cast<ByteOrder>(choice(*b, byteOrderChoices())) : UNKNOWN);
         break;
       }
@@ -507,12 +549,16 @@ Field Loader::buildEntry(const Mapping &m, Kind kind, const std::string &parentP
         f = INoQvlDev::create(name.c_str(), ip.empty() || ip == "ANY" ? nullptr : ip.c_str());
         break;
       }
-      case KIND_ROOT: break;
+      case KIND_ROOT:
+        break;
     }
-    if (const Item *d = m.find("description")) f->setDescription(text(*d));
-    if (const Item *c = m.find("cache")) f->setCacheable(static_cast<IField::Cacheable>(choice(*c, cacheChoices())));
+    if (const Item *d = m.find("description"))
+      f->setDescription(text(*d));
+    if (const Item *c = m.find("cache"))
+      f->setCacheable(static_cast<IField::Cacheable>(choice(*c, cacheChoices())));
   });
-  if (isDevice(kind)) buildChildren(m, kind, boost::dynamic_pointer_cast<IDev>(f), path);
+  if (isDevice(kind))
+    buildChildren(m, kind, boost::dynamic_pointer_cast<IDev>(f), path);
   return f;
 }
 
@@ -520,12 +566,14 @@ Field Loader::buildEntry(const Mapping &m, Kind kind, const std::string &parentP
 // the text; a signed field's values may be negative.
 Enum Loader::buildEnum(const Item &it, uint64_t sizeBits, bool isSigned) const
 {
-  if (!it.value.IsMap()) fail(it.value.Mark(), "'enum' must be a mapping of names to values");
+  if (!it.value.IsMap())
+    fail(it.value.Mark(), "'enum' must be a mapping of names to values");
   std::vector<std::pair<std::string, uint64_t> > items;
   for (YAML::const_iterator i = it.value.begin(); i != it.value.end(); ++i) {
     Item entry{i->first.Scalar(), i->first, i->second};
     for (const auto &seen : items)
-      if (seen.first == entry.key) fail(i->first.Mark(), "duplicate enumeration name '" + entry.key + "'");
+      if (seen.first == entry.key)
+        fail(i->first.Mark(), "duplicate enumeration name '" + entry.key + "'");
     bool negative = false;
     const uint64_t v = integer(entry, &negative);
     if ((negative && !isSigned) || !intFieldHolds(sizeBits, isSigned, v))
@@ -538,13 +586,15 @@ Enum Loader::buildEnum(const Item &it, uint64_t sizeBits, bool isSigned) const
 
 std::vector<ReadStep> Loader::readSequence(const Item &it) const
 {
-  if (!it.value.IsSequence()) fail(where(it), "'sequence' must be a list of steps ({path: ..., value: ...})");
+  if (!it.value.IsSequence())
+    fail(where(it), "'sequence' must be a list of steps ({path: ..., value: ...})");
   std::vector<ReadStep> steps;
   for (const YAML::Node &n : it.value) {
     Mapping m(*this, n, "a step of 'sequence'");
     for (const Item &i : m.items()) {
       bool ok = false;
-      for (const char *const *k = stepKeys(); *k; ++k) ok = ok || i.key == *k;
+      for (const char *const *k = stepKeys(); *k; ++k)
+        ok = ok || i.key == *k;
       if (!ok)
         fail(i.keyNode.Mark(),
              "unknown key '" + i.key + "' in a step of 'sequence' (known keys: " + stepKeyList() + ")");
@@ -572,11 +622,12 @@ void Loader::checkStepName(const ReadStep &s, const ScalVal_WO &target) const
 {
   Enum e = target->getEnum();
   if (!e)
-    fail(where(s.value), "'value' must be an integer, not " + shown(s.value) + ": " + s.step.path +
-                             " has no enumeration");
+    fail(where(s.value),
+         "'value' must be an integer, not " + shown(s.value) + ": " + s.step.path + " has no enumeration");
   std::string names;
   for (IEnum::iterator it = e->begin(); it != e->end(); ++it) {
-    if (*(*it).first == s.step.name) return;
+    if (*(*it).first == s.step.name)
+      return;
     names += (names.empty() ? "" : ", ") + *(*it).first;
   }
   fail(where(s.value), "'value' is " + shown(s.value) + ", not a number nor a name of " + s.step.path +
@@ -607,8 +658,8 @@ void Loader::checkSequence(const Mapping &m, Dev dev, const std::string &path) c
     const uint64_t bits = target->getSizeBits();
     const bool isSigned = target->isSigned();
     // The field's range, as magnitudes: -lo..hi.
-    const uint64_t hi = bits >= 64 ? (isSigned ? ~uint64_t(0) >> 1 : ~uint64_t(0))
-                                   : (uint64_t(1) << (isSigned ? bits - 1 : bits)) - 1;
+    const uint64_t hi =
+        bits >= 64 ? (isSigned ? ~uint64_t(0) >> 1 : ~uint64_t(0)) : (uint64_t(1) << (isSigned ? bits - 1 : bits)) - 1;
     const uint64_t lo = isSigned ? hi + 1 : 0;
     const bool fits = s.negative ? ~s.step.value + 1 <= lo : s.step.value <= hi;
     if (!fits)
@@ -621,7 +672,8 @@ void Loader::checkSequence(const Mapping &m, Dev dev, const std::string &path) c
 IntField Loader::buildInt(const Mapping &m, const std::string &name, const std::string &)
 {
   // One builder for every field of the load; reset() keeps an enumeration.
-  if (!builder_) builder_ = IIntField::IBuilder::create();
+  if (!builder_)
+    builder_ = IIntField::IBuilder::create();
   IIntField::Builder b = builder_;
   b->reset()->setEnum(Enum());
   const Item *bits = m.find("bits");
@@ -630,10 +682,14 @@ IntField Loader::buildInt(const Mapping &m, const std::string &name, const std::
   const bool isSigned = sgn ? truth(*sgn) : IIntField::DFLT_IS_SIGNED;
   b->sizeBits(sizeBits)->isSigned(isSigned);
   b->lsBit(static_cast<int>(placedBit(m, sizeBits).bit % 8));
-  if (const Item *i = m.find("mode")) b->mode(static_cast<IIntField::Mode>(choice(*i, modeChoices())));
-  if (const Item *i = m.find("word-swap")) b->wordSwap(static_cast<unsigned>(number(*i, 0, MAX_BITS / 8)));
-  if (const Item *i = m.find("repeatable")) b->repeatable(truth(*i));
-  if (const Item *i = m.find("enum")) b->setEnum(buildEnum(*i, sizeBits, isSigned));
+  if (const Item *i = m.find("mode"))
+    b->mode(static_cast<IIntField::Mode>(choice(*i, modeChoices())));
+  if (const Item *i = m.find("word-swap"))
+    b->wordSwap(static_cast<unsigned>(number(*i, 0, MAX_BITS / 8)));
+  if (const Item *i = m.find("repeatable"))
+    b->repeatable(truth(*i));
+  if (const Item *i = m.find("enum"))
+    b->setEnum(buildEnum(*i, sizeBits, isSigned));
   IntField f = b->build(name.c_str());
   if (const Item *i = m.find("reset")) {
     IntEntryImpl impl = boost::dynamic_pointer_cast<CIntEntryImpl>(f);
@@ -652,7 +708,8 @@ uint64_t Loader::resetValue(const Item &it, const CIntEntryImpl &f) const
   if (e && !given.empty() && !parseNumber(given[0] == '-' ? given.substr(1) : given, &v)) {
     std::string names;
     for (IEnum::iterator n = e->begin(); n != e->end(); ++n) {
-      if (*(*n).first == given) return (*n).second;
+      if (*(*n).first == given)
+        return (*n).second;
       names += (names.empty() ? "" : ", ") + *(*n).first;
     }
     fail(where(it), "'reset' is " + shown(it) + ", not a number nor a name of the enumeration (" + names + ")");
@@ -672,21 +729,24 @@ PlacedBit Loader::placedBit(const Mapping &m, uint64_t sizeBits) const
 {
   const Item *ls = m.find("ls-bit");
   const Item *reg = m.find("register-bits");
-  if (!m.find("offset")) return PlacedBit{0, ls ? number(*ls, 0, 7) : 0};
+  if (!m.find("offset"))
+    return PlacedBit{0, ls ? number(*ls, 0, 7) : 0};
   const uint64_t bit = ls ? number(*ls, 0, ~uint64_t(0)) : 0;
-  if (!reg && bit <= 7) return PlacedBit{0, bit};
+  if (!reg && bit <= 7)
+    return PlacedBit{0, bit};
   const unsigned width = reg ? static_cast<unsigned>(choice(*reg, registerBitsChoices())) : DFLT_REGISTER_BITS;
   const std::string bitsText = std::to_string(sizeBits), widthText = std::to_string(width);
   if (sizeBits > width)
-    fail(reg ? where(*reg) : where(*ls), bitsText + " bits do not fit a register of " + widthText +
-                                             " bits ('register-bits': 8, 16, 32 or 64)");
+    fail(reg ? where(*reg) : where(*ls),
+         bitsText + " bits do not fit a register of " + widthText + " bits ('register-bits': 8, 16, 32 or 64)");
   if (bit > width - sizeBits)
     fail(where(*ls), "'ls-bit' is " + ls->value.Scalar() + ", out of range 0.." + std::to_string(width - sizeBits) +
                          " for " + bitsText + " bits in a register of " + widthText + " bits");
   if (const Item *w = m.find("word-swap"))
     if (number(*w, 0, MAX_BITS / 8) != 0)
-      fail(w->keyNode.Mark(), "'word-swap' needs the field placed by its first byte: 'offset' of that byte, "
-                              "'ls-bit' 0..7 and no 'register-bits'");
+      fail(w->keyNode.Mark(),
+           "'word-swap' needs the field placed by its first byte: 'offset' of that byte, "
+           "'ls-bit' 0..7 and no 'register-bits'");
   return PlacedBit{width, bit};
 }
 
@@ -696,16 +756,19 @@ PlacedBit Loader::placedBit(const Mapping &m, uint64_t sizeBits) const
 // when it is no block's.
 std::string Loader::blockHolding(size_t childrenPlace) const
 {
-  if (!blocks_) return "";
+  if (!blocks_)
+    return "";
   auto at = [&](const YAML::Node &c) { return c && static_cast<size_t>(c.Mark().pos) == childrenPlace; };
   for (YAML::const_iterator it = blocks_.begin(); it != blocks_.end(); ++it) {
     const YAML::Node block = it->second;  // const: a look-up must not add the key
-    if (block.IsMap() && at(block["children"])) return it->first.Scalar();
+    if (block.IsMap() && at(block["children"]))
+      return it->first.Scalar();
   }
   for (YAML::const_iterator it = blocks_.begin(); it != blocks_.end(); ++it) {
     auto b = resolvedBlocks_.find(it->first.Scalar());
     const Item *c = b == resolvedBlocks_.end() ? nullptr : b->second.find("children");
-    if (c && at(c->value)) return b->first;
+    if (c && at(c->value))
+      return b->first;
   }
   return "";
 }
@@ -729,8 +792,8 @@ class Loader::BuildingChildren {
                              " is placed inside itself: " + shortPath(path) + " repeats " + shortPath(b.path));
       }
     if (l.building_.size() >= DESCRIPTION_MAX_NESTING)
-      l.fail(m.mark(), "nested more than " + std::to_string(DESCRIPTION_MAX_NESTING) +
-                           " levels deep: " + shortPath(path));
+      l.fail(m.mark(),
+             "nested more than " + std::to_string(DESCRIPTION_MAX_NESTING) + " levels deep: " + shortPath(path));
     l.building_.push_back(Building{place, path});
   }
   ~BuildingChildren() { l_.building_.pop_back(); }
@@ -742,19 +805,23 @@ const Mapping &Loader::childMapping(const YAML::Node &n)
   const size_t pos = static_cast<size_t>(mark.pos);
   if (mark.pos >= 0) {
     auto it = childMappings_.find(pos);
-    if (it != childMappings_.end()) return it->second;
+    if (it != childMappings_.end())
+      return it->second;
   }
   Mapping m(*this, n, "a child");
   resolveUse(&m);
-  if (mark.pos < 0) fail(mark, "a child without a place in the text");
+  if (mark.pos < 0)
+    fail(mark, "a child without a place in the text");
   return childMappings_.emplace(pos, std::move(m)).first->second;
 }
 
 void Loader::buildChildren(const Mapping &m, Kind kind, Dev dev, const std::string &path)
 {
   const Item *c = m.find("children");
-  if (!c) return;
-  if (!c->value.IsSequence()) fail(c->value.Mark(), "'children' must be a list of entries");
+  if (!c)
+    return;
+  if (!c->value.IsSequence())
+    fail(c->value.Mark(), "'children' must be a list of entries");
   BuildingChildren building(*this, m, *c, path);
   std::unordered_map<std::string, int> names;  // name -> line, for duplicates
   names.reserve(c->value.size());
@@ -772,9 +839,11 @@ void Loader::buildChildren(const Mapping &m, Kind kind, Dev dev, const std::stri
                           std::to_string(seen.first->second + 1) + ")");
     Field child = buildEntry(cm, ck, path);
     place(cm, kind, ck, dev, child, path + "/" + name);
-    if (ck == KIND_COMMAND && cm.find("sequence")) sequences.emplace_back(&cm, path + "/" + name);
+    if (ck == KIND_COMMAND && cm.find("sequence"))
+      sequences.emplace_back(&cm, path + "/" + name);
   }
-  for (const auto &s : sequences) checkSequence(*s.first, dev, s.second);
+  for (const auto &s : sequences)
+    checkSequence(*s.first, dev, s.second);
 }
 
 unsigned Loader::mapPort(unsigned p) const
@@ -784,7 +853,10 @@ unsigned Loader::mapPort(unsigned p) const
   return o == options_.ports.end() ? p : o->second;
 }
 
-unsigned Loader::port(const Item &it) const { return mapPort(static_cast<unsigned>(number(it, 0, 65535))); }
+unsigned Loader::port(const Item &it) const
+{
+  return mapPort(static_cast<unsigned>(number(it, 0, 65535)));
+}
 
 // A window's size is given as its base-2 logarithm; the error says what
 // size a value asks for.
@@ -792,7 +864,8 @@ unsigned Loader::streamWindow(const Mapping &stream, const char *key, unsigned d
                               const char *unit) const
 {
   const Item *i = stream.find(key);
-  if (!i) return dflt;
+  if (!i)
+    return dflt;
   const uint64_t ld = number(*i, 0, ~uint64_t(0));
   if (ld > max)
     fail(where(*i), "'" + std::string(key) + "' is " + i->value.Scalar() + " (" +
@@ -809,7 +882,8 @@ void Loader::streamWindows(const Mapping &stream, unsigned *ldFrame, unsigned *l
   *ldFrag = streamWindow(stream, "fragment-window", STREAM_LD_FRAG_WIN, CProtoModDepack::LD_FRAG_WIN_MAX,
                          "fragments per frame");
   const unsigned ld = *ldFrame + *ldFrag, most = CProtoModDepack::LD_WIN_PLACES_MAX;
-  if (ld <= most) return;
+  if (ld <= most)
+    return;
   const Item *w = stream.find("fragment-window") ? stream.find("fragment-window") : stream.find("frame-window");
   fail(where(*w), "'frame-window' " + std::to_string(*ldFrame) + " and 'fragment-window' " + std::to_string(*ldFrag) +
                       " give " + std::to_string(uint64_t(1) << ld) + " fragment places, more than " +
@@ -822,7 +896,8 @@ void Loader::place(const Mapping &m, Kind parentKind, Kind kind, Dev parent, Fie
   const unsigned count = n ? static_cast<unsigned>(number(*n, 1, MAX_COUNT)) : 1;
   switch (parentKind) {
     case KIND_MMIO: {
-      const uint64_t offset = number(required(*this, m, "offset", "a child of a memory-mapped device"), 0, ~uint64_t(0));
+      const uint64_t offset =
+          number(required(*this, m, "offset", "a child of a memory-mapped device"), 0, ~uint64_t(0));
       const Item *s = m.find("stride");
       const uint64_t stride = s ? number(*s, 1, ~uint64_t(0) - 1) : IMMIODev::STRIDE_AUTO;
       // On a memory-mapped child, byte-order is its own default for its children.
@@ -845,14 +920,18 @@ void Loader::place(const Mapping &m, Kind parentKind, Kind kind, Dev parent, Fie
         Mapping sm(*this, s->value, "'stream'");
         for (const Item &it : sm.items()) {
           bool ok = false;
-          for (const char *const *k = streamKeys(); *k; ++k) ok = ok || it.key == *k;
-          if (!ok) fail(it.keyNode.Mark(), "unknown key '" + it.key + "' in 'stream' (known keys: " + streamKeyList() + ")");
+          for (const char *const *k = streamKeys(); *k; ++k)
+            ok = ok || it.key == *k;
+          if (!ok)
+            fail(it.keyNode.Mark(), "unknown key '" + it.key + "' in 'stream' (known keys: " + streamKeyList() + ")");
         }
         for (const char *k : {"protocol", "port", "timeout-us", "retries", "vc"})
           if (const Item *r = m.find(k))
-            fail(r->keyNode.Mark(), "'" + std::string(k) + "' is a register-protocol key; a stream child takes its settings in 'stream'");
+            fail(r->keyNode.Mark(),
+                 "'" + std::string(k) + "' is a register-protocol key; a stream child takes its settings in 'stream'");
         const unsigned dport = port(required(*this, sm, "port", "a stream"));
-        const unsigned timeoutUs = static_cast<unsigned>(number(required(*this, sm, "timeout-us", "a stream"), 0, 0xffffffff));
+        const unsigned timeoutUs =
+            static_cast<unsigned>(number(required(*this, sm, "timeout-us", "a stream"), 0, 0xffffffff));
         auto opt = [&](const char *key, unsigned dflt, unsigned lo, unsigned hi) {
           const Item *i = sm.find(key);
           return i ? static_cast<unsigned>(number(*i, lo, hi)) : dflt;
@@ -925,13 +1004,15 @@ std::string readDescriptionFile(const std::string &fileName, uint64_t maxBytes)
 {
   const std::string where = fileName + ":1:1: ";
   const int fd = open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) throw DescriptionError(where + "cannot open the file: " + zeltSystemErrorText("open", errno));
+  if (fd < 0)
+    throw DescriptionError(where + "cannot open the file: " + zeltSystemErrorText("open", errno));
   struct Closer {
     int fd;
     ~Closer() { close(fd); }
   } closer{fd};
   struct stat st;
-  if (fstat(fd, &st) != 0) throw DescriptionError(where + "cannot read the file: " + zeltSystemErrorText("fstat", errno));
+  if (fstat(fd, &st) != 0)
+    throw DescriptionError(where + "cannot read the file: " + zeltSystemErrorText("fstat", errno));
   if (!S_ISREG(st.st_mode))
     throw DescriptionError(where + "cannot read the file: " + notRegular(st.st_mode) + ", not a regular file");
   // The size is what the file holds now; reading stops at the limit whatever it says.
@@ -939,9 +1020,12 @@ std::string readDescriptionFile(const std::string &fileName, uint64_t maxBytes)
   char buf[65536];
   for (;;) {
     const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw DescriptionError(where + "cannot read the file: " + zeltSystemErrorText("read", errno));
-    if (n == 0) return text;
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      throw DescriptionError(where + "cannot read the file: " + zeltSystemErrorText("read", errno));
+    if (n == 0)
+      return text;
     if (text.size() + static_cast<size_t>(n) > maxBytes)
       throw DescriptionError(where + "cannot read the file: larger than " + std::to_string(maxBytes) +
                              " bytes, the limit of a description (maxFileBytes)");

@@ -22,8 +22,8 @@ class NestingTracker : public YAML::EventHandler {
   struct Open {
     YAML::Mark mark;
     bool isMap;
-    std::string key;       // the key it is the value of; empty in a list
-    bool keyNext = true;   // in a mapping: the next node is a key
+    std::string key;      // the key it is the value of; empty in a list
+    bool keyNext = true;  // in a mapping: the next node is a key
     std::string lastKey;
   };
   std::vector<Open> chain;
@@ -51,10 +51,12 @@ class NestingTracker : public YAML::EventHandler {
   // Keys and values alternate in a mapping; returns the key a value belongs to.
   std::string node(const std::string &scalar)
   {
-    if (chain.empty() || !chain.back().isMap) return "";
+    if (chain.empty() || !chain.back().isMap)
+      return "";
     Open &m = chain.back();
     m.keyNext = !m.keyNext;
-    if (!m.keyNext) m.lastKey = scalar;  // this node was the key
+    if (!m.keyNext)
+      m.lastKey = scalar;  // this node was the key
     return m.keyNext ? m.lastKey : "";
   }
   void open(const YAML::Mark &m, bool isMap)
@@ -82,10 +84,12 @@ DeepNesting findDeepNesting(const std::string &text)
     // Stopped where it stopped the first time; the chain is still open.
   }
   const std::vector<NestingTracker::Open> &c = t.chain;
-  if (c.empty()) return DeepNesting{YAML::Mark(), "nested more deeply than the YAML parser takes"};
+  if (c.empty())
+    return DeepNesting{YAML::Mark(), "nested more deeply than the YAML parser takes"};
   // The nesting starts below the top level: at 'device' or at a block.
   size_t s = c.size() > 1 ? 1 : 0;
-  if (c[s].key == "blocks" && c.size() > s + 1) ++s;
+  if (c[s].key == "blocks" && c.size() > s + 1)
+    ++s;
   const std::string name = c[s].key.empty() ? "" : s == 2 ? ": block '" + c[s].key + "'" : ": '" + c[s].key + "'";
   const std::string from = " (the nesting starts at " + place(c[s].mark) + name + ")";
   // Entries are mappings: the first one past the limit is where the loader
@@ -93,8 +97,8 @@ DeepNesting findDeepNesting(const std::string &text)
   unsigned maps = 0;
   for (size_t i = s; i < c.size(); ++i)
     if (c[i].isMap && ++maps > DESCRIPTION_MAX_NESTING)
-      return DeepNesting{c[i].mark, "nested more than " + std::to_string(DESCRIPTION_MAX_NESTING) +
-                                        " levels deep" + from};
+      return DeepNesting{c[i].mark,
+                         "nested more than " + std::to_string(DESCRIPTION_MAX_NESTING) + " levels deep" + from};
   return DeepNesting{c.back().mark, "nested more deeply than the YAML parser takes" + from};
 }
 

@@ -43,14 +43,17 @@ static bool parsePort(const std::string &text, unsigned *port)
     base = 16;
     i += 2;
   }
-  if (i >= text.size()) return false;
+  if (i >= text.size())
+    return false;
   unsigned long v = 0;
   for (; i < text.size(); ++i) {
     const char c = static_cast<char>(tolower(static_cast<unsigned char>(text[i])));
     const unsigned d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : 99;
-    if (d >= base) return false;
+    if (d >= base)
+      return false;
     v = v * base + d;
-    if (v > 65535) return false;
+    if (v > 65535)
+      return false;
   }
   *port = static_cast<unsigned>(v);
   return true;

@@ -4,9 +4,8 @@ namespace zeltdesc {
 
 const Choice *kindChoices()
 {
-  static const Choice c[] = {{"field", KIND_FIELD}, {"int", KIND_INT},  {"command", KIND_COMMAND},
-                             {"dev", KIND_DEV},     {"mmio", KIND_MMIO}, {"mem", KIND_MEM},
-                             {"network", KIND_NETWORK}, {nullptr, 0}};
+  static const Choice c[] = {{"field", KIND_FIELD}, {"int", KIND_INT}, {"command", KIND_COMMAND}, {"dev", KIND_DEV},
+                             {"mmio", KIND_MMIO},   {"mem", KIND_MEM}, {"network", KIND_NETWORK}, {nullptr, 0}};
   return c;
 }
 
@@ -41,23 +40,35 @@ const Choice *registerBitsChoices()
 const char *choiceName(const Choice *choices, int value)
 {
   for (const Choice *c = choices; c->name; ++c)
-    if (c->value == value) return c->name;
+    if (c->value == value)
+      return c->name;
   return "?";
 }
 
-bool isDevice(Kind k) { return k == KIND_DEV || k == KIND_MMIO || k == KIND_MEM || k == KIND_NETWORK; }
+bool isDevice(Kind k)
+{
+  return k == KIND_DEV || k == KIND_MMIO || k == KIND_MEM || k == KIND_NETWORK;
+}
 
 std::string describeKind(Kind k)
 {
   switch (k) {
-    case KIND_ROOT: return "the top level";
-    case KIND_FIELD: return "a plain field";
-    case KIND_INT: return "an int field";
-    case KIND_COMMAND: return "a command";
-    case KIND_DEV: return "a plain device";
-    case KIND_MMIO: return "a memory-mapped device";
-    case KIND_MEM: return "a memory device";
-    case KIND_NETWORK: return "a network device";
+    case KIND_ROOT:
+      return "the top level";
+    case KIND_FIELD:
+      return "a plain field";
+    case KIND_INT:
+      return "an int field";
+    case KIND_COMMAND:
+      return "a command";
+    case KIND_DEV:
+      return "a plain device";
+    case KIND_MMIO:
+      return "a memory-mapped device";
+    case KIND_MEM:
+      return "a memory device";
+    case KIND_NETWORK:
+      return "a network device";
   }
   return "an entry";
 }
@@ -68,25 +79,42 @@ std::vector<const char *> knownKeys(Kind parentKind, Kind kind)
   switch (kind) {
     case KIND_FIELD:
     case KIND_DEV:
-    case KIND_MEM: keys.push_back("size"); break;
-    case KIND_MMIO: keys.insert(keys.end(), {"size", "byte-order"}); break;
+    case KIND_MEM:
+      keys.push_back("size");
+      break;
+    case KIND_MMIO:
+      keys.insert(keys.end(), {"size", "byte-order"});
+      break;
     case KIND_INT:
       keys.insert(keys.end(), {"bits", "ls-bit", "signed", "mode", "word-swap", "repeatable", "enum", "reset"});
       break;
-    case KIND_NETWORK: keys.push_back("address"); break;
-    case KIND_COMMAND: keys.push_back("sequence"); break;
-    default: break;
+    case KIND_NETWORK:
+      keys.push_back("address");
+      break;
+    case KIND_COMMAND:
+      keys.push_back("sequence");
+      break;
+    default:
+      break;
   }
-  if (isDevice(kind)) keys.push_back("children");
+  if (isDevice(kind))
+    keys.push_back("children");
   switch (parentKind) {
-    case KIND_ROOT: break;
+    case KIND_ROOT:
+      break;
     case KIND_MMIO:
       keys.insert(keys.end(), {"offset", "count", "stride"});
-      if (kind != KIND_MMIO) keys.push_back("byte-order");
-      if (kind == KIND_INT) keys.push_back("register-bits");
+      if (kind != KIND_MMIO)
+        keys.push_back("byte-order");
+      if (kind == KIND_INT)
+        keys.push_back("register-bits");
       break;
-    case KIND_NETWORK: keys.insert(keys.end(), {"protocol", "port", "timeout-us", "retries", "vc", "stream"}); break;
-    default: keys.push_back("count"); break;
+    case KIND_NETWORK:
+      keys.insert(keys.end(), {"protocol", "port", "timeout-us", "retries", "vc", "stream"});
+      break;
+    default:
+      keys.push_back("count");
+      break;
   }
   return keys;
 }
@@ -101,11 +129,15 @@ const char *const *streamKeys()
 static std::string keyList(const char *const *keys)
 {
   std::string list;
-  for (const char *const *k = keys; *k; ++k) list += (list.empty() ? "" : ", ") + std::string(*k);
+  for (const char *const *k = keys; *k; ++k)
+    list += (list.empty() ? "" : ", ") + std::string(*k);
   return list;
 }
 
-std::string streamKeyList() { return keyList(streamKeys()); }
+std::string streamKeyList()
+{
+  return keyList(streamKeys());
+}
 
 const char *const *stepKeys()
 {
@@ -113,6 +145,9 @@ const char *const *stepKeys()
   return k;
 }
 
-std::string stepKeyList() { return keyList(stepKeys()); }
+std::string stepKeyList()
+{
+  return keyList(stepKeys());
+}
 
 }  // namespace zeltdesc

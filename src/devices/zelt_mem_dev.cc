@@ -10,25 +10,29 @@
 // such sizes fail as any allocation that cannot be had.
 static uint8_t *newBuffer(uint64_t size)
 {
-  if (size > static_cast<uint64_t>(PTRDIFF_MAX) - CMemDevImpl::BUF_ALIGNMENT) throw std::bad_alloc();
+  if (size > static_cast<uint64_t>(PTRDIFF_MAX) - CMemDevImpl::BUF_ALIGNMENT)
+    throw std::bad_alloc();
   return new (std::align_val_t(CMemDevImpl::BUF_ALIGNMENT)) uint8_t[size]();
 }
 
 // The buffer is zeroed so that its contents before the first write are
 // predictable and never leak earlier heap contents.
-CMemDevImpl::CMemDevImpl(Key &k, const char *name, uint64_t size)
-    : CDevImpl(k, name, size), buf_(newBuffer(size))
-{
-}
+CMemDevImpl::CMemDevImpl(Key &k, const char *name, uint64_t size) : CDevImpl(k, name, size), buf_(newBuffer(size)) {}
 
-CMemDevImpl *CMemDevImpl::clone(Key &) { throw InternalError("Clone NotImplemented"); }
+CMemDevImpl *CMemDevImpl::clone(Key &)
+{
+  throw InternalError("Clone NotImplemented");
+}
 
 void CMemDevImpl::addAtAddress(Field child, unsigned nelms)
 {
   add(AddressImpl(new CMemAddressImpl(getAKey(), nelms)), child);
 }
 
-MemDev IMemDev::create(const char *name, uint64_t size) { return CShObj::create<MemDevImpl>(name, size); }
+MemDev IMemDev::create(const char *name, uint64_t size)
+{
+  return CShObj::create<MemDevImpl>(name, size);
+}
 
 CMemAddressImpl::CMemAddressImpl(AKey owner, unsigned nelms) : CAddressImpl(owner, nelms, UNKNOWN) {}
 
@@ -38,7 +42,8 @@ CMemAddressImpl::CMemAddressImpl(AKey owner, unsigned nelms) : CAddressImpl(owne
 static inline void checkRange(const CMemDevImpl &dev, uint64_t off, unsigned nbytes, const char *text)
 {
   uint64_t size = dev.getSize();
-  if (off > size || nbytes > size - off) throw ConfigurationError(text);
+  if (off > size || nbytes > size - off)
+    throw ConfigurationError(text);
 }
 
 // Only memory devices make memory addresses, so the owner is one. The
@@ -52,7 +57,8 @@ uint64_t CMemAddressImpl::read(CompositePathIterator *, CReadArgs *args)
 {
   MemDevImpl dev = ownerAsMemDev(*this);
   checkRange(*dev, args->off_, args->nbytes_, "MemAddress: read out of range");
-  if (args->nbytes_) memcpy(args->dst_, dev->getBufp() + args->off_, args->nbytes_);
+  if (args->nbytes_)
+    memcpy(args->dst_, dev->getBufp() + args->off_, args->nbytes_);
   return args->nbytes_;
 }
 
@@ -80,7 +86,8 @@ uint64_t CMemAddressImpl::write(CompositePathIterator *, CWriteArgs *args)
   checkRange(*dev, args->off_, args->nbytes_, "MemAddress: write out of range");
   unsigned n = args->nbytes_;
   // An empty write touches nothing, whatever its masks say.
-  if (n == 0) return 0;
+  if (n == 0)
+    return 0;
 
   uint8_t *dst = dev->getWritableBufp() + args->off_;
   const uint8_t *src = args->src_;

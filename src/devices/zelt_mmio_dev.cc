@@ -22,7 +22,10 @@ CMMIODevImpl::CMMIODevImpl(Key &k, const char *name, uint64_t size, ByteOrder by
 {
 }
 
-CMMIODevImpl *CMMIODevImpl::clone(Key &) { throw InternalError("Clone NotImplemented"); }
+CMMIODevImpl *CMMIODevImpl::clone(Key &)
+{
+  throw InternalError("Clone NotImplemented");
+}
 
 void CMMIODevImpl::addAtAddress(Field child, uint64_t offset, unsigned nelms, uint64_t stride, ByteOrder byteOrder)
 {
@@ -35,16 +38,18 @@ void CMMIODevImpl::addAtRegisterBit(Field child, const RegisterBit &where, unsig
 {
   checkByteOrder(byteOrder);
   IntEntryImpl f = boost::dynamic_pointer_cast<CIntEntryImpl>(child);
-  if (!f) throw InvalidArgError("only integer fields are placed by a bit within a register");
+  if (!f)
+    throw InvalidArgError("only integer fields are placed by a bit within a register");
   if (where.registerBits == 0 || where.registerBits % 8 != 0)
     throw InvalidArgError("a register has a multiple of 8 bits, not " + std::to_string(where.registerBits));
-  if (f->getWordSwap() != 0) throw InvalidArgError("a word-swapped field is placed by its first byte");
+  if (f->getWordSwap() != 0)
+    throw InvalidArgError("a word-swapped field is placed by its first byte");
   if (static_cast<uint64_t>(f->getLsBit()) != where.bit % 8)
     throw InvalidArgError("the field's lsBit must be the register bit modulo 8");
   if (f->getSizeBits() > where.registerBits || where.bit > where.registerBits - f->getSizeBits())
     throw InvalidArgError("bit " + std::to_string(where.bit) + " of a register of " +
-                          std::to_string(where.registerBits) + " bits cannot hold " +
-                          std::to_string(f->getSizeBits()) + " bits");
+                          std::to_string(where.registerBits) + " bits cannot hold " + std::to_string(f->getSizeBits()) +
+                          " bits");
   const ByteOrder order = byteOrder != UNKNOWN ? byteOrder : byteOrder_ != UNKNOWN ? byteOrder_ : hostByteOrder();
   // Bytes of the register below the field's first one, counted from its
   // least significant byte, which a big-endian register keeps last: there
@@ -52,7 +57,8 @@ void CMMIODevImpl::addAtRegisterBit(Field child, const RegisterBit &where, unsig
   const uint64_t below = where.bit / 8, registerBytes = where.registerBits / 8;
   const uint64_t inRegister = order == LE ? below : registerBytes - below - f->getSize();
   uint64_t offset;
-  if (__builtin_add_overflow(where.offset, inRegister, &offset)) throw AddrOutOfRangeError(f->getName());
+  if (__builtin_add_overflow(where.offset, inRegister, &offset))
+    throw AddrOutOfRangeError(f->getName());
   add(AddressImpl(new CMMIOAddressImpl(getAKey(), where, offset, nelms, stride, byteOrder)), child);
 }
 
@@ -64,7 +70,8 @@ MMIODev IMMIODev::create(const char *name, uint64_t size, ByteOrder byteOrder)
 
 static ByteOrder orderFor(const IAddress::AKey &owner, ByteOrder byteOrder)
 {
-  if (byteOrder != UNKNOWN) return byteOrder;
+  if (byteOrder != UNKNOWN)
+    return byteOrder;
   MMIODevImpl dev = boost::dynamic_pointer_cast<CMMIODevImpl>(owner.get());
   return dev ? dev->getByteOrder() : UNKNOWN;
 }
@@ -79,8 +86,8 @@ CMMIOAddressImpl::CMMIOAddressImpl(AKey owner, uint64_t offset, unsigned nelms, 
 {
 }
 
-CMMIOAddressImpl::CMMIOAddressImpl(AKey owner, const CMMIODevImpl::RegisterBit &where, uint64_t offset,
-                                   unsigned nelms, uint64_t stride, ByteOrder byteOrder)
+CMMIOAddressImpl::CMMIOAddressImpl(AKey owner, const CMMIODevImpl::RegisterBit &where, uint64_t offset, unsigned nelms,
+                                   uint64_t stride, ByteOrder byteOrder)
     : CMMIOAddressImpl(owner, offset, nelms, stride, byteOrder)
 {
   registerBit_ = where;
@@ -109,9 +116,12 @@ static bool arrayFits(uint64_t offset, unsigned nelms, uint64_t stride, uint64_t
 {
   uint64_t span, end;
   uint32_t lastIndex = static_cast<uint32_t>(nelms - 1u);
-  if (__builtin_mul_overflow(static_cast<uint64_t>(lastIndex), stride, &span)) return false;
-  if (__builtin_add_overflow(offset, span, &end)) return false;
-  if (__builtin_add_overflow(end, size, &end)) return false;
+  if (__builtin_mul_overflow(static_cast<uint64_t>(lastIndex), stride, &span))
+    return false;
+  if (__builtin_add_overflow(offset, span, &end))
+    return false;
+  if (__builtin_add_overflow(end, size, &end))
+    return false;
   return end <= devSize;
 }
 
@@ -126,7 +136,10 @@ static std::string hexText(unsigned __int128 v)
   return b;
 }
 
-static std::string bytesText(uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
+static std::string bytesText(uint64_t n)
+{
+  return std::to_string(n) + (n == 1 ? " byte" : " bytes");
+}
 
 // AddrOutOfRangeError's text: the child's name, the bytes it would cover
 // (computed wide, as an end past 2^64 is what some mistakes give) and the
@@ -135,8 +148,8 @@ static std::string outOfRangeText(const char *name, uint64_t offset, unsigned ne
                                   const CEntryImpl &dev)
 {
   const uint32_t lastIndex = static_cast<uint32_t>(nelms - 1u);
-  const unsigned __int128 end = static_cast<unsigned __int128>(offset) +
-                                static_cast<unsigned __int128>(lastIndex) * stride + size;
+  const unsigned __int128 end =
+      static_cast<unsigned __int128>(offset) + static_cast<unsigned __int128>(lastIndex) * stride + size;
   std::string t = std::string(name) + ": from offset " + hexText(offset) + ", ";
   if (nelms > 1)
     t += std::to_string(nelms) + " elements of " + bytesText(size) + " at stride " + hexText(stride);
@@ -148,10 +161,11 @@ static std::string outOfRangeText(const char *name, uint64_t offset, unsigned ne
 
 void CMMIOAddressImpl::attach(EntryImpl child)
 {
-  if (stride_ == IMMIODev::STRIDE_AUTO) stride_ = child->getSize();
+  if (stride_ == IMMIODev::STRIDE_AUTO)
+    stride_ = child->getSize();
   if (!arrayFits(offset_, getNelms(), stride_, child->getSize(), getOwnerAsDevImpl()->getSize()))
-    throw AddrOutOfRangeError(outOfRangeText(child->getName(), offset_, getNelms(), stride_, child->getSize(),
-                                             *getOwnerAsDevImpl()));
+    throw AddrOutOfRangeError(
+        outOfRangeText(child->getName(), offset_, getNelms(), stride_, child->getSize(), *getOwnerAsDevImpl()));
   CAddressImpl::attach(child);
   childp_ = child.get();
   ownerDev_ = dynamic_cast<CMMIODevImpl *>(getOwnerAsDevImpl().get());
@@ -166,8 +180,14 @@ bool CMMIOAddressImpl::isCacheable() const
 // Masks protect bits of every element's first and last byte; a block would
 // apply them to the block's ends only and overwrite the protected bits of
 // the elements in between.
-static bool carriesMasks(const CReadArgs *) { return false; }
-static bool carriesMasks(const CWriteArgs *a) { return a->msk1_ || a->mskn_; }
+static bool carriesMasks(const CReadArgs *)
+{
+  return false;
+}
+static bool carriesMasks(const CWriteArgs *a)
+{
+  return a->msk1_ || a->mskn_;
+}
 
 // The selected elements go as one block when they are contiguous in the
 // device (stride equal to the request's size), cacheable, and contiguous in
@@ -178,14 +198,21 @@ static bool carriesMasks(const CWriteArgs *a) { return a->msk1_ || a->mskn_; }
 template <typename Args>
 bool CMMIOAddressImpl::canMergeIndices(const CompositePathIterator *it, const Args *args, uint64_t *blockBytes) const
 {
-  if (args->nbytes_ != stride_ || it->getNelmsRight() != 1 || carriesMasks(args) || !isCacheable()) return false;
+  if (args->nbytes_ != stride_ || it->getNelmsRight() != 1 || carriesMasks(args) || !isCacheable())
+    return false;
   *blockBytes = static_cast<uint64_t>(args->nbytes_) * (*it)->rangeSize();
   return *blockBytes <= std::numeric_limits<uint32_t>::max();
 }
 
 // The caller's buffer pointer of either request kind.
-static uint8_t *&bufferOf(CReadArgs &a) { return a.dst_; }
-static const uint8_t *&bufferOf(CWriteArgs &a) { return a.src_; }
+static uint8_t *&bufferOf(CReadArgs &a)
+{
+  return a.dst_;
+}
+static const uint8_t *&bufferOf(CWriteArgs &a)
+{
+  return a.src_;
+}
 
 // Offsets are bounded by the device sizes, but a stream's starting offset
 // comes from the caller: a sum that would wrap stays at the top instead, so
@@ -197,7 +224,10 @@ static inline uint64_t offsetPlus(uint64_t off, uint64_t add)
   return __builtin_add_overflow(off, add, &sum) ? UINT64_MAX : sum;
 }
 
-static bool isCacheableAttribute(IField::Cacheable c) { return c == IField::WT_CACHEABLE || c == IField::WB_CACHEABLE; }
+static bool isCacheableAttribute(IField::Cacheable c)
+{
+  return c == IField::WT_CACHEABLE || c == IField::WB_CACHEABLE;
+}
 
 // Whether the levels above this one select one index each, so that the
 // request routed up is made exactly once.
@@ -205,7 +235,8 @@ static bool singleAbove(const CompositePathIterator *it)
 {
   CompositePathIterator up(*it);
   for (++up; !up.atEnd(); ++up)
-    if (up->rangeSize() != 1) return false;
+    if (up->rangeSize() != 1)
+      return false;
   return true;
 }
 
@@ -214,13 +245,16 @@ static bool singleAbove(const CompositePathIterator *it)
 static bool allCacheableInside(const CEntryImpl *entry)
 {
   const CDevImpl *dev = dynamic_cast<const CDevImpl *>(entry);
-  if (!dev) return true;
+  if (!dev)
+    return true;
   Children children = dev->getChildren();
   for (const Child &c : *children) {
     const CAddressImpl *a = dynamic_cast<const CAddressImpl *>(c.get());
-    if (!a) return false;
+    if (!a)
+      return false;
     const CEntryImpl *below = a->getEntryImpl().get();
-    if (!isCacheableAttribute(below->getCacheable()) || !allCacheableInside(below)) return false;
+    if (!isCacheableAttribute(below->getCacheable()) || !allCacheableInside(below))
+      return false;
   }
   return true;
 }
@@ -240,13 +274,16 @@ bool CMMIOAddressImpl::onlyCacheableNeighbours(uint64_t begin, uint64_t end) con
   Children siblings = getOwnerAsDevImpl()->getChildren();
   for (const Child &c : *siblings) {
     const CAddressImpl *any = dynamic_cast<const CAddressImpl *>(c.get());
-    if (any == this || !any || isCacheableAttribute(any->getEntryImpl()->getCacheable())) continue;
+    if (any == this || !any || isCacheableAttribute(any->getEntryImpl()->getCacheable()))
+      continue;
     const CMMIOAddressImpl *a = dynamic_cast<const CMMIOAddressImpl *>(any);
     // A child placed without an offset: where its bytes lie is not known here.
-    if (!a) return false;
+    if (!a)
+      return false;
     const uint64_t first = a->offset_;
     const uint64_t last = a->offset_ + static_cast<uint64_t>(a->getNelms() - 1u) * a->stride_ + a->childp_->getSize();
-    if (first < end && begin < last) return false;
+    if (first < end && begin < last)
+      return false;
   }
   return true;
 }
@@ -269,21 +306,27 @@ bool CMMIOAddressImpl::canMoveSpan(const CompositePathIterator *it, const Args *
                                    uint64_t *spanBytes) const
 {
   const unsigned n = (*it)->rangeSize();
-  if (n < 2 || args->nbytes_ == 0 || args->nbytes_ > stride_ || !isCacheable()) return false;
-  if (args->nbytes_ == stride_ && !carriesMasks(args)) return false;
+  if (n < 2 || args->nbytes_ == 0 || args->nbytes_ > stride_ || !isCacheable())
+    return false;
+  if (args->nbytes_ == stride_ && !carriesMasks(args))
+    return false;
   // Wide gaps would move far more bytes than the elements hold.
-  if (stride_ - args->nbytes_ > std::max<uint64_t>(SPAN_GAP_MAX, args->nbytes_)) return false;
+  if (stride_ - args->nbytes_ > std::max<uint64_t>(SPAN_GAP_MAX, args->nbytes_))
+    return false;
   const uint64_t span = static_cast<uint64_t>(n - 1) * stride_ + args->nbytes_;
-  if (span > std::numeric_limits<uint32_t>::max() - stride_ || begin >= getOwnerAsDevImpl()->getSize()) return false;
-  if (!singleAbove(it) || !allCacheableInside(childp_)) return false;
-  if (std::is_same<Args, CWriteArgs>::value && isWriteOnly(childp_)) return false;
+  if (span > std::numeric_limits<uint32_t>::max() - stride_ || begin >= getOwnerAsDevImpl()->getSize())
+    return false;
+  if (!singleAbove(it) || !allCacheableInside(childp_))
+    return false;
+  if (std::is_same<Args, CWriteArgs>::value && isWriteOnly(childp_))
+    return false;
   // A write rewrites the rest of the last element's slot too (up to where
   // the next element would start): an array that starts on a word then
   // ends on one, which spares a device that moves words a merge at the
   // span's end.
   const uint64_t slotEnd = offset_ + static_cast<uint64_t>((*it)->idxt_ + 1) * stride_;
-  if (std::is_same<Args, CWriteArgs>::value && slotEnd > begin + span &&
-      slotEnd <= getOwnerAsDevImpl()->getSize() && onlyCacheableNeighbours(begin, slotEnd)) {
+  if (std::is_same<Args, CWriteArgs>::value && slotEnd > begin + span && slotEnd <= getOwnerAsDevImpl()->getSize() &&
+      onlyCacheableNeighbours(begin, slotEnd)) {
     *spanBytes = slotEnd - begin;
     return true;
   }
@@ -313,13 +356,15 @@ class SpanBuf {
       p_ = own_.get();
       return;
     }
-    if (kept_.bytes.size() < n) kept_.bytes.resize(n);
+    if (kept_.bytes.size() < n)
+      kept_.bytes.resize(n);
     kept_.busy = true;
     p_ = kept_.bytes.data();
   }
   ~SpanBuf()
   {
-    if (!own_) kept_.busy = false;
+    if (!own_)
+      kept_.busy = false;
   }
   SpanBuf(const SpanBuf &) = delete;
   SpanBuf &operator=(const SpanBuf &) = delete;
@@ -347,7 +392,8 @@ uint64_t CMMIOAddressImpl::readSpan(CompositePathIterator *it, IField::Cacheable
 // span's transfer reached.
 static uint64_t elementCount(uint64_t got, uint64_t span, unsigned n, unsigned nbytes, uint64_t stride)
 {
-  if (got >= span) return static_cast<uint64_t>(n) * nbytes;
+  if (got >= span)
+    return static_cast<uint64_t>(n) * nbytes;
   uint64_t whole = got / stride + (got % stride >= nbytes ? 1 : 0);
   return whole * nbytes;
 }
@@ -357,7 +403,8 @@ static uint64_t elementCount(uint64_t got, uint64_t span, unsigned n, unsigned n
 template <unsigned NBYTES>
 static void pick(uint8_t *to, const uint8_t *from, unsigned n, uint64_t stride, uint64_t step, unsigned nbytes = NBYTES)
 {
-  for (unsigned i = 0; i < n; i++, from += stride, to += step) memcpy(to, from, NBYTES ? NBYTES : nbytes);
+  for (unsigned i = 0; i < n; i++, from += stride, to += step)
+    memcpy(to, from, NBYTES ? NBYTES : nbytes);
 }
 
 uint64_t CMMIOAddressImpl::moveSpan(CompositePathIterator *it, CReadArgs *args, uint64_t begin, uint64_t spanBytes)
@@ -369,11 +416,20 @@ uint64_t CMMIOAddressImpl::moveSpan(CompositePathIterator *it, CReadArgs *args, 
   const uint8_t *from = span.get();
   uint8_t *to = args->dst_;
   switch (args->nbytes_) {
-    case 1: pick<1>(to, from, n, stride_, bufferStep); break;
-    case 2: pick<2>(to, from, n, stride_, bufferStep); break;
-    case 4: pick<4>(to, from, n, stride_, bufferStep); break;
-    case 8: pick<8>(to, from, n, stride_, bufferStep); break;
-    default: pick<0>(to, from, n, stride_, bufferStep, args->nbytes_);
+    case 1:
+      pick<1>(to, from, n, stride_, bufferStep);
+      break;
+    case 2:
+      pick<2>(to, from, n, stride_, bufferStep);
+      break;
+    case 4:
+      pick<4>(to, from, n, stride_, bufferStep);
+      break;
+    case 8:
+      pick<8>(to, from, n, stride_, bufferStep);
+      break;
+    default:
+      pick<0>(to, from, n, stride_, bufferStep, args->nbytes_);
   }
   return elementCount(got, spanBytes, n, args->nbytes_, stride_);
 }
@@ -433,11 +489,20 @@ uint64_t CMMIOAddressImpl::moveSpan(CompositePathIterator *it, CWriteArgs *args,
   uint8_t *to = span.get();
   const uint8_t *from = args->src_;
   switch (nbytes) {
-    case 1: mergeAll<1>(to, from, n, stride_, bufferStep, args->msk1_, args->mskn_); break;
-    case 2: mergeAllAs<uint16_t>(to, from, n, stride_, bufferStep, args->msk1_, args->mskn_); break;
-    case 4: mergeAllAs<uint32_t>(to, from, n, stride_, bufferStep, args->msk1_, args->mskn_); break;
-    case 8: mergeAllAs<uint64_t>(to, from, n, stride_, bufferStep, args->msk1_, args->mskn_); break;
-    default: mergeAll<0>(to, from, n, stride_, bufferStep, args->msk1_, args->mskn_, nbytes);
+    case 1:
+      mergeAll<1>(to, from, n, stride_, bufferStep, args->msk1_, args->mskn_);
+      break;
+    case 2:
+      mergeAllAs<uint16_t>(to, from, n, stride_, bufferStep, args->msk1_, args->mskn_);
+      break;
+    case 4:
+      mergeAllAs<uint32_t>(to, from, n, stride_, bufferStep, args->msk1_, args->mskn_);
+      break;
+    case 8:
+      mergeAllAs<uint64_t>(to, from, n, stride_, bufferStep, args->msk1_, args->mskn_);
+      break;
+    default:
+      mergeAll<0>(to, from, n, stride_, bufferStep, args->msk1_, args->mskn_, nbytes);
   }
 
   CWriteArgs block = *args;
@@ -463,19 +528,22 @@ uint64_t CMMIOAddressImpl::transfer(CompositePathIterator *it, const Args *args)
   const int to = (*it)->idxt_;
   uint64_t blockBytes;
 
-  if (to < from) return 0;
+  if (to < from)
+    return 0;
   const bool merge = canMergeIndices(it, args, &blockBytes);
   const uint64_t begin = offsetPlus(args->off_, offset_ + static_cast<uint64_t>(from) * stride_);
   if (!merge && canMoveSpan(it, args, begin, &blockBytes)) {
     // A span written back carries the bytes around the elements as read:
     // no other write through this device may land in between.
     std::unique_lock<std::shared_mutex> alone;
-    if (isWrite<Args>() && ownerDev_) alone = std::unique_lock<std::shared_mutex>(ownerDev_->writers());
+    if (isWrite<Args>() && ownerDev_)
+      alone = std::unique_lock<std::shared_mutex>(ownerDev_->writers());
     Args req = *args;
     return moveSpan(it, &req, begin, blockBytes);
   }
   std::shared_lock<std::shared_mutex> beside;
-  if (isWrite<Args>() && ownerDev_) beside = std::shared_lock<std::shared_mutex>(ownerDev_->writers());
+  if (isWrite<Args>() && ownerDev_)
+    beside = std::shared_lock<std::shared_mutex>(ownerDev_->writers());
   if (merge) {
     Args block = *args;
     block.nbytes_ = static_cast<unsigned>(blockBytes);
@@ -504,6 +572,12 @@ uint64_t CMMIOAddressImpl::transfer(CompositePathIterator *it, const Args *args)
   return sum;
 }
 
-uint64_t CMMIOAddressImpl::read(CompositePathIterator *it, CReadArgs *args) { return transfer(it, args); }
+uint64_t CMMIOAddressImpl::read(CompositePathIterator *it, CReadArgs *args)
+{
+  return transfer(it, args);
+}
 
-uint64_t CMMIOAddressImpl::write(CompositePathIterator *it, CWriteArgs *args) { return transfer(it, args); }
+uint64_t CMMIOAddressImpl::write(CompositePathIterator *it, CWriteArgs *args)
+{
+  return transfer(it, args);
+}

@@ -87,8 +87,8 @@ class CMMIOAddressImpl : public CAddressImpl {
   // A byte order of UNKNOWN means the owner's, else the host's.
   CMMIOAddressImpl(AKey owner, uint64_t offset, unsigned nelms = 1, uint64_t stride = IMMIODev::STRIDE_AUTO,
                    ByteOrder byteOrder = UNKNOWN);
-  CMMIOAddressImpl(AKey owner, const CMMIODevImpl::RegisterBit &where, uint64_t offset, unsigned nelms,
-                   uint64_t stride, ByteOrder byteOrder);
+  CMMIOAddressImpl(AKey owner, const CMMIODevImpl::RegisterBit &where, uint64_t offset, unsigned nelms, uint64_t stride,
+                   ByteOrder byteOrder);
   CMMIOAddressImpl(const CMMIOAddressImpl &orig, AKey k);
 
   virtual uint64_t getOffset() const { return offset_; }

@@ -76,8 +76,7 @@ void CNoQvlDevImpl::addAtAddress(Field child, ProtocolVersion version, unsigned 
     throw InvalidArgError("UDP port number out of range");
   // Any other value would silently speak version 2.
   if (version != TKV_UDP_V1 && version != TKV_UDP_V2)
-    throw InvalidArgError("Invalid protocol version " + std::to_string(version) +
-                          ": must be TKV_UDP_V1 or TKV_UDP_V2");
+    throw InvalidArgError("Invalid protocol version " + std::to_string(version) + ": must be TKV_UDP_V1 or TKV_UDP_V2");
   // Register children of one port and version share a stack: the address
   // joins the one of such a sibling, or builds one before the child is
   // placed; if placing fails, the address and, unless shared, its stack go
@@ -91,9 +90,8 @@ void CNoQvlDevImpl::addAtAddress(Field child, ProtocolVersion version, unsigned 
       child);
 }
 
-void CNoQvlDevImpl::addAtStream(Field child, unsigned dport, unsigned timeoutUs, unsigned inQDepth,
-                                unsigned outQDepth, unsigned ldFrameWinSize, unsigned ldFragWinSize,
-                                unsigned nUdpThreads)
+void CNoQvlDevImpl::addAtStream(Field child, unsigned dport, unsigned timeoutUs, unsigned inQDepth, unsigned outQDepth,
+                                unsigned ldFrameWinSize, unsigned ldFragWinSize, unsigned nUdpThreads)
 {
   if (dport > 0xffff)
     throw InvalidArgError("UDP port number out of range");
@@ -101,7 +99,7 @@ void CNoQvlDevImpl::addAtStream(Field child, unsigned dport, unsigned timeoutUs,
   // protocol does not share it with a stream either.
   if (portInUse(dport))
     throw InvalidArgError("Cannot address same destination port from multiple instances");
-  add(AddressImpl(new CUdpStreamAddressImpl(getAKey(), CommPeer{d_ip_, ip_str_}, dport, timeoutUs, inQDepth,
-                                            outQDepth, ldFrameWinSize, ldFragWinSize, nUdpThreads)),
+  add(AddressImpl(new CUdpStreamAddressImpl(getAKey(), CommPeer{d_ip_, ip_str_}, dport, timeoutUs, inQDepth, outQDepth,
+                                            ldFrameWinSize, ldFragWinSize, nUdpThreads)),
       child);
 }

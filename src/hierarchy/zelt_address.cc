@@ -17,7 +17,8 @@ CAddressImpl::CAddressImpl(const CAddressImpl &orig, AKey k)
 
 void CAddressImpl::checkChild() const
 {
-  if (!child_) throw InternalError("CAddressImpl: child pointer not set");
+  if (!child_)
+    throw InternalError("CAddressImpl: child pointer not set");
 }
 
 const char *CAddressImpl::getName() const
@@ -38,12 +39,16 @@ uint64_t CAddressImpl::getSize() const
   return child_->getSize();
 }
 
-Hub CAddressImpl::isHub() const { return child_ ? child_->isHub() : Hub(); }
+Hub CAddressImpl::isHub() const
+{
+  return child_ ? child_->isHub() : Hub();
+}
 
 uint64_t Statistics::get(const char *name) const
 {
   for (const value_type &figure : *this)
-    if (figure.first == name) return figure.second;
+    if (figure.first == name)
+      return figure.second;
   throw NotFoundError(name);
 }
 
@@ -53,7 +58,10 @@ IEntry::Kind CAddressImpl::getKind() const
   return child_->getKind();
 }
 
-Hub CAddressImpl::getOwner() const { return owner_.get(); }
+Hub CAddressImpl::getOwner() const
+{
+  return owner_.get();
+}
 
 void CAddressImpl::dump(FILE *f) const
 {
@@ -62,19 +70,22 @@ void CAddressImpl::dump(FILE *f) const
 
 void CAddressImpl::attach(EntryImpl child)
 {
-  if (child_) throw AddressAlreadyAttachedError(child->getName());
+  if (child_)
+    throw AddressAlreadyAttachedError(child->getName());
   child_ = child;
 }
 
 uint64_t CAddressImpl::routeTo(CompositePathIterator *it, CReadArgs *args)
 {
-  if (it->atEnd()) throw ConfigurationError("Configuration Error: -- unable to route I/O for read");
+  if (it->atEnd())
+    throw ConfigurationError("Configuration Error: -- unable to route I/O for read");
   return (*it)->c_p_->read(it, args);
 }
 
 uint64_t CAddressImpl::routeTo(CompositePathIterator *it, CWriteArgs *args)
 {
-  if (it->atEnd()) throw ConfigurationError("Configuration Error: -- unable to route I/O for write");
+  if (it->atEnd())
+    throw ConfigurationError("Configuration Error: -- unable to route I/O for write");
   return (*it)->c_p_->write(it, args);
 }
 

@@ -25,13 +25,17 @@ AddChildVisitor::AddChildVisitor(Dev parent, Field) : parent_(parent) {}
 // it, provided that device's attribute is decided.
 void AddChildVisitor::applyAttribute(IField *f)
 {
-  if (!parent_) throw InternalError("InternalError: AddChildVisitor has no parent");
+  if (!parent_)
+    throw InternalError("InternalError: AddChildVisitor has no parent");
   IField::Cacheable inherited = parent_->getCacheable();
   if (f->getCacheable() == IField::UNKNOWN_CACHEABLE && inherited != IField::UNKNOWN_CACHEABLE)
     f->setCacheable(inherited);
 }
 
-void AddChildVisitor::visit(Field f) { applyAttribute(f.get()); }
+void AddChildVisitor::visit(Field f)
+{
+  applyAttribute(f.get());
+}
 
 // A device first takes its own attribute, then hands it to its contents, each
 // with this device as their container.
@@ -48,7 +52,10 @@ void AddChildVisitor::visit(Dev d)
 
 }  // namespace
 
-void IVisitor::visit(Dev device) { visit(Field(device)); }
+void IVisitor::visit(Dev device)
+{
+  visit(Field(device));
+}
 
 CDevImpl::CDevImpl(Key &k, const char *name, uint64_t size) : CEntryImpl(k, name, size)
 {
@@ -57,9 +64,15 @@ CDevImpl::CDevImpl(Key &k, const char *name, uint64_t size) : CEntryImpl(k, name
 
 CDevImpl::~CDevImpl() {}
 
-CDevImpl *CDevImpl::clone(Key &) { throw InternalError("Clone NotImplemented"); }
+CDevImpl *CDevImpl::clone(Key &)
+{
+  throw InternalError("Clone NotImplemented");
+}
 
-IAddress::AKey CDevImpl::getAKey() { return IAddress::AKey(getSelfAs<DevImpl>()); }
+IAddress::AKey CDevImpl::getAKey()
+{
+  return IAddress::AKey(getSelfAs<DevImpl>());
+}
 
 void CDevImpl::addAtAddress(Field child, unsigned nelms)
 {
@@ -68,11 +81,14 @@ void CDevImpl::addAtAddress(Field child, unsigned nelms)
 
 bool CDevImpl::reaches(const CEntryImpl *target, std::set<const CDevImpl *> *seen) const
 {
-  if (target == this) return true;
-  if (!seen->insert(this).second) return false;
+  if (target == this)
+    return true;
+  if (!seen->insert(this).second)
+    return false;
   for (const MyChildren::value_type &c : children_) {
     const CDevImpl *d = dynamic_cast<const CDevImpl *>(c.second->getEntryImpl().get());
-    if (d && d->reaches(target, seen)) return true;
+    if (d && d->reaches(target, seen))
+      return true;
   }
   return false;
 }
@@ -104,7 +120,8 @@ void CDevImpl::add(AddressImpl a, Field child)
   child->accept(&visitor, RECURSE_DEPTH_AFTER, DEPTH_NONE);
   e->setLocked();
   a->attach(e);
-  if (!children_.insert(MyChildren::value_type(e->getName(), a)).second) throw DuplicateNameError(e->getName());
+  if (!children_.insert(MyChildren::value_type(e->getName(), a)).second)
+    throw DuplicateNameError(e->getName());
 }
 
 Address CDevImpl::getAddress(const char *name) const
@@ -113,13 +130,17 @@ Address CDevImpl::getAddress(const char *name) const
   return it == children_.end() ? Address() : it->second;
 }
 
-Child CDevImpl::getChild(const char *name) const { return getAddress(name); }
+Child CDevImpl::getChild(const char *name) const
+{
+  return getAddress(name);
+}
 
 Children CDevImpl::getChildren() const
 {
   Children result(new std::vector<Child>());
   result->reserve(children_.size());
-  for (const MyChildren::value_type &c : children_) result->push_back(c.second);
+  for (const MyChildren::value_type &c : children_)
+    result->push_back(c.second);
   return result;
 }
 
@@ -129,18 +150,27 @@ Path CDevImpl::findByName(const char *path) const
   return origin->findByName(path);
 }
 
-Hub CDevImpl::isHub() const { return getSelfAsConst<ConstDevImpl>(); }
+Hub CDevImpl::isHub() const
+{
+  return getSelfAsConst<ConstDevImpl>();
+}
 
 void CDevImpl::accept(IVisitor *v, RecursionOrder order, int recursionDepth)
 {
   checkRecursionOrder(order);
   Dev self = getSelfAs<DevImpl>();
-  if (order == RECURSE_DEPTH_AFTER) v->visit(self);
+  if (order == RECURSE_DEPTH_AFTER)
+    v->visit(self);
   if (recursionDepth != DEPTH_NONE) {
     int depth = recursionDepth == DEPTH_INDEFINITE ? DEPTH_INDEFINITE : recursionDepth - 1;
-    for (const MyChildren::value_type &c : children_) c.second->getEntryImpl()->accept(v, order, depth);
+    for (const MyChildren::value_type &c : children_)
+      c.second->getEntryImpl()->accept(v, order, depth);
   }
-  if (order == RECURSE_DEPTH_FIRST) v->visit(self);
+  if (order == RECURSE_DEPTH_FIRST)
+    v->visit(self);
 }
 
-Dev IDev::create(const char *name, uint64_t size) { return CShObj::create<DevImpl>(name, size); }
+Dev IDev::create(const char *name, uint64_t size)
+{
+  return CShObj::create<DevImpl>(name, size);
+}

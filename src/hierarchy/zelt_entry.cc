@@ -10,7 +10,8 @@ static bool isValidNameChar(char c)
 static void checkName(const std::string &name)
 {
   for (char c : name) {
-    if (!isValidNameChar(c)) throw InvalidIdentError(name);
+    if (!isValidNameChar(c))
+      throw InvalidIdentError(name);
   }
 }
 
@@ -32,7 +33,10 @@ CEntryImpl::CEntryImpl(const CEntryImpl &orig, Key &k)
   ++sh_ocnt_();
 }
 
-CEntryImpl::~CEntryImpl() { --sh_ocnt_(); }
+CEntryImpl::~CEntryImpl()
+{
+  --sh_ocnt_();
+}
 
 void checkCacheable(IField::Cacheable c)
 {

@@ -6,7 +6,10 @@
 
 static ByteOrder theHostByteOrder = LE;
 
-ByteOrder hostByteOrder() { return theHostByteOrder; }
+ByteOrder hostByteOrder()
+{
+  return theHostByteOrder;
+}
 
 void checkByteOrder(ByteOrder o)
 {
@@ -30,4 +33,7 @@ DevImpl rootDevImpl()
 
 static const DevImpl createRootAtLoad = rootDevImpl();
 
-Dev IDev::getRootDev() { return rootDevImpl(); }
+Dev IDev::getRootDev()
+{
+  return rootDevImpl();
+}

@@ -20,9 +20,11 @@ PathEntry::PathEntry(Address a, int from, int to, unsigned nelmsLeft) : c_p_(a)
     return;
   }
   int n = static_cast<int>(a->getNelms()) - 1;
-  if (f > n) f = n;
+  if (f > n)
+    f = n;
   int t = (to < 0 || to > n) ? n : to;
-  if (t < f) t = f;
+  if (t < f)
+    t = f;
   idxf_ = f;
   idxt_ = t;
   nelmsLeft_ = nelmsLeft * static_cast<unsigned>(t - f + 1);
@@ -31,21 +33,28 @@ PathEntry::PathEntry(Address a, int from, int to, unsigned nelmsLeft) : c_p_(a)
 // Element counts are 32-bit throughout (paths, iterators, value calls); a
 // selection whose count does not fit would wrap and defeat every buffer-size
 // check, so it is refused where it is made.
-static bool countFits(uint64_t nelms) { return nelms <= 0xffffffffu; }
+static bool countFits(uint64_t nelms)
+{
+  return nelms <= 0xffffffffu;
+}
 
 static uint64_t countOf(unsigned nelmsLeft, int from, int to)
 {
   return static_cast<uint64_t>(nelmsLeft) * static_cast<uint64_t>(to - from + 1);
 }
 
-PathImplH IPathImpl::toPathImpl(Path p) { return boost::static_pointer_cast<PathImpl>(p); }
+PathImplH IPathImpl::toPathImpl(Path p)
+{
+  return boost::static_pointer_cast<PathImpl>(p);
+}
 
 static const char TOO_MANY[] = " would select more than 4294967295 elements";
 
 // How error texts name a device: the root by its role, others by name.
 static std::string deviceText(const CEntryImpl *d)
 {
-  if (d == rootDevImpl().get()) return "the root device";
+  if (d == rootDevImpl().get())
+    return "the root device";
   return d->getName();
 }
 
@@ -69,7 +78,8 @@ static ConstDevImpl rootOr(ConstDevImpl d)
 static ConstDevImpl hubAsDevImpl(Hub h, const char *error)
 {
   ConstDevImpl d = boost::dynamic_pointer_cast<const CDevImpl>(h);
-  if (h && !d) throw InternalError(error);
+  if (h && !d)
+    throw InternalError(error);
   return d;
 }
 
@@ -89,7 +99,10 @@ PathImpl::PathImpl(const PathImpl &orig) : Levels(orig), IPathImpl(), originDev_
   ++sh_ocnt_();
 }
 
-PathImpl::~PathImpl() { --sh_ocnt_(); }
+PathImpl::~PathImpl()
+{
+  --sh_ocnt_();
+}
 
 ZeltObjCounter &PathImpl::sh_ocnt_()
 {
@@ -97,28 +110,48 @@ ZeltObjCounter &PathImpl::sh_ocnt_()
   return cnt;
 }
 
-Path IPath::create() { return Path(new PathImpl()); }
+Path IPath::create()
+{
+  return Path(new PathImpl());
+}
 
-Path IPath::create(const char *text) { return create()->findByName(text); }
+Path IPath::create(const char *text)
+{
+  return create()->findByName(text);
+}
 
-Path IPath::create(Hub origin) { return Path(new PathImpl(origin)); }
+Path IPath::create(Hub origin)
+{
+  return Path(new PathImpl(origin));
+}
 
-Child PathImpl::tail() const { return empty() ? Child() : Child(back().c_p_); }
+Child PathImpl::tail() const
+{
+  return empty() ? Child() : Child(back().c_p_);
+}
 
-PathEntry PathImpl::tailAsPathEntry() const { return empty() ? PathEntry(Address()) : back(); }
+PathEntry PathImpl::tailAsPathEntry() const
+{
+  return empty() ? PathEntry(Address()) : back();
+}
 
-unsigned PathImpl::getNelms() const { return back().nelmsLeft_; }
+unsigned PathImpl::getNelms() const
+{
+  return back().nelmsLeft_;
+}
 
 ConstDevImpl PathImpl::parentAsDevImpl() const
 {
-  if (size() < 2) return ConstDevImpl();
+  if (size() < 2)
+    return ConstDevImpl();
   const PathEntry &before = (*this)[Levels::size() - 2];
   return boost::dynamic_pointer_cast<const CDevImpl>(before.c_p_->getEntryImpl());
 }
 
 Child PathImpl::up()
 {
-  if (empty()) return Child();
+  if (empty())
+    return Child();
   Child last = back().c_p_;
   pop_back();
   return last;
@@ -156,7 +189,10 @@ std::string PathImpl::toString() const
   return s;
 }
 
-void PathImpl::dump(FILE *f) const { fputs(toString().c_str(), f); }
+void PathImpl::dump(FILE *f) const
+{
+  fputs(toString().c_str(), f);
+}
 
 bool PathImpl::verifyAtTail(ConstDevImpl d)
 {
@@ -164,18 +200,20 @@ bool PathImpl::verifyAtTail(ConstDevImpl d)
     originDev_ = rootOr(d);
     return true;
   }
-  return static_cast<const CEntryImpl *>(back().c_p_->getEntryImpl().get()) ==
-         static_cast<const CEntryImpl *>(d.get());
+  return static_cast<const CEntryImpl *>(back().c_p_->getEntryImpl().get()) == static_cast<const CEntryImpl *>(d.get());
 }
 
-bool PathImpl::verifyAtTail(Path p) { return verifyAtTail(toPathImpl(p)->originAsDevImpl()); }
+bool PathImpl::verifyAtTail(Path p)
+{
+  return verifyAtTail(toPathImpl(p)->originAsDevImpl());
+}
 
 void PathImpl::append(Address a, int from, int to)
 {
   ConstDevImpl owner(a->getOwnerAsDevImpl());
   if (!verifyAtTail(owner))
-    throw InvalidPathError(clone(), " ends at " + tailText(*this) + ", but " + a->getName() + " is a child of " +
-                                        deviceText(owner.get()));
+    throw InvalidPathError(
+        clone(), " ends at " + tailText(*this) + ", but " + a->getName() + " is a child of " + deviceText(owner.get()));
   PathEntry e(a, from, to, getNelms());
   // Checked on the clamped range, in 64 bits: e's own count may have wrapped.
   if (!countFits(countOf(getNelms(), e.idxf_, e.idxt_)))
@@ -194,7 +232,8 @@ void PathImpl::appendJoined(const PathImpl &p)
 
 void PathImpl::append(Path p)
 {
-  if (p->empty()) return;
+  if (p->empty())
+    return;
   const PathImpl &q = *toPathImpl(p);
   if (!verifyAtTail(p))
     throw InvalidPathError(p, " starts at " + deviceText(q.originAsDevImpl().get()) + ", not at " + tailText(*this) +
@@ -211,7 +250,10 @@ Path PathImpl::concat(Path p) const
   return result;
 }
 
-Path PathImpl::clone() const { return Path(new PathImpl(*this)); }
+Path PathImpl::clone() const
+{
+  return Path(new PathImpl(*this));
+}
 
 // Parses the decimal digits in [b, e); a non-digit raises InvalidPathError
 // with the text from that character on. Saturates instead of overflowing.
@@ -219,8 +261,10 @@ static int parseIndex(const char *b, const char *e)
 {
   long long v = 0;
   for (const char *c = b; c < e; ++c) {
-    if (*c < '0' || *c > '9') throw InvalidPathError(c);
-    if (v < 0x7fffffffLL) v = v * 10 + (*c - '0');
+    if (*c < '0' || *c > '9')
+      throw InvalidPathError(c);
+    if (v < 0x7fffffffLL)
+      v = v * 10 + (*c - '0');
   }
   return v > 0x7fffffffLL ? 0x7fffffff : static_cast<int>(v);
 }
@@ -259,7 +303,8 @@ static Component parseComponent(const char *s)
     dash = static_cast<const char *>(memchr(lb + 1, '-', rb - lb - 1));
     malformed = dash && (dash == lb + 1 || dash == rb - 1);
   }
-  if (malformed) throw InvalidPathError(s);
+  if (malformed)
+    throw InvalidPathError(s);
   c.hasIndex = true;
   c.from = parseIndex(lb + 1, dash ? dash : rb);
   c.to = dash ? parseIndex(dash + 1, rb) : c.from;
@@ -277,8 +322,10 @@ static size_t editDistance(const std::string &a, const std::string &b)
     return tolower(static_cast<unsigned char>(x)) == tolower(static_cast<unsigned char>(y));
   };
   std::vector<std::vector<size_t> > d(a.size() + 1, std::vector<size_t>(b.size() + 1));
-  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
-  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 0; i <= a.size(); ++i)
+    d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j)
+    d[0][j] = j;
   for (size_t i = 1; i <= a.size(); ++i)
     for (size_t j = 1; j <= b.size(); ++j) {
       const size_t substitution = d[i - 1][j - 1] + (same(a[i - 1], b[j - 1]) ? 0 : 1);
@@ -293,8 +340,10 @@ static size_t editDistance(const std::string &a, const std::string &b)
 static std::string listText(const std::vector<std::string> &names, size_t max)
 {
   std::string t;
-  for (size_t i = 0; i < names.size() && i < max; ++i) t += (i ? ", " : "") + names[i];
-  if (names.size() > max) t += ", ... (" + std::to_string(names.size()) + " in all)";
+  for (size_t i = 0; i < names.size() && i < max; ++i)
+    t += (i ? ", " : "") + names[i];
+  if (names.size() > max)
+    t += ", ... (" + std::to_string(names.size()) + " in all)";
   return t;
 }
 
@@ -309,22 +358,26 @@ static std::vector<std::string> nearestNames(const CDevImpl &dev, const std::str
   std::vector<std::pair<size_t, std::string> > near;
   // A text that long is no typing mistake; the distance's cost grows with
   // the product of the lengths.
-  if (name.size() > MAX_SUGGESTED_LENGTH) return {};
+  if (name.size() > MAX_SUGGESTED_LENGTH)
+    return {};
   const size_t limit = std::min<size_t>({3, std::max<size_t>(1, name.size() / 3), name.size() - 1});
   Children children = dev.getChildren();
   for (const Child &c : *children) {
     const std::string candidate = c->getName();
     // The distance is at least the difference of the lengths.
-    if (std::max(candidate.size(), name.size()) - std::min(candidate.size(), name.size()) > limit) continue;
+    if (std::max(candidate.size(), name.size()) - std::min(candidate.size(), name.size()) > limit)
+      continue;
     const size_t d = editDistance(name, candidate);
-    if (d <= limit) near.emplace_back(d, candidate);
+    if (d <= limit)
+      near.emplace_back(d, candidate);
   }
   std::stable_sort(near.begin(), near.end(),
                    [](const std::pair<size_t, std::string> &x, const std::pair<size_t, std::string> &y) {
                      return x.first < y.first;
                    });
   std::vector<std::string> names;
-  for (size_t i = 0; i < near.size() && i < 3; ++i) names.push_back(near[i].second);
+  for (size_t i = 0; i < near.size() && i < 3; ++i)
+    names.push_back(near[i].second);
   return names;
 }
 
@@ -332,7 +385,8 @@ static std::string childNames(const CDevImpl &dev)
 {
   std::vector<std::string> names;
   Children children = dev.getChildren();
-  for (const Child &c : *children) names.push_back(c->getName());
+  for (const Child &c : *children)
+    names.push_back(c->getName());
   return listText(names, 10);
 }
 
@@ -344,7 +398,8 @@ static std::string notFoundText(const std::string &name, const PathImpl &searche
   std::string t = name.empty() ? "empty name in " + placeText(searched) + " (the path text is empty or ends in '/')"
                                : name + ": not found in " + placeText(searched);
   const std::vector<std::string> near = name.empty() ? std::vector<std::string>() : nearestNames(dev, name);
-  if (!near.empty()) t += "; nearest: " + listText(near, near.size());
+  if (!near.empty())
+    t += "; nearest: " + listText(near, near.size());
   if (&dev == rootDevImpl().get()) {
     const std::string children = childNames(dev);
     t += children.empty() ? "; the root device has no children: place the top device into it"
@@ -371,29 +426,37 @@ Path PathImpl::findByName(const char *text) const
   PathImplH result(new PathImpl(*this));
   ConstDevImpl dev;
   if (empty()) {
-    if (!originDev_) throw InternalError("Internal Error");
+    if (!originDev_)
+      throw InternalError("Internal Error");
     dev = originDev_;
   } else {
     dev = boost::dynamic_pointer_cast<const CDevImpl>(back().c_p_->getEntryImpl());
-    if (!dev) throw NotDevError(notDevText(back().c_p_->getName(), *this));
+    if (!dev)
+      throw NotDevError(notDevText(back().c_p_->getName(), *this));
   }
 
   const char *s = text;
   for (;;) {
-    while (*s == '/') ++s;
+    while (*s == '/')
+      ++s;
     Component c = parseComponent(s);
     Address a = dev->getAddress(c.name.c_str());
-    if (!a) throw NotFoundError(notFoundText(c.name, *result, *dev));
+    if (!a)
+      throw NotFoundError(notFoundText(c.name, *result, *dev));
     int nelms = static_cast<int>(a->getNelms());
     int from = c.hasIndex ? c.from : 0;
     int to = c.hasIndex ? c.to : nelms - 1;
-    if (from > to || to >= nelms) throw InvalidPathError(s + rangeProblem(c.name, from, to, nelms));
-    if (!countFits(countOf(result->getNelms(), from, to))) throw InvalidPathError(s + std::string(TOO_MANY));
+    if (from > to || to >= nelms)
+      throw InvalidPathError(s + rangeProblem(c.name, from, to, nelms));
+    if (!countFits(countOf(result->getNelms(), from, to)))
+      throw InvalidPathError(s + std::string(TOO_MANY));
     result->push_back(PathEntry(a, from, to, result->getNelms()));
-    if (*c.end == '\0') return result;
+    if (*c.end == '\0')
+      return result;
     s = c.end;
     dev = boost::dynamic_pointer_cast<const CDevImpl>(a->getEntryImpl());
-    if (!dev) throw NotDevError(notDevText(c.name, *result));
+    if (!dev)
+      throw NotDevError(notDevText(c.name, *result));
   }
 }
 
@@ -406,7 +469,8 @@ CompositePathIterator::CompositePathIterator(Path *p, Path *q, ...) : CompositeP
 {
   va_list ap;
   va_start(ap, q);
-  for (Path *next = q; next; next = va_arg(ap, Path *)) append(*next);
+  for (Path *next = q; next; next = va_arg(ap, Path *))
+    append(*next);
   va_end(ap);
 }
 
@@ -414,11 +478,13 @@ CompositePathIterator &CompositePathIterator::operator++()
 {
   nelmsRight_ *= (*this)->rangeSize();
   Position::operator++();
-  if ((*this)->c_p_) return *this;
+  if ((*this)->c_p_)
+    return *this;
   // The start marker of a path: resume the earlier path, or end.
   if (l_.empty()) {
     at_end_ = true;
-    if (nelmsLeft_ != 1) throw InternalError("assertion failed: nelmsLeft should equal 1");
+    if (nelmsLeft_ != 1)
+      throw InternalError("assertion failed: nelmsLeft should equal 1");
     return *this;
   }
   pos() = l_.pop();
@@ -441,21 +507,30 @@ CompositePathIterator &CompositePathIterator::stepOverBlock()
   return *this;
 }
 
-CompositePathIterator &CompositePathIterator::operator--() { throw InternalError("Internal Error"); }
+CompositePathIterator &CompositePathIterator::operator--()
+{
+  throw InternalError("Internal Error");
+}
 
-CompositePathIterator CompositePathIterator::operator--(int) { throw InternalError("Internal Error"); }
+CompositePathIterator CompositePathIterator::operator--(int)
+{
+  throw InternalError("Internal Error");
+}
 
 bool CompositePathIterator::validConcatenation(Path p) const
 {
-  if (at_end_) return true;
-  if (p->empty()) return false;
+  if (at_end_)
+    return true;
+  if (p->empty())
+    return false;
   return static_cast<const CEntryImpl *>((*this)->c_p_->getEntryImpl().get()) ==
          static_cast<const CEntryImpl *>(IPathImpl::toPathImpl(p)->originAsDevImpl().get());
 }
 
 void CompositePathIterator::append(Path p)
 {
-  if (p->empty()) return;
+  if (p->empty())
+    return;
   if (!validConcatenation(p))
     throw InvalidPathError(p, " starts at " + deviceText(IPathImpl::toPathImpl(p)->originAsDevImpl().get()) +
                                   ", not at " + (*this)->c_p_->getName() + ", the level the walk stands on");

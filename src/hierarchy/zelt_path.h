@@ -13,10 +13,10 @@
 // One level of a path: the child placement passed and the range of its
 // elements selected.
 struct PathEntry {
-  Address c_p_;        // empty in the start marker
-  int idxf_;           // first selected element
-  int idxt_;           // last selected element; -1 in the start marker
-  unsigned nelmsLeft_; // elements selected from the origin down to here
+  Address c_p_;         // empty in the start marker
+  int idxf_;            // first selected element
+  int idxt_;            // last selected element; -1 in the start marker
+  unsigned nelmsLeft_;  // elements selected from the origin down to here
 
   // Clamps the range into the address's elements (all of them for a
   // negative 'to').
@@ -111,7 +111,8 @@ class InlineStack {
   T pop()
   {
     --n_;
-    if (n_ < N) return inline_[n_];
+    if (n_ < N)
+      return inline_[n_];
     T v = overflow_.back();
     overflow_.pop_back();
     return v;

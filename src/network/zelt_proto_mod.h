@@ -116,10 +116,7 @@ class ProtoPortMatchParams {
   MatchParamUnsigned tkvVersion_;
   MatchParamUnsigned tkvVC_;
 
-  int requestedMatches() const
-  {
-    return udpDestPort_.doMatch_ + tkvVersion_.doMatch_ + tkvVC_.doMatch_;
-  }
+  int requestedMatches() const { return udpDestPort_.doMatch_ + tkvVersion_.doMatch_ + tkvVC_.doMatch_; }
 };
 
 class IProtoPort {

@@ -237,8 +237,7 @@ static ssize_t receiveDatagram(int sd, const Buf &buf, std::atomic<uint32_t> *bu
   if (got < 0)
     return got;
   for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL &&
-        c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL && c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
       uint32_t total;
       memcpy(&total, CMSG_DATA(c), sizeof(total));
       bufferFullDrops->store(total, std::memory_order_relaxed);
@@ -415,13 +414,15 @@ unsigned CProtoModUdp::getDestPort() const
 
 void CProtoModUdp::setRxBufferSize(int bytes)
 {
-  for (auto &h : rxHandlers_) h->setRxBufferSize(bytes);
+  for (auto &h : rxHandlers_)
+    h->setRxBufferSize(bytes);
 }
 
 CProtoModUdp::RxStats CProtoModUdp::getRxStats() const
 {
   RxStats s{0, 0};
-  for (const auto &h : rxHandlers_) h->addRxStats(&s);
+  for (const auto &h : rxHandlers_)
+    h->addRxStats(&s);
   return s;
 }
 

@@ -424,8 +424,8 @@ void CUdpTKVAddressImpl::raiseUnanswered(bool isRead, bool repeatable)
 std::string CUdpTKVAddressImpl::peerText() const
 {
   char where[96];
-  snprintf(where, sizeof(where), "%s:%u channel %u", peer_.ipString.c_str(),
-           static_cast<unsigned>(dport_), static_cast<unsigned>(vc_));
+  snprintf(where, sizeof(where), "%s:%u channel %u", peer_.ipString.c_str(), static_cast<unsigned>(dport_),
+           static_cast<unsigned>(vc_));
   return where;
 }
 

@@ -167,8 +167,8 @@ class CUdpTKVAddressImpl : public CCommAddressImpl {
   // and nominal time-out; IOError "Received message
   // truncated" / "read return value didn't match buffer size" for a reply
   // of the wrong size; BadStatusError "reading TKV" / "writing TKV" for a
-  // non-zero status, followed by the peer, the offset and the status; AddrOutOfRangeError "TKV address out of range" for
-  // bytes beyond the protocol's 30-bit word addresses.
+  // non-zero status, followed by the peer, the offset and the status; AddrOutOfRangeError "TKV address out of range"
+  // for bytes beyond the protocol's 30-bit word addresses.
   uint64_t read(CompositePathIterator *node, CReadArgs *args) override;
   uint64_t write(CompositePathIterator *node, CWriteArgs *args) override;
   using CCommAddressImpl::dump;
@@ -183,8 +183,7 @@ class CUdpTKVAddressImpl : public CCommAddressImpl {
   virtual uint64_t readBlk_unlocked(CompositePathIterator *node, IField::Cacheable cacheable, uint8_t *dst,
                                     uint64_t off, unsigned sbytes, bool repeatable = true);
   virtual uint64_t writeBlk_unlocked(CompositePathIterator *node, IField::Cacheable cacheable, const uint8_t *src,
-                                     uint64_t off, unsigned dbytes, uint8_t msk1, uint8_t mskn,
-                                     bool repeatable = true);
+                                     uint64_t off, unsigned dbytes, uint8_t msk1, uint8_t mskn, bool repeatable = true);
 
   // The nominal time-out; the adaptive one follows at its next reset.
   virtual void setTimeoutUs(unsigned timeoutUs) { usrTimeout_.set(static_cast<uint64_t>(timeoutUs)); }

@@ -247,8 +247,8 @@ void CProtoModDepack::wakeWorker()
 
 void CProtoModDepack::modStartup()
 {
-  int err = startLibraryThread(&tid_, "zelt-depack", [this] { threadBody(); },
-                               [this](const char *what) { recordWorkerError(what); });
+  int err = startLibraryThread(
+      &tid_, "zelt-depack", [this] { threadBody(); }, [this](const char *what) { recordWorkerError(what); });
   if (err)
     throw InternalError("unable to create thread ", err);
   running_ = true;

@@ -111,8 +111,8 @@ class CProtoModDepack : public CProtoMod {
   // A snapshot of the statistics (see dumpInfo for their meaning).
   struct Stats {
     unsigned badHeaderDrops, oldFrameDrops, newFrameDrops, oldFragDrops, newFragDrops, duplicateFragDrops,
-        duplicateLastSeen, noLastSeen, fragsAccepted, framesAccepted, oqueueFullDrops, evictedFrames,
-        incompleteDrops, emptyDrops, timedOutFrames, pastLastDrops;
+        duplicateLastSeen, noLastSeen, fragsAccepted, framesAccepted, oqueueFullDrops, evictedFrames, incompleteDrops,
+        emptyDrops, timedOutFrames, pastLastDrops;
   };
 
   // Largest base-2 logarithms of the windows: frame numbers have 12 bits (a

@@ -26,17 +26,16 @@ static void checkStackConfig(unsigned inQDepth, unsigned ldFrameWinSize, unsigne
 CUdpStreamAddressImpl::CUdpStreamAddressImpl(AKey key, const CommPeer &peer, uint16_t dport, unsigned timeoutUs,
                                              unsigned inQDepth, unsigned outQDepth, unsigned ldFrameWinSize,
                                              unsigned ldFragWinSize, unsigned nUdpThreads)
-    : CCommAddressImpl(key, peer),
-      dport_(dport),
-      config_{timeoutUs, inQDepth, outQDepth, ldFrameWinSize, ldFragWinSize, nUdpThreads}
+    : CCommAddressImpl(key, peer), dport_(dport), config_{timeoutUs,      inQDepth,      outQDepth,
+                                                          ldFrameWinSize, ldFragWinSize, nUdpThreads}
 {
   checkStackConfig(inQDepth, ldFrameWinSize, ldFragWinSize, nUdpThreads);
   struct sockaddr_in dest = peer.socketAddress(dport);
 
   // The depacketizer first: it checks its own arguments and starts no
   // thread before it is attached, so a refused configuration opens no socket.
-  ProtoModDepack depack = CShObj::create<ProtoModDepack>(outQDepth, ldFrameWinSize, ldFragWinSize,
-                                                         static_cast<uint64_t>(timeoutUs));
+  ProtoModDepack depack =
+      CShObj::create<ProtoModDepack>(outQDepth, ldFrameWinSize, ldFragWinSize, static_cast<uint64_t>(timeoutUs));
   ProtoModUdp udp = CShObj::create<ProtoModUdp>(&dest, inQDepth, nUdpThreads, POLL_SECS);
   udp->setRxBufferSize(RX_BUFFER_BYTES);
   udp->addAtPort(depack);
@@ -86,7 +85,8 @@ void CUdpStreamAddressImpl::dump(FILE *f) const
   fprintf(f, "CUdpStreamAddressImpl:\n");
   CCommAddressImpl::dump(f);
   fprintf(f, "\nPeer: %s:%d\n", peer_.ipString.c_str(), static_cast<int>(dport_));
-  for (ProtoMod m = protoStack_->getProtoMod(); m; m = m->getUpstreamProtoMod()) m->dumpInfo(f);
+  for (ProtoMod m = protoStack_->getProtoMod(); m; m = m->getUpstreamProtoMod())
+    m->dumpInfo(f);
   ReadStats s = getReadStats();
   fprintf(f, "Stream reads:\n");
   const struct {
@@ -96,7 +96,8 @@ void CUdpStreamAddressImpl::dump(FILE *f) const
                {"Timed out (returned 0)", s.timeouts},
                {"No byte past offset (returned 0)", s.shortFrames},
                {"Cut to the read size", s.cutFrames}};
-  for (const auto &l : lines) fprintf(f, "  %-32s: %8llu\n", l.label, static_cast<unsigned long long>(l.n));
+  for (const auto &l : lines)
+    fprintf(f, "  %-32s: %8llu\n", l.label, static_cast<unsigned long long>(l.n));
   CProtoModUdp::RxStats rx = getRxStats();
   fprintf(f, "Datagrams lost before reassembly:\n");
   fprintf(f, "  %-32s: %8llu\n", "Receive buffer full", static_cast<unsigned long long>(rx.bufferFullDrops));

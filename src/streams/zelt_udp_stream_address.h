@@ -36,10 +36,10 @@ class CUdpStreamAddressImpl : public CCommAddressImpl {
   // What reads have seen; a read that returns 0 either timed out or
   // consumed a frame no longer than its offset, and these tell which.
   struct ReadStats {
-    uint64_t framesRead;     // frames consumed by a read
-    uint64_t timeouts;       // reads that found no frame in time
-    uint64_t shortFrames;    // frames consumed without a byte copied: not longer than the offset
-    uint64_t cutFrames;      // frames whose rest behind the caller's buffer was discarded
+    uint64_t framesRead;   // frames consumed by a read
+    uint64_t timeouts;     // reads that found no frame in time
+    uint64_t shortFrames;  // frames consumed without a byte copied: not longer than the offset
+    uint64_t cutFrames;    // frames whose rest behind the caller's buffer was discarded
   };
 
   // The arguments the stack was built with, so that a hierarchy can be

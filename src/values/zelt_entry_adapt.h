@@ -38,10 +38,12 @@ class IEntryAdapt : public virtual IEntry, public CShObj {
 template <typename A, typename I>
 A check_interface(Path p, const char *notWhat)
 {
-  if (!p || p->empty()) throw InvalidArgError("Empty Path");
+  if (!p || p->empty())
+    throw InvalidArgError("Empty Path");
   EntryImpl tail = IPathImpl::toPathImpl(p)->tailAsPathEntry().c_p_->getEntryImpl();
   I e = boost::dynamic_pointer_cast<typename I::element_type>(tail);
-  if (!e) throw InterfaceNotImplementedError(p, notWhat);
+  if (!e)
+    throw InterfaceNotImplementedError(p, notWhat);
   return CShObj::create<A>(p, e);
 }
 

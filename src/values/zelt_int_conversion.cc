@@ -92,7 +92,8 @@ void SignExtender::work(uint8_t *p) const
   } else {
     p[signByte] &= signMsk;
   }
-  for (int j = signByte + jinc; j != jend; j += jinc) p[j] = fill;
+  for (int j = signByte + jinc; j != jend; j += jinc)
+    p[j] = fill;
 }
 
 // The n-byte integer at p, stored little- or big-endian.
@@ -100,9 +101,11 @@ inline uint64_t loadInt(const uint8_t *p, unsigned n, bool le)
 {
   uint64_t v = 0;
   if (le)
-    for (unsigned i = n; i-- > 0;) v = (v << 8) | p[i];
+    for (unsigned i = n; i-- > 0;)
+      v = (v << 8) | p[i];
   else
-    for (unsigned i = 0; i < n; ++i) v = (v << 8) | p[i];
+    for (unsigned i = 0; i < n; ++i)
+      v = (v << 8) | p[i];
   return v;
 }
 
@@ -110,19 +113,26 @@ inline uint64_t loadInt(const uint8_t *p, unsigned n, bool le)
 inline void storeInt(uint8_t *p, unsigned n, uint64_t v, bool le)
 {
   if (le)
-    for (unsigned i = 0; i < n; ++i, v >>= 8) p[i] = static_cast<uint8_t>(v);
+    for (unsigned i = 0; i < n; ++i, v >>= 8)
+      p[i] = static_cast<uint8_t>(v);
   else
-    for (unsigned i = n; i-- > 0; v >>= 8) p[i] = static_cast<uint8_t>(v);
+    for (unsigned i = n; i-- > 0; v >>= 8)
+      p[i] = static_cast<uint8_t>(v);
 }
 
-inline uint64_t lowBits(uint64_t nbits) { return nbits >= 64 ? ~uint64_t(0) : (uint64_t(1) << nbits) - 1; }
+inline uint64_t lowBits(uint64_t nbits)
+{
+  return nbits >= 64 ? ~uint64_t(0) : (uint64_t(1) << nbits) - 1;
+}
 
 // Widens the nbits value in v to 64 bits: sign-extends or zero-extends.
 inline uint64_t widen(uint64_t v, uint64_t nbits, bool isSigned)
 {
-  if (nbits >= 64) return v;
+  if (nbits >= 64)
+    return v;
   v &= lowBits(nbits);
-  if (isSigned && ((v >> (nbits - 1)) & 1)) v |= ~lowBits(nbits);
+  if (isSigned && ((v >> (nbits - 1)) & 1))
+    v |= ~lowBits(nbits);
   return v;
 }
 
@@ -131,15 +141,28 @@ inline uint64_t widen(uint64_t v, uint64_t nbits, bool isSigned)
 // Loads and stores of N bytes (N fixed, 0: n) as one machine access where
 // N is the size of one: the byte-wise forms are not merged by the compiler.
 template <unsigned N>
-struct UIntOf {};
+struct UIntOf {
+};
 template <>
-struct UIntOf<1> { typedef uint8_t T; static T swap(T v) { return v; } };
+struct UIntOf<1> {
+  typedef uint8_t T;
+  static T swap(T v) { return v; }
+};
 template <>
-struct UIntOf<2> { typedef uint16_t T; static T swap(T v) { return __builtin_bswap16(v); } };
+struct UIntOf<2> {
+  typedef uint16_t T;
+  static T swap(T v) { return __builtin_bswap16(v); }
+};
 template <>
-struct UIntOf<4> { typedef uint32_t T; static T swap(T v) { return __builtin_bswap32(v); } };
+struct UIntOf<4> {
+  typedef uint32_t T;
+  static T swap(T v) { return __builtin_bswap32(v); }
+};
 template <>
-struct UIntOf<8> { typedef uint64_t T; static T swap(T v) { return __builtin_bswap64(v); } };
+struct UIntOf<8> {
+  typedef uint64_t T;
+  static T swap(T v) { return __builtin_bswap64(v); }
+};
 
 const bool NATIVE_LE = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 
@@ -160,7 +183,8 @@ inline void storeFixed(uint8_t *p, unsigned n, uint64_t v)
 {
   if constexpr (N == 1 || N == 2 || N == 4 || N == 8) {
     typename UIntOf<N>::T x = static_cast<typename UIntOf<N>::T>(v);
-    if (LE != NATIVE_LE) x = UIntOf<N>::swap(x);
+    if (LE != NATIVE_LE)
+      x = UIntOf<N>::swap(x);
     memcpy(p, &x, N);
   } else {
     storeInt(p, n, v, LE);
@@ -171,28 +195,33 @@ inline void storeFixed(uint8_t *p, unsigned n, uint64_t v)
 // byte order fixed (a size of 0: the one passed), so that each element is
 // one load, shift and store.
 template <unsigned SBYTES, unsigned ELSZ, bool HOST_LE, bool TARGET_LE>
-static void integersToCaller(const uint8_t *raw, uint8_t *dst, unsigned n, unsigned sbytes, int lsBit,
-                             uint64_t field, uint64_t sign)
+static void integersToCaller(const uint8_t *raw, uint8_t *dst, unsigned n, unsigned sbytes, int lsBit, uint64_t field,
+                             uint64_t sign)
 {
-  if (SBYTES) sbytes = SBYTES;
+  if (SBYTES)
+    sbytes = SBYTES;
   for (unsigned i = 0; i < n; ++i) {
     unsigned k = HOST_LE ? n - 1 - i : i;
     // The whole raw element is loaded before its destination is stored.
     uint64_t v = (loadFixed<SBYTES, TARGET_LE>(raw + size_t(k) * sbytes, sbytes) >> lsBit) & field;
-    if (v & sign) v |= ~field;
+    if (v & sign)
+      v |= ~field;
     storeFixed<ELSZ, HOST_LE>(dst + size_t(k) * ELSZ, ELSZ, v);
   }
 }
 
 template <unsigned SBYTES, unsigned ELSZ, bool HOST_LE, bool TARGET_LE>
-static void integersToDevice(const uint8_t *src, uint8_t *out, unsigned n, unsigned sbytes, unsigned elsz,
-                             int lsBit, bool extend, bool isSigned)
+static void integersToDevice(const uint8_t *src, uint8_t *out, unsigned n, unsigned sbytes, unsigned elsz, int lsBit,
+                             bool extend, bool isSigned)
 {
-  if (SBYTES) sbytes = SBYTES;
-  if (ELSZ) elsz = ELSZ;
+  if (SBYTES)
+    sbytes = SBYTES;
+  if (ELSZ)
+    elsz = ELSZ;
   for (unsigned k = 0; k < n; ++k) {
     uint64_t v = loadFixed<ELSZ, HOST_LE>(src + size_t(k) * elsz, elsz);
-    if (extend) v = widen(v, 8u * elsz, isSigned);
+    if (extend)
+      v = widen(v, 8u * elsz, isSigned);
     storeFixed<SBYTES, TARGET_LE>(out + size_t(k) * sbytes, sbytes, v << lsBit);
   }
 }
@@ -219,21 +248,30 @@ template <unsigned SBYTES>
 void IntConversion::toCallerAsInteger(const uint8_t *raw, uint8_t *dst, unsigned n, bool isSigned) const
 {
   switch (elsz_) {
-    case 1: return toCallerAsInteger<SBYTES, 1>(raw, dst, n, isSigned);
-    case 2: return toCallerAsInteger<SBYTES, 2>(raw, dst, n, isSigned);
-    case 4: return toCallerAsInteger<SBYTES, 4>(raw, dst, n, isSigned);
-    default: return toCallerAsInteger<SBYTES, 8>(raw, dst, n, isSigned);
+    case 1:
+      return toCallerAsInteger<SBYTES, 1>(raw, dst, n, isSigned);
+    case 2:
+      return toCallerAsInteger<SBYTES, 2>(raw, dst, n, isSigned);
+    case 4:
+      return toCallerAsInteger<SBYTES, 4>(raw, dst, n, isSigned);
+    default:
+      return toCallerAsInteger<SBYTES, 8>(raw, dst, n, isSigned);
   }
 }
 
 void IntConversion::toCallerAsInteger(const uint8_t *raw, uint8_t *dst, unsigned n, bool isSigned) const
 {
   switch (sbytes_) {
-    case 1: return toCallerAsInteger<1>(raw, dst, n, isSigned);
-    case 2: return toCallerAsInteger<2>(raw, dst, n, isSigned);
-    case 4: return toCallerAsInteger<4>(raw, dst, n, isSigned);
-    case 8: return toCallerAsInteger<8>(raw, dst, n, isSigned);
-    default: return toCallerAsInteger<0>(raw, dst, n, isSigned);
+    case 1:
+      return toCallerAsInteger<1>(raw, dst, n, isSigned);
+    case 2:
+      return toCallerAsInteger<2>(raw, dst, n, isSigned);
+    case 4:
+      return toCallerAsInteger<4>(raw, dst, n, isSigned);
+    case 8:
+      return toCallerAsInteger<8>(raw, dst, n, isSigned);
+    default:
+      return toCallerAsInteger<0>(raw, dst, n, isSigned);
   }
 }
 
@@ -256,22 +294,32 @@ template <unsigned SBYTES>
 void IntConversion::toDeviceAsInteger(const uint8_t *src, uint8_t *out, unsigned n, bool isSigned) const
 {
   switch (elsz_) {
-    case 1: return toDeviceAsInteger<SBYTES, 1>(src, out, n, isSigned);
-    case 2: return toDeviceAsInteger<SBYTES, 2>(src, out, n, isSigned);
-    case 4: return toDeviceAsInteger<SBYTES, 4>(src, out, n, isSigned);
-    case 8: return toDeviceAsInteger<SBYTES, 8>(src, out, n, isSigned);
-    default: return toDeviceAsInteger<SBYTES, 0>(src, out, n, isSigned);
+    case 1:
+      return toDeviceAsInteger<SBYTES, 1>(src, out, n, isSigned);
+    case 2:
+      return toDeviceAsInteger<SBYTES, 2>(src, out, n, isSigned);
+    case 4:
+      return toDeviceAsInteger<SBYTES, 4>(src, out, n, isSigned);
+    case 8:
+      return toDeviceAsInteger<SBYTES, 8>(src, out, n, isSigned);
+    default:
+      return toDeviceAsInteger<SBYTES, 0>(src, out, n, isSigned);
   }
 }
 
 void IntConversion::toDeviceAsInteger(const uint8_t *src, uint8_t *out, unsigned n, bool isSigned) const
 {
   switch (sbytes_) {
-    case 1: return toDeviceAsInteger<1>(src, out, n, isSigned);
-    case 2: return toDeviceAsInteger<2>(src, out, n, isSigned);
-    case 4: return toDeviceAsInteger<4>(src, out, n, isSigned);
-    case 8: return toDeviceAsInteger<8>(src, out, n, isSigned);
-    default: return toDeviceAsInteger<0>(src, out, n, isSigned);
+    case 1:
+      return toDeviceAsInteger<1>(src, out, n, isSigned);
+    case 2:
+      return toDeviceAsInteger<2>(src, out, n, isSigned);
+    case 4:
+      return toDeviceAsInteger<4>(src, out, n, isSigned);
+    case 8:
+      return toDeviceAsInteger<8>(src, out, n, isSigned);
+    default:
+      return toDeviceAsInteger<0>(src, out, n, isSigned);
   }
 }
 
@@ -295,7 +343,8 @@ IntConversion::IntConversion(const CIntEntryImpl &f, ByteOrder target, unsigned 
 
 void IntConversion::toCaller(uint8_t *raw, uint8_t *dst, unsigned n, bool isSigned) const
 {
-  if (asInteger_) return toCallerAsInteger(raw, dst, n, isSigned);
+  if (asInteger_)
+    return toCallerAsInteger(raw, dst, n, isSigned);
   SignExtender ext(isSigned, sizeBits_, elsz_, hostLE_);
   bool extend = sizeBits_ < 8u * elsz_;
   unsigned ncopy = std::min(sbytes_, elsz_);
@@ -303,17 +352,22 @@ void IntConversion::toCaller(uint8_t *raw, uint8_t *dst, unsigned n, bool isSign
     unsigned k = hostLE_ ? n - 1 - i : i;
     uint8_t *r = raw + size_t(k) * sbytes_;
     uint8_t *d = dst + size_t(k) * elsz_;
-    if (byteSwap_) bytes_.work(r);
-    if (shift_) shifter_.shiftRight(r);
-    if (wordSwap_) words_.work(low(r, sbytes_, dbytes_));
+    if (byteSwap_)
+      bytes_.work(r);
+    if (shift_)
+      shifter_.shiftRight(r);
+    if (wordSwap_)
+      words_.work(low(r, sbytes_, dbytes_));
     memmove(low(d, elsz_, ncopy), low(r, sbytes_, ncopy), ncopy);
-    if (extend) ext.work(d);
+    if (extend)
+      ext.work(d);
   }
 }
 
 void IntConversion::toDevice(const uint8_t *src, uint8_t *out, unsigned n, bool isSigned) const
 {
-  if (asInteger_) return toDeviceAsInteger(src, out, n, isSigned);
+  if (asInteger_)
+    return toDeviceAsInteger(src, out, n, isSigned);
   // Locates the top byte of the caller's value inside the element.
   SignExtender top(isSigned, 8u * elsz_, sbytes_, hostLE_);
   bool extend = sizeBits_ > 8u * elsz_;
@@ -322,12 +376,17 @@ void IntConversion::toDevice(const uint8_t *src, uint8_t *out, unsigned n, bool 
     const uint8_t *s = src + size_t(k) * elsz_;
     uint8_t *o = out + size_t(k) * sbytes_;
     // Bytes above the caller's value: zero unless extended below.
-    if (sbytes_ > ncopy) memset(o, 0, sbytes_);
+    if (sbytes_ > ncopy)
+      memset(o, 0, sbytes_);
     memcpy(low(o, sbytes_, ncopy), hostLE_ ? s : s + elsz_ - ncopy, ncopy);
-    if (extend) top.work(o);
-    if (wordSwap_) words_.work(low(o, sbytes_, dbytes_));
-    if (shift_) shifter_.shiftLeft(o);
-    if (byteSwap_) bytes_.work(o);
+    if (extend)
+      top.work(o);
+    if (wordSwap_)
+      words_.work(low(o, sbytes_, dbytes_));
+    if (shift_)
+      shifter_.shiftLeft(o);
+    if (byteSwap_)
+      bytes_.work(o);
   }
 }
 

@@ -7,8 +7,10 @@
 
 bool intFieldHolds(uint64_t sizeBits, bool isSigned, uint64_t value)
 {
-  if (sizeBits >= 64) return true;
-  if (!isSigned) return value < (uint64_t(1) << sizeBits);
+  if (sizeBits >= 64)
+    return true;
+  if (!isSigned)
+    return value < (uint64_t(1) << sizeBits);
   const int64_t v = static_cast<int64_t>(value), half = int64_t(1) << (sizeBits - 1);
   return v >= -half && v < half;
 }
@@ -50,7 +52,8 @@ static const uint64_t MAX_SIZE_BITS = 8 * (uint64_t(INT_MAX) - 1);
 static uint64_t intEntrySize(uint64_t sizeBits, int lsBit, unsigned wordSwap)
 {
   uint64_t dbytes = intValueBytes(sizeBits);
-  if (wordSwap != 0 && wordSwap != dbytes) return lsBit != 0 ? dbytes + 1 : dbytes;
+  if (wordSwap != 0 && wordSwap != dbytes)
+    return lsBit != 0 ? dbytes + 1 : dbytes;
   return (sizeBits + lsBit + 7) / 8;
 }
 
@@ -67,9 +70,12 @@ CIntEntryImpl::CIntEntryImpl(Key &k, const char *name, uint64_t sizeBits, bool i
       resetValue_(0)
 {
   // A value without bits has no top bit to extend from.
-  if (sizeBits == 0) throw InvalidArgError("sizeBits must be at least 1");
-  if (sizeBits > MAX_SIZE_BITS) throw InvalidArgError("sizeBits must be at most 17179869168");
-  if (lsBit < 0 || lsBit > 7) throw InvalidArgError("lsBit (bit shift) must be in 0..7");
+  if (sizeBits == 0)
+    throw InvalidArgError("sizeBits must be at least 1");
+  if (sizeBits > MAX_SIZE_BITS)
+    throw InvalidArgError("sizeBits must be at most 17179869168");
+  if (lsBit < 0 || lsBit > 7)
+    throw InvalidArgError("lsBit (bit shift) must be in 0..7");
   int m = static_cast<int>(mode);
   if (m != RO && m != WO && m != RW)
     throw InvalidArgError("Invalid mode " + std::to_string(m) + ": must be RO, WO or RW");
@@ -96,8 +102,8 @@ CIntEntryImpl::CIntEntryImpl(const CIntEntryImpl &orig, Key &k)
 {
 }
 
-IntField IIntField::create(const char *name, uint64_t sizeBits, bool isSigned, int lsBit, Mode mode,
-                           unsigned wordSwap, bool repeatable)
+IntField IIntField::create(const char *name, uint64_t sizeBits, bool isSigned, int lsBit, Mode mode, unsigned wordSwap,
+                           bool repeatable)
 {
   return CShObj::create<IntEntryImpl>(name, sizeBits, isSigned, lsBit, mode, wordSwap, Enum(), repeatable);
 }
@@ -106,7 +112,10 @@ IntField IIntField::create(const char *name, uint64_t sizeBits, bool isSigned, i
 
 typedef boost::shared_ptr<CIntEntryImpl::CBuilder> BuilderImpl;
 
-CIntEntryImpl::CBuilder::CBuilder(Key &k) : CShObj(k) { init(); }
+CIntEntryImpl::CBuilder::CBuilder(Key &k) : CShObj(k)
+{
+  init();
+}
 
 CIntEntryImpl::CBuilder::CBuilder(const CBuilder &orig, Key &k)
     : CShObj(orig, k),
@@ -186,13 +195,22 @@ IIntField::Builder CIntEntryImpl::CBuilder::reset()
   return self();
 }
 
-IntField CIntEntryImpl::CBuilder::build() { return build(name_.c_str()); }
+IntField CIntEntryImpl::CBuilder::build()
+{
+  return build(name_.c_str());
+}
 
 IntField CIntEntryImpl::CBuilder::build(const char *name)
 {
   return CShObj::create<IntEntryImpl>(name, sizeBits_, isSigned_, lsBit_, mode_, wordSwap_, enum_, repeatable_);
 }
 
-IIntField::Builder CIntEntryImpl::CBuilder::clone() { return CShObj::clone<BuilderImpl>(getSelfAs<BuilderImpl>()); }
+IIntField::Builder CIntEntryImpl::CBuilder::clone()
+{
+  return CShObj::clone<BuilderImpl>(getSelfAs<BuilderImpl>());
+}
 
-IIntField::Builder IIntField::IBuilder::create() { return CShObj::create<BuilderImpl>(); }
+IIntField::Builder IIntField::IBuilder::create()
+{
+  return CShObj::create<BuilderImpl>();
+}

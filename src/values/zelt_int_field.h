@@ -22,7 +22,10 @@ std::string intFieldRangeText(uint64_t sizeBits, bool isSigned);
 void checkEnumItemFits(const std::string &name, uint64_t value, uint64_t sizeBits, bool isSigned);
 
 // Bytes an integer of sizeBits bits takes, before a bit offset moves it.
-inline uint64_t intValueBytes(uint64_t sizeBits) { return (sizeBits + 7) / 8; }
+inline uint64_t intValueBytes(uint64_t sizeBits)
+{
+  return (sizeBits + 7) / 8;
+}
 
 class CIntEntryImpl;
 typedef boost::shared_ptr<CIntEntryImpl> IntEntryImpl;
@@ -44,8 +47,8 @@ class CIntEntryImpl : public CEntryImpl, public virtual IIntField {
   class CBuilder;
 
   CIntEntryImpl(Key &k, const char *name, uint64_t sizeBits = DFLT_SIZE_BITS, bool isSigned = DFLT_IS_SIGNED,
-                int lsBit = DFLT_LS_BIT, Mode mode = DFLT_MODE, unsigned wordSwap = DFLT_WORD_SWAP,
-                Enum enm = Enum(), bool repeatable = DFLT_REPEATABLE);
+                int lsBit = DFLT_LS_BIT, Mode mode = DFLT_MODE, unsigned wordSwap = DFLT_WORD_SWAP, Enum enm = Enum(),
+                bool repeatable = DFLT_REPEATABLE);
   CIntEntryImpl(const CIntEntryImpl &orig, Key &k);
 
   virtual CIntEntryImpl *clone(Key &k) override { return new CIntEntryImpl(*this, k); }

@@ -16,7 +16,8 @@ void CSequenceCommandImpl::executeCommand(Path parent) const
       target->setVal(s.value);
     else
       target->setVal(s.name.c_str());
-    if (s.delayUs) std::this_thread::sleep_for(std::chrono::microseconds(s.delayUs));
+    if (s.delayUs)
+      std::this_thread::sleep_for(std::chrono::microseconds(s.delayUs));
   }
 }
 

@@ -20,18 +20,15 @@ class CSequenceCommandImpl : public CCommandImpl {
   // field in two's complement. A step with a name writes the item of that
   // name of the field's enumeration instead (setVal(const char *)).
   struct Step {
-    std::string path;      // relative to the device holding the command
+    std::string path;  // relative to the device holding the command
     uint64_t value;
-    unsigned delayUs;      // pause after the write, before the next step
-    std::string name{};    // empty: the value is written
+    unsigned delayUs;    // pause after the write, before the next step
+    std::string name{};  // empty: the value is written
   };
   typedef std::vector<Step> Sequence;
 
   CSequenceCommandImpl(Key &k, const char *name, const Sequence &sequence);
-  CSequenceCommandImpl(const CSequenceCommandImpl &orig, Key &k)
-      : CCommandImpl(orig, k), sequence_(orig.sequence_)
-  {
-  }
+  CSequenceCommandImpl(const CSequenceCommandImpl &orig, Key &k) : CCommandImpl(orig, k), sequence_(orig.sequence_) {}
 
   virtual CSequenceCommandImpl *clone(Key &k) override { return new CSequenceCommandImpl(*this, k); }
 

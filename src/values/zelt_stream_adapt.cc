@@ -1,12 +1,16 @@
 #include "zelt_stream_adapt.h"
 
-Stream IStream::create(Path p) { return check_interface<StreamAdapt, ConstEntryImpl>(p, " holds no entry"); }
+Stream IStream::create(Path p)
+{
+  return check_interface<StreamAdapt, ConstEntryImpl>(p, " holds no entry");
+}
 
 // A stream moves one block of the caller's size; memory-mapped arrays would
 // move one block per selected element, past the end of the caller's buffer.
 static void requireOneElement(const Path &p)
 {
-  if (p->getNelms() != 1) throw InvalidArgError("Stream: the path must select exactly one element");
+  if (p->getNelms() != 1)
+    throw InvalidArgError("Stream: the path must select exactly one element");
 }
 
 int64_t CStreamAdapt::read(uint8_t *buf, uint64_t size, CTimeout timeout, uint64_t off)

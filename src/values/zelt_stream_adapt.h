@@ -14,8 +14,7 @@ class CStreamAdapt : public IEntryAdapt, public virtual IStream {
   CStreamAdapt(Key &k, Path p, ConstEntryImpl e) : IEntryAdapt(k, p, e) {}
 
   // Sizes above 32 bits are cut to 32 bits.
-  virtual int64_t read(uint8_t *buf, uint64_t size, CTimeout timeout = TIMEOUT_INDEFINITE,
-                       uint64_t off = 0) override;
+  virtual int64_t read(uint8_t *buf, uint64_t size, CTimeout timeout = TIMEOUT_INDEFINITE, uint64_t off = 0) override;
   virtual int64_t write(uint8_t *buf, uint64_t size, CTimeout timeout = TIMEOUT_INDEFINITE) override;
 };
 

@@ -64,7 +64,10 @@ ScalVal_WO IScalVal_WO::create(Path p)
   return check_interface<ScalVal_WOAdapt, ConstIntEntryImpl>(p, NOT_AN_INT_FIELD);
 }
 
-ScalVal IScalVal::create(Path p) { return check_interface<ScalVal_Adapt, ConstIntEntryImpl>(p, NOT_AN_INT_FIELD); }
+ScalVal IScalVal::create(Path p)
+{
+  return check_interface<ScalVal_Adapt, ConstIntEntryImpl>(p, NOT_AN_INT_FIELD);
+}
 
 // ---- Reads ---------------------------------------------------------------
 
@@ -76,7 +79,8 @@ unsigned CScalVal_ROAdapt::getVal(uint8_t *buf, unsigned nelms, unsigned elsz, I
   IntConversion conv(*field, tail->getByteOrder(), elsz);
 
   unsigned n = it.getNelms();
-  if (n > nelms) throw InvalidArgError("Invalid Argument: buffer too small");
+  if (n > nelms)
+    throw InvalidArgError("Invalid Argument: buffer too small");
 
   unsigned sbytes = conv.sbytes();
   size_t rawBytes = size_t(n) * sbytes;
@@ -98,7 +102,8 @@ unsigned CScalVal_ROAdapt::getVal(uint8_t *buf, unsigned nelms, unsigned elsz, I
   args.timeout_ = TIMEOUT_INDEFINITE;
   tail->read(&it, &args);
 
-  if (!conv.isIdentity()) conv.toCaller(raw, buf, n, field->isSigned());
+  if (!conv.isIdentity())
+    conv.toCaller(raw, buf, n, field->isSigned());
   return n;
 }
 
@@ -140,7 +145,8 @@ unsigned CScalVal_ROAdapt::getVal(CString *strings, unsigned nelms, IndexRange *
       strings[i] = CString(new std::string(text));
     }
   }
-  for (unsigned i = got; i < nelms; ++i) strings[i].reset();
+  for (unsigned i = got; i < nelms; ++i)
+    strings[i].reset();
   return got;
 }
 
@@ -154,7 +160,8 @@ unsigned CScalVal_WOAdapt::setVal(const uint8_t *buf, unsigned nelms, unsigned e
   IntConversion conv(*field, tail->getByteOrder(), elsz);
 
   unsigned n = it.getNelms();
-  if (n > nelms) throw InvalidArgError("not enough values supplied");
+  if (n > nelms)
+    throw InvalidArgError("not enough values supplied");
 
   CWriteArgs args;
   args.cacheable_ = field->getCacheable();
@@ -208,9 +215,12 @@ unsigned CScalVal_WOAdapt::setVal(uint64_t value, IndexRange *range)
 {
   unsigned count = getNelms();
   uint64_t size = getSize();
-  if (size <= 1) return broadcast<uint8_t>(this, value, count, range);
-  if (size == 2) return broadcast<uint16_t>(this, value, count, range);
-  if (size <= 4) return broadcast<uint32_t>(this, value, count, range);
+  if (size <= 1)
+    return broadcast<uint8_t>(this, value, count, range);
+  if (size == 2)
+    return broadcast<uint16_t>(this, value, count, range);
+  if (size <= 4)
+    return broadcast<uint32_t>(this, value, count, range);
   return broadcast<uint64_t>(this, value, count, range);
 }
 
@@ -218,14 +228,17 @@ unsigned CScalVal_WOAdapt::setVal(uint64_t value, IndexRange *range)
 // optional sign; unsigned fields take decimal numbers only.
 static bool scanNumber(const char *text, bool isSigned, uint64_t *value)
 {
-  if (!text) return false;
+  if (!text)
+    return false;
   if (isSigned) {
     long v;
-    if (sscanf(text, "%li", &v) != 1) return false;
+    if (sscanf(text, "%li", &v) != 1)
+      return false;
     *value = static_cast<uint64_t>(v);
   } else {
     unsigned long v;
-    if (sscanf(text, "%lu", &v) != 1) return false;
+    if (sscanf(text, "%lu", &v) != 1)
+      return false;
     *value = v;
   }
   return true;

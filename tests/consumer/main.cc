@@ -30,6 +30,7 @@ static bool lookUp()
 // but the root device may remain.
 int main()
 {
-  if (!lookUp()) return 1;
+  if (!lookUp())
+    return 1;
   return ZeltObjCounter::report(true) == 0 ? 0 : 1;
 }
