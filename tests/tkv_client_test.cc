@@ -416,8 +416,9 @@ TEST_P(RawPeerClient, LostReplyIsRetriedOnlyForARepeatableRegister)
         peer.reply(wire.reply(second, Datagram{1, 2, 3, 4}, 0));
       }
       op.get();
-      if (!repeatable)
+      if (!repeatable) {
         EXPECT_FALSE(peer.receive(0)) << "the request went out once";
+      }
     }
   }
 }

@@ -10,6 +10,7 @@ RegisterPort::RegisterPort(PortKind kind, struct in_addr bind, uint16_t port, un
       mem_(mem),
       bigEndian_(kind == PortKind::REGISTER_V1),
       headerBytes_(kind == PortKind::REGISTER_V1 ? 12 : 8),
+      readOnlyWrites_(0),
       tooShort_(0),
       malformed_(0),
       outOfRange_(0),
@@ -20,7 +21,6 @@ RegisterPort::RegisterPort(PortKind kind, struct in_addr bind, uint16_t port, un
       oversizedSent_(0),
       misdirected_(0),
       floodSent_(0),
-      readOnlyWrites_(0),
       haveSenderBefore_(false)
 {
   memset(&lastSender_, 0, sizeof(lastSender_));
