@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <vector>
 
 typedef std::chrono::steady_clock Clock;
 
@@ -28,6 +29,24 @@ double bestSecondsPerCall(int batch, Op once)
     best = std::min(best, secondsSince(t0) / batch);
   }
   return best;
+}
+
+// Seconds per call of once(): the median of `calls` timed calls, after
+// three that warm caches and the heap. For operations long enough to time
+// one by one, whose best call is no steadier than the heap they allocate on.
+template <typename Op>
+double medianSecondsPerCall(int calls, Op once)
+{
+  for (int i = 0; i < 3; ++i)
+    once();
+  std::vector<double> seconds;
+  for (int i = 0; i < calls; ++i) {
+    Clock::time_point t0 = Clock::now();
+    once();
+    seconds.push_back(secondsSince(t0));
+  }
+  std::nth_element(seconds.begin(), seconds.begin() + calls / 2, seconds.end());
+  return seconds[calls / 2];
 }
 
 #endif

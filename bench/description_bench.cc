@@ -5,7 +5,7 @@
 // and one block defined once and placed 100 times with "use". Each benchmark
 // reports the counter ratio_to_code: its time per load over the time of
 // building the same hierarchy with the library's calls, measured in this
-// process. Parsing the written-out file alone (yaml-cpp building its node
+// process (medians, see below). Parsing the written-out file alone (yaml-cpp building its node
 // tree, nothing of the library) shows how much of its load is the parser's.
 
 #include <benchmark/benchmark.h>
@@ -74,7 +74,7 @@ Dev buildInCode()
 
 double codeSeconds()
 {
-  static const double s = bestSecondsPerCall(1, [] { benchmark::DoNotOptimize(buildInCode()); });
+  static const double s = medianSecondsPerCall(31, [] { benchmark::DoNotOptimize(buildInCode()); });
   return s;
 }
 
@@ -110,10 +110,25 @@ void BM_ParseAllBlocksWrittenOut(benchmark::State &state)
   measure(state, [&] { return YAML::Load(text); });
 }
 
-BENCHMARK(BM_BuildInCode)->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_Load, flatYaml)->Name("BM_LoadAllBlocksWrittenOut")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ParseAllBlocksWrittenOut)->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_Load, reusedYaml)->Name("BM_LoadOneBlockUsed100Times")->Unit(benchmark::kMillisecond);
+// Each figure is the median of nine runs, and the baseline the median of 31
+// builds: single runs of these heap-bound operations move by tens of percent.
+const int REPETITIONS = 9;
+
+BENCHMARK(BM_BuildInCode)->Unit(benchmark::kMillisecond)->Repetitions(REPETITIONS)->ReportAggregatesOnly(true);
+BENCHMARK_TEMPLATE(BM_Load, flatYaml)
+    ->Name("BM_LoadAllBlocksWrittenOut")
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(REPETITIONS)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_ParseAllBlocksWrittenOut)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(REPETITIONS)
+    ->ReportAggregatesOnly(true);
+BENCHMARK_TEMPLATE(BM_Load, reusedYaml)
+    ->Name("BM_LoadOneBlockUsed100Times")
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(REPETITIONS)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 
