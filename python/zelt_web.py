@@ -248,6 +248,8 @@ class Board:
         self.registers, self.commands, self.streams, self.clients = [], [], [], []
         # From the root, where the top device is placed: the paths' texts are complete.
         self._collect(zelt.IPath.create("/" + top.getName()), top, 0, max_frame)
+        # In the order of their places, as a register map lists them (bit fields of one offset by their bits).
+        self.registers.sort(key=lambda r: (r.info["offset"], r.info["lsBit"]))
         self.by_id = {r.ident: r for r in self.registers}
         self.commands_by_id = {c["id"]: c for c in self.commands}
 

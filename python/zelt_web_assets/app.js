@@ -5,6 +5,8 @@
 "use strict";
 
 const HISTORY_POINTS = 600;
+const CHANGED_MS = 2000;  // how long a changed value stays marked
+const changedAt = {};     // register id -> when its value last changed
 const rows = {};          // register id -> its row's cells
 const registers = {};     // register id -> its layout
 const waveforms = {};     // stream id -> Chart
@@ -132,19 +134,20 @@ function buildStreams(board) {
 }
 
 function showValues(message) {
-  const changed = new Set(message.changed);
+  const now = Date.now();
+  for (const id of message.changed) changedAt[id] = now;
   for (const [id, v] of Object.entries(message.values)) {
     const entry = rows[id];
     if (!entry) continue;
     const {row, cells} = entry;
-    row.classList.toggle("changed", changed.has(id));
+    row.classList.toggle("changed", now - (changedAt[id] || -CHANGED_MS) < CHANGED_MS);
     if (v.error) {
       cells.hex.textContent = v.error; cells.hex.className = "hex error";
       cells.dec.textContent = ""; cells.name.textContent = "";
       continue;
     }
     cells.hex.className = "hex";
-    cells.hex.textContent = v.hex.join(" ");
+    cells.hex.textContent = v.hex.join(" ");   // arrays wrap between elements
     cells.dec.textContent = v.dec.join(" ");
     cells.name.textContent = v.names.join(" ").trim();
   }
@@ -167,14 +170,13 @@ function showStats(stats) {
   const box = document.getElementById("stats");
   box.textContent = "";
   for (const client of stats) {
-    const table = element("table", {class: "stats-table", "data-path": client.path});
-    table.appendChild(element("caption", {}, client.path + " (" + client.kind + ")"));
-    for (const [name, value] of Object.entries(client.figures)) {
-      const row = element("tr");
-      row.append(element("td", {}, name), element("td", {}, String(value)));
-      table.appendChild(row);
-    }
-    box.appendChild(table);
+    const block = element("div", {class: "stats-table", "data-path": client.path});
+    block.appendChild(element("div", {class: "stats-title"}, client.path + " (" + client.kind + ")"));
+    const figures = element("div", {class: "figures"});
+    for (const [name, value] of Object.entries(client.figures))
+      figures.append(element("span", {}, name), element("span", {}, String(value)));
+    block.appendChild(figures);
+    box.appendChild(block);
   }
 }
 

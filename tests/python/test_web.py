@@ -257,7 +257,7 @@ def test_the_waveform_changes_as_frames_arrive(browser):
 
 def test_statistics_of_every_client(browser):
     for path, figure in [("/board/regs", "reads"), ("/board/adc", "framesAccepted")]:
-        table = poll(lambda: browser.find_elements("css selector", 'table.stats-table[data-path="%s"]' % path),
+        table = poll(lambda: browser.find_elements("css selector", '.stats-table[data-path="%s"]' % path),
                      "statistics of %s" % path)
         assert figure in table[0].text
 
