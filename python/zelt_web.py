@@ -35,7 +35,6 @@ import concurrent.futures
 import hmac
 import io
 import ipaddress
-import json
 import pathlib
 import re
 import secrets
@@ -83,13 +82,15 @@ def error_text(error):
 # ---- Reading one refresh ------------------------------------------------------
 
 
-def read_refresh(readers):
+def read_refresh(readers, stopping):
     """Reads every register of one refresh; returns (value, None) or (None, error text)
     per reader, in order.
 
     With zelt.Batch all reads go out as one batch. A batch that fails as a whole
     is read again one by one, so that each register gets its own error; so is
-    every read on a module without zelt.Batch."""
+    every read on a module without zelt.Batch. One by one, the reads end early
+    once the event stopping is set (the server is stopping: a board that does
+    not answer would keep it for a time-out per register)."""
     batch_class = getattr(zelt, "Batch", None)
     if batch_class is not None and readers:
         try:
@@ -99,7 +100,7 @@ def read_refresh(readers):
             return [_handle_value(h) for h in handles]
         except TRANSFER_ERRORS:
             pass
-    return [_read_one(r) for r in readers]
+    return [(None, "not read: the server is stopping") if stopping.is_set() else _read_one(r) for r in readers]
 
 
 def _handle_value(handle):
@@ -246,6 +247,7 @@ class Board:
     def __init__(self, top, max_frame):
         self.top = top
         self.registers, self.commands, self.streams, self.clients = [], [], [], []
+        self.stopping = threading.Event()
         # From the root, where the top device is placed: the paths' texts are complete.
         self._collect(zelt.IPath.create("/" + top.getName()), top, 0, max_frame)
         # In the order of their places, as a register map lists them (bit fields of one offset by their bits).
@@ -287,7 +289,8 @@ class Board:
         """One refresh: every readable register in one batch, and the clients' statistics."""
         readable = [r for r in self.registers if r.readable]
         values = {}
-        for register, (value, error) in zip(readable, read_refresh([r.reader for r in readable])):
+        results = read_refresh([r.reader for r in readable], self.stopping)
+        for register, (value, error) in zip(readable, results):
             values[register.ident] = {"error": error} if error else register.shown(value)
         stats = [{"path": p, "kind": kind, "figures": child.getStatistics()} for p, kind, child in self.clients]
         return values, stats
@@ -363,6 +366,7 @@ class Server:
         # One thread for all hardware access: refreshes, writes and commands in turn.
         self.hardware = concurrent.futures.ThreadPoolExecutor(max_workers=1, thread_name_prefix="hardware")
         self.sockets = set()
+        self.tasks = []
         self.refresh_now = asyncio.Event()
         self.last = {}
 
@@ -373,7 +377,6 @@ class Server:
         app.router.add_post("/api/write", self.write)
         app.router.add_post("/api/execute", self.execute)
         app.router.add_static("/assets/", ASSETS)
-        app.on_startup.append(self.start_tasks)
         app.on_cleanup.append(self.stop_tasks)
         return app
 
@@ -470,12 +473,15 @@ class Server:
                     await self.broadcast({"type": "frame", "id": s.ident, "count": count, "samples": samples,
                                           "error": error})
 
-    async def start_tasks(self, app):
+    def start_tasks(self):
+        """Starts reading: once the server listens, so that a server that cannot start reads nothing."""
         for s in self.board.streams:
             s.thread.start()
         self.tasks = [asyncio.create_task(self.refresh_loop()), asyncio.create_task(self.frame_loop())]
 
     async def stop_tasks(self, app):
+        # A refresh in progress ends after the register it is reading.
+        self.board.stopping.set()
         for task in self.tasks:
             task.cancel()
         for ws in list(self.sockets):
@@ -483,7 +489,8 @@ class Server:
         for s in self.board.streams:
             s.stopping.set()
         for s in self.board.streams:
-            s.thread.join()
+            if s.thread.is_alive():
+                s.thread.join()
         self.hardware.shutdown(wait=True)
 
 
@@ -582,6 +589,7 @@ async def serve(args):
     # The guard knows the port only now (--listen ...:0); no request is handled before it is set.
     port = site._server.sockets[0].getsockname()[1]
     guard = server.guard = Guard(host, port, needs_token=not is_loopback(host))
+    server.start_tasks()
     shown = socket.getfqdn() if is_any_address(host) else bracketed(host)
     link = "http://%s:%d/" % (shown, port) + ("?token=" + guard.token if guard.token else "")
     print("zelt web: serving %s%s at %s" % (board.top.getName(), " (read-only)" if args.read_only else "", link),

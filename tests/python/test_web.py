@@ -165,8 +165,11 @@ def browser(board):
     for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
                      "--window-size=1400,1000", "--user-data-dir=%s" % (tmp / "chromium")):
         options.add_argument(argument)
+    # The browser is no program of ours: a sanitizer runtime preloaded for the module stays out of it.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     try:
-        driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver", log_path=str(tmp / "chromedriver.log")),
+        driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver", log_path=str(tmp / "chromedriver.log"),
+                                                  env=env),
                                   options=options)
     except WebDriverException as e:
         pytest.skip("chromium did not start: %s" % str(e).strip().splitlines()[0])
@@ -215,9 +218,10 @@ def test_typed_values_land_in_the_simulators_memory(board, browser):
         ("/board/regs/samples[0-3]", "1 2 3 0xffff", 0x10, 0xffff, 1, "1 2 3 65535"),
     ]
     for path, typed, offset, mask, stored, shown in cases:
-        write_in_page(browser, path, typed)
+        row = write_in_page(browser, path, typed)
         poll(lambda: sim.memory.word(offset) & mask == stored, "%s %s in memory" % (path, typed))
         poll(lambda: cell(browser, path, "dec") == shown, "%s shown as %s" % (path, shown))
+        assert "changed" in row.get_attribute("class")
     assert sim.memory.read(0x10, "<4H") == [1, 2, 3, 0xffff]
     # An enumerated register is written by a name from its list.
     from selenium.webdriver.support.ui import Select
@@ -250,7 +254,8 @@ def test_the_waveform_changes_as_frames_arrive(browser):
     picture = lambda: browser.execute_script("return arguments[0].toDataURL();", canvas)  # noqa: E731
     info = browser.find_element("css selector", ".stream-info")
     poll(lambda: "samples shown" in info.text, "a frame drawn")
-    assert "%d samples shown" % ((FRAME_BYTES - 0) // 2) in info.text or "samples shown" in info.text
+    # int16 samples: the frame's data without its 8-byte header and tail byte.
+    assert "%d samples shown" % (FRAME_BYTES // 2) in info.text
     first = picture()
     poll(lambda: picture() != first, "the waveform redrawn for a new frame")
 
@@ -325,3 +330,21 @@ def test_stream_sample_type_in_descriptions():
         assert zelt.loadDescriptionText(written).getChild("s").getSampleType() == got
     with pytest.raises(zelt.DescriptionError, match="'sample-type' must be one of uint8, int8, .*not \"i16\""):
         zelt.loadDescriptionText(text % ", sample-type: i16")
+
+
+def test_command_line_errors(tmp_path):
+    board = tmp_path / "board.yaml"
+    board.write_text(DESCRIPTION)
+    cases = [  # arguments, exit code, what standard error says
+        (["--listen", "127.0.0.1"], 2, "zelt web: argument --listen: takes ADDR:PORT, not '127.0.0.1'"),
+        (["--interval", "0"], 2, "zelt web: argument --interval: takes 0.05..3600 seconds"),
+        (["--port", "8192"], 2, "zelt web: --port takes FILEPORT=PORT"),
+        (["--bogus"], 2, "zelt web: unknown option '--bogus'"),
+        (["--listen", "192.0.2.1:0"], 1, "zelt web: cannot listen on 192.0.2.1:0"),
+    ]
+    for arguments, code, error in cases:
+        p = subprocess.run([tool(), "web", str(board)] + arguments, capture_output=True, text=True, timeout=WAIT_S)
+        assert (p.returncode, p.stdout) == (code, ""), arguments
+        assert p.stderr.startswith(error), (arguments, p.stderr)
+    p = subprocess.run([tool(), "web", str(tmp_path / "missing.yaml")], capture_output=True, text=True, timeout=WAIT_S)
+    assert p.returncode == 1 and p.stderr.startswith("zelt web: ") and "missing.yaml" in p.stderr
