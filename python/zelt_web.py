@@ -35,6 +35,7 @@ import concurrent.futures
 import hmac
 import io
 import ipaddress
+import math
 import pathlib
 import re
 import secrets
@@ -238,7 +239,12 @@ class Stream:
         usable = len(payload) - len(payload) % size
         samples = memoryview(payload[:usable]).cast(self.format).tolist()
         step = -(-len(samples) // MAX_POINTS)
-        return count, samples[::step] if step > 1 else samples, error
+        if step > 1:
+            samples = samples[::step]
+        if self.format in "fd":
+            # JSON has no NaN or infinity: such samples are gaps in the waveform.
+            samples = [x if math.isfinite(x) else None for x in samples]
+        return count, samples, error
 
 
 class Board:
@@ -449,7 +455,11 @@ class Server:
         previous = {}
         while True:
             started = time.monotonic()
-            values, stats = await self.hardware_call(self.board.refresh)
+            try:
+                values, stats = await self.hardware_call(self.board.refresh)
+            except Exception as e:  # noqa: BLE001 -- the next refresh may succeed; the page keeps its values
+                print("zelt web: refresh failed: %s" % error_text(e), file=sys.stderr, flush=True)
+                values, stats = previous, []
             changed = [i for i, v in values.items() if i in previous and previous[i] != v]
             previous = values
             self.last = {"type": "values", "time": time.time(), "values": values, "changed": changed,

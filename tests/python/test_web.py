@@ -223,6 +223,8 @@ def test_typed_values_land_in_the_simulators_memory(board, browser):
         poll(lambda: cell(browser, path, "dec") == shown, "%s shown as %s" % (path, shown))
         assert "changed" in row.get_attribute("class")
     assert sim.memory.read(0x10, "<4H") == [1, 2, 3, 0xffff]
+    # A signed field's hexadecimal form is its bit pattern.
+    assert cell(browser, "/board/regs/threshold", "hex") == "0xffb"
     # An enumerated register is written by a name from its list.
     from selenium.webdriver.support.ui import Select
     row = browser.find_element("css selector", 'tr[data-path="/board/regs/state"]')
