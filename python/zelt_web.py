@@ -134,16 +134,14 @@ def mmio_offset(child):
 
 def open_values(path):
     """The reader and writer a path's tail allows, (None, None) for a non-integer entry."""
-    reader = writer = None
-    for kind in ("reader", "writer"):
-        try:
-            if kind == "reader":
-                reader = zelt.IScalVal_RO.create(path)
-            else:
-                writer = zelt.IScalVal_WO.create(path)
-        except zelt.InterfaceNotImplementedError:
-            pass
-    return reader, writer
+    return opened(zelt.IScalVal_RO, path), opened(zelt.IScalVal_WO, path)
+
+
+def opened(value_class, path):
+    try:
+        return value_class.create(path)
+    except zelt.InterfaceNotImplementedError:
+        return None
 
 
 class Register:
