@@ -263,10 +263,10 @@ def test_the_waveform_changes_as_frames_arrive(browser):
 
 
 def test_statistics_of_every_client(browser):
+    # Read in the page at once: the statistics are drawn anew with every refresh.
+    text = 'const e = document.querySelector(\'.stats-table[data-path="%s"]\'); return e ? e.textContent : "";'
     for path, figure in [("/board/regs", "reads"), ("/board/adc", "framesAccepted")]:
-        table = poll(lambda: browser.find_elements("css selector", '.stats-table[data-path="%s"]' % path),
-                     "statistics of %s" % path)
-        assert figure in table[0].text
+        poll(lambda: figure in browser.execute_script(text % path), "statistics of %s with %s" % (path, figure))
 
 
 def test_cross_site_requests_are_refused(board):
@@ -292,7 +292,8 @@ def test_off_loopback_every_request_needs_the_token(board):
         for path in ("/", "/assets/app.js", "/assets/chart.min.js", "/ws"):
             status, answer = request(server.local(path))
             assert status == 403 and "token" in answer["error"], path
-            assert request(server.local(path, token[:-1] + "x"))[0] == 403, path
+            wrong = token[:-1] + ("A" if token[-1] != "A" else "B")
+            assert request(server.local(path, wrong))[0] == 403, path
         status, answer = request(server.local("/api/write"), {"id": "/board/regs/control", "value": "9"})
         assert status == 403
         assert sim.memory.word(0x4) != 9
