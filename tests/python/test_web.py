@@ -275,6 +275,8 @@ def test_cross_site_requests_are_refused(board):
     write = {"id": "/board/regs/scratch", "value": "7"}
     status, answer = request(server.local("/api/write"), write, {"Origin": "http://evil.example"})
     assert status == 403 and "another site" in answer["error"]
+    status, answer = request(server.local("/ws"), headers={"Origin": "http://evil.example"})
+    assert status == 403 and "another site" in answer["error"]
     status, answer = request(server.local("/"), headers={"Host": "evil.example:%d" % server.port})
     assert status == 403 and "not this server's address" in answer["error"]
     assert sim.memory.word(0x20) == before
