@@ -61,6 +61,8 @@ MAX_POINTS = 2048
 # An AXI-Stream frame as the library reads it: an 8-byte header, the data, a tail byte.
 FRAME_HEADER_BYTES, FRAME_TAIL_BYTES = 8, 1
 MAX_FRAME_LIMIT = 1 << 26
+# How long a stopping server waits for requests in progress.
+SHUTDOWN_S = 2
 
 # Errors a transfer can raise: the library's and the range and type checks
 # of its natural values.
@@ -381,7 +383,6 @@ class Server:
         app.router.add_post("/api/write", self.write)
         app.router.add_post("/api/execute", self.execute)
         app.router.add_static("/assets/", ASSETS)
-        app.on_cleanup.append(self.stop_tasks)
         return app
 
     @web.middleware
@@ -487,8 +488,9 @@ class Server:
             s.thread.start()
         self.tasks = [asyncio.create_task(self.refresh_loop()), asyncio.create_task(self.frame_loop())]
 
-    async def stop_tasks(self, app):
-        # A refresh in progress ends after the register it is reading.
+    async def stop(self):
+        """Stops reading and closes the pages' WebSockets, before the server stops: it waits
+        for open connections. A refresh in progress ends after the register it is reading."""
         self.board.stopping.set()
         for task in self.tasks:
             task.cancel()
@@ -588,7 +590,7 @@ async def serve(args):
     server = Server(board, None, args.read_only, args.interval)
     runner = web.AppRunner(server.app(), access_log=None)
     await runner.setup()
-    site = web.TCPSite(runner, host or None, port)
+    site = web.TCPSite(runner, host or None, port, shutdown_timeout=SHUTDOWN_S)
     try:
         await site.start()
     except OSError as e:
@@ -598,7 +600,8 @@ async def serve(args):
     port = site._server.sockets[0].getsockname()[1]
     guard = server.guard = Guard(host, port, needs_token=not is_loopback(host))
     server.start_tasks()
-    shown = socket.getfqdn() if is_any_address(host) else bracketed(host)
+    # On every address, the link names this machine as others know it.
+    shown = socket.gethostname() if is_any_address(host) else bracketed(host)
     link = "http://%s:%d/" % (shown, port) + ("?token=" + guard.token if guard.token else "")
     print("zelt web: serving %s%s at %s" % (board.top.getName(), " (read-only)" if args.read_only else "", link),
           flush=True)
@@ -607,6 +610,7 @@ async def serve(args):
     for signo in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         loop.add_signal_handler(signo, stop.set)
     await stop.wait()
+    await server.stop()
     await runner.cleanup()
 
 

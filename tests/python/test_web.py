@@ -406,3 +406,19 @@ def test_a_refresh_reads_in_one_batch_where_the_module_has_one(regs, monkeypatch
     assert zelt_web.read_refresh(readers, stopping) == wanted
     stopping.set()
     assert zelt_web.read_refresh(readers, stopping) == [(None, "not read: the server is stopping")] * 3
+
+
+def test_the_printed_link_opens_the_page_off_loopback(board, browser):
+    sim, main, tmp = board
+    server = WebServer(tmp, sim, "--listen", "0.0.0.0:0")
+    try:
+        # The link names this machine; the browser reaches it at 127.0.0.1, which
+        # a server on every address takes. The page's assets and WebSocket carry
+        # the token in the cookie the page got.
+        browser.get(re.sub(r"//[^/:]+:", "//127.0.0.1:", server.url))
+        poll(lambda: cell(browser, "/board/regs/id", "hex") == "0x5a454c54", "the page live with the token")
+        # SIGTERM ends it in order, with the page's WebSocket still open.
+        assert server.stop() == 0
+    finally:
+        server.stop()
+        browser.get(main.url)
