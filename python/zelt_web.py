@@ -367,6 +367,9 @@ def bracketed(host):
 
 
 class Server:
+    """The web application: the page and its assets, the WebSocket that carries the layout,
+    every refresh and the latest frames, and the write and execute requests."""
+
     def __init__(self, board, guard, read_only, interval):
         self.board, self.guard, self.read_only, self.interval = board, guard, read_only, interval
         # One thread for all hardware access: refreshes, writes and commands in turn.
