@@ -28,7 +28,7 @@ roff_text() { sed -e 's/\\/\\e/g' -e "s/^[.']/\\\\\\&&/"; }
   fi
   echo "[SEE ALSO]"
   others=()
-  for other in zelt zelt-sim zelt-tango; do
+  for other in zelt zelt-sim zelt-tango zelt-web; do
     [[ $other == "$page" ]] || others+=("\\fB$other\\fR(1)")
   done
   (IFS=,; echo "${others[*]}" | sed 's/,/, /g')

@@ -391,6 +391,9 @@ void registerChild()
            "The figures of a register client or stream endpoint as a dict of name: int, in the order of its dump "
            "(times in microseconds); empty for any other placement.")
       .def("getNelms", pureVirtual(&IChild::getNelms), "The number of array elements.")
+      .def("getSampleType", &IChild::getSampleType,
+           "The type of one sample of a stream endpoint's frames, as its description's sample-type names it "
+           "(int16, float32, ...; little-endian); 'uint8' (bytes) unless set and for other placements.")
       .def("dump", &childDump, "Prints the placement on standard output.")
       .def("dump", &childDumpTo, bp::arg("arg0"), "Writes the placement to arg0, an object with a write method.");
   defEntryOps<IChild>(cls);

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <vector>
 
+#include "zelt_address.h"
 #include "zelt_py_enum.h"
 #include "zelt_py_gil.h"
 #include "zelt_py_module.h"
@@ -316,6 +317,17 @@ unsigned setValueAsUint32Sequence(I &self, const bp::object &u32, unsigned nelms
   return writeBuffer(value, buffer, nelms, range);
 }
 
+// The bit offset within its first byte of the integer field at the value's
+// path's tail, as IIntField.getLsBit gives it; 0 for a tail the library did
+// not make. A view of the board shows where a bit field lies.
+int valueLsBit(const IScalVal_Base &self)
+{
+  Child tail = self.getPath()->tail();
+  const IAddress *a = dynamic_cast<const IAddress *>(tail.get());
+  const IIntField *f = a ? dynamic_cast<const IIntField *>(a->getEntryImpl().get()) : nullptr;
+  return f ? f->getLsBit() : 0;
+}
+
 // ---- Registration of shared method groups -----------------------------------
 
 template <typename I, typename C>
@@ -326,6 +338,7 @@ void defScalValBaseOps(C &cls)
       .def("getNelms", pureVirtual(&IScalVal_Base::getNelms), "The number of elements the path selects.")
       .def("getPath", pureVirtual(&IScalVal_Base::getPath), "A new copy of the value's IPath.")
       .def("getSizeBits", pureVirtual(&IScalVal_Base::getSizeBits), "The field's size in bits.")
+      .def("getLsBit", &valueLsBit, "The field's bit offset within its first byte, as IIntField.getLsBit.")
       .def("isSigned", pureVirtual(&IScalVal_Base::isSigned), "True for a signed field.");
   defEntryOps<I>(cls);
 }

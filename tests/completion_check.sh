@@ -46,7 +46,7 @@ check() {  # LINE WANT
   fi
 }
 
-check "zelt " "--help --version capture exec get help set stats tree watch"
+check "zelt " "--help --version capture exec get help set stats tree watch web"
 check "zelt s" "set stats"
 check "zelt help c" "capture"
 check "zelt get --s" "--signed --string"

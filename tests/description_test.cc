@@ -529,7 +529,7 @@ const ErrorCase ERROR_CASES[] = {
     {"unknown stream key",
      "device:\n  name: b\n  kind: network\n  children:\n    - {name: s, kind: field, stream: {port: 9, depth: 1}}\n",
      "t.yaml:5:48: unknown key 'depth' in 'stream' (known keys: port, timeout-us, in-queue-depth, "
-     "out-queue-depth, frame-window, fragment-window, threads)"},
+     "out-queue-depth, frame-window, fragment-window, threads, sample-type)"},
     {"library: does not fit", "device:\n  name: b\n  kind: mmio\n  size: 4\n  children:\n    - {name: x, offset: 2}\n",
      "t.yaml:6:7: building /b/x: AddrOutOfRangeError: x: from offset 0x2, 4 bytes end at 0x6, past the end of b (size "
      "0x4)"},

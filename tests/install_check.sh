@@ -108,3 +108,17 @@ if "$python" -c "import tango" 2>/dev/null; then
   usage=$(env -u PYTHONPATH "$prefix/bin/zelt-tango" --help) || fail "the installed zelt-tango does not run"
   [[ $usage == "usage: zelt-tango"* ]] || fail "the installed zelt-tango printed: $usage"
 fi
+
+# The installed web view: zelt-web with its page and Chart.js beside the
+# module, run through `zelt web` (aiohttp is needed to run it at all).
+for asset in index.html app.js style.css chart.min.js; do
+  [[ -f $(dirname "$module")/zelt_web_assets/$asset ]] || fail "zelt_web_assets/$asset was not installed beside the module"
+done
+[[ -f $(dirname "$module")/zelt_web.py ]] || fail "zelt_web.py was not installed beside the module"
+if "$python" -c "import aiohttp" 2>/dev/null; then
+  usage=$(env -u PYTHONPATH "$prefix/bin/zelt-web" --help) || fail "the installed zelt-web does not run"
+  [[ $usage == "usage: zelt-web"* ]] || fail "the installed zelt-web printed: $usage"
+  usage=$(env -u PYTHONPATH "$prefix/bin/zelt" web "$src_dir/examples/board.yaml" --listen 127.0.0.1:99999 2>&1) &&
+    fail "the installed zelt web took port 99999"
+  [[ $usage == *"zelt web: argument --listen"* ]] || fail "the installed zelt web did not reach zelt-web: $usage"
+fi

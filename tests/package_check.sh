@@ -87,4 +87,13 @@ if "$python" -c "import tango" 2>/dev/null; then
   usage=$(env -u PYTHONPATH "$root/usr/bin/zelt-tango" --help) || fail "the packaged zelt-tango does not run"
   [[ $usage == "usage: zelt-tango"* ]] || fail "the packaged zelt-tango printed: $usage"
 fi
+[[ -e $root/usr/share/man/man1/zelt-web.1.gz ]] || fail "the package lacks zelt-web's man page"
+[[ $(field Recommends) == *python3-aiohttp* ]] || fail "zelt-web's aiohttp is not recommended: $(field Recommends)"
+for asset in index.html app.js style.css chart.min.js; do
+  [[ -f $root$module_dir/zelt_web_assets/$asset ]] || fail "the package lacks zelt-web's $asset"
+done
+if "$python" -c "import aiohttp" 2>/dev/null; then
+  usage=$(env -u PYTHONPATH "$root/usr/bin/zelt-web" --help) || fail "the packaged zelt-web does not run"
+  [[ $usage == "usage: zelt-web"* ]] || fail "the packaged zelt-web printed: $usage"
+fi
 echo "package check: $(basename "$deb") passed"

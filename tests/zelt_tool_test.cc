@@ -800,7 +800,7 @@ TEST(ToolHelp, TheToolAndEverySubcommandExplainThemselvesWithExamples)
   ScratchDir dir;
   ToolResult r = runTool(dir, {"--help"});
   EXPECT_EQ(r.code, 0);
-  for (const char *sub : {"tree", "get", "watch", "set", "exec", "stats", "capture"}) {
+  for (const char *sub : {"tree", "get", "watch", "set", "exec", "stats", "capture", "web"}) {
     EXPECT_NE(r.out.find(std::string("  ") + sub + " "), std::string::npos) << sub;
     ToolResult s = runTool(dir, {sub, "--help"});
     EXPECT_EQ(s.code, 0) << sub;
@@ -810,7 +810,8 @@ TEST(ToolHelp, TheToolAndEverySubcommandExplainThemselvesWithExamples)
   }
   r = runTool(dir, {});
   EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(r.err, "zelt: a subcommand is needed: tree, get, watch, set, exec, stats, capture (see 'zelt --help')\n");
+  EXPECT_EQ(r.err,
+            "zelt: a subcommand is needed: tree, get, watch, set, exec, stats, capture, web (see 'zelt --help')\n");
 }
 
 TEST(ToolHelp, TheToolAndTheSimulatorPrintTheProjectVersion)

@@ -3,7 +3,7 @@
 # --paths` lists; a device's path is completed up to its "/" at a time. The
 # listing's errors stay quiet and a load that hangs is cut off after 2 s.
 
-_zelt_subcommands='tree get watch set exec stats capture'
+_zelt_subcommands='tree get watch set exec stats capture web'
 
 # The paths of file that start with cur (cur itself left out: the device
 # typed up to its "/"), each up to the next "/" past cur.
@@ -35,6 +35,10 @@ _zelt() {
     capture)
       options='--output -o --count --duration --max-frame --payload --format --dtype'
       valued+=' --output -o --count --duration --max-frame --format --dtype'
+      ;;
+    web)
+      options='--listen --read-only --interval --max-frame'
+      valued+=' --listen --interval --max-frame'
       ;;
     help | --help | -h)
       ((COMP_CWORD == 2)) && COMPREPLY=($(compgen -W "$_zelt_subcommands" -- "$cur"))
@@ -89,7 +93,7 @@ _zelt() {
     return 0
   fi
   case $sub in
-    tree) return 0 ;;
+    tree | web) return 0 ;;
     set | stats | capture) ((${#positional[@]} == 1)) || return 0 ;;
   esac
   local file=${positional[0]}

@@ -31,6 +31,9 @@ const Option CAPTURE_OPTIONS[] = {{"--output", true},   {"-o", true},          {
                                   {"--duration", true}, {"--max-frame", true}, {"--payload", false},
                                   {"--format", true},   {"--dtype", true},     {nullptr, false}};
 
+const Option WEB_OPTIONS[] = {
+    {"--listen", true}, {"--read-only", false}, {"--interval", true}, {"--max-frame", true}, {nullptr, false}};
+
 const Subcommand COMMANDS[] = {
     {"tree", "show the hierarchy with offsets, sizes, counts, bit fields, modes and byte orders",
      "usage: zelt tree FILE [--paths] [options]\n"
@@ -163,6 +166,29 @@ const Subcommand COMMANDS[] = {
      "  zelt capture fpga.yaml adc --count 100 --payload --format npy --dtype '<i2' -o adc.npy\n"
      "  zelt capture fpga.yaml adc --duration 60 --format hdf5 -o run1.h5\n",
      CAPTURE_OPTIONS, 2, runCapture},
+    {"web", "serve a live web view: register map, writes, commands, waveforms, statistics",
+     "usage: zelt web FILE [--listen ADDR:PORT] [--read-only] [--interval SECONDS]\n"
+     "                [--max-frame BYTES] [options]\n"
+     "\n"
+     "Serves one page in the browser (zelt-web, over the Python module): every register with\n"
+     "its offset, bits, mode, value (hexadecimal, decimal, enumeration name) and description,\n"
+     "read in one batch per refresh, changes marked; writing values; commands as buttons;\n"
+     "each stream's latest frame as a waveform; a chosen register over time; the statistics\n"
+     "of every register client and stream. Updates come over a WebSocket. Ends with Ctrl-C.\n"
+     "\n"
+     "Listens on 127.0.0.1:8080, for this machine only. Listening elsewhere needs --listen,\n"
+     "and then every request needs the token of the link printed at start. Write requests\n"
+     "from another web site (another Origin or Host) are refused.\n"
+     "\n"
+     "  --listen ADDR:PORT  address and TCP port to listen on (PORT 0: any free one)\n"
+     "  --read-only         refuse every write and command\n"
+     "  --interval SECONDS  time between two refreshes of the values (default 1)\n"
+     "  --max-frame BYTES   largest stream frame drawn whole (default 65536)\n"
+     "\n"
+     "examples:\n"
+     "  zelt web board.yaml\n"
+     "  zelt web board.yaml --listen 0.0.0.0:8080 --read-only\n",
+     WEB_OPTIONS, 1, runWeb},
 };
 
 void printToolHelp(FILE *f)
@@ -185,7 +211,8 @@ void printToolHelp(FILE *f)
       "  zelt tree board.yaml\n"
       "  zelt get board.yaml regs/status\n"
       "  zelt set board.yaml regs/control 1\n"
-      "  zelt exec board.yaml regs/restart\n",
+      "  zelt exec board.yaml regs/restart\n"
+      "  zelt web board.yaml\n",
       f);
 }
 

@@ -36,7 +36,7 @@ static void addLoadOption(DescriptionOptions *load, const std::string &option, c
   }
 }
 
-Args::Args(const Subcommand &cmd, int argc, char **argv)
+Args::Args(const Subcommand &cmd, int argc, char **argv) : arguments_(argv, argv + argc)
 {
   bool optionsEnd = false;
   for (int i = 0; i < argc; ++i) {

@@ -32,6 +32,7 @@ struct Subcommand;
 class Args {
   std::map<std::string, std::string> values_;  // option -> last value ("" for a flag)
   std::vector<std::string> positional_;
+  std::vector<std::string> arguments_;  // as given, for a subcommand that hands them on
   DescriptionOptions load_;
 
  public:
@@ -45,6 +46,7 @@ class Args {
   double seconds(const char *option, double dflt) const;
   const std::vector<std::string> &positional() const { return positional_; }
   const DescriptionOptions &loadOptions() const { return load_; }
+  const std::vector<std::string> &arguments() const { return arguments_; }
 };
 
 struct Option {
@@ -93,6 +95,8 @@ int runSet(const Args &a);
 int runExec(const Args &a);
 int runStats(const Args &a);
 int runCapture(const Args &a);
+// Hands the command line to zelt-web, the web server beside this program.
+int runWeb(const Args &a);
 
 }  // namespace zeltcli
 

@@ -119,6 +119,10 @@ class IChild : public virtual IEntry {
   /// The statistics of a register client or stream endpoint, read without
   /// waiting for its operations; empty for any other placement.
   virtual Statistics getStatistics() const = 0;
+  /// The type of one sample of a stream endpoint's frames, as a description's
+  /// sample-type names it (int16, float32, ...; little-endian); "uint8", plain
+  /// bytes, unless set and for every other placement.
+  virtual const char *getSampleType() const { return "uint8"; }
   virtual ~IChild() {}
 };
 

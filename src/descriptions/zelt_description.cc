@@ -29,6 +29,7 @@
 #include "zelt_mmio_dev.h"
 #include "zelt_proto_mod_depack.h"
 #include "zelt_sequence_command.h"
+#include "zelt_udp_stream_address.h"
 
 namespace {
 
@@ -941,7 +942,16 @@ void Loader::place(const Mapping &m, Kind parentKind, Kind kind, Dev parent, Fie
         unsigned ldFrame = 0, ldFrag = 0;
         streamWindows(sm, &ldFrame, &ldFrag);
         const unsigned threads = opt("threads", STREAM_UDP_THREADS, 1, 64);
-        build(m.mark(), path, [&] { net->addAtStream(child, dport, timeoutUs, inQ, outQ, ldFrame, ldFrag, threads); });
+        const Item *st = sm.find("sample-type");
+        const char *sampleType =
+            st ? choiceName(sampleTypeChoices(), choice(*st, sampleTypeChoices())) : DFLT_SAMPLE_TYPE;
+        build(m.mark(), path, [&] {
+          net->addAtStream(child, dport, timeoutUs, inQ, outQ, ldFrame, ldFrag, threads);
+          // The placement just made holds the frames' sample type, which the stack does not use.
+          const DevImpl dev = boost::dynamic_pointer_cast<CDevImpl>(parent);
+          boost::dynamic_pointer_cast<CUdpStreamAddressImpl>(dev->getAddress(child->getName()))
+              ->setSampleType(sampleType);
+        });
         break;
       }
       const Item *v = m.find("protocol");

@@ -37,6 +37,13 @@ const Choice *registerBitsChoices()
   return c;
 }
 
+const Choice *sampleTypeChoices()
+{
+  static const Choice c[] = {{"uint8", 0},  {"int8", 1},  {"uint16", 2},  {"int16", 3},   {"uint32", 4}, {"int32", 5},
+                             {"uint64", 6}, {"int64", 7}, {"float32", 8}, {"float64", 9}, {nullptr, 0}};
+  return c;
+}
+
 const char *choiceName(const Choice *choices, int value)
 {
   for (const Choice *c = choices; c->name; ++c)
@@ -122,7 +129,8 @@ std::vector<const char *> knownKeys(Kind parentKind, Kind kind)
 const char *const *streamKeys()
 {
   static const char *const k[] = {"port",         "timeout-us",      "in-queue-depth", "out-queue-depth",
-                                  "frame-window", "fragment-window", "threads",        nullptr};
+                                  "frame-window", "fragment-window", "threads",        "sample-type",
+                                  nullptr};
   return k;
 }
 

@@ -25,6 +25,10 @@ const Choice *cacheChoices();
 const Choice *modeChoices();
 // Widths of the register in which a field's 'ls-bit' may count.
 const Choice *registerBitsChoices();
+// The types of a stream's samples (its 'sample-type'), little-endian.
+const Choice *sampleTypeChoices();
+// A stream's samples unless its description says otherwise: bytes.
+static const char *const DFLT_SAMPLE_TYPE = "uint8";
 const char *choiceName(const Choice *choices, int value);
 
 bool isDevice(Kind k);

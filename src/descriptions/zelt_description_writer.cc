@@ -270,6 +270,8 @@ void Writer::placement(const IAddress *a, Kind parentKind, Kind kind, const CDev
           num("fragment-window", c.ldFragWinSize);
         if (c.nUdpThreads != STREAM_UDP_THREADS)
           num("threads", c.nUdpThreads);
+        if (std::string(s->getSampleType()) != DFLT_SAMPLE_TYPE)
+          str("sample-type", s->getSampleType());
         out_ << YAML::EndMap;
       } else {
         throw DescriptionError(std::string("cannot describe ") + a->getName() + " in network device " +

@@ -26,8 +26,10 @@ static void checkStackConfig(unsigned inQDepth, unsigned ldFrameWinSize, unsigne
 CUdpStreamAddressImpl::CUdpStreamAddressImpl(AKey key, const CommPeer &peer, uint16_t dport, unsigned timeoutUs,
                                              unsigned inQDepth, unsigned outQDepth, unsigned ldFrameWinSize,
                                              unsigned ldFragWinSize, unsigned nUdpThreads)
-    : CCommAddressImpl(key, peer), dport_(dport), config_{timeoutUs,      inQDepth,      outQDepth,
-                                                          ldFrameWinSize, ldFragWinSize, nUdpThreads}
+    : CCommAddressImpl(key, peer),
+      dport_(dport),
+      config_{timeoutUs, inQDepth, outQDepth, ldFrameWinSize, ldFragWinSize, nUdpThreads},
+      sampleType_("uint8")
 {
   checkStackConfig(inQDepth, ldFrameWinSize, ldFragWinSize, nUdpThreads);
   struct sockaddr_in dest = peer.socketAddress(dport);

@@ -17,6 +17,7 @@
 #include <stdio.h>
 
 #include <atomic>
+#include <string>
 
 #include "zelt_comm_address.h"
 #include "zelt_proto_mod_depack.h"
@@ -60,6 +61,7 @@ class CUdpStreamAddressImpl : public CCommAddressImpl {
 
   uint16_t dport_;
   Config config_;
+  std::string sampleType_;
   CCounter framesRead_, timeouts_, shortFrames_, cutFrames_;
 
  public:
@@ -88,6 +90,10 @@ class CUdpStreamAddressImpl : public CCommAddressImpl {
   Statistics getStatistics() const override;
   CUdpStreamAddressImpl *clone(AKey k) override;
 
+  // What the frames hold; set by whoever knows (a description), for readers
+  // that show or store them.
+  const char *getSampleType() const override { return sampleType_.c_str(); }
+  void setSampleType(const std::string &type) { sampleType_ = type; }
   uint16_t getDport() const { return dport_; }
   const Config &getConfig() const { return config_; }
   // The depacketizer's counters (drops, accepted frames).
