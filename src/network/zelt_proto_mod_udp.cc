@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -195,7 +196,11 @@ void CUdpPeerPollerThread::threadBody()
 
 CProtoModUdp::CUdpRxHandlerThread::CUdpRxHandlerThread(struct sockaddr_in *dest, struct sockaddr_in *me,
                                                        CProtoModUdp *owner)
-    : CUdpHandlerThread(dest, me, "zelt-udp-rx"), owner_(owner), bufferFullDrops_(0), notTakenDrops_(0)
+    : CUdpHandlerThread(dest, me, "zelt-udp-rx"),
+      owner_(owner),
+      bufferFullDrops_(0),
+      notTakenDrops_(0),
+      idleSlice_(false)
 {
   // Every datagram then carries the socket's count of datagrams the system
   // dropped for want of room, so that no loss goes unseen.
@@ -208,6 +213,16 @@ void CProtoModUdp::CUdpRxHandlerThread::setRxBufferSize(int bytes)
 {
   if (setsockopt(sd_.getSd(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes)))
     throw IOError("setsockopt(SO_RCVBUF) ", errno);
+}
+
+void CProtoModUdp::CUdpRxHandlerThread::setIdleSlice(uint64_t us)
+{
+  struct timeval tv;
+  tv.tv_sec = static_cast<time_t>(us / 1000000);
+  tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
+  if (setsockopt(sd_.getSd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)))
+    throw IOError("setsockopt(SO_RCVTIMEO) ", errno);
+  idleSlice_.store(true, std::memory_order_release);
 }
 
 void CProtoModUdp::CUdpRxHandlerThread::addRxStats(RxStats *s) const
@@ -248,6 +263,10 @@ static ssize_t receiveDatagram(int sd, const Buf &buf, std::atomic<uint32_t> *bu
 
 void CProtoModUdp::CUdpRxHandlerThread::threadBody()
 {
+  if (owner_->batched_) {
+    receiveBatches();
+    return;
+  }
   Buf buf = IBuf::getBuf(RX_BUF_CAPA);
   while (!stopRequested()) {
     ssize_t got = receiveDatagram(sd_.getSd(), buf, &bufferFullDrops_);
@@ -288,10 +307,134 @@ void CProtoModUdp::CUdpRxHandlerThread::threadBody()
   }
 }
 
+// The socket's count of datagrams it dropped for want of room, as it comes
+// with a received datagram.
+static void takeDropCount(struct msghdr *msg, std::atomic<uint32_t> *bufferFullDrops)
+{
+  for (struct cmsghdr *c = CMSG_FIRSTHDR(msg); c; c = CMSG_NXTHDR(msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL && c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
+      uint32_t total;
+      memcpy(&total, CMSG_DATA(c), sizeof(total));
+      bufferFullDrops->store(total, std::memory_order_relaxed);
+    }
+  }
+}
+
+namespace {
+
+// The buffers and message headers of one recvmmsg call, each datagram read
+// straight into a buffer's payload. A slot whose buffer was handed on gets
+// a fresh one before the next call; a slot that received an empty datagram
+// keeps its buffer.
+class CRxBatch {
+  static constexpr unsigned N = CProtoModUdp::RX_BATCH;
+  union Control {
+    struct cmsghdr align;
+    char space[CMSG_SPACE(sizeof(uint32_t))];
+  };
+
+  Buf bufs_[N];
+  struct iovec iov_[N];
+  struct mmsghdr msgs_[N];
+  Control control_[N];
+  // Slots the last call used, which need their buffer and control space
+  // set up again.
+  unsigned used_;
+
+ public:
+  CRxBatch() : used_(N)
+  {
+    memset(msgs_, 0, sizeof(msgs_));
+    for (unsigned i = 0; i < N; ++i) {
+      msgs_[i].msg_hdr.msg_iov = &iov_[i];
+      msgs_[i].msg_hdr.msg_iovlen = 1;
+      msgs_[i].msg_hdr.msg_control = control_[i].space;
+    }
+  }
+  CRxBatch(const CRxBatch &) = delete;
+  CRxBatch &operator=(const CRxBatch &) = delete;
+
+  // Waits for the first datagram (the socket blocks, up to its receive
+  // time-out) and takes what else is there, up to N; recvmmsg's result.
+  int receive(int sd)
+  {
+    for (unsigned i = 0; i < used_; ++i) {
+      if (!bufs_[i]) {
+        bufs_[i] = IBuf::getBuf(RX_BUF_CAPA);
+        iov_[i].iov_base = bufs_[i]->getPayload();
+        iov_[i].iov_len = bufs_[i]->getCapacity();
+      }
+      msgs_[i].msg_hdr.msg_controllen = sizeof(control_[i].space);
+    }
+    used_ = 0;
+    int n = recvmmsg(sd, msgs_, N, MSG_WAITFORONE, 0);
+    if (n > 0)
+      used_ = static_cast<unsigned>(n);
+    return n;
+  }
+
+  // Moves the datagrams of the last call that are not empty into out, in
+  // the order they came, and returns their number.
+  unsigned take(Buf *out, std::atomic<uint32_t> *bufferFullDrops)
+  {
+    unsigned k = 0;
+    for (unsigned i = 0; i < used_; ++i) {
+      takeDropCount(&msgs_[i].msg_hdr, bufferFullDrops);
+      if (msgs_[i].msg_len == 0)
+        continue;
+      bufs_[i]->setSize(msgs_[i].msg_len);
+      out[k++] = std::move(bufs_[i]);
+    }
+    return k;
+  }
+};
+
+}  // namespace
+
+void CProtoModUdp::CUdpRxHandlerThread::receiveBatches()
+{
+  std::unique_ptr<CRxBatch> batch(new CRxBatch);
+  Buf datagrams[RX_BATCH];
+  while (!stopRequested()) {
+    int n = batch->receive(sd_.getSd());
+    if (stopRequested())
+      break;
+    if (n < 0) {
+      const int err = errno;
+      if (err == EINTR)
+        continue;
+      // The idle slice of the sink passed without a datagram.
+      if ((err == EAGAIN || err == EWOULDBLOCK) && idleSlice_.load(std::memory_order_acquire)) {
+        owner_->receiverIdle();
+        continue;
+      }
+      // A report about an earlier datagram: read on at once; a refusal is
+      // routine (see the one-by-one loop).
+      if (isQueuedPeerError(err)) {
+        if (err != ECONNREFUSED)
+          perror("rx thread");
+        continue;
+      }
+      // An error that may come back with every read: pause, not spin.
+      perror("rx thread");
+      pauseUnlessStopped(RX_ERROR_PAUSE_S);
+      continue;
+    }
+    const unsigned k = batch->take(datagrams, &bufferFullDrops_);
+    if (k == 0)
+      continue;
+    // Neither the sink nor the output queue holds on to the module, so
+    // this call cannot end up destroying it.
+    const unsigned notTaken = owner_->takeBatch(datagrams, k);
+    if (notTaken)
+      notTakenDrops_.store(notTakenDrops_.load(std::memory_order_relaxed) + notTaken, std::memory_order_relaxed);
+  }
+}
+
 // ---------------------------------------------------------------- CProtoModUdp
 
 CProtoModUdp::CProtoModUdp(Key &k, struct sockaddr_in *dest, size_t depth, unsigned nRxThreads, int pollSecs)
-    : CProtoMod(k, depth), dest_(*dest)
+    : CProtoMod(k, depth), dest_(*dest), batched_(depth > 0), sink_(0)
 {
   sockIni(tx_.getSd(), dest, 0, true);
   try {
@@ -341,6 +484,69 @@ void CProtoModUdp::stopThreads()
   }
   rxHandlers_.clear();
   poller_.reset();
+}
+
+unsigned CProtoModUdp::takeBatch(Buf *datagrams, unsigned n)
+{
+  {
+    std::lock_guard<std::mutex> guard(sinkMtx_);
+    if (sink_)
+      return sink_->takeBatch(datagrams, n);
+  }
+  unsigned notTaken = 0;
+  for (unsigned i = 0; i < n; ++i) {
+    BufChain chain = IBufChain::create();
+    chain->addAtTail(std::move(datagrams[i]));
+    // Never waits; a chain that finds no room is dropped.
+    if (!pushDown(std::move(chain), &TIMEOUT_NONE))
+      ++notTaken;
+  }
+  return notTaken;
+}
+
+void CProtoModUdp::receiverIdle()
+{
+  std::lock_guard<std::mutex> guard(sinkMtx_);
+  if (sink_)
+    sink_->receiverIdle();
+}
+
+bool CProtoModUdp::setRxBatchSink(IRxBatchSink *sink, uint64_t idleSliceUs)
+{
+  if (!batched_)
+    return false;
+  // A slice once set stays: a receiver already waiting with it must not
+  // take its time-out for an error. Without a sink it only wakes the
+  // receiver now and then.
+  if (sink && idleSliceUs > 0) {
+    for (auto &h : rxHandlers_)
+      h->setIdleSlice(idleSliceUs);
+  }
+  std::lock_guard<std::mutex> guard(sinkMtx_);
+  sink_ = sink;
+  if (sink)
+    passQueuedTo(sink);
+  return true;
+}
+
+void CProtoModUdp::passQueuedTo(IRxBatchSink *sink)
+{
+  // What came before the sink waits in the output queue; it goes first, in
+  // the order it came, while the receivers wait for the sink.
+  Buf batch[RX_BATCH];
+  unsigned n = 0;
+  while (BufChain chain = CPortImpl::tryPop()) {
+    while (Buf b = chain->getHead()) {
+      b->unlink();
+      batch[n++] = std::move(b);
+      if (n == RX_BATCH) {
+        sink->takeBatch(batch, n);
+        n = 0;
+      }
+    }
+  }
+  if (n)
+    sink->takeBatch(batch, n);
 }
 
 void CProtoModUdp::push(BufChain bc, const CTimeout *timeout, bool abs_timeout)

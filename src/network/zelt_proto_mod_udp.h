@@ -6,8 +6,11 @@
 // each, with a gathering write straight from the buffers. Receiver threads,
 // each with its own socket bound to the sending socket's local port, turn
 // every datagram into a one-buffer chain and hand it downstream without
-// waiting. An optional poller thread sends an empty datagram to the peer at a
-// fixed period.
+// waiting. A module with an output queue receives in batches (one system
+// call for up to RX_BATCH datagrams) and hands each batch, on the receiver's
+// thread, to the batch sink registered with it (a depacketizer reassembles
+// there), or else queues its datagrams one by one. An optional poller thread
+// sends an empty datagram to the peer at a fixed period.
 
 #include <netinet/in.h>
 #include <pthread.h>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "zelt_proto_mod.h"
+#include "zelt_rx_batch_sink.h"
 
 // A datagram socket owned by value. A copy opens a socket of its own.
 class CSockSd {
@@ -113,15 +117,27 @@ class CProtoModUdp : public CProtoMod {
     // for the socket, carried by every datagram it delivers.
     std::atomic<uint32_t> bufferFullDrops_;
     std::atomic<uint64_t> notTakenDrops_;
+    // The socket's receive time-out is the idle slice of a batch sink: a
+    // read that times out is no error then.
+    std::atomic<bool> idleSlice_;
+
+    // The loop of a module with an output queue: up to RX_BATCH datagrams
+    // per system call, handed on as one batch.
+    void receiveBatches();
 
    public:
     CUdpRxHandlerThread(struct sockaddr_in *dest, struct sockaddr_in *me, CProtoModUdp *owner);
     ~CUdpRxHandlerThread() override { stop(); }
 
+    // One datagram per system call, each handed downstream on its own; in
+    // batches for a module with an output queue.
     void threadBody() override;
     // Asks the system for a receive buffer of this many bytes; it grants at
     // most what its configured maximum allows.
     void setRxBufferSize(int bytes);
+    // A wait for the first datagram of a batch ends after us (> 0)
+    // microseconds without one.
+    void setIdleSlice(uint64_t us);
     void addRxStats(RxStats *s) const;
   };
 
@@ -130,14 +146,31 @@ class CProtoModUdp : public CProtoMod {
   CSockSd tx_;
   std::vector<std::unique_ptr<CUdpRxHandlerThread> > rxHandlers_;
   std::unique_ptr<CUdpPeerPollerThread> poller_;
+  // Receivers take datagrams in batches: the module has an output queue.
+  const bool batched_;
+  // Held while a receiver is inside the sink, so that the sink is called by
+  // one receiver at a time and can leave (setRxBatchSink(0, 0)) safely.
+  std::mutex sinkMtx_;
+  IRxBatchSink *sink_;
 
   void stopThreads();
+  // A receiver's batch: to the sink, or else queued datagram by datagram.
+  // Returns how many datagrams found no room.
+  unsigned takeBatch(Buf *datagrams, unsigned n);
+  // A receiver's idle slice passed.
+  void receiverIdle();
+  // Hands what waits in the output queue to a new sink (under sinkMtx_).
+  void passQueuedTo(IRxBatchSink *sink);
 
  protected:
   // Called once, by the constructor.
   virtual void spawnThreads(unsigned nRxThreads, int pollSeconds);
 
  public:
+  // Most datagrams a receiver of a module with an output queue takes from
+  // its socket in one system call.
+  static constexpr unsigned RX_BATCH = 64;
+
   // depth: output queue depth (0: none, received chains go to the module
   // above); pollSecs <= 0: no poller.
   CProtoModUdp(Key &k, struct sockaddr_in *dest, size_t depth, unsigned nRxThreads, int pollSecs);
@@ -152,6 +185,13 @@ class CProtoModUdp : public CProtoMod {
   virtual unsigned getDestPort() const;
   // Applies to the socket of every receiver thread.
   void setRxBufferSize(int bytes);
+  // Makes the receivers hand every batch to sink on their own threads, one
+  // receiver at a time, and call its receiverIdle() when idleSliceUs passed
+  // without a datagram; a null sink ends that (and returns once no receiver
+  // is inside the sink any more; it then raises nothing). False, and
+  // nothing changed, for a module without an output queue, whose receivers
+  // take one datagram at a time.
+  bool setRxBatchSink(IRxBatchSink *sink, uint64_t idleSliceUs);
   RxStats getRxStats() const;
   void dumpInfo(FILE *f) override;
   int iMatch(ProtoPortMatchParams *cmp) override;

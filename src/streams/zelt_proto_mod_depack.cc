@@ -4,10 +4,13 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
+#include <exception>
 #include <utility>
 
 #include "zelt_error.h"
 #include "zelt_library_thread.h"
+#include "zelt_proto_mod_udp.h"
 
 // ---------------------------------------------------------------- CAxisFrameHeader
 
@@ -203,6 +206,8 @@ CProtoModDepack::CProtoModDepack(Key &k, size_t oqueueDepth, unsigned ldFrameWin
     : CProtoMod(k, checkConfig(oqueueDepth, ldFrameWinSize, ldFragWinSize)),
       timeout_(timeoutUS),
       running_(false),
+      batchSource_(0),
+      failed_(false),
       stop_(false),
       frameWinSize_(1u << ldFrameWinSize),
       fragWinSize_(1u << ldFragWinSize),
@@ -213,6 +218,16 @@ CProtoModDepack::CProtoModDepack(Key &k, size_t oqueueDepth, unsigned ldFrameWin
 
 CProtoModDepack::~CProtoModDepack()
 {
+  if (batchSource_) {
+    // A receiver inside a batch sees the flag after the fragment at hand
+    // and stops waiting for room once the queue has some again. Once the
+    // transport has let go, no receiver comes here any more.
+    stop_.store(true, std::memory_order_release);
+    while (CPortImpl::tryPop())
+      ;
+    batchSource_->setRxBatchSink(0, 0);
+    return;
+  }
   if (!running_)
     return;
   stop_.store(true, std::memory_order_release);
@@ -247,6 +262,13 @@ void CProtoModDepack::wakeWorker()
 
 void CProtoModDepack::modStartup()
 {
+  // On a UDP module the receivers reassemble, a batch at a time: no thread
+  // here, and no hand-off per fragment.
+  ProtoModUdp udp = boost::dynamic_pointer_cast<CProtoModUdp>(getUpstreamProtoMod());
+  if (udp && udp->setRxBatchSink(this, idleSliceUs())) {
+    batchSource_ = udp.get();
+    return;
+  }
   int err = startLibraryThread(
       &tid_, "zelt-depack", [this] { threadBody(); }, [this](const char *what) { recordWorkerError(what); });
   if (err)
@@ -295,6 +317,63 @@ void CProtoModDepack::threadBody()
       timedOutFrames_.add();
       releaseFrames(true);
     }
+  }
+}
+
+// Half the reassembly time-out, so that an idle stream's oldest frame goes
+// at most that much after its deadline; at least a millisecond, so that an
+// idle receiver does not spin, and at most the worker's stop poll.
+uint64_t CProtoModDepack::idleSliceUs() const
+{
+  const uint64_t us = static_cast<uint64_t>(timeout_.tv_.tv_sec) * 1000000 + timeout_.tv_.tv_nsec / 1000;
+  const uint64_t longest = static_cast<uint64_t>(STOP_POLL.tv_.tv_nsec) / 1000;
+  return std::max<uint64_t>(1000, std::min(us / 2, longest));
+}
+
+unsigned CProtoModDepack::takeBatch(Buf *datagrams, unsigned n)
+{
+  if (failed_)
+    return n;
+  try {
+    for (unsigned i = 0; i < n && !stopRequested(); ++i) {
+      processBuffer(std::move(datagrams[i]));
+      releaseFrames(true);
+    }
+    expireOldest();
+  } catch (ZELTError &e) {
+    failed_ = true;
+    recordWorkerError(e.getInfo().c_str());
+  } catch (std::exception &e) {
+    failed_ = true;
+    recordWorkerError(e.what());
+  }
+  return 0;
+}
+
+void CProtoModDepack::receiverIdle()
+{
+  if (failed_)
+    return;
+  try {
+    expireOldest();
+  } catch (ZELTError &e) {
+    failed_ = true;
+    recordWorkerError(e.getInfo().c_str());
+  }
+}
+
+void CProtoModDepack::expireOldest()
+{
+  if (!frameWin_[toFrameIdx(oldestFrame_)].running_)
+    return;
+  const CTimeout now = getAbsTimeout(&TIMEOUT_NONE);
+  while (!stopRequested()) {
+    CFrame &oldest = frameWin_[toFrameIdx(oldestFrame_)];
+    if (!oldest.running_ || !notLater(oldest.timeout_, now))
+      return;
+    releaseOldestFrame(false);
+    timedOutFrames_.add();
+    releaseFrames(true);
   }
 }
 
