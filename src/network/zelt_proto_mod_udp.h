@@ -61,6 +61,7 @@ class CUdpHandlerThread {
   bool stopRequested() const { return stop_.load(std::memory_order_acquire); }
   // Sleeps for secs seconds unless a stop is requested; false on stop.
   bool pauseUnlessStopped(unsigned secs);
+  bool pauseUnlessStoppedUs(uint64_t us);
 
  public:
   CUdpHandlerThread(struct sockaddr_in *dest, struct sockaddr_in *me_p, const char *threadName = "zelt-udp");
@@ -101,6 +102,8 @@ class CUdpPeerPollerThread : public CUdpHandlerThread {
 
 class CProtoModUdp;
 typedef boost::shared_ptr<CProtoModUdp> ProtoModUdp;
+// The buffers and message headers of one batch reception.
+class CRxBatch;
 
 class CProtoModUdp : public CProtoMod {
  public:
@@ -117,17 +120,27 @@ class CProtoModUdp : public CProtoMod {
     // for the socket, carried by every datagram it delivers.
     std::atomic<uint32_t> bufferFullDrops_;
     std::atomic<uint64_t> notTakenDrops_;
-    // The socket's receive time-out is the idle slice of a batch sink: a
-    // read that times out is no error then.
-    std::atomic<bool> idleSlice_;
+    // The socket's receive time-out, the idle slice of a batch sink, in
+    // microseconds (0: none): a read that times out is no error then.
+    std::atomic<uint64_t> idleSliceUs_;
+    // Whoever reads the socket in batches holds this: the thread itself, or
+    // a reader that waits for a frame (receiveForReader).
+    std::mutex receiveMtx_;
+    std::unique_ptr<CRxBatch> batch_;
+    // This socket is the one that readers receive on: the thread steps
+    // aside while one waits.
+    bool readersSocket_;
 
     // The loop of a module with an output queue: up to RX_BATCH datagrams
     // per system call, handed on as one batch.
     void receiveBatches();
+    // One batch (flags as recvmmsg takes them), handed on; under
+    // receiveMtx_. Returns recvmmsg's result; *err is its error.
+    int receiveAndHandOn(int flags, int *err);
 
    public:
     CUdpRxHandlerThread(struct sockaddr_in *dest, struct sockaddr_in *me, CProtoModUdp *owner);
-    ~CUdpRxHandlerThread() override { stop(); }
+    ~CUdpRxHandlerThread() override;
 
     // One datagram per system call, each handed downstream on its own; in
     // batches for a module with an output queue.
@@ -138,6 +151,9 @@ class CProtoModUdp : public CProtoMod {
     // A wait for the first datagram of a batch ends after us (> 0)
     // microseconds without one.
     void setIdleSlice(uint64_t us);
+    void setReadersSocket() { readersSocket_ = true; }
+    // See CProtoModUdp::receiveForReader.
+    bool receiveForReader(const CTimeout &absDeadline);
     void addRxStats(RxStats *s) const;
   };
 
@@ -152,6 +168,9 @@ class CProtoModUdp : public CProtoMod {
   // one receiver at a time and can leave (setRxBatchSink(0, 0)) safely.
   std::mutex sinkMtx_;
   IRxBatchSink *sink_;
+  // Readers waiting (CReaderWaiting): the receiver of their socket steps
+  // aside meanwhile.
+  std::atomic<int> readersWaiting_;
 
   void stopThreads();
   // A receiver's batch: to the sink, or else queued datagram by datagram.
@@ -192,6 +211,30 @@ class CProtoModUdp : public CProtoMod {
   // nothing changed, for a module without an output queue, whose receivers
   // take one datagram at a time.
   bool setRxBatchSink(IRxBatchSink *sink, uint64_t idleSliceUs);
+
+  // Reception by a reader that waits for what the sink makes of the
+  // datagrams (a stream reader waiting for a frame): the reader receives a
+  // batch on its own thread and hands it to the sink, saving the wake-up of
+  // one thread by another per batch. The receiver thread of that socket
+  // steps aside while readers wait (between waits it takes over again
+  // within READER_RECHECK_US). receiveForReader waits for datagrams at most
+  // until the absolute (CLOCK_REALTIME) deadline, or one idle slice; true
+  // when it received (or found nothing in time), false when the receiver
+  // thread is reading the socket at the moment or reading failed: the
+  // reader then waits for the sink's output instead. A signal during the
+  // wait is handled as in a queue wait (CBufQueue::setSignalHook).
+  static constexpr unsigned READER_RECHECK_US = 1000;
+  class CReaderWaiting {
+    CProtoModUdp *udp_;
+
+   public:
+    explicit CReaderWaiting(CProtoModUdp *udp) : udp_(udp) { udp_->readersWaiting_.fetch_add(1); }
+    ~CReaderWaiting() { udp_->readersWaiting_.fetch_sub(1); }
+    CReaderWaiting(const CReaderWaiting &) = delete;
+    CReaderWaiting &operator=(const CReaderWaiting &) = delete;
+  };
+  bool receiveForReader(const CTimeout &absDeadline);
+  bool readersWaiting() const { return readersWaiting_.load(std::memory_order_relaxed) > 0; }
   RxStats getRxStats() const;
   void dumpInfo(FILE *f) override;
   int iMatch(ProtoPortMatchParams *cmp) override;

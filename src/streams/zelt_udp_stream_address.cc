@@ -1,5 +1,7 @@
 #include "zelt_udp_stream_address.h"
 
+#include <time.h>
+
 #include "zelt_proto_mod_depack.h"
 #include "zelt_proto_mod_udp.h"
 
@@ -26,8 +28,10 @@ static void checkStackConfig(unsigned inQDepth, unsigned ldFrameWinSize, unsigne
 CUdpStreamAddressImpl::CUdpStreamAddressImpl(AKey key, const CommPeer &peer, uint16_t dport, unsigned timeoutUs,
                                              unsigned inQDepth, unsigned outQDepth, unsigned ldFrameWinSize,
                                              unsigned ldFragWinSize, unsigned nUdpThreads)
-    : CCommAddressImpl(key, peer), dport_(dport), config_{timeoutUs,      inQDepth,      outQDepth,
-                                                          ldFrameWinSize, ldFragWinSize, nUdpThreads}
+    : CCommAddressImpl(key, peer),
+      dport_(dport),
+      config_{timeoutUs, inQDepth, outQDepth, ldFrameWinSize, ldFragWinSize, nUdpThreads},
+      udp_(0)
 {
   checkStackConfig(inQDepth, ldFrameWinSize, ldFragWinSize, nUdpThreads);
   struct sockaddr_in dest = peer.socketAddress(dport);
@@ -40,6 +44,7 @@ CUdpStreamAddressImpl::CUdpStreamAddressImpl(AKey key, const CommPeer &peer, uin
   udp->setRxBufferSize(RX_BUFFER_BYTES);
   udp->addAtPort(depack);
   protoStack_ = depack;
+  udp_ = udp.get();
 }
 
 CUdpStreamAddressImpl *CUdpStreamAddressImpl::clone(AKey)
@@ -47,9 +52,48 @@ CUdpStreamAddressImpl *CUdpStreamAddressImpl::clone(AKey)
   throw InternalError("Clone not implemented");
 }
 
+// How long a reader waits for the frame queue at a time while the
+// receiver thread reads the socket: then it looks whether it can receive
+// itself.
+static const CTimeout READER_STEP(0, 1000 * 1000);
+
+static bool reached(const CTimeout &deadline)
+{
+  if (deadline.isIndefinite())
+    return false;
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec > deadline.tv_.tv_sec || (now.tv_sec == deadline.tv_.tv_sec && now.tv_nsec >= deadline.tv_.tv_nsec);
+}
+
+BufChain CUdpStreamAddressImpl::waitForFrame(const CTimeout &timeout)
+{
+  BufChain frame = protoStack_->tryPop();
+  if (frame)
+    return frame;
+  ProtoPortImpl port = boost::static_pointer_cast<CPortImpl>(protoStack_);
+  const CTimeout deadline = timeout.isNone() ? port->getAbsTimeout(&TIMEOUT_NONE) : port->getAbsTimeout(&timeout);
+  CProtoModUdp::CReaderWaiting waiting(udp_);
+  for (;;) {
+    const bool late = reached(deadline);
+    if (udp_->receiveForReader(deadline)) {
+      if ((frame = protoStack_->tryPop()) || late)
+        return frame;
+      continue;
+    }
+    CTimeout step = port->getAbsTimeout(&READER_STEP);
+    if (!deadline.isIndefinite() &&
+        !(deadline.tv_.tv_sec > step.tv_.tv_sec ||
+          (deadline.tv_.tv_sec == step.tv_.tv_sec && deadline.tv_.tv_nsec > step.tv_.tv_nsec)))
+      step = deadline;
+    if ((frame = protoStack_->pop(&step, IProtoPort::ABS_TIMEOUT)) || late || reached(deadline))
+      return frame;
+  }
+}
+
 uint64_t CUdpStreamAddressImpl::read(CompositePathIterator *, CReadArgs *args)
 {
-  BufChain frame = protoStack_->pop(&args->timeout_, IProtoPort::REL_TIMEOUT);
+  BufChain frame = waitForFrame(args->timeout_);
   if (!frame) {
     timeouts_.add();
     return 0;
