@@ -401,7 +401,7 @@ void CProtoModUdp::CUdpRxHandlerThread::threadBody()
   }
 }
 
-int CProtoModUdp::CUdpRxHandlerThread::receiveAndHandOn(int flags, int *err)
+int CProtoModUdp::CUdpRxHandlerThread::receiveAndHandOn(int flags, bool forReader, int *err)
 {
   int n = batch_->receive(sd_.getSd(), flags);
   if (n < 0) {
@@ -412,7 +412,7 @@ int CProtoModUdp::CUdpRxHandlerThread::receiveAndHandOn(int flags, int *err)
   const unsigned k = batch_->take(datagrams, &bufferFullDrops_);
   // Neither the sink nor the output queue holds on to the module, so this
   // call cannot end up destroying it.
-  const unsigned notTaken = k ? owner_->takeBatch(datagrams, k) : 0;
+  const unsigned notTaken = k ? owner_->takeBatch(datagrams, k, forReader) : 0;
   if (notTaken)
     notTakenDrops_.store(notTakenDrops_.load(std::memory_order_relaxed) + notTaken, std::memory_order_relaxed);
   return n;
@@ -431,7 +431,7 @@ void CProtoModUdp::CUdpRxHandlerThread::receiveBatches()
     int n;
     {
       std::lock_guard<std::mutex> guard(receiveMtx_);
-      n = receiveAndHandOn(0, &err);
+      n = receiveAndHandOn(0, false, &err);
     }
     if (stopRequested())
       break;
@@ -439,7 +439,7 @@ void CProtoModUdp::CUdpRxHandlerThread::receiveBatches()
       continue;
     // The idle slice of the sink passed without a datagram.
     if ((err == EAGAIN || err == EWOULDBLOCK) && idleSliceUs_.load(std::memory_order_acquire)) {
-      owner_->receiverIdle();
+      owner_->receiverIdle(false);
       continue;
     }
     // A report about an earlier datagram: read on at once; a refusal is
@@ -459,12 +459,18 @@ void CProtoModUdp::CUdpRxHandlerThread::receiveBatches()
 // time-out before it looks at its frame queue again.
 static const int64_t NO_SLICE_WAIT_NS = 50 * 1000 * 1000;
 
+static CBufQueue::SignalHook currentSignalHook()
+{
+  CBufQueue::SignalHook hook = CBufQueue::setSignalHook(0);
+  CBufQueue::setSignalHook(hook);
+  return hook;
+}
+
 // A signal interrupted a reader's wait for datagrams: what a queue wait
 // does then (see CBufQueue::setSignalHook).
 static void afterSignal()
 {
-  CBufQueue::SignalHook hook = CBufQueue::setSignalHook(0);
-  CBufQueue::setSignalHook(hook);
+  CBufQueue::SignalHook hook = currentSignalHook();
   if (!hook)
     throw IntrError("interrupted by signal");
   hook();
@@ -475,6 +481,9 @@ bool CProtoModUdp::CUdpRxHandlerThread::receiveForReader(const CTimeout &absDead
   std::unique_lock<std::mutex> lock(receiveMtx_, std::try_to_lock);
   if (!lock)
     return false;
+  // Output held back for want of room comes first.
+  if (owner_->readerArrives())
+    return true;
   const uint64_t sliceUs = idleSliceUs_.load(std::memory_order_acquire);
   int flags = 0;
   if (!absDeadline.isIndefinite() || sliceUs == 0) {
@@ -499,10 +508,16 @@ bool CProtoModUdp::CUdpRxHandlerThread::receiveForReader(const CTimeout &absDead
     }
   }
   int err = 0;
-  if (receiveAndHandOn(flags, &err) >= 0)
+  if (receiveAndHandOn(flags, true, &err) >= 0)
     return true;
   if (err == EAGAIN || err == EWOULDBLOCK) {
-    owner_->receiverIdle();
+    owner_->receiverIdle(true);
+    lock.unlock();
+    // A signal that ends a socket's wait just as its time-out does may
+    // leave the wait with the time-out's error rather than EINTR, so the
+    // thread's hook looks for a signal after every idle slice.
+    if (CBufQueue::SignalHook hook = currentSignalHook())
+      hook();
     return true;
   }
   if (err == EINTR) {
@@ -578,12 +593,12 @@ void CProtoModUdp::stopThreads()
   poller_.reset();
 }
 
-unsigned CProtoModUdp::takeBatch(Buf *datagrams, unsigned n)
+unsigned CProtoModUdp::takeBatch(Buf *datagrams, unsigned n, bool forReader)
 {
   {
     std::lock_guard<std::mutex> guard(sinkMtx_);
     if (sink_)
-      return sink_->takeBatch(datagrams, n);
+      return sink_->takeBatch(datagrams, n, forReader);
   }
   unsigned notTaken = 0;
   for (unsigned i = 0; i < n; ++i) {
@@ -596,11 +611,17 @@ unsigned CProtoModUdp::takeBatch(Buf *datagrams, unsigned n)
   return notTaken;
 }
 
-void CProtoModUdp::receiverIdle()
+void CProtoModUdp::receiverIdle(bool forReader)
 {
   std::lock_guard<std::mutex> guard(sinkMtx_);
   if (sink_)
-    sink_->receiverIdle();
+    sink_->receiverIdle(forReader);
+}
+
+bool CProtoModUdp::readerArrives()
+{
+  std::lock_guard<std::mutex> guard(sinkMtx_);
+  return sink_ && sink_->readerArrives();
 }
 
 bool CProtoModUdp::setRxBatchSink(IRxBatchSink *sink, uint64_t idleSliceUs)
@@ -631,7 +652,8 @@ bool CProtoModUdp::receiveForReader(const CTimeout &absDeadline)
 void CProtoModUdp::passQueuedTo(IRxBatchSink *sink)
 {
   // What came before the sink waits in the output queue; it goes first, in
-  // the order it came, while the receivers wait for the sink.
+  // the order it came, while the receivers wait for the sink. No reader
+  // can take the sink's output yet: the sink must not wait for room.
   Buf batch[RX_BATCH];
   unsigned n = 0;
   while (BufChain chain = CPortImpl::tryPop()) {
@@ -639,13 +661,13 @@ void CProtoModUdp::passQueuedTo(IRxBatchSink *sink)
       b->unlink();
       batch[n++] = std::move(b);
       if (n == RX_BATCH) {
-        sink->takeBatch(batch, n);
+        sink->takeBatch(batch, n, true);
         n = 0;
       }
     }
   }
   if (n)
-    sink->takeBatch(batch, n);
+    sink->takeBatch(batch, n, true);
 }
 
 void CProtoModUdp::push(BufChain bc, const CTimeout *timeout, bool abs_timeout)

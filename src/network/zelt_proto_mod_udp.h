@@ -136,7 +136,7 @@ class CProtoModUdp : public CProtoMod {
     void receiveBatches();
     // One batch (flags as recvmmsg takes them), handed on; under
     // receiveMtx_. Returns recvmmsg's result; *err is its error.
-    int receiveAndHandOn(int flags, int *err);
+    int receiveAndHandOn(int flags, bool forReader, int *err);
 
    public:
     CUdpRxHandlerThread(struct sockaddr_in *dest, struct sockaddr_in *me, CProtoModUdp *owner);
@@ -175,11 +175,13 @@ class CProtoModUdp : public CProtoMod {
   void stopThreads();
   // A receiver's batch: to the sink, or else queued datagram by datagram.
   // Returns how many datagrams found no room.
-  unsigned takeBatch(Buf *datagrams, unsigned n);
+  unsigned takeBatch(Buf *datagrams, unsigned n, bool forReader);
   // A receiver's idle slice passed.
-  void receiverIdle();
+  void receiverIdle(bool forReader);
   // Hands what waits in the output queue to a new sink (under sinkMtx_).
   void passQueuedTo(IRxBatchSink *sink);
+  // A reader is about to receive: true when the sink has output for it.
+  bool readerArrives();
 
  protected:
   // Called once, by the constructor.

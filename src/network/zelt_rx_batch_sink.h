@@ -15,11 +15,16 @@ class IRxBatchSink {
   // The datagrams of one batch, one buffer each, in the order they came;
   // the sink takes them (the handles are moved out of the array). Returns
   // how many of them it refused (a sink that can no longer work refuses
-  // all); the transport counts those as not taken.
-  virtual unsigned takeBatch(Buf *datagrams, unsigned n) = 0;
+  // all); the transport counts those as not taken. forReader: the caller
+  // is a reader that waits for the sink's output, so the sink must not
+  // wait for room for that output (it holds back what finds none).
+  virtual unsigned takeBatch(Buf *datagrams, unsigned n, bool forReader) = 0;
   // A receiver waited the idle slice that the sink registered with and no
   // datagram came: the sink's deadlines are kept here.
-  virtual void receiverIdle() = 0;
+  virtual void receiverIdle(bool forReader) = 0;
+  // A reader is about to wait for datagrams: the sink hands on what it
+  // held back; true when the reader finds output now.
+  virtual bool readerArrives() = 0;
 
  protected:
   ~IRxBatchSink() {}

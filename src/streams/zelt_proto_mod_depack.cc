@@ -208,6 +208,12 @@ CProtoModDepack::CProtoModDepack(Key &k, size_t oqueueDepth, unsigned ldFrameWin
       running_(false),
       batchSource_(0),
       failed_(false),
+      forReader_(false),
+      // A reader's batch delivers at most the frames of the window and one
+      // per datagram of the batch.
+      heldBack_((1u << ldFrameWinSize) + CProtoModUdp::RX_BATCH),
+      heldHead_(0),
+      heldCount_(0),
       stop_(false),
       frameWinSize_(1u << ldFrameWinSize),
       fragWinSize_(1u << ldFragWinSize),
@@ -330,11 +336,13 @@ uint64_t CProtoModDepack::idleSliceUs() const
   return std::max<uint64_t>(1000, std::min(us / 2, longest));
 }
 
-unsigned CProtoModDepack::takeBatch(Buf *datagrams, unsigned n)
+unsigned CProtoModDepack::takeBatch(Buf *datagrams, unsigned n, bool forReader)
 {
   if (failed_)
     return n;
+  forReader_ = forReader;
   try {
+    passHeldBack(!forReader);
     for (unsigned i = 0; i < n && !stopRequested(); ++i) {
       processBuffer(std::move(datagrams[i]));
       releaseFrames(true);
@@ -350,16 +358,27 @@ unsigned CProtoModDepack::takeBatch(Buf *datagrams, unsigned n)
   return 0;
 }
 
-void CProtoModDepack::receiverIdle()
+void CProtoModDepack::receiverIdle(bool forReader)
 {
   if (failed_)
     return;
+  forReader_ = forReader;
   try {
+    passHeldBack(!forReader);
     expireOldest();
   } catch (ZELTError &e) {
     failed_ = true;
     recordWorkerError(e.getInfo().c_str());
   }
+}
+
+bool CProtoModDepack::readerArrives()
+{
+  if (heldCount_ == 0)
+    return false;
+  forReader_ = true;
+  passHeldBack(false);
+  return true;
 }
 
 void CProtoModDepack::expireOldest()
@@ -558,6 +577,12 @@ bool CProtoModDepack::releaseOldestFrame(bool onlyComplete)
 
 bool CProtoModDepack::deliver(BufChain &frame)
 {
+  if (heldCount_ == 0 && pushDown(frame, &TIMEOUT_NONE))
+    return true;
+  if (forReader_)
+    return holdBack(frame);
+  if (!passHeldBack(true))
+    return false;
   // Waits for room as long as it takes, in slices, so that destruction
   // can end the wait.
   if (pushDown(frame, &TIMEOUT_NONE))
@@ -571,6 +596,38 @@ bool CProtoModDepack::deliver(BufChain &frame)
     }
   }
   return false;
+}
+
+bool CProtoModDepack::holdBack(BufChain &frame)
+{
+  const unsigned size = static_cast<unsigned>(heldBack_.size());
+  if (heldCount_ == size)
+    return false;
+  heldBack_[(heldHead_ + heldCount_) % size] = std::move(frame);
+  ++heldCount_;
+  return true;
+}
+
+bool CProtoModDepack::passHeldBack(bool wait)
+{
+  const unsigned size = static_cast<unsigned>(heldBack_.size());
+  while (heldCount_ > 0) {
+    BufChain &frame = heldBack_[heldHead_];
+    bool passed = pushDown(frame, &TIMEOUT_NONE);
+    while (!passed && wait && !stopRequested()) {
+      try {
+        passed = pushDown(frame, &STOP_POLL);
+      } catch (IntrError &) {
+        // A signal handler ran on this thread; keep waiting.
+      }
+    }
+    if (!passed)
+      return false;
+    frame.reset();
+    heldHead_ = (heldHead_ + 1) % size;
+    --heldCount_;
+  }
+  return true;
 }
 
 void CProtoModDepack::startTimeout(CFrame *frame)

@@ -205,6 +205,13 @@ class CProtoModDepack : public CProtoMod, public IRxBatchSink {
   CProtoModUdp *batchSource_;
   // An error ended reassembly on the receivers' threads.
   bool failed_;
+  // The caller of the batch at hand is a reader waiting for frames: no
+  // wait for room then, or it would wait for itself.
+  bool forReader_;
+  // Complete frames that a reader's batch found no room for, in order
+  // (a ring): handed on before any later frame.
+  std::vector<BufChain> heldBack_;
+  unsigned heldHead_, heldCount_;
   std::atomic<bool> stop_;
   unsigned frameWinSize_;
   unsigned fragWinSize_;
@@ -225,8 +232,13 @@ class CProtoModDepack : public CProtoMod, public IRxBatchSink {
   // Gives a free slot its frame and starts the deadlines up to it.
   void openFrame(CFrame &slot, FrameID frameNo);
   // Hands a complete frame to the output queue, waiting for room until the
-  // module is destroyed.
+  // module is destroyed; for a reader's batch it holds the frame back
+  // instead. False when the frame was dropped.
   bool deliver(BufChain &frame);
+  bool holdBack(BufChain &frame);
+  // Hands the held-back frames on, in order, waiting for room if told;
+  // false when some are left.
+  bool passHeldBack(bool wait);
   void processChain(BufChain &bc);
   void recordWorkerError(const char *what);
   // Ends the worker's wait for input or for room in the output queue once
@@ -261,9 +273,11 @@ class CProtoModDepack : public CProtoMod, public IRxBatchSink {
   // The fragments of one batch, on a receiver's thread: reassembled, and
   // the complete frames delivered; then the oldest frame's deadline is
   // kept. Refuses all once an error ended reassembly.
-  unsigned takeBatch(Buf *datagrams, unsigned n) override;
+  unsigned takeBatch(Buf *datagrams, unsigned n, bool forReader) override;
   // No fragment came for a while: the oldest frame's deadline is kept.
-  void receiverIdle() override;
+  void receiverIdle(bool forReader) override;
+  // Hands held-back frames on; true when there were any.
+  bool readerArrives() override;
   virtual void releaseFrames(bool onlyComplete);
   // Releases the oldest frame (delivered if complete, dropped otherwise) and
   // advances the window; false when there is nothing to release.
