@@ -289,7 +289,8 @@ CProtoModUdp::CUdpRxHandlerThread::CUdpRxHandlerThread(struct sockaddr_in *dest,
       notTakenDrops_(0),
       idleSliceUs_(0),
       batch_(new CRxBatch),
-      readersSocket_(false)
+      readersSocket_(false),
+      readerIdle_(false)
 {
   // Every datagram then carries the socket's count of datagrams the system
   // dropped for want of room, so that no loss goes unseen.
@@ -424,7 +425,8 @@ void CProtoModUdp::CUdpRxHandlerThread::receiveBatches()
     // A waiting reader receives on this socket itself; the thread looks
     // again shortly, so that it takes over soon after the reader returned.
     if (readersSocket_ && owner_->readersWaiting()) {
-      pauseUnlessStoppedUs(READER_RECHECK_US);
+      const uint64_t slice = idleSliceUs_.load(std::memory_order_relaxed);
+      pauseUnlessStoppedUs(readerIdle_.load(std::memory_order_relaxed) && slice ? slice : READER_RECHECK_US);
       continue;
     }
     int err = 0;
@@ -508,9 +510,14 @@ bool CProtoModUdp::CUdpRxHandlerThread::receiveForReader(const CTimeout &absDead
     }
   }
   int err = 0;
-  if (receiveAndHandOn(flags, true, &err) >= 0)
+  if (receiveAndHandOn(flags, true, &err) >= 0) {
+    if (readerIdle_.exchange(false, std::memory_order_relaxed))
+      endPause();
     return true;
+  }
   if (err == EAGAIN || err == EWOULDBLOCK) {
+    if (!(flags & MSG_DONTWAIT))
+      readerIdle_.store(true, std::memory_order_relaxed);
     owner_->receiverIdle(true);
     lock.unlock();
     // A signal that ends a socket's wait just as its time-out does may

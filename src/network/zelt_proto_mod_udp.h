@@ -62,6 +62,8 @@ class CUdpHandlerThread {
   // Sleeps for secs seconds unless a stop is requested; false on stop.
   bool pauseUnlessStopped(unsigned secs);
   bool pauseUnlessStoppedUs(uint64_t us);
+  // Ends a pause early (the paused thread looks again why it pauses).
+  void endPause() { stopCv_.notify_all(); }
 
  public:
   CUdpHandlerThread(struct sockaddr_in *dest, struct sockaddr_in *me_p, const char *threadName = "zelt-udp");
@@ -130,6 +132,10 @@ class CProtoModUdp : public CProtoMod {
     // This socket is the one that readers receive on: the thread steps
     // aside while one waits.
     bool readersSocket_;
+    // The last wait of a reader on this socket ended without a datagram:
+    // the thread steps aside for a whole idle slice at a time then, and the
+    // reader that receives again ends that pause.
+    std::atomic<bool> readerIdle_;
 
     // The loop of a module with an output queue: up to RX_BATCH datagrams
     // per system call, handed on as one batch.

@@ -72,7 +72,7 @@ BufChain CUdpStreamAddressImpl::waitForFrame(const CTimeout &timeout)
   if (frame)
     return frame;
   ProtoPortImpl port = boost::static_pointer_cast<CPortImpl>(protoStack_);
-  const CTimeout deadline = timeout.isNone() ? port->getAbsTimeout(&TIMEOUT_NONE) : port->getAbsTimeout(&timeout);
+  const CTimeout deadline = port->getAbsTimeout(&timeout);
   CProtoModUdp::CReaderWaiting waiting(udp_);
   for (;;) {
     const bool late = reached(deadline);
