@@ -1,7 +1,5 @@
 #include "zelt_udp_stream_address.h"
 
-#include <time.h>
-
 #include "zelt_proto_mod_depack.h"
 #include "zelt_proto_mod_udp.h"
 
@@ -57,13 +55,14 @@ CUdpStreamAddressImpl *CUdpStreamAddressImpl::clone(AKey)
 // itself.
 static const CTimeout READER_STEP(0, 1000 * 1000);
 
-static bool reached(const CTimeout &deadline)
+// Of two absolute times, a comes first; an indefinite one never comes.
+static bool before(const CTimeout &a, const CTimeout &b)
 {
-  if (deadline.isIndefinite())
+  if (a.isIndefinite())
     return false;
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  return now.tv_sec > deadline.tv_.tv_sec || (now.tv_sec == deadline.tv_.tv_sec && now.tv_nsec >= deadline.tv_.tv_nsec);
+  if (b.isIndefinite())
+    return true;
+  return a.tv_.tv_sec < b.tv_.tv_sec || (a.tv_.tv_sec == b.tv_.tv_sec && a.tv_.tv_nsec < b.tv_.tv_nsec);
 }
 
 BufChain CUdpStreamAddressImpl::waitForFrame(const CTimeout &timeout)
@@ -75,18 +74,15 @@ BufChain CUdpStreamAddressImpl::waitForFrame(const CTimeout &timeout)
   const CTimeout deadline = port->getAbsTimeout(&timeout);
   CProtoModUdp::CReaderWaiting waiting(udp_);
   for (;;) {
-    const bool late = reached(deadline);
+    const bool late = !before(port->getAbsTimeout(&TIMEOUT_NONE), deadline);
     if (udp_->receiveForReader(deadline)) {
       if ((frame = protoStack_->tryPop()) || late)
         return frame;
       continue;
     }
-    CTimeout step = port->getAbsTimeout(&READER_STEP);
-    if (!deadline.isIndefinite() &&
-        !(deadline.tv_.tv_sec > step.tv_.tv_sec ||
-          (deadline.tv_.tv_sec == step.tv_.tv_sec && deadline.tv_.tv_nsec > step.tv_.tv_nsec)))
-      step = deadline;
-    if ((frame = protoStack_->pop(&step, IProtoPort::ABS_TIMEOUT)) || late || reached(deadline))
+    const CTimeout step = port->getAbsTimeout(&READER_STEP);
+    const bool lastStep = before(deadline, step);
+    if ((frame = protoStack_->pop(lastStep ? &deadline : &step, IProtoPort::ABS_TIMEOUT)) || late || lastStep)
       return frame;
   }
 }
