@@ -6,6 +6,11 @@
 // one memcpy of the frame's bytes, measured in this process. Reassembly moves
 // buffers and never copies, so the ratio says what the depacketizer costs
 // next to the one copy a reader makes of each frame.
+//
+// BM_DepackBatches is reassembly as a stream does it: the fragments handed
+// to the depacketizer in batches of up to 64 (as a receiver takes them from
+// its socket) on the thread that then pops the frames, without a thread
+// hand-off; the same ratio_to_memcpy.
 
 #include <benchmark/benchmark.h>
 
@@ -107,6 +112,64 @@ void BM_DepackFrames(benchmark::State &state)
 }
 
 BENCHMARK(BM_DepackFrames)->Arg(1024)->Arg(8 * 1024)->Arg(64 * 1024)->UseRealTime();
+
+// One fragment in a buffer of its own, as a receiver reads it.
+Buf fragmentBuffer(FrameID frame, FragID frag, size_t data, bool last)
+{
+  Buf b = IBuf::getBuf(1458);
+  uint8_t *p = b->getPayload();
+  CAxisFrameHeader(frame, frag).insert(p, 8);
+  p[8 + data] = last ? 0x80 : 0;
+  b->setSize(8 + data + 1);
+  return b;
+}
+
+void BM_DepackBatches(benchmark::State &state)
+{
+  const size_t frameSize = state.range(0);
+  const unsigned nFrags = (frameSize + FRAGMENT_DATA - 1) / FRAGMENT_DATA;
+  const unsigned BATCH = 64;
+  double baseline = memcpySeconds(frameSize);
+
+  // Not attached: nothing runs but the calls made here.
+  ProtoModDepack dep = CShObj::create<ProtoModDepack>(64, 4, 6, 100000);
+  Buf batch[BATCH];
+  unsigned n = 0;
+  uint64_t received = 0;
+  auto handOn = [&] {
+    dep->takeBatch(batch, n, true);
+    n = 0;
+    while (dep->tryPop())
+      ++received;
+  };
+  FrameID frame = 0;
+  uint64_t sent = 0;
+  Clock::time_point t0 = Clock::now();
+  for (auto _ : state) {
+    size_t left = frameSize;
+    for (FragID g = 0; g < nFrags; ++g) {
+      size_t data = left < FRAGMENT_DATA ? left : FRAGMENT_DATA;
+      left -= data;
+      batch[n++] = fragmentBuffer(frame, g, data, g + 1 == nFrags);
+      if (n == BATCH)
+        handOn();
+    }
+    frame = CAxisFrameHeader::moduloFrameSz(frame + 1);
+    ++sent;
+  }
+  handOn();
+  while (dep->readerArrives() || dep->tryPop())
+    while (dep->tryPop())
+      ++received;
+  double perFrame = secondsSince(t0) / static_cast<double>(sent);
+
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * frameSize);
+  state.counters["ratio_to_memcpy"] = perFrame / baseline;
+  state.counters["frames_lost"] = static_cast<double>(sent - received);
+}
+
+BENCHMARK(BM_DepackBatches)->Arg(1024)->Arg(8 * 1024)->Arg(64 * 1024)->UseRealTime();
 
 }  // namespace
 

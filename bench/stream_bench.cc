@@ -7,7 +7,8 @@
 //   Library  a stream child of a network device (input queue of 1024
 //            fragments, 64 frames waiting), read frame by frame into one
 //            preallocated buffer;
-//   Python   the same through the Python module, readinto one bytearray.
+//   Python   the same through the Python module, readinto one NumPy array
+//            (a bytearray where NumPy is missing).
 // Flood: the sender sends as fast as it can; the counters say what arrived
 // whole (frames/s, MB/s of frame data), how many frames were lost, and for
 // Library and Python ratio_to_raw, their MB/s over Raw's in this run.
@@ -193,7 +194,13 @@ Outcome receivePython(uint16_t port, uint64_t frames, size_t frameSize)
   const std::string script =
       "import time, zelt_api_py as zelt\n"
       "fpga = zelt.INoQvlDev.create('fpga', '127.0.0.1')\n"
-      "buf = bytearray(" +
+      "try:\n"
+      "    import numpy\n"
+      "    buf = numpy.zeros(" +
+      std::to_string(frameSize + 9) +
+      ", dtype=numpy.uint8)\n"
+      "except ImportError:\n"
+      "    buf = bytearray(" +
       std::to_string(frameSize + 9) +
       ")\n"
       "n, t0, cpu0 = 0, time.monotonic(), time.process_time()\n"

@@ -170,6 +170,35 @@ TEST(StreamAddress, LostFragmentsCostTheirFramesOnlyAndEveryDeliveredByteIsRight
     EXPECT_LE(frames - accounted, rx.bufferFullDrops + rx.notTakenDrops) << rig.dump();
 }
 
+// A reader that waits for a frame receives a batch of fragments itself and
+// must not wait for room in its own frame queue: a backlog of many small
+// frames read through a queue of two arrives whole and in order.
+TEST(StreamAddress, AReaderTakesABacklogOfSmallFramesThroughAShortQueue)
+{
+  const unsigned frames = 400;
+  SimProcess sim(simArgs(100, 1024, frames, 0));
+  StreamSettings s;
+  s.outQDepth = 2;
+  StreamRig rig(sim.port(), s);
+  // The frames pile up in the socket while nobody reads.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::vector<uint8_t> buf(HEADER + 100 + TAIL);
+  unsigned delivered = 0;
+  int64_t last = -1, got;
+  while ((got = rig.stream->read(buf.data(), buf.size(), CTimeout(1000000))) > 0) {
+    const uint64_t n = patternNumber(buf.data());
+    ASSERT_GT(int64_t(n), last) << "frames stay in order";
+    ASSERT_EQ(frameFault(buf.data(), static_cast<size_t>(got), n, 100), "") << "frame " << n;
+    last = static_cast<int64_t>(n);
+    ++delivered;
+  }
+  const CProtoModUdp::RxStats rx = rig.address()->getRxStats();
+  if (rx.bufferFullDrops + rx.notTakenDrops == 0)
+    EXPECT_EQ(delivered, frames) << rig.dump();
+  EXPECT_EQ(rig.depackStats().oqueueFullDrops, 0u) << rig.dump();
+  EXPECT_EQ(rig.depackStats().framesAccepted, delivered);
+}
+
 // Buffers, chains and queue places come from free lists that the first
 // frames fill: afterwards neither a fragment nor a frame touches the heap,
 // on the receivers, the worker or the reader.

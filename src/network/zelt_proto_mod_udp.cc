@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -130,6 +131,12 @@ bool CUdpHandlerThread::pauseUnlessStopped(unsigned secs)
   return !stopCv_.wait_for(lock, std::chrono::seconds(secs), [this] { return stopRequested(); });
 }
 
+bool CUdpHandlerThread::pauseUnlessStoppedUs(uint64_t us)
+{
+  std::unique_lock<std::mutex> lock(stopMtx_);
+  return !stopCv_.wait_for(lock, std::chrono::microseconds(us), [this] { return stopRequested(); });
+}
+
 void CUdpHandlerThread::requestStop()
 {
   {
@@ -193,9 +200,97 @@ void CUdpPeerPollerThread::threadBody()
   }
 }
 
+// The socket's count of datagrams it dropped for want of room, as it comes
+// with a received datagram.
+static void takeDropCount(struct msghdr *msg, std::atomic<uint32_t> *bufferFullDrops)
+{
+  for (struct cmsghdr *c = CMSG_FIRSTHDR(msg); c; c = CMSG_NXTHDR(msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL && c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
+      uint32_t total;
+      memcpy(&total, CMSG_DATA(c), sizeof(total));
+      bufferFullDrops->store(total, std::memory_order_relaxed);
+    }
+  }
+}
+
+// The buffers and message headers of one recvmmsg call, each datagram read
+// straight into a buffer's payload. A slot whose buffer was handed on gets
+// a fresh one before the next call; a slot that received an empty datagram
+// keeps its buffer.
+class CRxBatch {
+  static constexpr unsigned N = CProtoModUdp::RX_BATCH;
+  union Control {
+    struct cmsghdr align;
+    char space[CMSG_SPACE(sizeof(uint32_t))];
+  };
+
+  Buf bufs_[N];
+  struct iovec iov_[N];
+  struct mmsghdr msgs_[N];
+  Control control_[N];
+  // Slots the last call used, which need their buffer and control space
+  // set up again.
+  unsigned used_;
+
+ public:
+  CRxBatch() : used_(N)
+  {
+    memset(msgs_, 0, sizeof(msgs_));
+    for (unsigned i = 0; i < N; ++i) {
+      msgs_[i].msg_hdr.msg_iov = &iov_[i];
+      msgs_[i].msg_hdr.msg_iovlen = 1;
+      msgs_[i].msg_hdr.msg_control = control_[i].space;
+    }
+  }
+  CRxBatch(const CRxBatch &) = delete;
+  CRxBatch &operator=(const CRxBatch &) = delete;
+
+  // Waits for the first datagram (the socket blocks, up to its receive
+  // time-out; not with MSG_DONTWAIT in flags) and takes what else is
+  // there, up to N; recvmmsg's result.
+  int receive(int sd, int flags)
+  {
+    for (unsigned i = 0; i < used_; ++i) {
+      if (!bufs_[i]) {
+        bufs_[i] = IBuf::getBuf(RX_BUF_CAPA);
+        iov_[i].iov_base = bufs_[i]->getPayload();
+        iov_[i].iov_len = bufs_[i]->getCapacity();
+      }
+      msgs_[i].msg_hdr.msg_controllen = sizeof(control_[i].space);
+    }
+    used_ = 0;
+    int n = recvmmsg(sd, msgs_, N, MSG_WAITFORONE | flags, 0);
+    if (n > 0)
+      used_ = static_cast<unsigned>(n);
+    return n;
+  }
+
+  // Moves the datagrams of the last call that are not empty into out, in
+  // the order they came, and returns their number.
+  unsigned take(Buf *out, std::atomic<uint32_t> *bufferFullDrops)
+  {
+    unsigned k = 0;
+    for (unsigned i = 0; i < used_; ++i) {
+      takeDropCount(&msgs_[i].msg_hdr, bufferFullDrops);
+      if (msgs_[i].msg_len == 0)
+        continue;
+      bufs_[i]->setSize(msgs_[i].msg_len);
+      out[k++] = std::move(bufs_[i]);
+    }
+    return k;
+  }
+};
+
 CProtoModUdp::CUdpRxHandlerThread::CUdpRxHandlerThread(struct sockaddr_in *dest, struct sockaddr_in *me,
                                                        CProtoModUdp *owner)
-    : CUdpHandlerThread(dest, me, "zelt-udp-rx"), owner_(owner), bufferFullDrops_(0), notTakenDrops_(0)
+    : CUdpHandlerThread(dest, me, "zelt-udp-rx"),
+      owner_(owner),
+      bufferFullDrops_(0),
+      notTakenDrops_(0),
+      idleSliceUs_(0),
+      batch_(new CRxBatch),
+      readersSocket_(false),
+      readerIdle_(false)
 {
   // Every datagram then carries the socket's count of datagrams the system
   // dropped for want of room, so that no loss goes unseen.
@@ -208,6 +303,21 @@ void CProtoModUdp::CUdpRxHandlerThread::setRxBufferSize(int bytes)
 {
   if (setsockopt(sd_.getSd(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes)))
     throw IOError("setsockopt(SO_RCVBUF) ", errno);
+}
+
+CProtoModUdp::CUdpRxHandlerThread::~CUdpRxHandlerThread()
+{
+  stop();
+}
+
+void CProtoModUdp::CUdpRxHandlerThread::setIdleSlice(uint64_t us)
+{
+  struct timeval tv;
+  tv.tv_sec = static_cast<time_t>(us / 1000000);
+  tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
+  if (setsockopt(sd_.getSd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)))
+    throw IOError("setsockopt(SO_RCVTIMEO) ", errno);
+  idleSliceUs_.store(us, std::memory_order_release);
 }
 
 void CProtoModUdp::CUdpRxHandlerThread::addRxStats(RxStats *s) const
@@ -248,6 +358,10 @@ static ssize_t receiveDatagram(int sd, const Buf &buf, std::atomic<uint32_t> *bu
 
 void CProtoModUdp::CUdpRxHandlerThread::threadBody()
 {
+  if (owner_->batched_) {
+    receiveBatches();
+    return;
+  }
   Buf buf = IBuf::getBuf(RX_BUF_CAPA);
   while (!stopRequested()) {
     ssize_t got = receiveDatagram(sd_.getSd(), buf, &bufferFullDrops_);
@@ -288,10 +402,149 @@ void CProtoModUdp::CUdpRxHandlerThread::threadBody()
   }
 }
 
+int CProtoModUdp::CUdpRxHandlerThread::receiveAndHandOn(int flags, bool forReader, int *err)
+{
+  int n = batch_->receive(sd_.getSd(), flags);
+  if (n < 0) {
+    *err = errno;
+    return n;
+  }
+  Buf datagrams[RX_BATCH];
+  const unsigned k = batch_->take(datagrams, &bufferFullDrops_);
+  // Neither the sink nor the output queue holds on to the module, so this
+  // call cannot end up destroying it.
+  const unsigned notTaken = k ? owner_->takeBatch(datagrams, k, forReader) : 0;
+  if (notTaken)
+    notTakenDrops_.store(notTakenDrops_.load(std::memory_order_relaxed) + notTaken, std::memory_order_relaxed);
+  return n;
+}
+
+void CProtoModUdp::CUdpRxHandlerThread::receiveBatches()
+{
+  while (!stopRequested()) {
+    // A waiting reader receives on this socket itself; the thread looks
+    // again shortly, so that it takes over soon after the reader returned.
+    if (readersSocket_ && owner_->readersWaiting()) {
+      const uint64_t slice = idleSliceUs_.load(std::memory_order_relaxed);
+      pauseUnlessStoppedUs(readerIdle_.load(std::memory_order_relaxed) && slice ? slice : READER_RECHECK_US);
+      continue;
+    }
+    int err = 0;
+    int n;
+    {
+      std::lock_guard<std::mutex> guard(receiveMtx_);
+      n = receiveAndHandOn(0, false, &err);
+    }
+    if (stopRequested())
+      break;
+    if (n >= 0 || err == EINTR)
+      continue;
+    // The idle slice of the sink passed without a datagram.
+    if ((err == EAGAIN || err == EWOULDBLOCK) && idleSliceUs_.load(std::memory_order_acquire)) {
+      owner_->receiverIdle(false);
+      continue;
+    }
+    // A report about an earlier datagram: read on at once; a refusal is
+    // routine (see threadBody).
+    if (isQueuedPeerError(err)) {
+      if (err != ECONNREFUSED)
+        fprintf(stderr, "rx thread: %s\n", strerror(err));
+      continue;
+    }
+    // An error that may come back with every read: pause, not spin.
+    fprintf(stderr, "rx thread: %s\n", strerror(err));
+    pauseUnlessStopped(RX_ERROR_PAUSE_S);
+  }
+}
+
+// How long a reader waits for datagrams on a socket without a receive
+// time-out before it looks at its frame queue again.
+static const int64_t NO_SLICE_WAIT_NS = 50 * 1000 * 1000;
+
+static CBufQueue::SignalHook currentSignalHook()
+{
+  CBufQueue::SignalHook hook = CBufQueue::setSignalHook(0);
+  CBufQueue::setSignalHook(hook);
+  return hook;
+}
+
+// A signal interrupted a reader's wait for datagrams: what a queue wait
+// does then (see CBufQueue::setSignalHook).
+static void afterSignal()
+{
+  CBufQueue::SignalHook hook = currentSignalHook();
+  if (!hook)
+    throw IntrError("interrupted by signal");
+  hook();
+}
+
+bool CProtoModUdp::CUdpRxHandlerThread::receiveForReader(const CTimeout &absDeadline)
+{
+  std::unique_lock<std::mutex> lock(receiveMtx_, std::try_to_lock);
+  if (!lock)
+    return false;
+  // Output held back for want of room comes first.
+  if (owner_->readerArrives())
+    return true;
+  const uint64_t sliceUs = idleSliceUs_.load(std::memory_order_acquire);
+  int flags = 0;
+  if (!absDeadline.isIndefinite() || sliceUs == 0) {
+    // The socket's own time-out would overshoot the reader's: wait for the
+    // first datagram here, up to the deadline, then take what is there.
+    int64_t leftNs = NO_SLICE_WAIT_NS;
+    if (!absDeadline.isIndefinite()) {
+      struct timespec now;
+      clock_gettime(CLOCK_REALTIME, &now);
+      leftNs = (static_cast<int64_t>(absDeadline.tv_.tv_sec) - now.tv_sec) * 1000000000 + absDeadline.tv_.tv_nsec -
+               now.tv_nsec;
+    }
+    if (sliceUs == 0 || leftNs < static_cast<int64_t>(sliceUs) * 1000) {
+      flags = MSG_DONTWAIT;
+      struct pollfd pfd = {sd_.getSd(), POLLIN, 0};
+      const struct timespec wait = {static_cast<time_t>(leftNs / 1000000000), static_cast<long>(leftNs % 1000000000)};
+      if (leftNs > 0 && ppoll(&pfd, 1, &wait, 0) < 0 && errno == EINTR) {
+        lock.unlock();
+        afterSignal();
+        return true;
+      }
+    }
+  }
+  int err = 0;
+  if (receiveAndHandOn(flags, true, &err) >= 0) {
+    if (readerIdle_.exchange(false, std::memory_order_relaxed))
+      endPause();
+    return true;
+  }
+  if (err == EAGAIN || err == EWOULDBLOCK) {
+    if (!(flags & MSG_DONTWAIT))
+      readerIdle_.store(true, std::memory_order_relaxed);
+    owner_->receiverIdle(true);
+    lock.unlock();
+    // A signal that ends a socket's wait just as its time-out does may
+    // leave the wait with the time-out's error rather than EINTR, so the
+    // thread's hook looks for a signal after every idle slice.
+    if (CBufQueue::SignalHook hook = currentSignalHook())
+      hook();
+    return true;
+  }
+  if (err == EINTR) {
+    lock.unlock();
+    afterSignal();
+    return true;
+  }
+  if (isQueuedPeerError(err)) {
+    if (err != ECONNREFUSED)
+      fprintf(stderr, "rx thread: %s\n", strerror(err));
+    return true;
+  }
+  // The receiver thread reports it and pauses.
+  return false;
+}
+
 // ---------------------------------------------------------------- CProtoModUdp
 
 CProtoModUdp::CProtoModUdp(Key &k, struct sockaddr_in *dest, size_t depth, unsigned nRxThreads, int pollSecs)
-    : CProtoMod(k, depth), dest_(*dest)
+    : CProtoMod(k, depth), dest_(*dest), batched_(depth > 0), sink_(0), readersWaiting_(0)
 {
   sockIni(tx_.getSd(), dest, 0, true);
   try {
@@ -315,6 +568,10 @@ void CProtoModUdp::spawnThreads(unsigned nRxThreads, int pollSeconds)
     poller_.reset(new CUdpPeerPollerThread(&dest_, &me, pollSeconds));
   for (unsigned i = 0; i < nRxThreads; ++i)
     rxHandlers_.emplace_back(new CUdpRxHandlerThread(&dest_, &me, this));
+  // Of sockets connected to the same peer on the same port, the system
+  // delivers to the one connected last.
+  if (!rxHandlers_.empty())
+    rxHandlers_.back()->setReadersSocket();
   if (poller_)
     poller_->start();
   for (auto &h : rxHandlers_)
@@ -341,6 +598,83 @@ void CProtoModUdp::stopThreads()
   }
   rxHandlers_.clear();
   poller_.reset();
+}
+
+unsigned CProtoModUdp::takeBatch(Buf *datagrams, unsigned n, bool forReader)
+{
+  {
+    std::lock_guard<std::mutex> guard(sinkMtx_);
+    if (sink_)
+      return sink_->takeBatch(datagrams, n, forReader);
+  }
+  unsigned notTaken = 0;
+  for (unsigned i = 0; i < n; ++i) {
+    BufChain chain = IBufChain::create();
+    chain->addAtTail(std::move(datagrams[i]));
+    // Never waits; a chain that finds no room is dropped.
+    if (!pushDown(std::move(chain), &TIMEOUT_NONE))
+      ++notTaken;
+  }
+  return notTaken;
+}
+
+void CProtoModUdp::receiverIdle(bool forReader)
+{
+  std::lock_guard<std::mutex> guard(sinkMtx_);
+  if (sink_)
+    sink_->receiverIdle(forReader);
+}
+
+bool CProtoModUdp::readerArrives()
+{
+  std::lock_guard<std::mutex> guard(sinkMtx_);
+  return sink_ && sink_->readerArrives();
+}
+
+bool CProtoModUdp::setRxBatchSink(IRxBatchSink *sink, uint64_t idleSliceUs)
+{
+  if (!batched_)
+    return false;
+  // A slice once set stays: a receiver already waiting with it must not
+  // take its time-out for an error. Without a sink it only wakes the
+  // receiver now and then.
+  if (sink && idleSliceUs > 0) {
+    for (auto &h : rxHandlers_)
+      h->setIdleSlice(idleSliceUs);
+  }
+  std::lock_guard<std::mutex> guard(sinkMtx_);
+  sink_ = sink;
+  if (sink)
+    passQueuedTo(sink);
+  return true;
+}
+
+bool CProtoModUdp::receiveForReader(const CTimeout &absDeadline)
+{
+  if (!batched_ || rxHandlers_.empty())
+    return false;
+  return rxHandlers_.back()->receiveForReader(absDeadline);
+}
+
+void CProtoModUdp::passQueuedTo(IRxBatchSink *sink)
+{
+  // What came before the sink waits in the output queue; it goes first, in
+  // the order it came, while the receivers wait for the sink. No reader
+  // can take the sink's output yet: the sink must not wait for room.
+  Buf batch[RX_BATCH];
+  unsigned n = 0;
+  while (BufChain chain = CPortImpl::tryPop()) {
+    while (Buf b = chain->getHead()) {
+      b->unlink();
+      batch[n++] = std::move(b);
+      if (n == RX_BATCH) {
+        sink->takeBatch(batch, n, true);
+        n = 0;
+      }
+    }
+  }
+  if (n)
+    sink->takeBatch(batch, n, true);
 }
 
 void CProtoModUdp::push(BufChain bc, const CTimeout *timeout, bool abs_timeout)

@@ -6,8 +6,11 @@
 // each, with a gathering write straight from the buffers. Receiver threads,
 // each with its own socket bound to the sending socket's local port, turn
 // every datagram into a one-buffer chain and hand it downstream without
-// waiting. An optional poller thread sends an empty datagram to the peer at a
-// fixed period.
+// waiting. A module with an output queue receives in batches (one system
+// call for up to RX_BATCH datagrams) and hands each batch, on the receiver's
+// thread, to the batch sink registered with it (a depacketizer reassembles
+// there), or else queues its datagrams one by one. An optional poller thread
+// sends an empty datagram to the peer at a fixed period.
 
 #include <netinet/in.h>
 #include <pthread.h>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "zelt_proto_mod.h"
+#include "zelt_rx_batch_sink.h"
 
 // A datagram socket owned by value. A copy opens a socket of its own.
 class CSockSd {
@@ -57,6 +61,9 @@ class CUdpHandlerThread {
   bool stopRequested() const { return stop_.load(std::memory_order_acquire); }
   // Sleeps for secs seconds unless a stop is requested; false on stop.
   bool pauseUnlessStopped(unsigned secs);
+  bool pauseUnlessStoppedUs(uint64_t us);
+  // Ends a pause early (the paused thread looks again why it pauses).
+  void endPause() { stopCv_.notify_all(); }
 
  public:
   CUdpHandlerThread(struct sockaddr_in *dest, struct sockaddr_in *me_p, const char *threadName = "zelt-udp");
@@ -97,6 +104,8 @@ class CUdpPeerPollerThread : public CUdpHandlerThread {
 
 class CProtoModUdp;
 typedef boost::shared_ptr<CProtoModUdp> ProtoModUdp;
+// The buffers and message headers of one batch reception.
+class CRxBatch;
 
 class CProtoModUdp : public CProtoMod {
  public:
@@ -113,15 +122,44 @@ class CProtoModUdp : public CProtoMod {
     // for the socket, carried by every datagram it delivers.
     std::atomic<uint32_t> bufferFullDrops_;
     std::atomic<uint64_t> notTakenDrops_;
+    // The socket's receive time-out, the idle slice of a batch sink, in
+    // microseconds (0: none): a read that times out is no error then.
+    std::atomic<uint64_t> idleSliceUs_;
+    // Whoever reads the socket in batches holds this: the thread itself, or
+    // a reader that waits for a frame (receiveForReader).
+    std::mutex receiveMtx_;
+    std::unique_ptr<CRxBatch> batch_;
+    // This socket is the one that readers receive on: the thread steps
+    // aside while one waits.
+    bool readersSocket_;
+    // The last wait of a reader on this socket ended without a datagram:
+    // the thread steps aside for a whole idle slice at a time then, and the
+    // reader that receives again ends that pause.
+    std::atomic<bool> readerIdle_;
+
+    // The loop of a module with an output queue: up to RX_BATCH datagrams
+    // per system call, handed on as one batch.
+    void receiveBatches();
+    // One batch (flags as recvmmsg takes them), handed on; under
+    // receiveMtx_. Returns recvmmsg's result; *err is its error.
+    int receiveAndHandOn(int flags, bool forReader, int *err);
 
    public:
     CUdpRxHandlerThread(struct sockaddr_in *dest, struct sockaddr_in *me, CProtoModUdp *owner);
-    ~CUdpRxHandlerThread() override { stop(); }
+    ~CUdpRxHandlerThread() override;
 
+    // One datagram per system call, each handed downstream on its own; in
+    // batches for a module with an output queue.
     void threadBody() override;
     // Asks the system for a receive buffer of this many bytes; it grants at
     // most what its configured maximum allows.
     void setRxBufferSize(int bytes);
+    // A wait for the first datagram of a batch ends after us (> 0)
+    // microseconds without one.
+    void setIdleSlice(uint64_t us);
+    void setReadersSocket() { readersSocket_ = true; }
+    // See CProtoModUdp::receiveForReader.
+    bool receiveForReader(const CTimeout &absDeadline);
     void addRxStats(RxStats *s) const;
   };
 
@@ -130,14 +168,36 @@ class CProtoModUdp : public CProtoMod {
   CSockSd tx_;
   std::vector<std::unique_ptr<CUdpRxHandlerThread> > rxHandlers_;
   std::unique_ptr<CUdpPeerPollerThread> poller_;
+  // Receivers take datagrams in batches: the module has an output queue.
+  const bool batched_;
+  // Held while a receiver is inside the sink, so that the sink is called by
+  // one receiver at a time and can leave (setRxBatchSink(0, 0)) safely.
+  std::mutex sinkMtx_;
+  IRxBatchSink *sink_;
+  // Readers waiting (CReaderWaiting): the receiver of their socket steps
+  // aside meanwhile.
+  std::atomic<int> readersWaiting_;
 
   void stopThreads();
+  // A receiver's batch: to the sink, or else queued datagram by datagram.
+  // Returns how many datagrams found no room.
+  unsigned takeBatch(Buf *datagrams, unsigned n, bool forReader);
+  // A receiver's idle slice passed.
+  void receiverIdle(bool forReader);
+  // Hands what waits in the output queue to a new sink (under sinkMtx_).
+  void passQueuedTo(IRxBatchSink *sink);
+  // A reader is about to receive: true when the sink has output for it.
+  bool readerArrives();
 
  protected:
   // Called once, by the constructor.
   virtual void spawnThreads(unsigned nRxThreads, int pollSeconds);
 
  public:
+  // Most datagrams a receiver of a module with an output queue takes from
+  // its socket in one system call.
+  static constexpr unsigned RX_BATCH = 64;
+
   // depth: output queue depth (0: none, received chains go to the module
   // above); pollSecs <= 0: no poller.
   CProtoModUdp(Key &k, struct sockaddr_in *dest, size_t depth, unsigned nRxThreads, int pollSecs);
@@ -152,6 +212,37 @@ class CProtoModUdp : public CProtoMod {
   virtual unsigned getDestPort() const;
   // Applies to the socket of every receiver thread.
   void setRxBufferSize(int bytes);
+  // Makes the receivers hand every batch to sink on their own threads, one
+  // receiver at a time, and call its receiverIdle() when idleSliceUs passed
+  // without a datagram; a null sink ends that (and returns once no receiver
+  // is inside the sink any more; it then raises nothing). False, and
+  // nothing changed, for a module without an output queue, whose receivers
+  // take one datagram at a time.
+  bool setRxBatchSink(IRxBatchSink *sink, uint64_t idleSliceUs);
+
+  // Reception by a reader that waits for what the sink makes of the
+  // datagrams (a stream reader waiting for a frame): the reader receives a
+  // batch on its own thread and hands it to the sink, saving the wake-up of
+  // one thread by another per batch. The receiver thread of that socket
+  // steps aside while readers wait (between waits it takes over again
+  // within READER_RECHECK_US). receiveForReader waits for datagrams at most
+  // until the absolute (CLOCK_REALTIME) deadline, or one idle slice; true
+  // when it received (or found nothing in time), false when the receiver
+  // thread is reading the socket at the moment or reading failed: the
+  // reader then waits for the sink's output instead. A signal during the
+  // wait is handled as in a queue wait (CBufQueue::setSignalHook).
+  static constexpr unsigned READER_RECHECK_US = 1000;
+  class CReaderWaiting {
+    CProtoModUdp *udp_;
+
+   public:
+    explicit CReaderWaiting(CProtoModUdp *udp) : udp_(udp) { udp_->readersWaiting_.fetch_add(1); }
+    ~CReaderWaiting() { udp_->readersWaiting_.fetch_sub(1); }
+    CReaderWaiting(const CReaderWaiting &) = delete;
+    CReaderWaiting &operator=(const CReaderWaiting &) = delete;
+  };
+  bool receiveForReader(const CTimeout &absDeadline);
+  bool readersWaiting() const { return readersWaiting_.load(std::memory_order_relaxed) > 0; }
   RxStats getRxStats() const;
   void dumpInfo(FILE *f) override;
   int iMatch(ProtoPortMatchParams *cmp) override;

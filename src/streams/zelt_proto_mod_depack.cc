@@ -4,10 +4,13 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
+#include <exception>
 #include <utility>
 
 #include "zelt_error.h"
 #include "zelt_library_thread.h"
+#include "zelt_proto_mod_udp.h"
 
 // ---------------------------------------------------------------- CAxisFrameHeader
 
@@ -203,6 +206,14 @@ CProtoModDepack::CProtoModDepack(Key &k, size_t oqueueDepth, unsigned ldFrameWin
     : CProtoMod(k, checkConfig(oqueueDepth, ldFrameWinSize, ldFragWinSize)),
       timeout_(timeoutUS),
       running_(false),
+      batchSource_(0),
+      failed_(false),
+      forReader_(false),
+      // A reader's batch delivers at most the frames of the window and one
+      // per datagram of the batch.
+      heldBack_((1u << ldFrameWinSize) + CProtoModUdp::RX_BATCH),
+      heldHead_(0),
+      heldCount_(0),
       stop_(false),
       frameWinSize_(1u << ldFrameWinSize),
       fragWinSize_(1u << ldFragWinSize),
@@ -213,6 +224,16 @@ CProtoModDepack::CProtoModDepack(Key &k, size_t oqueueDepth, unsigned ldFrameWin
 
 CProtoModDepack::~CProtoModDepack()
 {
+  if (batchSource_) {
+    // A receiver inside a batch sees the flag after the fragment at hand
+    // and stops waiting for room once the queue has some again. Once the
+    // transport has let go, no receiver comes here any more.
+    stop_.store(true, std::memory_order_release);
+    while (CPortImpl::tryPop())
+      ;
+    batchSource_->setRxBatchSink(0, 0);
+    return;
+  }
   if (!running_)
     return;
   stop_.store(true, std::memory_order_release);
@@ -247,6 +268,13 @@ void CProtoModDepack::wakeWorker()
 
 void CProtoModDepack::modStartup()
 {
+  // On a UDP module the receivers reassemble, a batch at a time: no thread
+  // here, and no hand-off per fragment.
+  ProtoModUdp udp = boost::dynamic_pointer_cast<CProtoModUdp>(getUpstreamProtoMod());
+  if (udp && udp->setRxBatchSink(this, idleSliceUs())) {
+    batchSource_ = udp.get();
+    return;
+  }
   int err = startLibraryThread(
       &tid_, "zelt-depack", [this] { threadBody(); }, [this](const char *what) { recordWorkerError(what); });
   if (err)
@@ -295,6 +323,76 @@ void CProtoModDepack::threadBody()
       timedOutFrames_.add();
       releaseFrames(true);
     }
+  }
+}
+
+// Half the reassembly time-out, so that an idle stream's oldest frame goes
+// at most that much after its deadline; at least a millisecond, so that an
+// idle receiver does not spin, and at most the worker's stop poll.
+uint64_t CProtoModDepack::idleSliceUs() const
+{
+  const uint64_t us = static_cast<uint64_t>(timeout_.tv_.tv_sec) * 1000000 + timeout_.tv_.tv_nsec / 1000;
+  const uint64_t longest = static_cast<uint64_t>(STOP_POLL.tv_.tv_nsec) / 1000;
+  return std::max<uint64_t>(1000, std::min(us / 2, longest));
+}
+
+unsigned CProtoModDepack::takeBatch(Buf *datagrams, unsigned n, bool forReader)
+{
+  if (failed_)
+    return n;
+  forReader_ = forReader;
+  try {
+    passHeldBack(!forReader);
+    for (unsigned i = 0; i < n && !stopRequested(); ++i) {
+      processBuffer(std::move(datagrams[i]));
+      releaseFrames(true);
+    }
+    expireOldest();
+  } catch (ZELTError &e) {
+    failed_ = true;
+    recordWorkerError(e.getInfo().c_str());
+  } catch (std::exception &e) {
+    failed_ = true;
+    recordWorkerError(e.what());
+  }
+  return 0;
+}
+
+void CProtoModDepack::receiverIdle(bool forReader)
+{
+  if (failed_)
+    return;
+  forReader_ = forReader;
+  try {
+    passHeldBack(!forReader);
+    expireOldest();
+  } catch (ZELTError &e) {
+    failed_ = true;
+    recordWorkerError(e.getInfo().c_str());
+  }
+}
+
+bool CProtoModDepack::readerArrives()
+{
+  if (heldCount_ == 0)
+    return false;
+  forReader_ = true;
+  passHeldBack(false);
+  return true;
+}
+
+void CProtoModDepack::expireOldest()
+{
+  if (!frameWin_[toFrameIdx(oldestFrame_)].running_)
+    return;
+  const CTimeout now = getAbsTimeout(&TIMEOUT_NONE);
+  while (!stopRequested()) {
+    CFrame &oldest = frameWin_[toFrameIdx(oldestFrame_)];
+    if (!oldest.running_ || !notLater(oldest.timeout_, now))
+      return;
+    releaseOldestFrame(false);
+    timedOutFrames_.add();
+    releaseFrames(true);
   }
 }
 
@@ -479,6 +577,12 @@ bool CProtoModDepack::releaseOldestFrame(bool onlyComplete)
 
 bool CProtoModDepack::deliver(BufChain &frame)
 {
+  if (heldCount_ == 0 && pushDown(frame, &TIMEOUT_NONE))
+    return true;
+  if (forReader_)
+    return holdBack(frame);
+  if (!passHeldBack(true))
+    return false;
   // Waits for room as long as it takes, in slices, so that destruction
   // can end the wait.
   if (pushDown(frame, &TIMEOUT_NONE))
@@ -492,6 +596,38 @@ bool CProtoModDepack::deliver(BufChain &frame)
     }
   }
   return false;
+}
+
+bool CProtoModDepack::holdBack(BufChain &frame)
+{
+  const unsigned size = static_cast<unsigned>(heldBack_.size());
+  if (heldCount_ == size)
+    return false;
+  heldBack_[(heldHead_ + heldCount_) % size] = std::move(frame);
+  ++heldCount_;
+  return true;
+}
+
+bool CProtoModDepack::passHeldBack(bool wait)
+{
+  const unsigned size = static_cast<unsigned>(heldBack_.size());
+  while (heldCount_ > 0) {
+    BufChain &frame = heldBack_[heldHead_];
+    bool passed = pushDown(frame, &TIMEOUT_NONE);
+    while (!passed && wait && !stopRequested()) {
+      try {
+        passed = pushDown(frame, &STOP_POLL);
+      } catch (IntrError &) {
+        // A signal handler ran on this thread; keep waiting.
+      }
+    }
+    if (!passed)
+      return false;
+    frame.reset();
+    heldHead_ = (heldHead_ + 1) % size;
+    --heldCount_;
+  }
+  return true;
 }
 
 void CProtoModDepack::startTimeout(CFrame *frame)

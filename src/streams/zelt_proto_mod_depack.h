@@ -7,11 +7,14 @@
 // a 1-byte tail behind it, whose bit 7 marks the frame's last fragment.
 //
 // CAxisFrameHeader is the codec of that header and tail. CProtoModDepack is
-// the protocol module that sits on a UDP module: its worker thread sorts the
-// received fragments into a window of frames and delivers every completed
-// frame as one chain (header of fragment 0, the data of all fragments in
-// order, tail of the last fragment) into its output queue. Outgoing frames
-// get a header and a tail and must fit into one fragment.
+// the protocol module that sits on a UDP module: it sorts the received
+// fragments into a window of frames and delivers every completed frame as
+// one chain (header of fragment 0, the data of all fragments in order, tail
+// of the last fragment) into its output queue. On a UDP module it does so on
+// the UDP receivers' threads, a batch of fragments at a time, as their batch
+// sink; on any other module a worker thread of its own pops the fragments
+// from the module's queue. Outgoing frames get a header and a tail and must
+// fit into one fragment.
 
 #include <pthread.h>
 #include <stdint.h>
@@ -23,6 +26,9 @@
 #include <vector>
 
 #include "zelt_proto_mod.h"
+#include "zelt_rx_batch_sink.h"
+
+class CProtoModUdp;
 
 typedef uint32_t FrameID;
 typedef uint32_t FragID;
@@ -106,7 +112,7 @@ class CAxisFrameHeader {
 class CProtoModDepack;
 typedef boost::shared_ptr<CProtoModDepack> ProtoModDepack;
 
-class CProtoModDepack : public CProtoMod {
+class CProtoModDepack : public CProtoMod, public IRxBatchSink {
  public:
   // A snapshot of the statistics (see dumpInfo for their meaning).
   struct Stats {
@@ -194,6 +200,18 @@ class CProtoModDepack : public CProtoMod {
   CAxisFrameHeader::CAxisFrameNoAllocator frameIdGen_;
   pthread_t tid_;
   bool running_;
+  // The UDP module whose receivers reassemble here (no worker then); it
+  // lives as long as this module, which holds it as its upstream.
+  CProtoModUdp *batchSource_;
+  // An error ended reassembly on the receivers' threads.
+  bool failed_;
+  // The caller of the batch at hand is a reader waiting for frames: no
+  // wait for room then, or it would wait for itself.
+  bool forReader_;
+  // Complete frames that a reader's batch found no room for, in order
+  // (a ring): handed on before any later frame.
+  std::vector<BufChain> heldBack_;
+  unsigned heldHead_, heldCount_;
   std::atomic<bool> stop_;
   unsigned frameWinSize_;
   unsigned fragWinSize_;
@@ -214,13 +232,24 @@ class CProtoModDepack : public CProtoMod {
   // Gives a free slot its frame and starts the deadlines up to it.
   void openFrame(CFrame &slot, FrameID frameNo);
   // Hands a complete frame to the output queue, waiting for room until the
-  // module is destroyed.
+  // module is destroyed; for a reader's batch it holds the frame back
+  // instead. False when the frame was dropped.
   bool deliver(BufChain &frame);
+  bool holdBack(BufChain &frame);
+  // Hands the held-back frames on, in order, waiting for room if told;
+  // false when some are left.
+  bool passHeldBack(bool wait);
   void processChain(BufChain &bc);
   void recordWorkerError(const char *what);
   // Ends the worker's wait for input or for room in the output queue once
   // the stop flag is set, so that destruction does not wait for a slice.
   void wakeWorker();
+  // Releases the oldest frame while its deadline has passed (counted as
+  // timed out), and the complete frames behind it.
+  void expireOldest();
+  // How long a receiver that reassembles here waits for datagrams before it
+  // looks at the deadlines.
+  uint64_t idleSliceUs() const;
 
  public:
   // oqueueDepth: depth of the output queue of complete frames (at least 1);
@@ -229,7 +258,8 @@ class CProtoModDepack : public CProtoMod {
   // moment its slot opens. Raises the errors of checkWindows and
   // ConfigurationError without an output queue.
   CProtoModDepack(Key &k, size_t oqueueDepth, unsigned ldFrameWinSize, unsigned ldFragWinSize, uint64_t timeoutUS);
-  // Stops and joins the worker promptly, whatever it waits for.
+  // Stops and joins the worker promptly, whatever it waits for; or leaves
+  // the receivers' batches promptly, also while one waits for room.
   ~CProtoModDepack() override;
 
   // One received fragment.
@@ -237,8 +267,17 @@ class CProtoModDepack : public CProtoMod {
   // Re-synchronises the window after a fragment of a frame outside it.
   virtual void frameSync(CAxisFrameHeader *hdr_p);
   virtual void threadBody();
-  // Starts the worker; runs when the module is attached.
+  // Runs when the module is attached: on a UDP module with an output queue
+  // registers as its receivers' batch sink, elsewhere starts the worker.
   void modStartup() override;
+  // The fragments of one batch, on a receiver's thread: reassembled, and
+  // the complete frames delivered; then the oldest frame's deadline is
+  // kept. Refuses all once an error ended reassembly.
+  unsigned takeBatch(Buf *datagrams, unsigned n, bool forReader) override;
+  // No fragment came for a while: the oldest frame's deadline is kept.
+  void receiverIdle(bool forReader) override;
+  // Hands held-back frames on; true when there were any.
+  bool readerArrives() override;
   virtual void releaseFrames(bool onlyComplete);
   // Releases the oldest frame (delivered if complete, dropped otherwise) and
   // advances the window; false when there is nothing to release.

@@ -29,7 +29,8 @@ CUdpStreamAddressImpl::CUdpStreamAddressImpl(AKey key, const CommPeer &peer, uin
     : CCommAddressImpl(key, peer),
       dport_(dport),
       config_{timeoutUs, inQDepth, outQDepth, ldFrameWinSize, ldFragWinSize, nUdpThreads},
-      sampleType_("uint8")
+      sampleType_("uint8"),
+      udp_(0)
 {
   checkStackConfig(inQDepth, ldFrameWinSize, ldFragWinSize, nUdpThreads);
   struct sockaddr_in dest = peer.socketAddress(dport);
@@ -42,6 +43,7 @@ CUdpStreamAddressImpl::CUdpStreamAddressImpl(AKey key, const CommPeer &peer, uin
   udp->setRxBufferSize(RX_BUFFER_BYTES);
   udp->addAtPort(depack);
   protoStack_ = depack;
+  udp_ = udp.get();
 }
 
 CUdpStreamAddressImpl *CUdpStreamAddressImpl::clone(AKey)
@@ -49,9 +51,46 @@ CUdpStreamAddressImpl *CUdpStreamAddressImpl::clone(AKey)
   throw InternalError("Clone not implemented");
 }
 
+// How long a reader waits for the frame queue at a time while the
+// receiver thread reads the socket: then it looks whether it can receive
+// itself.
+static const CTimeout READER_STEP(0, 1000 * 1000);
+
+// Of two absolute times, a comes first; an indefinite one never comes.
+static bool before(const CTimeout &a, const CTimeout &b)
+{
+  if (a.isIndefinite())
+    return false;
+  if (b.isIndefinite())
+    return true;
+  return a.tv_.tv_sec < b.tv_.tv_sec || (a.tv_.tv_sec == b.tv_.tv_sec && a.tv_.tv_nsec < b.tv_.tv_nsec);
+}
+
+BufChain CUdpStreamAddressImpl::waitForFrame(const CTimeout &timeout)
+{
+  BufChain frame = protoStack_->tryPop();
+  if (frame)
+    return frame;
+  ProtoPortImpl port = boost::static_pointer_cast<CPortImpl>(protoStack_);
+  const CTimeout deadline = port->getAbsTimeout(&timeout);
+  CProtoModUdp::CReaderWaiting waiting(udp_);
+  for (;;) {
+    const bool late = !before(port->getAbsTimeout(&TIMEOUT_NONE), deadline);
+    if (udp_->receiveForReader(deadline)) {
+      if ((frame = protoStack_->tryPop()) || late)
+        return frame;
+      continue;
+    }
+    const CTimeout step = port->getAbsTimeout(&READER_STEP);
+    const bool lastStep = before(deadline, step);
+    if ((frame = protoStack_->pop(lastStep ? &deadline : &step, IProtoPort::ABS_TIMEOUT)) || late || lastStep)
+      return frame;
+  }
+}
+
 uint64_t CUdpStreamAddressImpl::read(CompositePathIterator *, CReadArgs *args)
 {
-  BufChain frame = protoStack_->pop(&args->timeout_, IProtoPort::REL_TIMEOUT);
+  BufChain frame = waitForFrame(args->timeout_);
   if (!frame) {
     timeouts_.add();
     return 0;

@@ -11,7 +11,9 @@
 // A read takes the next complete frame (as the depacketizer delivers it:
 // header of the first fragment, data, tail of the last fragment) and copies
 // it from byte off_ on into the caller's buffer; a write sends the caller's
-// bytes as one frame of one fragment.
+// bytes as one frame of one fragment. Fragments are reassembled on the
+// thread that receives them: the transport's receiver thread, or a reader
+// that waits for a frame, which then needs no other thread to wake it.
 
 #include <stdint.h>
 #include <stdio.h>
@@ -63,6 +65,14 @@ class CUdpStreamAddressImpl : public CCommAddressImpl {
   Config config_;
   std::string sampleType_;
   CCounter framesRead_, timeouts_, shortFrames_, cutFrames_;
+  // The stack's transport; it lives as long as the depacketizer, its
+  // module above, which the address holds.
+  CProtoModUdp *udp_;
+
+  // The next frame within the time-out. While none is there, the reading
+  // thread receives and reassembles itself, as the transport's receiver
+  // thread would, unless that thread is reading the socket right then.
+  BufChain waitForFrame(const CTimeout &timeout);
 
  public:
   // Builds the stack; its receiver and poller threads run from here on.
