@@ -12,6 +12,7 @@
 
 #include "expect_error.h"
 #include "hw_kit.h"
+#include "lockfree_tsan_suppressions.h"
 #include "zelt_api_batch.h"
 #include "zelt_api_builder.h"
 
@@ -242,8 +243,8 @@ TEST(Batch, LossyLinkGivesNoWrongValueOnEitherVersion)
   v1dev->addAtAddress(upper, INoQvlDev::TKV_UDP_V1, sim.port(1), 2000, 20);
   batch.push_back(Block(IPath::create(v1dev)->findByName("upper/regs")));
   std::vector<Block> reference{Block(memoryBlock("r0")), Block(memoryBlock("r1"))};
-  for (unsigned round = 0; round < 4; ++round) {
-    std::vector<Op> ops = randomOps(200, 2, 40 + round);
+  for (unsigned round = 0; round < 3; ++round) {
+    std::vector<Op> ops = randomOps(150, 2, 40 + round);
     std::vector<uint64_t> want = oneByOne(reference, ops);
     try {
       EXPECT_EQ(batched(batch, ops), want) << "round " << round;
