@@ -151,7 +151,8 @@ class CBatchRun {
   std::condition_variable finished_;
   std::deque<unsigned> runnable_;  // groups with a ready item and room in their window
   unsigned left_ = 0;              // items not yet run
-  unsigned workers_ = 0;           // workers inside work(), the dispatching thread included
+  unsigned workers_ = 0;           // workers inside work() or posted, the dispatching thread included
+  unsigned busy_ = 0;              // workers running an item
   unsigned maxWorkers_;
 
   void linkConflicts(Group &g);
@@ -247,18 +248,21 @@ void CBatchRun::finish(unsigned node)
   --left_;
 }
 
-// The items that could start now beyond the workers there are.
+// The workers to add so that every item that could start now has one: the
+// startable items beyond the workers not busy with an item, within the
+// limit.
 unsigned CBatchRun::workersWanted()
 {
+  const unsigned free = workers_ - busy_;
+  const unsigned room = maxWorkers_ - std::min(maxWorkers_, workers_);
   unsigned startable = 0;
   for (unsigned group : runnable_) {
     const Group &g = groups_[group];
     startable += std::min<unsigned>(static_cast<unsigned>(g.ready.size()), g.window - g.running);
-    if (workers_ + startable >= maxWorkers_)
+    if (startable >= free + room)
       break;
   }
-  unsigned want = std::min(workers_ + startable, maxWorkers_);
-  return want > workers_ ? want - workers_ : 0;
+  return startable > free ? std::min(startable - free, room) : 0;
 }
 
 // Posts n more workers, already counted in workers_.
@@ -283,12 +287,14 @@ void CBatchRun::work()
   std::unique_lock<std::mutex> lock(mtx_);
   unsigned node;
   while (pick(&node)) {
+    ++busy_;
     unsigned hire = workersWanted();
     workers_ += hire;
     lock.unlock();
     hireWorkers(hire);
     nodes_[node].item->run();
     lock.lock();
+    --busy_;
     finish(node);
   }
   --workers_;
