@@ -151,6 +151,18 @@ def client_kind(child):
     return CLIENT_KINDS.get(child.getAddressKind())
 
 
+def reaches_register_client(path):
+    """True when the path passes a placement behind the register protocol."""
+    path = path.clone()
+    child = path.tail()
+    while child is not None:
+        if client_kind(child) == "registers":
+            return True
+        path.up()
+        child = path.tail()
+    return False
+
+
 # The most labels a DevEnum attribute has: its value, a label index, is a DevShort.
 MAX_ENUM_LABELS = 1 << 15
 
@@ -184,6 +196,8 @@ class Register:
         self.reader, self.writer = reader, writer
         value = reader or writer
         self.nelms = path.getNelms()
+        # Only reads that wait for a board gain from a batch.
+        self.remote = reaches_register_client(path)
         self.bits = value.getSizeBits()
         written_scalar = writer is not None and self.nelms == 1
         self.type = tango_type(value.isSigned(), self.bits, written_scalar)
@@ -388,6 +402,7 @@ class BoardDevice(tango.server.Device):
     def init_device(self):
         super().init_device()
         self.batched = {}
+        self.attr_names = {}  # attribute index -> name, as read_attr_hardware meets them
         self.readers = []
         for frame_name, count_name, stream in self.board.streams:
             self.set_change_event(frame_name, True, False)
@@ -414,17 +429,19 @@ class BoardDevice(tango.server.Device):
             raise_dev_failed(e, "Stats")
 
     def read_attr_hardware(self, attr_list):
-        """Reads the registers of one client request in one batch, before
-        TANGO calls their read methods, which then take the values read here:
-        every register of the request and every address at once, instead of
-        one round trip after another."""
-        attrs = self.get_device_attr()
+        """Reads the registers of one client request that reach a board in one
+        batch, before TANGO calls their read methods, which then take the
+        values read here: every register of the request and every address at
+        once, instead of one round trip after another. Registers in memory
+        are read by their read methods, as a batch gains them nothing."""
         batch = zelt.Batch()
         results = {}
         for index in attr_list:
-            name = attrs.get_attr_by_ind(index).get_name()
+            name = self.attr_names.get(index)
+            if name is None:
+                name = self.attr_names[index] = self.get_device_attr().get_attr_by_ind(index).get_name()
             register = self.board.registers.get(name)
-            if register is not None and register.reader is not None:
+            if register is not None and register.reader is not None and register.remote:
                 results[name] = register.queue(batch)
         if len(results) > 1:
             try:
