@@ -89,6 +89,8 @@ void CWorkerPool::startWorker(std::unique_lock<std::mutex> &)
 void CWorkerPool::post(std::function<void()> job)
 {
   std::unique_lock<std::mutex> lock(state_->mtx_);
+  if (state_->stop_)
+    throw InternalError("CWorkerPool: the pool has stopped");
   state_->jobs_.push_back(std::move(job));
   if (state_->idle_ < state_->jobs_.size() && state_->threads_.size() < maxThreads_) {
     try {

@@ -46,7 +46,8 @@ class CWorkerPool {
 
   // Queues job; a worker runs it soon. A job must end by itself, and
   // whatever it raises is dropped: it reports through its own state.
-  // Raises InternalError when no worker runs and none can be started.
+  // Raises InternalError when no worker runs and none can be started, or
+  // once the pool has stopped.
   void post(std::function<void()> job);
   unsigned maxThreads() const { return maxThreads_; }
 };

@@ -10,18 +10,21 @@
 #include <boost/make_shared.hpp>
 #include <boost/optional.hpp>
 
+#include "zelt_freelist.h"
 #include "zelt_path.h"
 #include "zelt_worker_pool.h"
 
 namespace {
 
-// The workers of all batches of the process. Items are synchronous register
-// transfers, each bounded by its time-outs, so the pool's destruction at
-// exit never waits long.
+// The workers of all batches of the process. Like the buffer pools, it is
+// destroyed at exit only when no library thread runs any more: a thread
+// that is still inside a dispatch then (a Python daemon thread) goes on
+// using it while the process ends. Items are register transfers bounded by
+// their time-outs, so a destruction never waits long for a worker.
 CWorkerPool &batchWorkers()
 {
-  static CWorkerPool pool("zelt-batch", 64, 10);
-  return pool;
+  static CExitSafe<CWorkerPool> pool("zelt-batch", 64, 10);
+  return *pool;
 }
 
 // The elements of the tail level a transfer narrowed by range covers; the
