@@ -57,6 +57,11 @@ CWorkerPool::CWorkerPool(const char *name, unsigned maxThreads, unsigned idleSec
 
 CWorkerPool::~CWorkerPool()
 {
+  stop();
+}
+
+void CWorkerPool::stop()
+{
   std::vector<pthread_t> workers;
   {
     std::lock_guard<std::mutex> guard(state_->mtx_);
@@ -71,6 +76,12 @@ CWorkerPool::~CWorkerPool()
     if (pthread_timedjoin_np(t, nullptr, &until) != 0)
       pthread_detach(t);
   }
+}
+
+bool CWorkerPool::stopped() const
+{
+  std::lock_guard<std::mutex> guard(state_->mtx_);
+  return state_->stop_;
 }
 
 void CWorkerPool::startWorker(std::unique_lock<std::mutex> &)

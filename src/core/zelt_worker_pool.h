@@ -38,8 +38,7 @@ class CWorkerPool {
   // Workers named name (at most 15 characters); at most maxThreads run,
   // each leaves after idleSeconds without a job.
   CWorkerPool(const char *name, unsigned maxThreads, unsigned idleSeconds);
-  // The workers finish the queued jobs and leave; each is joined within a
-  // bounded wait, and one that is still busy after it is detached.
+  // Stops the pool as stop() does.
   ~CWorkerPool();
   CWorkerPool(const CWorkerPool &) = delete;
   CWorkerPool &operator=(const CWorkerPool &) = delete;
@@ -49,6 +48,12 @@ class CWorkerPool {
   // Raises InternalError when no worker runs and none can be started, or
   // once the pool has stopped.
   void post(std::function<void()> job);
+  // The workers finish the queued jobs and leave; each is joined within a
+  // bounded wait, and one that is still busy after it is detached. Later
+  // jobs are refused.
+  void stop();
+  // True once stop() has begun.
+  bool stopped() const;
   unsigned maxThreads() const { return maxThreads_; }
 };
 

@@ -10,20 +10,31 @@
 #include <boost/make_shared.hpp>
 #include <boost/optional.hpp>
 
-#include "zelt_freelist.h"
 #include "zelt_path.h"
 #include "zelt_worker_pool.h"
 
 namespace {
 
-// The workers of all batches of the process. Like the buffer pools, it is
-// destroyed at exit only when no library thread runs any more: a thread
-// that is still inside a dispatch then (a Python daemon thread) goes on
-// using it while the process ends. Items are register transfers bounded by
-// their time-outs, so a destruction never waits long for a worker.
+// Stops a pool at exit, before the statics that its workers' items use
+// (the root device, which every path reaches) are destroyed: it is made
+// after them, so it goes first.
+class CStopAtExit {
+  CWorkerPool *pool_;
+
+ public:
+  explicit CStopAtExit(CWorkerPool *pool) : pool_(pool) {}
+  ~CStopAtExit() { pool_->stop(); }
+};
+
+// The workers of all batches of the process. The pool itself is never
+// destroyed: a thread that is still inside a dispatch at exit (a Python
+// daemon thread) may post to it after it stopped, and is refused. Items are
+// register transfers bounded by their time-outs, so stopping never waits
+// long for a worker.
 CWorkerPool &batchWorkers()
 {
-  static CExitSafe<CWorkerPool> pool("zelt-batch", 64, 10);
+  static CWorkerPool *pool = new CWorkerPool("zelt-batch", 64, 10);
+  static CStopAtExit stopAtExit(pool);
   return *pool;
 }
 
@@ -84,6 +95,13 @@ void CBatchItemImpl::run()
   } catch (...) {
     error_ = std::current_exception();
   }
+  call_ = nullptr;
+  done_ = true;
+}
+
+void CBatchItemImpl::abandon(std::exception_ptr error)
+{
+  error_ = error;
   call_ = nullptr;
   done_ = true;
 }
@@ -171,7 +189,7 @@ class CBatchRun {
   void execute();
 };
 
-CBatchRun::CBatchRun(const std::vector<BatchItemImpl> &items) : maxWorkers_(batchWorkers().maxThreads() + 1)
+CBatchRun::CBatchRun(const std::vector<BatchItemImpl> &items) : maxWorkers_(batchWorkers().maxThreads())
 {
   std::unordered_map<const IAddress *, unsigned> groupOf;
   for (const BatchItemImpl &i : items) {
@@ -305,22 +323,38 @@ void CBatchRun::work()
     finished_.notify_all();
 }
 
-// The dispatching thread hires the workers, runs the local items, takes its
-// share of the others and waits until every worker has left.
+// The dispatching thread hires the workers, runs the local items and waits
+// until every worker has left. It takes no network item itself: at exit the
+// workers are stopped in order, and a thread of the program may still be
+// inside a dispatch then. When no worker could be hired, it does their work,
+// unless the workers have stopped at exit: the items then fail unrun.
 void CBatchRun::execute()
 {
   unsigned hire;
   {
     std::lock_guard<std::mutex> guard(mtx_);
-    workers_ = 1;
     hire = workersWanted();
-    workers_ += hire;
+    workers_ = hire;
   }
   hireWorkers(hire);
   for (CBatchItemImpl *i : local_)
     i->run();
-  work();
   std::unique_lock<std::mutex> lock(mtx_);
+  if (workers_ == 0 && left_ > 0 && batchWorkers().stopped()) {
+    // The process is exiting and its statics go: nothing more may run.
+    std::exception_ptr exiting =
+        std::make_exception_ptr(IOError("Batch: not run, the process is exiting and its batch workers stopped"));
+    for (Node &n : nodes_)
+      if (!n.item->isDone())
+        n.item->abandon(exiting);
+    left_ = 0;
+  }
+  if (workers_ == 0 && left_ > 0) {
+    workers_ = 1;
+    lock.unlock();
+    work();
+    lock.lock();
+  }
   finished_.wait(lock, [this] { return workers_ == 0; });
   // Every item became ready once the earlier ones it waited for had run.
   if (left_ != 0)

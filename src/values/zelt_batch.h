@@ -39,6 +39,8 @@ class CBatchItemImpl : public IBatchItem {
 
   // Runs the call once, keeping its result or its error.
   void run();
+  // Ends the item without running it, with error.
+  void abandon(std::exception_ptr error);
   // True when the two items must keep their order: the same bytes of one
   // address, at least one of them a write.
   bool conflictsWith(const CBatchItemImpl &earlier) const;
