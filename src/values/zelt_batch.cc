@@ -365,6 +365,10 @@ void CBatchRun::execute()
 
 // ---- The batch ------------------------------------------------------------------
 
+// The one place that decides how many items of an address run at once.
+// The register client serves one transaction at a time per address for
+// now (further callers wait for its lock), so the default applies to every
+// address; an address that keeps a window of its own passes it on here.
 unsigned CBatchImpl::windowOf(const IAddress *)
 {
   return DFLT_ITEMS_IN_FLIGHT;
