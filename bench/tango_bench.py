@@ -8,14 +8,14 @@
              of the same type and size), TANGO's own cost per request.
 
 Cases: a 32-bit scalar 1000 times, a 1024-element spectrum 500 times, and 100
-scalar registers read with read_attributes in one call against 100 single
-reads; each on a board behind the register protocol (zelt-sim) and on one in
+scalar registers spread over a board of 5000 (--board-registers) read with
+read_attributes in one call against 100 single reads; each on a board behind the register protocol (zelt-sim) and on one in
 the server's memory, where the hardware costs nothing. Each figure is the
 best of a few rounds. Columns: t-d = tango - direct, what serving through
 TANGO adds; t-d-f = that minus the floor, what the server adds beyond
 TANGO's own request cost.
 
-    PYTHONPATH=build/python /usr/bin/python3 bench/tango_bench.py [--build build]
+    PYTHONPATH=build/python /usr/bin/python3 bench/tango_bench.py [--build build] [--board-registers N]
 """
 import argparse
 import os
@@ -39,30 +39,42 @@ from sim_process import SimProcess  # noqa: E402
 
 NREGS = 100
 WAVE = 1024
+WAVE_OFFSET = 0x10000
+BOARD_SIZE = 0x20000
+board_registers = 5000
+
+
+def reg_name(i):
+    return "r%04d" % i
+
+
+def read_registers():
+    """The NREGS registers read, spread evenly over the board's."""
+    return [i * board_registers // NREGS for i in range(NREGS)]
 
 
 def description(network):
-    """The board: a 32-bit scalar, a spectrum and NREGS registers, behind the
-    register protocol (network) or in process memory."""
-    regs = "\n".join("      - {name: r%03d, offset: 0x%x}" % (i, 0x100 + 4 * i) for i in range(NREGS))
+    """The board: a 32-bit scalar, a spectrum and board_registers registers,
+    behind the register protocol (network) or in process memory."""
+    regs = "\n".join("      - {name: %s, offset: 0x%x}" % (reg_name(i), 0x100 + 4 * i) for i in range(board_registers))
     if network:
         top = "kind: network\n  address: 127.0.0.1\n  children:\n" \
               "    - {use: regs, name: regs, port: 8192, timeout-us: 100000}"
     else:
-        top = "kind: mem\n  size: 0x2000\n  children:\n    - {use: regs, name: regs}"
+        top = "kind: mem\n  size: 0x%x\n  children:\n    - {use: regs, name: regs}" % BOARD_SIZE
     return """blocks:
   regs:
     kind: mmio
-    size: 0x2000
+    size: 0x%x
     byte-order: LE
     children:
       - {name: scalar, offset: 0x0}
-      - {name: wave, offset: 0x1000, count: %d}
+      - {name: wave, offset: 0x%x, count: %d}
 %s
 device:
   name: board
   %s
-""" % (WAVE, regs, top)
+""" % (BOARD_SIZE, WAVE_OFFSET, WAVE, regs, top)
 
 
 class Floor(tango.server.Device):
@@ -134,9 +146,13 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default="build", help="the build directory (default: build)")
-    build = pathlib.Path(parser.parse_args().build)
+    parser.add_argument("--board-registers", type=int, default=board_registers,
+                        help="registers on the board (default: %d), at most %d" % (board_registers, 0x3fc0))
+    args = parser.parse_args()
+    build = pathlib.Path(args.build)
+    globals()["board_registers"] = args.board_registers
 
-    sim = SimProcess(["--v2", 0, "--mem-size", 0x2000])
+    sim = SimProcess(["--v2", 0, "--mem-size", BOARD_SIZE])
     port = sim.port
     servers = []
     try:
@@ -160,8 +176,8 @@ def run(label, board, floor, top):
     scalar = zelt.IScalVal.create(top.findByName("regs/scalar"))
     wave = zelt.IScalVal.create(top.findByName("regs/wave"))
     buf = numpy.empty(WAVE, numpy.uint32)
-    regs = [zelt.IScalVal.create(top.findByName("regs/r%03d" % i)) for i in range(NREGS)]
-    names = ["regs_r%03d" % i for i in range(NREGS)]
+    regs = [zelt.IScalVal.create(top.findByName("regs/" + reg_name(i))) for i in read_registers()]
+    names = ["regs_" + reg_name(i) for i in read_registers()]
 
     rows = [
         ("scalar, 1000 reads", per_call(scalar.read, 1000), per_call(lambda: board.regs_scalar, 1000),
@@ -175,8 +191,16 @@ def run(label, board, floor, top):
     single = per_call(lambda: [board.read_attribute(n) for n in names], 1)
     batch = per_call(lambda: board.read_attributes(names), 1)
     direct = per_call(lambda: [r.read() for r in regs], 1)
-    print("%s: %d registers: direct %.0f us, %d single reads %.0f us, read_attributes %.0f us (%.1fx faster)"
-          % (label, NREGS, direct, NREGS, single, batch, single / batch))
+
+    def batched():
+        b = zelt.Batch()
+        for r in regs:
+            b.read(r)
+        b.dispatch()
+    in_batch = per_call(batched, 1)
+    print("%s: %d of %d registers: direct %.0f us, in one zelt.Batch %.0f us, %d single reads %.0f us, "
+          "read_attributes %.0f us (%.1fx faster)"
+          % (label, NREGS, board_registers, direct, in_batch, NREGS, single, batch, single / batch))
 
 
 if __name__ == "__main__":

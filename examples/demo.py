@@ -5,8 +5,8 @@ The board is described in Python: a network device for the board's IP
 address holding, behind the register protocol, a little-endian register block
 with an identification register, a control register made of bit fields, a
 signed trim value, an array of thresholds, a scratch register and a window of
-1024 samples. The demo writes and reads them, prints what it got and the
-client's statistics.
+1024 samples. The demo writes and reads them, one by one and in a batch,
+prints what it got and the client's statistics.
 
 Against the simulator (./scripts/demo starts one):
     build/tools/zelt-sim            # prints "zelt-sim listening v2:PORT"
@@ -98,6 +98,18 @@ def run(address, port, version):
     count = samples.readinto(back)
     print("samples     = %d read, %s ... 0x%08x, %s" % (
         count, ["0x%08x" % v for v in back[:3]], back[-1], "as written" if back.tolist() == ramp else "DIFFERENT"))
+
+    # Many scattered registers at once: a batch runs its reads and writes
+    # together (several at a time per address, every address at once)
+    # instead of one round trip after another. Items on the same bytes keep
+    # their order: the read of scratch sees the write before it.
+    with zelt.Batch() as batch:
+        batch.write(scratch, 0x600DCAFE)
+        handles = {name: batch.read(value("/fpga/regs/" + name, read_only=True))
+                   for name in ("id", "control", "trim", "scratch")}
+        handles["thresholds[7]"] = batch.read(thresholds, zelt.IndexRange(7))
+    shown = lambda v: "%#x" % v if isinstance(v, int) and v >= 0 else str(v)
+    print("batch       = " + ", ".join("%s=%s" % (name, shown(h.value)) for name, h in handles.items()))
 
     print()
     print("client statistics:")

@@ -104,6 +104,35 @@ unsigned writefrom(IScalVal_WO &self, const bp::object &buffer, IndexRange *rang
   return withItemWidth(held.view(), [&](auto *items) { return value.setVal(items, n, range.get()); });
 }
 
+class ReadInto : public PreparedTransfer {
+  ScalVal_RO value_;
+  RangeArg range_;
+  unsigned n_;
+  HeldBuffer held_;
+
+ public:
+  ReadInto(const ScalVal_RO &value, const bp::object &buffer, IndexRange *range)
+      : value_(value), range_(range), n_(selectedCount(*value, range_.get())), held_(buffer, true, "readinto")
+  {
+    checkedItems(held_, n_);
+  }
+  BatchItem addTo(IBatch &batch) override
+  {
+    void *buf = held_.view().buf;
+    switch (held_.view().itemsize) {
+      case 1:
+        return batch.read(value_, static_cast<uint8_t *>(buf), n_, range_.get());
+      case 2:
+        return batch.read(value_, static_cast<uint16_t *>(buf), n_, range_.get());
+      case 4:
+        return batch.read(value_, static_cast<uint32_t *>(buf), n_, range_.get());
+      default:
+        return batch.read(value_, static_cast<uint64_t *>(buf), n_, range_.get());
+    }
+  }
+  bp::object result(unsigned got) const override { return bp::object(got); }
+};
+
 bp::object importNumpy()
 {
   PyObject *numpy = parkIfEndedAtExit([]() { return PyImport_ImportModule("numpy"); });
@@ -131,6 +160,12 @@ bp::object readNumpy(IScalVal_RO &self, IndexRange *rangeArg)
 }
 
 }  // namespace
+
+std::unique_ptr<PreparedTransfer> prepareReadInto(const ScalVal_RO &value, const bp::object &buffer, IndexRange *range)
+{
+  nativeSelf(*value, "readinto");
+  return std::make_unique<ReadInto>(value, buffer, range);
+}
 
 void defBufferReadOps(const bp::object &cls)
 {

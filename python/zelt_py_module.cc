@@ -40,6 +40,7 @@ BOOST_PYTHON_MODULE(zelt_api_py)
   registerScalVal();
   registerStream();
   registerCommand();
+  registerBatch();
   registerDescription();
   finishSignatures(boost::python::scope());
 }

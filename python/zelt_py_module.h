@@ -69,6 +69,9 @@ void registerCommand();
 // zelt_py_description.cc
 void registerDescription();
 
+// zelt_py_batch.cc: Batch and its item handles.
+void registerBatch();
+
 // zelt_py_signatures.cc: the last step, once everything is registered.
 // Rewrites the docstrings of the module's functions and methods with
 // Python signatures, and makes a call whose arguments fit none of a

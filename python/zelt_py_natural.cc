@@ -9,6 +9,7 @@
 
 #include <stdio.h>
 
+#include <memory>
 #include <sstream>
 #include <vector>
 
@@ -60,6 +61,23 @@ bp::object owned(PyObject *obj)
   return bp::object(bp::handle<>(obj));
 }
 
+// What a natural read of got elements into buffer gives: an int for a
+// value of one element, else a list.
+template <typename U>
+bp::object naturalObject(const std::vector<U> &buffer, unsigned got, bool isSigned, bool single)
+{
+  if (single)
+    return owned(newInteger(buffer[0], isSigned));
+  bp::object list = owned(PyList_New(got));
+  for (unsigned i = 0; i < got; ++i) {
+    PyObject *item = newInteger(buffer[i], isSigned);
+    if (!item)
+      bp::throw_error_already_set();
+    PyList_SET_ITEM(list.ptr(), i, item);
+  }
+  return list;
+}
+
 template <typename U>
 bp::object readNatural(IScalVal_RO &value, IndexRange *rangeArg)
 {
@@ -71,17 +89,7 @@ bp::object readNatural(IScalVal_RO &value, IndexRange *rangeArg)
     GilRelease unlocked;
     got = value.getVal(buffer.data(), n, range.get());
   }
-  bool isSigned = value.isSigned();
-  if (value.getNelms() == 1)
-    return owned(newInteger(buffer[0], isSigned));
-  bp::object list = owned(PyList_New(got));
-  for (unsigned i = 0; i < got; ++i) {
-    PyObject *item = newInteger(buffer[i], isSigned);
-    if (!item)
-      bp::throw_error_already_set();
-    PyList_SET_ITEM(list.ptr(), i, item);
-  }
-  return list;
+  return naturalObject(buffer, got, value.isSigned(), value.getNelms() == 1);
 }
 
 bp::object read(IScalVal_RO &self, IndexRange *range)
@@ -198,11 +206,11 @@ unsigned writeValues(IScalVal_WO &value, std::vector<U> &buffer, IndexRange *ran
   return value.setVal(buffer.data(), buffer.size(), range);
 }
 
+// The values of v (an integer for every element, or a sequence of one per
+// element) checked against the field's range, as the field's bits.
 template <typename U>
-unsigned writeNatural(IScalVal_WO &value, const bp::object &v, IndexRange *rangeArg)
+std::vector<U> naturalBuffer(IScalVal_WO &value, const bp::object &v, unsigned n)
 {
-  RangeArg range(rangeArg);
-  unsigned n = selectedCount(value, range.get());
   FieldRange fits(value);
   // Two's complement of the field's width (the cast is modulo 2^width).
   auto bits = [](Wide w) { return static_cast<U>(static_cast<uint64_t>(w)); };
@@ -211,10 +219,8 @@ unsigned writeNatural(IScalVal_WO &value, const bp::object &v, IndexRange *range
     raise(PyExc_TypeError,
           "write: value must be an integer or a sequence of integers, not \"str\" "
           "(setVal writes texts)");
-  if (PyLong_Check(obj) || !PySequence_Check(obj)) {
-    std::vector<U> buffer(n, bits(checkedInteger(fits, obj, -1)));
-    return writeValues(value, buffer, range.get());
-  }
+  if (PyLong_Check(obj) || !PySequence_Check(obj))
+    return std::vector<U>(n, bits(checkedInteger(fits, obj, -1)));
   ensureSequence(v, n);
   PyObject *fast = parkIfEndedAtExit([&]() { return PySequence_Fast(obj, "write: a sequence expected"); });
   bp::object items = owned(fast);
@@ -227,6 +233,14 @@ unsigned writeNatural(IScalVal_WO &value, const bp::object &v, IndexRange *range
     bp::object item{bp::handle<>(bp::borrowed(PySequence_Fast_GET_ITEM(fast, i)))};
     buffer[i] = bits(checkedInteger(fits, item.ptr(), i));
   }
+  return buffer;
+}
+
+template <typename U>
+unsigned writeNatural(IScalVal_WO &value, const bp::object &v, IndexRange *rangeArg)
+{
+  RangeArg range(rangeArg);
+  std::vector<U> buffer = naturalBuffer<U>(value, v, selectedCount(value, range.get()));
   return writeValues(value, buffer, range.get());
 }
 
@@ -237,6 +251,47 @@ unsigned write(IScalVal_WO &self, const bp::object &v, IndexRange *range)
   return withNaturalWidth(value.getSizeBits(),
                           [&](auto width) { return writeNatural<decltype(width)>(value, v, range); });
 }
+
+// ---- Transfers for batches ------------------------------------------------------
+
+template <typename U>
+class NaturalRead : public PreparedTransfer {
+  ScalVal_RO value_;
+  RangeArg range_;
+  std::vector<U> buffer_;
+
+ public:
+  NaturalRead(const ScalVal_RO &value, IndexRange *range)
+      : value_(value), range_(range), buffer_(selectedCount(*value, range_.get()))
+  {
+  }
+  BatchItem addTo(IBatch &batch) override
+  {
+    return batch.read(value_, buffer_.data(), static_cast<unsigned>(buffer_.size()), range_.get());
+  }
+  bp::object result(unsigned got) const override
+  {
+    return naturalObject(buffer_, got, value_->isSigned(), value_->getNelms() == 1);
+  }
+};
+
+template <typename U>
+class NaturalWrite : public PreparedTransfer {
+  ScalVal_WO value_;
+  RangeArg range_;
+  std::vector<U> buffer_;
+
+ public:
+  NaturalWrite(const ScalVal_WO &value, const bp::object &v, IndexRange *range) : value_(value), range_(range)
+  {
+    buffer_ = naturalBuffer<U>(*value, v, selectedCount(*value, range_.get()));
+  }
+  BatchItem addTo(IBatch &batch) override
+  {
+    return batch.write(value_, buffer_.data(), static_cast<unsigned>(buffer_.size()), range_.get());
+  }
+  bp::object result(unsigned got) const override { return bp::object(got); }
+};
 
 // ---- 64-bit patterns ----------------------------------------------------------
 
@@ -279,6 +334,24 @@ PyTypeObject const *bitPatternPythonType()
 }
 
 }  // namespace
+
+std::unique_ptr<PreparedTransfer> prepareRead(const ScalVal_RO &value, IndexRange *range)
+{
+  nativeSelf(*value, "read");
+  ensureNaturalWidth(*value, "read");
+  return withNaturalWidth(value->getSizeBits(), [&](auto width) -> std::unique_ptr<PreparedTransfer> {
+    return std::make_unique<NaturalRead<decltype(width)> >(value, range);
+  });
+}
+
+std::unique_ptr<PreparedTransfer> prepareWrite(const ScalVal_WO &value, const bp::object &v, IndexRange *range)
+{
+  nativeSelf(*value, "write");
+  ensureNaturalWidth(*value, "write");
+  return withNaturalWidth(value->getSizeBits(), [&](auto width) -> std::unique_ptr<PreparedTransfer> {
+    return std::make_unique<NaturalWrite<decltype(width)> >(value, v, range);
+  });
+}
 
 void registerBitPattern64()
 {

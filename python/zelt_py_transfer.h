@@ -9,9 +9,11 @@
 
 #include <boost/optional.hpp>
 #include <boost/python.hpp>
+#include <memory>
 #include <string>
 #include <type_traits>
 
+#include "zelt_api_batch.h"
 #include "zelt_api_user.h"
 
 namespace zeltpy {
@@ -76,6 +78,29 @@ struct BitPattern64 {
 // Python integers from -2**63 to 2**64 - 1 pass as BitPattern64 arguments, a
 // negative one as its 64-bit two's complement; OverflowError for others.
 void registerBitPattern64();
+
+// A transfer whose Python arguments are checked and converted when it is
+// made, so that it can run later without the interpreter lock: the items
+// of a zelt.Batch. It holds what the transfer reads or writes until it is
+// destroyed (with the interpreter lock held).
+class PreparedTransfer {
+ public:
+  virtual ~PreparedTransfer() {}
+  // Adds the transfer to batch.
+  virtual BatchItem addTo(IBatch &batch) = 0;
+  // The Python value of the finished transfer, which moved got elements:
+  // what the same method of the value returns.
+  virtual boost::python::object result(unsigned got) const = 0;
+};
+
+// zelt_py_natural.cc: read and write of natural values. Raise as the
+// methods of the value do, before any I/O.
+std::unique_ptr<PreparedTransfer> prepareRead(const ScalVal_RO &value, IndexRange *range);
+std::unique_ptr<PreparedTransfer> prepareWrite(const ScalVal_WO &value, const boost::python::object &v,
+                                               IndexRange *range);
+// zelt_py_buffers.cc: readinto.
+std::unique_ptr<PreparedTransfer> prepareReadInto(const ScalVal_RO &value, const boost::python::object &buffer,
+                                                  IndexRange *range);
 
 }  // namespace zeltpy
 

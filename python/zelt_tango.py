@@ -151,6 +151,18 @@ def client_kind(child):
     return CLIENT_KINDS.get(child.getAddressKind())
 
 
+def reaches_register_client(path):
+    """True when the path passes a placement behind the register protocol."""
+    path = path.clone()
+    child = path.tail()
+    while child is not None:
+        if client_kind(child) == "registers":
+            return True
+        path.up()
+        child = path.tail()
+    return False
+
+
 # The most labels a DevEnum attribute has: its value, a label index, is a DevShort.
 MAX_ENUM_LABELS = 1 << 15
 
@@ -184,6 +196,8 @@ class Register:
         self.reader, self.writer = reader, writer
         value = reader or writer
         self.nelms = path.getNelms()
+        # Only reads that wait for a board gain from a batch.
+        self.remote = reaches_register_client(path)
         self.bits = value.getSizeBits()
         written_scalar = writer is not None and self.nelms == 1
         self.type = tango_type(value.isSigned(), self.bits, written_scalar)
@@ -209,6 +223,24 @@ class Register:
         values = numpy.empty(self.nelms, self.type[1])
         self.reader.readinto(values)
         return values
+
+    def queue(self, batch):
+        """Adds the read of the register to batch; returns the function that
+        gives, after the dispatch, what read() would have returned (or raises
+        the read's error)."""
+        if self.labels:
+            handle = batch.read(self.reader)
+            return lambda: self.label_index(handle.value)
+        if self.nelms == 1:
+            handle = batch.read(self.reader)
+            return lambda: handle.value
+        values = numpy.empty(self.nelms, self.type[1])
+        handle = batch.readinto(self.reader, values)
+
+        def result():
+            handle.value  # raises the read's error
+            return values
+        return result
 
     def write(self, value):
         if self.labels:
@@ -365,9 +397,12 @@ class BoardDevice(tango.server.Device):
     board = None
     max_frame = 65536
     readers = ()
+    batched = {}  # attribute name -> the result of its read in the request's batch
 
     def init_device(self):
         super().init_device()
+        self.batched = {}
+        self.attr_names = {}  # attribute index -> name, as read_attr_hardware meets them
         self.readers = []
         for frame_name, count_name, stream in self.board.streams:
             self.set_change_event(frame_name, True, False)
@@ -393,6 +428,35 @@ class BoardDevice(tango.server.Device):
         except TRANSFER_ERRORS + (NoClientError,) as e:
             raise_dev_failed(e, "Stats")
 
+    def read_attr_hardware(self, attr_list):
+        """Reads the registers of one client request that reach a board in one
+        batch, before TANGO calls their read methods, which then take the
+        values read here: every register of the request and every address at
+        once, instead of one round trip after another. Registers in memory
+        are read by their read methods, as a batch gains them nothing."""
+        batch = zelt.Batch()
+        results = {}
+        for index in attr_list:
+            name = self.attr_names.get(index)
+            if name is None:
+                name = self.attr_names[index] = self.get_device_attr().get_attr_by_ind(index).get_name()
+            register = self.board.registers.get(name)
+            if register is not None and register.reader is not None and register.remote:
+                results[name] = register.queue(batch)
+        if len(results) > 1:
+            try:
+                batch.dispatch()
+            except zelt.ZELTError:
+                pass  # each register's read method raises its own error
+        else:
+            results = {}  # a single read goes the plain way
+        self.batched = results
+
+    def batched_read(self, name):
+        """What read_attr_hardware read for the attribute name in this
+        request, once (None when it did not read it)."""
+        return self.batched.pop(name, None)
+
     def reader_of(self, frame_name):
         """The reader of the stream whose frame attribute is frame_name."""
         return next(r for r in self.readers if r.frame_name == frame_name)
@@ -416,7 +480,8 @@ def register_attribute(name, register):
 
     def read(device):
         try:
-            return register.read()
+            batched = device.batched_read(name)
+            return batched() if batched else register.read()
         except TRANSFER_ERRORS as e:
             raise_dev_failed(e, "read " + register.path.toString())
 

@@ -22,7 +22,8 @@ namespace {
 // The values of one register path, read once for all its elements.
 struct RegisterValues {
   Path path;
-  std::vector<uint64_t> values;  // empty until read
+  std::vector<uint64_t> values;
+  bool queued;  // its read is in the batch
 };
 
 // One element of a register in a device's map.
@@ -42,6 +43,8 @@ struct MapRegister {
 struct Reading {
   std::string path;
   const CIntEntryImpl *field = nullptr;  // null for a device
+  ScalVal_RO value;                      // the field's, to read
+  std::string name;                      // the field's path as given, for errors
   std::vector<uint64_t> values;
   std::vector<MapRegister> map;
 };
@@ -120,7 +123,7 @@ std::vector<MapRegister> registersBelow(Path dev, uint64_t base)
       const CIntEntryImpl *f = static_cast<const CIntEntryImpl *>(entryOf(a));
       std::shared_ptr<RegisterValues> source;
       if (f->getMode() & IIntField::RO)
-        source = std::make_shared<RegisterValues>(RegisterValues{dev->findByName(a->getName()), {}});
+        source = std::make_shared<RegisterValues>(RegisterValues{dev->findByName(a->getName()), {}, false});
       for (unsigned i = 0; i < a->getNelms(); ++i) {
         const Place at = placeOf(a, f, i);
         const std::string path = prefix + "/" + a->getName() + (a->getNelms() > 1 ? "[" + std::to_string(i) + "]" : "");
@@ -160,24 +163,19 @@ std::vector<Path> elementPaths(Path p)
   return paths;
 }
 
-// Reads every readable register of the map, each register path once for
-// all its elements, in the order of the map.
-void readMap(std::vector<MapRegister> *map)
+// Adds the reads of every readable register of the map, each register path
+// once for all its elements.
+void queueMapReads(std::vector<MapRegister> *map, BatchedReads *reads)
 {
   for (MapRegister &r : *map) {
-    if (!r.source || !r.source->values.empty())
+    if (!r.source || r.source->queued)
       continue;
-    try {
-      ScalVal_RO v = IScalVal_RO::create(r.source->path);
-      r.source->values.resize(v->getNelms());
-      v->getVal(r.source->values.data(), v->getNelms());
-    } catch (const ZELTError &e) {
-      throw ToolError(r.path + ": " + libraryErrorText(e));
-    }
+    r.source->queued = true;
+    reads->add(IScalVal_RO::create(r.source->path), &r.source->values, r.path);
   }
 }
 
-Reading readDevice(Path p)
+Reading deviceReading(Path p)
 {
   Reading reading;
   reading.path = p->toString();
@@ -186,26 +184,35 @@ Reading readDevice(Path p)
     std::vector<MapRegister> m = registersBelow(element, 0);
     reading.map.insert(reading.map.end(), m.begin(), m.end());
   }
-  readMap(&reading.map);
   return reading;
 }
 
-Reading readPath(Dev top, const std::string &text)
+// What a path of the command line selects, not yet read.
+Reading lookUpReading(Dev top, const std::string &text)
 {
   Path p = lookUp(top, text);
   if (isDevice(p))
-    return readDevice(p);
+    return deviceReading(p);
   Reading reading;
   reading.field = intFieldAt(p, text);
-  ScalVal_RO v = readableValue(p, text);
-  try {
-    reading.path = p->toString();
-    reading.values.resize(v->getNelms());
-    v->getVal(reading.values.data(), v->getNelms());
-  } catch (const ZELTError &e) {
-    throw ToolError(text + ": " + libraryErrorText(e));
-  }
+  reading.value = readableValue(p, text);
+  reading.name = text;
+  reading.path = p->toString();
   return reading;
+}
+
+// Reads everything the readings select in one batch: every register and
+// address at once.
+void readAll(std::vector<Reading> *readings)
+{
+  BatchedReads reads;
+  for (Reading &r : *readings) {
+    if (r.field)
+      reads.add(r.value, &r.values, r.name);
+    else
+      queueMapReads(&r.map, &reads);
+  }
+  reads.run();
 }
 
 // The name the field's enumeration gives v; empty when it gives none.
@@ -340,7 +347,8 @@ int runGet(const Args &a)
   // leaves no partial output.
   std::vector<Reading> readings;
   for (size_t i = 1; i < a.positional().size(); ++i)
-    readings.push_back(readPath(top, a.positional()[i]));
+    readings.push_back(lookUpReading(top, a.positional()[i]));
+  readAll(&readings);
   if (json) {
     Json all = Json::array();
     for (const Reading &r : readings)

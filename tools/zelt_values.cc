@@ -147,4 +147,26 @@ int runSet(const Args &a)
   return 0;
 }
 
+void BatchedReads::add(ScalVal_RO v, std::vector<uint64_t> *values, const std::string &name)
+{
+  values->resize(v->getNelms());
+  reads_.push_back(Read{batch_->read(v, values->data(), v->getNelms()), name});
+}
+
+void BatchedReads::run()
+{
+  try {
+    batch_->dispatch();
+  } catch (const ZELTError &) {
+    for (const Read &r : reads_) {
+      try {
+        r.item->check();
+      } catch (const ZELTError &e) {
+        throw ToolError(r.name + ": " + libraryErrorText(e));
+      }
+    }
+    throw;
+  }
+}
+
 }  // namespace zeltcli

@@ -7,7 +7,9 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
+#include "zelt_api_batch.h"
 #include "zelt_cli.h"
 #include "zelt_sval.h"
 
@@ -27,6 +29,26 @@ std::string valueForm(const Args &a);
 std::string formatValue(uint64_t v, const CIntEntryImpl *f, const std::string &form);
 // The part of v that the field's bits hold.
 uint64_t fieldBits(uint64_t v, const CIntEntryImpl *f);
+
+// Reads of many registers run in one batch, each register and address at
+// the same time. A failure is raised once all were tried, as the ToolError
+// of the first failing read in the order added: its name, ": " and the
+// library's text.
+class BatchedReads {
+  struct Read {
+    BatchItem item;
+    std::string name;
+  };
+  Batch batch_;
+  std::vector<Read> reads_;
+
+ public:
+  BatchedReads() : batch_(IBatch::create()) {}
+  // Adds the read of all elements of v into *values, which is sized for
+  // them now and must neither move nor change until run() returns.
+  void add(ScalVal_RO v, std::vector<uint64_t> *values, const std::string &name);
+  void run();
+};
 
 }  // namespace zeltcli
 

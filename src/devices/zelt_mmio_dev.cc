@@ -572,6 +572,13 @@ uint64_t CMMIOAddressImpl::transfer(CompositePathIterator *it, const Args *args)
   return sum;
 }
 
+void CMMIOAddressImpl::coverBytes(int from, int to, uint64_t *lo, uint64_t *hi) const
+{
+  uint64_t last = to > from ? std::max(*hi, stride_) : *hi;
+  *lo += offset_ + static_cast<uint64_t>(from) * stride_;
+  *hi = offset_ + static_cast<uint64_t>(to) * stride_ + last;
+}
+
 uint64_t CMMIOAddressImpl::read(CompositePathIterator *it, CReadArgs *args)
 {
   return transfer(it, args);

@@ -96,6 +96,9 @@ class CMMIOAddressImpl : public CAddressImpl {
   // placed by its byte offset).
   const CMMIODevImpl::RegisterBit &getRegisterBit() const { return registerBit_; }
   virtual uint64_t getStride() const { return stride_; }
+  // An array's last element is widened to its whole slot: the span
+  // transfers of cacheable arrays may move the gaps between elements.
+  virtual void coverBytes(int from, int to, uint64_t *lo, uint64_t *hi) const override;
 
   virtual void dump(FILE *f) const override;
   using CAddressImpl::dump;

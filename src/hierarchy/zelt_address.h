@@ -80,6 +80,10 @@ class IAddress : public IChild {
   virtual IAddress *clone(AKey k) = 0;
   // Checked copy for a new owner.
   virtual Address clone(DevImpl newOwner) = 0;
+  // Widens [*lo, *hi), bytes of one element of this placement's entry, to
+  // the bytes of the owning device that elements from..to of the placement
+  // cover (a device that lays out no bytes passes requests on unchanged).
+  virtual void coverBytes(int, int, uint64_t *, uint64_t *) const {}
   virtual ~IAddress() {}
 };
 

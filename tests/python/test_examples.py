@@ -33,11 +33,13 @@ def test_demo_writes_the_simulated_board(zelt_sim, tmp_path, version):
     assert result.returncode == 0, result.stdout + result.stderr
     assert "id          = 0x5a454c54" in result.stdout
     assert "# of reads  (OK)" in result.stdout
+    assert "batch       = id=0x5a454c54, control=0x12300b, trim=-5, scratch=0x600dcafe, thresholds[7]=[800]" \
+        in result.stdout
 
     image = memory.read_bytes()
     word = lambda offset: struct.unpack_from("<I", image, offset)[0]
     assert word(0x04) == 0x0012300B  # enable 1, mode 5, divider 0x123
     assert word(0x08) & 0x3FF == (-5) & 0x3FF
     assert struct.unpack_from("<8H", image, 0x10) == tuple(100 * (i + 1) for i in range(8))
-    assert word(0x40) == 0xDEADBEEF
+    assert word(0x40) == 0x600DCAFE  # written by the batch after 0xDEADBEEF
     assert [word(0x1000 + 4 * i) for i in range(1024)] == [(i * 0x01010101) & 0xFFFFFFFF for i in range(1024)]

@@ -1,7 +1,8 @@
 """The interpreter exits cleanly while daemon threads are inside library
 calls: polling and writing registers with the interpreter lock released,
-running a Python visitor that the library called, or running Python code of
-an argument (a sequence's __getitem__) inside a call of the module."""
+running a Python visitor that the library called, running Python code of
+an argument (a sequence's __getitem__) inside a call of the module, or
+dispatching batches whose items run on the library's batch workers."""
 import concurrent.futures
 import os
 import subprocess
@@ -76,6 +77,33 @@ def write_sequence(value):
         value.set_value_as_uint32(items)
 
 
+# Batches of a memory register and of registers of a board nobody answers:
+# their network reads run on the library's batch workers, which are waiting
+# for replies when the interpreter exits.
+if "batch" in sys.argv:
+    import socket
+    silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    silent.bind(("127.0.0.1", 0))
+    board = zelt.INoQvlDev.create("board", "127.0.0.1")
+    far = zelt.IMMIODev.create("far", 0x100)
+    far.addAtAddress(zelt.IIntField.create("r"), 0, 8)
+    board.addAtAddress(far, zelt.INoQvlDev.TKV_UDP_V2, silent.getsockname()[1], 1000, 0)
+    dead = zelt.IScalVal.create(zelt.IPath.create(board).findByName("far/r"))
+
+
+def batch(value):
+    while True:
+        b = zelt.Batch()
+        b.write(value, 3)
+        b.read(value)
+        for i in range(8):
+            b.read(dead, zelt.IndexRange(i))
+        try:
+            b.dispatch()
+        except zelt.IOError:
+            pass
+
+
 def started(work, value):
     def run():
         go.wait()
@@ -103,6 +131,7 @@ SCENARIOS = {
     "writers_and_poller": ["write", "write", "write", "poll"],
     "visitors": ["visit", "visit"],
     "python_code_inside_a_call": ["write_sequence", "write_sequence"],
+    "batches": ["batch", "batch", "poll"],
 }
 
 

@@ -340,6 +340,28 @@ def test_dead_peer_fails_with_the_library_error_and_the_server_goes_on(server, b
     assert board.state() == tango.DevState.ON
 
 
+def test_read_attributes_of_one_request_read_in_one_batch_as_one_by_one(server, board, sim):
+    sim.memory.write(0x0, "<I", 0x600DF00D)
+    sim.memory.write(0x4, "<H", 0x1234)
+    sim.memory.write(0x58, "<B", 2)
+    sim.memory.write(0x1100, "<4H", 0xFFF, 1, 2, 0x800)
+    names = ["regs_id", "regs_status", "regs_mode", "regs_gains", "gone_reg", "regs_samples", "kick", "status"]
+    names = [n for n in names if n in [a.name for a in board.attribute_list_query()]]
+    batched = board.read_attributes(names, extract_as=tango.ExtractAs.List)
+    expected = library_error(server, lambda top: zelt.IScalVal.create(top.findByName("gone/reg")).read())
+    for name, got in zip(names, batched):
+        if name == "gone_reg":
+            assert got.has_failed
+            assert (got.get_err_stack()[0].reason, got.get_err_stack()[0].desc) == (
+                type(expected).__name__, str(expected))
+            continue
+        single = board.read_attribute(name, extract_as=tango.ExtractAs.List)
+        assert not got.has_failed and got.value == single.value, name
+    by_name = dict(zip(names, batched))
+    assert by_name["regs_id"].value == 0x600DF00D and by_name["regs_mode"].value == 2
+    assert by_name["regs_gains"].value == [-1, 1, 2, -2048]
+
+
 def test_sequence_command_makes_its_writes_in_order(board, sim):
     sim.memory.write(0x8, "<H", 0x0005)
     sim.memory.write(0x1100, "<4H", 1, 2, 3, 4)

@@ -1,0 +1,506 @@
+#include "zelt_batch.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/make_shared.hpp>
+#include <boost/optional.hpp>
+
+#include "zelt_path.h"
+#include "zelt_worker_pool.h"
+
+namespace {
+
+// Stops a pool at exit, before the statics that its workers' items use
+// (the root device, which every path reaches) are destroyed: it is made
+// after them, so it goes first.
+class CStopAtExit {
+  CWorkerPool *pool_;
+
+ public:
+  explicit CStopAtExit(CWorkerPool *pool) : pool_(pool) {}
+  ~CStopAtExit() { pool_->stop(); }
+};
+
+// The workers of all batches of the process. The pool itself is never
+// destroyed: a thread that is still inside a dispatch at exit (a Python
+// daemon thread) may post to it after it stopped, and is refused. Items are
+// register transfers bounded by their time-outs, so stopping never waits
+// long for a worker.
+CWorkerPool &batchWorkers()
+{
+  static CWorkerPool *pool = new CWorkerPool("zelt-batch", 64, 10);
+  static CStopAtExit stopAtExit(pool);
+  return *pool;
+}
+
+// The elements of the tail level a transfer narrowed by range covers; the
+// whole level when the range leaves it (the transfer then fails anyway).
+void narrowTail(const PathEntry &tail, const IndexRange *range, int *from, int *to)
+{
+  *from = tail.idxf_;
+  *to = tail.idxt_;
+  if (!range)
+    return;
+  int f = range->getFrom() >= 0 ? tail.idxf_ + range->getFrom() : tail.idxf_;
+  int t = range->getTo() >= 0 ? tail.idxf_ + range->getTo() : tail.idxt_;
+  if (f < tail.idxf_ || t > tail.idxt_ || f > t)
+    return;
+  *from = f;
+  *to = t;
+}
+
+}  // namespace
+
+// ---- Items ------------------------------------------------------------------
+
+CBatchItemImpl::CBatchItemImpl(std::function<unsigned()> call, Path path, const IndexRange *range, bool write)
+    : call_(std::move(call)), done_(false), count_(0), address_(nullptr), lo_(0), hi_(0), write_(write)
+{
+  // Walks from the tail up to the register address that carries the
+  // transfer, widening the bytes at each level the devices lay out.
+  PathImplH p = IPathImpl::toPathImpl(path);
+  bool atTail = true;
+  for (auto level = p->rbegin(); level != p->rend() && level->c_p_; ++level) {
+    const IAddress &a = *level->c_p_;
+    IChild::AddressKind kind = a.getAddressKind();
+    if (kind == IChild::REGISTER_CLIENT) {
+      // The client merges masked bytes into whole 32-bit words.
+      address_ = &a;
+      lo_ &= ~uint64_t(3);
+      hi_ = (hi_ + 3) & ~uint64_t(3);
+      return;
+    }
+    if (kind != IChild::MMIO_ADDRESS && kind != IChild::PLAIN_ADDRESS)
+      return;
+    int from = level->idxf_;
+    int to = level->idxt_;
+    if (atTail) {
+      narrowTail(*level, range, &from, &to);
+      hi_ = a.getSize();
+      atTail = false;
+    }
+    a.coverBytes(from, to, &lo_, &hi_);
+  }
+}
+
+void CBatchItemImpl::run()
+{
+  try {
+    count_ = call_();
+  } catch (...) {
+    error_ = std::current_exception();
+  }
+  call_ = nullptr;
+  done_ = true;
+}
+
+void CBatchItemImpl::abandon(std::exception_ptr error)
+{
+  error_ = error;
+  call_ = nullptr;
+  done_ = true;
+}
+
+bool CBatchItemImpl::conflictsWith(const CBatchItemImpl &earlier) const
+{
+  return (write_ || earlier.write_) && lo_ < earlier.hi_ && earlier.lo_ < hi_;
+}
+
+bool CBatchItemImpl::covers(const CBatchItemImpl &other) const
+{
+  return write_ && lo_ <= other.lo_ && other.hi_ <= hi_;
+}
+
+bool CBatchItemImpl::isDone() const
+{
+  return done_;
+}
+
+bool CBatchItemImpl::failed() const
+{
+  return done_ && error_;
+}
+
+void CBatchItemImpl::check() const
+{
+  if (!done_)
+    throw InvalidArgError("Batch: the item has not been dispatched yet");
+  if (error_)
+    std::rethrow_exception(error_);
+}
+
+unsigned CBatchItemImpl::getCount() const
+{
+  check();
+  return count_;
+}
+
+// ---- One dispatch -------------------------------------------------------------
+
+namespace {
+
+// Runs the items of one dispatch. Items of one register address form a
+// group; an item waits for the earlier items of its group it conflicts
+// with. Workers take ready items group after group, at most a group's
+// window at once, and release the items that waited for them.
+class CBatchRun {
+  struct Node {
+    CBatchItemImpl *item;
+    unsigned group;
+    unsigned waitingFor = 0;     // earlier conflicting items not yet run
+    std::vector<unsigned> next;  // the items that wait for this one
+  };
+  struct Group {
+    const IAddress *address;
+    unsigned window;
+    std::vector<unsigned> members;  // in the order added
+    std::deque<unsigned> ready;
+    unsigned running = 0;
+    bool queued = false;  // in runnable_
+  };
+
+  std::vector<Node> nodes_;
+  std::vector<Group> groups_;
+  std::vector<CBatchItemImpl *> local_;  // reach no register address
+
+  std::mutex mtx_;
+  std::condition_variable finished_;
+  std::deque<unsigned> runnable_;  // groups with a ready item and room in their window
+  unsigned left_ = 0;              // items not yet run
+  unsigned workers_ = 0;           // workers inside work() or posted, the dispatching thread included
+  unsigned busy_ = 0;              // workers running an item
+  unsigned maxWorkers_;
+
+  void linkConflicts(Group &g);
+  void makeRunnable(unsigned group);
+  bool pick(unsigned *node);
+  void finish(unsigned node);
+  unsigned workersWanted();
+  void hireWorkers(unsigned n);
+  void work();
+
+ public:
+  explicit CBatchRun(const std::vector<BatchItemImpl> &items);
+  void execute();
+};
+
+CBatchRun::CBatchRun(const std::vector<BatchItemImpl> &items) : maxWorkers_(batchWorkers().maxThreads())
+{
+  std::unordered_map<const IAddress *, unsigned> groupOf;
+  for (const BatchItemImpl &i : items) {
+    if (!i->address_) {
+      local_.push_back(i.get());
+      continue;
+    }
+    auto g = groupOf.emplace(i->address_, static_cast<unsigned>(groups_.size()));
+    unsigned group = g.first->second;
+    if (g.second)
+      groups_.push_back(Group{i->address_, CBatchImpl::windowOf(i->address_), {}, {}});
+    groups_[group].members.push_back(static_cast<unsigned>(nodes_.size()));
+    nodes_.push_back(Node{i.get(), group});
+  }
+  for (Group &g : groups_)
+    linkConflicts(g);
+  left_ = static_cast<unsigned>(nodes_.size());
+  for (unsigned n = 0; n < nodes_.size(); ++n)
+    if (nodes_[n].waitingFor == 0)
+      groups_[nodes_[n].group].ready.push_back(n);
+  for (unsigned g = 0; g < groups_.size(); ++g)
+    makeRunnable(g);
+}
+
+// Each item waits for every earlier item of the group it conflicts with, up
+// to the last earlier write that covers it (what lies before that write is
+// ordered before the write already).
+void CBatchRun::linkConflicts(Group &g)
+{
+  for (size_t k = 0; k < g.members.size(); ++k) {
+    Node &later = nodes_[g.members[k]];
+    for (size_t j = k; j-- > 0;) {
+      Node &earlier = nodes_[g.members[j]];
+      if (!later.item->conflictsWith(*earlier.item))
+        continue;
+      earlier.next.push_back(g.members[k]);
+      ++later.waitingFor;
+      if (earlier.item->covers(*later.item))
+        break;
+    }
+  }
+}
+
+void CBatchRun::makeRunnable(unsigned group)
+{
+  Group &g = groups_[group];
+  if (!g.queued && !g.ready.empty() && g.running < g.window) {
+    g.queued = true;
+    runnable_.push_back(group);
+  }
+}
+
+// Takes the next ready item, one group after the other.
+bool CBatchRun::pick(unsigned *node)
+{
+  if (runnable_.empty())
+    return false;
+  unsigned group = runnable_.front();
+  runnable_.pop_front();
+  Group &g = groups_[group];
+  g.queued = false;
+  *node = g.ready.front();
+  g.ready.pop_front();
+  ++g.running;
+  makeRunnable(group);
+  return true;
+}
+
+void CBatchRun::finish(unsigned node)
+{
+  Node &n = nodes_[node];
+  --groups_[n.group].running;
+  for (unsigned later : n.next)
+    if (--nodes_[later].waitingFor == 0)
+      groups_[nodes_[later].group].ready.push_back(later);
+  makeRunnable(n.group);
+  --left_;
+}
+
+// The workers to add so that every item that could start now has one: the
+// startable items beyond the workers not busy with an item, within the
+// limit.
+unsigned CBatchRun::workersWanted()
+{
+  const unsigned free = workers_ - busy_;
+  const unsigned room = maxWorkers_ - std::min(maxWorkers_, workers_);
+  unsigned startable = 0;
+  for (unsigned group : runnable_) {
+    const Group &g = groups_[group];
+    startable += std::min<unsigned>(static_cast<unsigned>(g.ready.size()), g.window - g.running);
+    if (startable >= free + room)
+      break;
+  }
+  return startable > free ? std::min(startable - free, room) : 0;
+}
+
+// Posts n more workers, already counted in workers_.
+void CBatchRun::hireWorkers(unsigned n)
+{
+  for (unsigned i = 0; i < n; ++i) {
+    try {
+      batchWorkers().post([this] { work(); });
+    } catch (...) {
+      // No thread to spare: the workers there are take the items.
+      std::lock_guard<std::mutex> guard(mtx_);
+      workers_ -= n - i;
+      return;
+    }
+  }
+}
+
+// A worker's share: items until none is ready; hires more workers when an
+// item it finished made several ready.
+void CBatchRun::work()
+{
+  std::unique_lock<std::mutex> lock(mtx_);
+  unsigned node;
+  while (pick(&node)) {
+    ++busy_;
+    unsigned hire = workersWanted();
+    workers_ += hire;
+    lock.unlock();
+    hireWorkers(hire);
+    nodes_[node].item->run();
+    lock.lock();
+    --busy_;
+    finish(node);
+  }
+  --workers_;
+  if (workers_ == 0)
+    finished_.notify_all();
+}
+
+// The dispatching thread hires the workers, runs the local items and waits
+// until every worker has left. It takes no network item itself: at exit the
+// workers are stopped in order, and a thread of the program may still be
+// inside a dispatch then. When no worker could be hired, it does their work,
+// unless the workers have stopped at exit: the items then fail unrun.
+void CBatchRun::execute()
+{
+  unsigned hire;
+  {
+    std::lock_guard<std::mutex> guard(mtx_);
+    hire = workersWanted();
+    workers_ = hire;
+  }
+  hireWorkers(hire);
+  for (CBatchItemImpl *i : local_)
+    i->run();
+  std::unique_lock<std::mutex> lock(mtx_);
+  if (workers_ == 0 && left_ > 0 && batchWorkers().stopped()) {
+    // The process is exiting and its statics go: nothing more may run.
+    std::exception_ptr exiting =
+        std::make_exception_ptr(IOError("Batch: not run, the process is exiting and its batch workers stopped"));
+    for (Node &n : nodes_)
+      if (!n.item->isDone())
+        n.item->abandon(exiting);
+    left_ = 0;
+  }
+  if (workers_ == 0 && left_ > 0) {
+    workers_ = 1;
+    lock.unlock();
+    work();
+    lock.lock();
+  }
+  finished_.wait(lock, [this] { return workers_ == 0; });
+  // Every item became ready once the earlier ones it waited for had run.
+  if (left_ != 0)
+    throw InternalError("Batch: items left after dispatch");
+}
+
+}  // namespace
+
+// ---- The batch ------------------------------------------------------------------
+
+// The one place that decides how many items of an address run at once.
+// The register client serves one transaction at a time per address for
+// now (further callers wait for its lock), so the default applies to every
+// address; an address that keeps a window of its own passes it on here.
+unsigned CBatchImpl::windowOf(const IAddress *)
+{
+  return DFLT_ITEMS_IN_FLIGHT;
+}
+
+BatchItem CBatchImpl::add(std::function<unsigned()> call, const IScalVal_Base &val, const IndexRange *range, bool write)
+{
+  BatchItemImpl item = boost::make_shared<CBatchItemImpl>(std::move(call), val.getPath(), range, write);
+  std::lock_guard<std::mutex> guard(mtx_);
+  pending_.push_back(item);
+  return item;
+}
+
+// The range is copied: the caller's may be gone by the dispatch.
+template <typename V, typename T>
+BatchItem CBatchImpl::addRead(V val, T *values, unsigned nelms, const IndexRange *range)
+{
+  if (!val)
+    throw InvalidArgError("Batch: no value to read");
+  boost::optional<IndexRange> r;
+  if (range)
+    r = *range;
+  IScalVal_RO *v = val.get();
+  return add([val, values, nelms, r]() mutable { return val->getVal(values, nelms, r.get_ptr()); }, *v, range, false);
+}
+
+template <typename V, typename T>
+BatchItem CBatchImpl::addWrite(V val, T *values, unsigned nelms, const IndexRange *range)
+{
+  if (!val)
+    throw InvalidArgError("Batch: no value to write");
+  boost::optional<IndexRange> r;
+  if (range)
+    r = *range;
+  IScalVal_WO *v = val.get();
+  return add([val, values, nelms, r]() mutable { return val->setVal(values, nelms, r.get_ptr()); }, *v, range, true);
+}
+
+BatchItem CBatchImpl::read(ScalVal_RO val, uint64_t *values, unsigned nelms, IndexRange *range)
+{
+  return addRead(val, values, nelms, range);
+}
+
+BatchItem CBatchImpl::read(ScalVal_RO val, uint32_t *values, unsigned nelms, IndexRange *range)
+{
+  return addRead(val, values, nelms, range);
+}
+
+BatchItem CBatchImpl::read(ScalVal_RO val, uint16_t *values, unsigned nelms, IndexRange *range)
+{
+  return addRead(val, values, nelms, range);
+}
+
+BatchItem CBatchImpl::read(ScalVal_RO val, uint8_t *values, unsigned nelms, IndexRange *range)
+{
+  return addRead(val, values, nelms, range);
+}
+
+BatchItem CBatchImpl::read(ScalVal_RO val, CString *strings, unsigned nelms, IndexRange *range)
+{
+  return addRead(val, strings, nelms, range);
+}
+
+BatchItem CBatchImpl::write(ScalVal_WO val, uint64_t *values, unsigned nelms, IndexRange *range)
+{
+  return addWrite(val, values, nelms, range);
+}
+
+BatchItem CBatchImpl::write(ScalVal_WO val, uint32_t *values, unsigned nelms, IndexRange *range)
+{
+  return addWrite(val, values, nelms, range);
+}
+
+BatchItem CBatchImpl::write(ScalVal_WO val, uint16_t *values, unsigned nelms, IndexRange *range)
+{
+  return addWrite(val, values, nelms, range);
+}
+
+BatchItem CBatchImpl::write(ScalVal_WO val, uint8_t *values, unsigned nelms, IndexRange *range)
+{
+  return addWrite(val, values, nelms, range);
+}
+
+BatchItem CBatchImpl::write(ScalVal_WO val, const char **strings, unsigned nelms, IndexRange *range)
+{
+  return addWrite(val, strings, nelms, range);
+}
+
+BatchItem CBatchImpl::write(ScalVal_WO val, uint64_t value, IndexRange *range)
+{
+  if (!val)
+    throw InvalidArgError("Batch: no value to write");
+  boost::optional<IndexRange> r;
+  if (range)
+    r = *range;
+  IScalVal_WO *v = val.get();
+  return add([val, value, r]() mutable { return val->setVal(value, r.get_ptr()); }, *v, range, true);
+}
+
+BatchItem CBatchImpl::write(ScalVal_WO val, const char *string, IndexRange *range)
+{
+  if (!val)
+    throw InvalidArgError("Batch: no value to write");
+  boost::optional<IndexRange> r;
+  if (range)
+    r = *range;
+  IScalVal_WO *v = val.get();
+  return add([val, string, r]() mutable { return val->setVal(string, r.get_ptr()); }, *v, range, true);
+}
+
+unsigned CBatchImpl::size() const
+{
+  std::lock_guard<std::mutex> guard(mtx_);
+  return static_cast<unsigned>(pending_.size());
+}
+
+void CBatchImpl::dispatch()
+{
+  std::vector<BatchItemImpl> items;
+  {
+    std::lock_guard<std::mutex> guard(mtx_);
+    items.swap(pending_);
+  }
+  if (items.empty())
+    return;
+  CBatchRun(items).execute();
+  for (const BatchItemImpl &i : items)
+    if (i->error())
+      std::rethrow_exception(i->error());
+}
+
+Batch IBatch::create()
+{
+  return boost::make_shared<CBatchImpl>();
+}
