@@ -10,10 +10,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <set>
 #include <typeinfo>
 #include <unordered_map>
@@ -32,9 +34,10 @@ namespace {
 
 using namespace zeltdesc;
 
-// One key of a mapping with the nodes of the key and of its value.
+// One key of a mapping with the nodes of the key and of its value; the key
+// is the key node's text, which lives as long as the parsed document.
 struct Item {
-  std::string key;
+  const std::string &key;
   YamlNode keyNode;
   YamlNode value;
 };
@@ -72,7 +75,16 @@ class Mapping {
 
  public:
   Mapping(const Loader &l, const YamlNode &n, const std::string &what);
-  const Item *find(const char *key) const;
+  // Looked up some twenty times per entry, mostly for keys it lacks: the
+  // lengths are compared first (a literal's is known where this is inlined).
+  const Item *find(const char *key) const
+  {
+    const size_t n = strlen(key);
+    for (const Item &it : items_)
+      if (it.key.size() == n && memcmp(it.key.data(), key, n) == 0)
+        return &it;
+    return nullptr;
+  }
   const YamlMark &mark() const { return mark_; }
   const std::vector<Item> &items() const { return items_; }
   void addMissing(const Mapping &other);
@@ -86,9 +98,11 @@ class Loader {
   // Blocks resolved once (their merge keys and uses), by name.
   mutable std::unordered_map<std::string, Mapping> resolvedBlocks_;
   IIntField::Builder builder_;
-  // Children resolved once, by their node (YamlNode::id): a block placed many
-  // times walks its children's nodes only the first time.
-  std::unordered_map<size_t, Mapping> childMappings_;
+  // Children resolved once, by their node: a block placed many times walks
+  // its children's nodes only the first time. childMappingAt_ holds, for
+  // every node of the document, 1 + its place in childMappings_ (0: none).
+  std::deque<Mapping> childMappings_;
+  std::vector<uint32_t> childMappingAt_;
   // Names of the network devices built and the file's destination ports,
   // for the overrides' check.
   mutable std::set<std::string> networkNames_;
@@ -118,7 +132,7 @@ class Loader {
   Loader(const std::string &source, const DescriptionOptions &options) : source_(source), options_(options) {}
 
   [[noreturn]] void fail(const YamlMark &m, const std::string &problem) const;
-  Dev load(const YamlNode &doc);
+  Dev load(const YamlDocument &doc);
 
   void resolveUse(Mapping *m) const;
   const Mapping &merged(const YamlNode &n, const YamlMark &mergeKey) const;
@@ -212,15 +226,6 @@ Mapping::Mapping(const Loader &l, const YamlNode &n, const std::string &what) : 
   }
   for (const Mapping *m : merged)
     addMissing(*m);
-}
-
-const Item *Mapping::find(const char *key) const
-{
-  // Keys differ mostly in their first character: test it before the rest.
-  for (const Item &it : items_)
-    if (it.key[0] == key[0] && it.key == key)
-      return &it;
-  return nullptr;
 }
 
 void Mapping::addMissing(const Mapping &other)
@@ -399,7 +404,10 @@ void Loader::checkKeys(const Mapping &m, Kind parentKind, Kind kind) const
   for (const Item &it : m.items()) {
     bool ok = false;
     for (const char *k : known)
-      ok = ok || (it.key[0] == k[0] && it.key == k);
+      if (it.key[0] == k[0] && strcmp(it.key.c_str(), k) == 0) {
+        ok = true;
+        break;
+      }
     if (ok)
       continue;
     std::string list;
@@ -410,8 +418,10 @@ void Loader::checkKeys(const Mapping &m, Kind parentKind, Kind kind) const
   }
 }
 
-Dev Loader::load(const YamlNode &doc)
+Dev Loader::load(const YamlDocument &document)
 {
+  const YamlNode doc = document.root();
+  childMappingAt_.assign(document.nodeCount(), 0);
   if (!doc || doc.IsNull())
     fail(YamlMark(), "empty description: needs a top-level 'device'");
   Mapping top(*this, doc, "the description");
@@ -434,9 +444,10 @@ Dev Loader::load(const YamlNode &doc)
   if (!isDevice(kind))
     fail(k->value.Mark(), "the top entry must be a device (dev, mmio, mem or network)");
   checkKeys(m, KIND_ROOT, kind);
-  Field f = buildEntry(m, kind, "");
+  const Dev dev = boost::dynamic_pointer_cast<IDev>(buildEntry(m, kind, ""));
+  buildChildren(m, kind, dev, "/" + std::string(dev->getName()));
   requireOverriddenNamesExist(d->keyNode.Mark());
-  return boost::dynamic_pointer_cast<IDev>(f);
+  return dev;
 }
 
 // An override for a name or a port the file does not have is a typo:
@@ -498,6 +509,7 @@ void Loader::countEntry(const Mapping &m, const std::string &path)
                        " entries, the limit of a load (maxEntries): " + shortPath(path));
 }
 
+// The entry alone: a device's children are built into it by buildChildren.
 Field Loader::buildEntry(const Mapping &m, Kind kind, const std::string &parentPath)
 {
   const std::string name = text(required(*this, m, "name", describeKind(kind)));
@@ -554,8 +566,6 @@ Field Loader::buildEntry(const Mapping &m, Kind kind, const std::string &parentP
     if (const Item *c = m.find("cache"))
       f->setCacheable(static_cast<IField::Cacheable>(choice(*c, cacheChoices())));
   });
-  if (isDevice(kind))
-    buildChildren(m, kind, boost::dynamic_pointer_cast<IDev>(f), path);
   return f;
 }
 
@@ -796,12 +806,14 @@ class Loader::BuildingChildren {
 
 const Mapping &Loader::childMapping(const YamlNode &n)
 {
-  auto it = childMappings_.find(n.id());
-  if (it != childMappings_.end())
-    return it->second;
+  uint32_t &at = childMappingAt_[n.id()];
+  if (at)
+    return childMappings_[at - 1];
   Mapping m(*this, n, "a child");
   resolveUse(&m);
-  return childMappings_.emplace(n.id(), std::move(m)).first->second;
+  childMappings_.push_back(std::move(m));
+  at = static_cast<uint32_t>(childMappings_.size());
+  return childMappings_.back();
 }
 
 void Loader::buildChildren(const Mapping &m, Kind kind, Dev dev, const std::string &path)
@@ -827,9 +839,15 @@ void Loader::buildChildren(const Mapping &m, Kind kind, Dev dev, const std::stri
       fail(cm.mark(), "duplicate name '" + name + "' in " + path + " (first at line " +
                           std::to_string(seen.first->second + 1) + ")");
     Field child = buildEntry(cm, ck, path);
-    place(cm, kind, ck, dev, child, path + "/" + name);
+    const std::string childPath = path + "/" + name;
+    place(cm, kind, ck, dev, child, childPath);
+    // A device's children go in once it is placed: placing a device walks
+    // everything below it (handing down the cache attribute), which would
+    // make a load cost the entries times their depth.
+    if (isDevice(ck))
+      buildChildren(cm, ck, boost::dynamic_pointer_cast<IDev>(child), childPath);
     if (ck == KIND_COMMAND && cm.find("sequence"))
-      sequences.emplace_back(&cm, path + "/" + name);
+      sequences.emplace_back(&cm, childPath);
   }
   for (const auto &s : sequences)
     checkSequence(*s.first, dev, s.second);
@@ -892,8 +910,10 @@ void Loader::place(const Mapping &m, Kind parentKind, Kind kind, Dev parent, Fie
       // On a memory-mapped child, byte-order is its own default for its children.
       const Item *b = kind == KIND_MMIO ? nullptr : m.find("byte-order");
       const ByteOrder order = b ? static_cast<ByteOrder>(choice(*b, byteOrderChoices())) : UNKNOWN;
-      MMIODevImpl mmio = boost::dynamic_pointer_cast<CMMIODevImpl>(parent);
-      const IntField f = kind == KIND_INT ? boost::dynamic_pointer_cast<IIntField>(child) : IntField();
+      // The kinds say what the entries were built as; a dynamic cast through
+      // the interfaces' virtual bases would cost more than the placement.
+      MMIODevImpl mmio = boost::static_pointer_cast<CMMIODevImpl>(parent->getSelf());
+      const IntField f = kind == KIND_INT ? boost::static_pointer_cast<CIntEntryImpl>(child->getSelf()) : IntField();
       const PlacedBit pb = f ? placedBit(m, f->getSizeBits()) : PlacedBit{0, 0};
       build(m.mark(), path, [&] {
         if (pb.registerBits)
@@ -959,7 +979,7 @@ Dev loadDescriptionText(const std::string &text, const std::string &sourceName, 
   Loader l(sourceName, options);
   try {
     const YamlDocument doc(text);
-    return l.load(doc.root());
+    return l.load(doc);
   } catch (const YamlTooDeep &t) {
     const DeepNesting d = findDeepNesting(t);
     l.fail(d.mark, d.problem);

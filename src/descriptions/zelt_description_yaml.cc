@@ -8,6 +8,7 @@
 #include "zelt_description_yaml.h"
 
 #include <stdio.h>
+#include <string.h>
 #include <yaml.h>
 
 #include <new>
@@ -42,8 +43,9 @@ bool isNullScalar(const yaml_event_t &e)
     return true;
   if (s.style != YAML_PLAIN_SCALAR_STYLE || !s.plain_implicit)
     return false;
-  const std::string v(reinterpret_cast<const char *>(s.value), s.length);
-  return v == "~" || v == "null" || v == "Null" || v == "NULL";
+  const char *v = reinterpret_cast<const char *>(s.value);
+  return (s.length == 1 && v[0] == '~') ||
+         (s.length == 4 && (!memcmp(v, "null", 4) || !memcmp(v, "Null", 4) || !memcmp(v, "NULL", 4)));
 }
 
 // A text libyaml refuses (or that names an anchor it does not have), in
@@ -240,9 +242,9 @@ bool YamlDocument::Builder::take(const yaml_event_t &e)
 
 YamlDocument::YamlDocument(const std::string &text)
 {
-  // About one node in eight bytes of a description's text.
-  nodes_.reserve(text.size() / 8);
-  children_.reserve(text.size() / 8);
+  // About one node in six to ten bytes of a description's text.
+  nodes_.reserve(text.size() / 6 + 16);
+  children_.reserve(text.size() / 6 + 16);
   Parser parser(text);
   Builder builder(*this, text);
   for (;;) {

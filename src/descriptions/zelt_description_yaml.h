@@ -165,6 +165,8 @@ class YamlDocument {
   // The document's top node; no node for a text without a document.
   YamlNode root() const { return hasRoot_ ? YamlNode(this, root_) : YamlNode(); }
   const Node &node(uint32_t index) const { return nodes_[index]; }
+  // Every node's id is below this.
+  size_t nodeCount() const { return nodes_.size(); }
   const uint32_t *children(const Node &n) const { return children_.data() + n.first; }
 
  private:
