@@ -11,6 +11,7 @@
 #include <string.h>
 #include <yaml.h>
 
+#include <memory>
 #include <new>
 #include <unordered_map>
 
@@ -35,13 +36,16 @@ std::string text(const yaml_char_t *s)
 }
 
 // What a plain scalar without a tag reads as null in, as YAML's core schema
-// and yaml-cpp have it; nothing at all is null whatever its tag.
+// and yaml-cpp have it; nothing at all (an empty plain scalar) is null
+// whatever its tag, a quoted empty text is not.
 bool isNullScalar(const yaml_event_t &e)
 {
   const auto &s = e.data.scalar;
+  if (s.style != YAML_PLAIN_SCALAR_STYLE)
+    return false;
   if (s.length == 0)
     return true;
-  if (s.style != YAML_PLAIN_SCALAR_STYLE || !s.plain_implicit)
+  if (!s.plain_implicit)
     return false;
   const char *v = reinterpret_cast<const char *>(s.value);
   return (s.length == 1 && v[0] == '~') ||
@@ -85,7 +89,9 @@ YamlMark placeOfByte(const std::string &text, size_t offset)
   return m;
 }
 
-YamlSyntaxError parserError(const std::string &text, const yaml_parser_t &p)
+// text is what libyaml read (the given text with replacements), given what
+// yaml-cpp is asked about.
+YamlSyntaxError parserError(const std::string &given, const std::string &text, const yaml_parser_t &p)
 {
   if (p.error == YAML_MEMORY_ERROR)
     throw std::bad_alloc();
@@ -96,12 +102,58 @@ YamlSyntaxError parserError(const std::string &text, const yaml_parser_t &p)
       snprintf(value, sizeof value, "0x%x", static_cast<unsigned>(p.problem_value));
       problem += std::string(" (") + value + ")";
     }
-    return syntaxError(text, placeOfByte(text, p.problem_offset), problem);
+    return syntaxError(given, placeOfByte(text, p.problem_offset), problem);
   }
   if (p.context)
     problem += std::string(" (") + p.context + " at line " + std::to_string(p.context_mark.line + 1) + ", column " +
                std::to_string(p.context_mark.column + 1) + ")";
-  return syntaxError(text, markOf(p.problem_mark), problem);
+  return syntaxError(given, markOf(p.problem_mark), problem);
+}
+
+// The length of the UTF-8 sequence at s[i], 0 when it is none (a stray
+// continuation byte, a sequence cut short, an overlong form, a surrogate or
+// a code point beyond U+10FFFF).
+size_t utf8Length(const std::string &s, size_t i)
+{
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80)
+    return 1;
+  const size_t n = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+  if (n == 0 || i + n > s.size())
+    return 0;
+  for (size_t k = 1; k < n; ++k)
+    if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80)
+      return 0;
+  const unsigned char d = static_cast<unsigned char>(s[i + 1]);
+  if ((c == 0xe0 && d < 0xa0) || (c == 0xed && d > 0x9f) || (c == 0xf0 && d < 0x90) || (c == 0xf4 && d > 0x8f))
+    return 0;
+  return n;
+}
+
+// libyaml refuses bytes that are no UTF-8; descriptions have been taken
+// with them (a description in Latin-1), each such byte read as U+FFFD, the
+// replacement character. Null when text is UTF-8, or UTF-16 (its byte order
+// mark says so), as it is.
+std::unique_ptr<std::string> withReplacements(const std::string &text)
+{
+  if (text.size() >= 2 && ((text[0] == '\xff' && text[1] == '\xfe') || (text[0] == '\xfe' && text[1] == '\xff')))
+    return nullptr;
+  size_t i = 0;
+  for (size_t n; i < text.size(); i += n)
+    if (!(n = static_cast<unsigned char>(text[i]) < 0x80 ? 1 : utf8Length(text, i)))
+      break;
+  if (i == text.size())
+    return nullptr;
+  std::unique_ptr<std::string> r(new std::string(text, 0, i));
+  while (i < text.size()) {
+    const size_t n = utf8Length(text, i);
+    if (n)
+      r->append(text, i, n);
+    else
+      r->append("\xef\xbf\xbd");
+    i += n ? n : 1;
+  }
+  return r;
 }
 
 struct Parser {
@@ -240,20 +292,29 @@ bool YamlDocument::Builder::take(const yaml_event_t &e)
   }
 }
 
-YamlDocument::YamlDocument(const std::string &text)
+YamlDocument::YamlDocument(const std::string &given)
 {
+  const std::unique_ptr<std::string> repaired = withReplacements(given);
+  const std::string &text = repaired ? *repaired : given;
   // About one node in six to ten bytes of a description's text.
   nodes_.reserve(text.size() / 6 + 16);
   children_.reserve(text.size() / 6 + 16);
   Parser parser(text);
-  Builder builder(*this, text);
+  Builder builder(*this, given);
+  bool ended = false;
   for (;;) {
     Event event;
     if (!yaml_parser_parse(&parser.p, &event.e)) {
       event.e.type = YAML_NO_EVENT;  // nothing to delete
-      throw parserError(text, parser.p);
+      throw parserError(given, text, parser.p);
     }
-    if (!builder.take(event.e))
+    // The first document is the description. What follows it must start
+    // another document or end the text ("a: 1 }" is refused), but is not
+    // read any further.
+    if (ended)
+      return;
+    ended = !builder.take(event.e);
+    if (ended && event.e.type == YAML_STREAM_END_EVENT)
       return;
   }
 }

@@ -158,8 +158,8 @@ class YamlDocument {
     uint32_t count = 0;
   };
 
-  // Parses the first document of text. Raises YamlSyntaxError or
-  // YamlTooDeep.
+  // Parses the first document of text, each byte that is no UTF-8 read as
+  // U+FFFD. Raises YamlSyntaxError or YamlTooDeep.
   explicit YamlDocument(const std::string &text);
 
   // The document's top node; no node for a text without a document.
