@@ -145,7 +145,7 @@ class Loader {
   int choice(const Item &it, const Choice *choices) const;
 
  private:
-  Field buildEntry(const Mapping &m, Kind kind, const std::string &path);
+  Field buildEntry(const Mapping &m, Kind kind, const std::string &name, const std::string &path);
   const Mapping &childMapping(const YamlNode &n);
   void buildChildren(const Mapping &m, Kind kind, Dev dev, const std::string &path);
   void place(const Mapping &m, Kind parentKind, Kind kind, Dev parent, Field child, const std::string &path);
@@ -418,6 +418,21 @@ void Loader::checkKeys(const Mapping &m, Kind parentKind, Kind kind) const
   }
 }
 
+// What the entry is, for the message, is made only when the key is missing.
+static const Item &required(const Loader &l, const Mapping &m, const char *key, const char *what)
+{
+  const Item *it = m.find(key);
+  if (!it)
+    l.fail(m.mark(), "missing required key '" + std::string(key) + "' (" + what + ")");
+  return *it;
+}
+
+static const Item &required(const Loader &l, const Mapping &m, const char *key, Kind kind)
+{
+  const Item *it = m.find(key);
+  return it ? *it : required(l, m, key, describeKind(kind).c_str());
+}
+
 Dev Loader::load(const YamlDocument &document)
 {
   const YamlNode doc = document.root();
@@ -444,8 +459,9 @@ Dev Loader::load(const YamlDocument &document)
   if (!isDevice(kind))
     fail(k->value.Mark(), "the top entry must be a device (dev, mmio, mem or network)");
   checkKeys(m, KIND_ROOT, kind);
-  const Dev dev = boost::dynamic_pointer_cast<IDev>(buildEntry(m, kind, ""));
-  buildChildren(m, kind, dev, "/" + std::string(dev->getName()));
+  const std::string name = text(required(*this, m, "name", kind));
+  const Dev dev = boost::dynamic_pointer_cast<IDev>(buildEntry(m, kind, name, "/" + name));
+  buildChildren(m, kind, dev, "/" + name);
   requireOverriddenNamesExist(d->keyNode.Mark());
   return dev;
 }
@@ -466,14 +482,6 @@ void Loader::requireOverriddenNamesExist(const YamlMark &m) const
       fail(m, "a port is given for " + std::to_string(o.first) + ", but the description uses no port " +
                   std::to_string(o.first) + (used.empty() ? " (it uses none)" : " (it uses " + used + ")"));
     }
-}
-
-static const Item &required(const Loader &l, const Mapping &m, const char *key, const std::string &what)
-{
-  const Item *it = m.find(key);
-  if (!it)
-    l.fail(m.mark(), "missing required key '" + std::string(key) + "' (" + what + ")");
-  return *it;
 }
 
 std::string Loader::networkAddress(const Mapping &m, const std::string &name) const
@@ -509,11 +517,10 @@ void Loader::countEntry(const Mapping &m, const std::string &path)
                        " entries, the limit of a load (maxEntries): " + shortPath(path));
 }
 
-// The entry alone: a device's children are built into it by buildChildren.
-Field Loader::buildEntry(const Mapping &m, Kind kind, const std::string &parentPath)
+// The entry alone, at path: a device's children are built into it by
+// buildChildren.
+Field Loader::buildEntry(const Mapping &m, Kind kind, const std::string &name, const std::string &path)
 {
-  const std::string name = text(required(*this, m, "name", describeKind(kind)));
-  const std::string path = parentPath + "/" + name;
   countEntry(m, path);
   Field f;
   build(m.mark(), path, [&] {
@@ -833,13 +840,13 @@ void Loader::buildChildren(const Mapping &m, Kind kind, Dev dev, const std::stri
     const Item *k = cm.find("kind");
     Kind ck = k ? static_cast<Kind>(choice(*k, kindChoices())) : KIND_INT;
     checkKeys(cm, kind, ck);
-    const std::string name = text(required(*this, cm, "name", describeKind(ck)));
+    const std::string name = text(required(*this, cm, "name", ck));
     auto seen = names.emplace(name, cm.mark().line);
     if (!seen.second)
       fail(cm.mark(), "duplicate name '" + name + "' in " + path + " (first at line " +
                           std::to_string(seen.first->second + 1) + ")");
-    Field child = buildEntry(cm, ck, path);
     const std::string childPath = path + "/" + name;
+    Field child = buildEntry(cm, ck, name, childPath);
     place(cm, kind, ck, dev, child, childPath);
     // A device's children go in once it is placed: placing a device walks
     // everything below it (handing down the cache attribute), which would

@@ -138,10 +138,16 @@ std::unique_ptr<std::string> withReplacements(const std::string &text)
 {
   if (text.size() >= 2 && ((text[0] == '\xff' && text[1] == '\xfe') || (text[0] == '\xfe' && text[1] == '\xff')))
     return nullptr;
+  // Eight bytes at a time while they are ASCII, as descriptions mostly are.
   size_t i = 0;
-  for (size_t n; i < text.size(); i += n)
-    if (!(n = static_cast<unsigned char>(text[i]) < 0x80 ? 1 : utf8Length(text, i)))
+  for (size_t n; i < text.size(); i += n) {
+    uint64_t eight = 0x8080808080808080u;
+    if (i + 8 <= text.size())
+      memcpy(&eight, text.data() + i, 8);
+    n = (eight & 0x8080808080808080u) == 0 ? 8 : utf8Length(text, i);
+    if (n == 0)
       break;
+  }
   if (i == text.size())
     return nullptr;
   std::unique_ptr<std::string> r(new std::string(text, 0, i));
