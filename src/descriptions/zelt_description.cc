@@ -364,7 +364,7 @@ uint64_t Loader::integer(const Item &it, bool *negative) const
 
 bool Loader::truth(const Item &it) const
 {
-  const std::string s = it.value.IsScalar() ? it.value.Scalar() : "";
+  const std::string &s = it.value.Scalar();  // empty for what is no scalar
   if (s == "true" || s == "yes")
     return true;
   if (s == "false" || s == "no")
@@ -374,13 +374,13 @@ bool Loader::truth(const Item &it) const
 
 int Loader::choice(const Item &it, const Choice *choices) const
 {
-  const std::string s = it.value.IsScalar() ? it.value.Scalar() : "";
-  std::string known;
-  for (const Choice *c = choices; c->name; ++c) {
+  const std::string &s = it.value.Scalar();  // empty for what is no scalar
+  for (const Choice *c = choices; c->name; ++c)
     if (s == c->name)
       return c->value;
+  std::string known;
+  for (const Choice *c = choices; c->name; ++c)
     known += (known.empty() ? "" : ", ") + std::string(c->name);
-  }
   fail(where(it), "'" + it.key + "' must be one of " + known + ", not \"" + s + "\"");
 }
 
