@@ -238,18 +238,18 @@ void Mapping::addMissing(const Mapping &other)
 // The mapping a merge key ("<<") takes, resolved once.
 const Mapping &Loader::merged(const YamlNode &n, const YamlMark &mergeKey) const
 {
-  const size_t pos = n.id();
-  auto cached = mergedMappings_.find(pos);
+  const size_t id = n.id();
+  auto cached = mergedMappings_.find(id);
   if (cached != mergedMappings_.end())
     return cached->second;
-  if (std::find(merging_.begin(), merging_.end(), pos) != merging_.end())
+  if (std::find(merging_.begin(), merging_.end(), id) != merging_.end())
     fail(mergeKey, "a mapping merged into itself (an alias of the mapping inside it)");
   if (merging_.size() >= DESCRIPTION_MAX_NESTING)
     fail(mergeKey, "merge keys nested more than " + std::to_string(DESCRIPTION_MAX_NESTING) + " deep");
-  merging_.push_back(pos);
+  merging_.push_back(id);
   Mapping m(*this, n, "a merged value");
   merging_.pop_back();
-  return mergedMappings_.emplace(pos, std::move(m)).first->second;
+  return mergedMappings_.emplace(id, std::move(m)).first->second;
 }
 
 // "use: NAME" takes the keys of the block NAME that the mapping lacks.
