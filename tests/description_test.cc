@@ -428,6 +428,12 @@ const std::string DOUBLING_MERGE = "blocks:\n  b0: &b0 {kind: field}\n" +
 
 const ErrorCase ERROR_CASES[] = {
     {"yaml syntax", "device: [a, b\n", "t.yaml:2:1: YAML syntax: end of sequence flow not found"},
+    {"quote not closed", "device:\n  name: b\n  description: \"one\n",
+     "t.yaml:4:1: YAML syntax: found unexpected end of stream (while scanning a quoted scalar at line 3, column 16)"},
+    {"control character", "device:\n  name: b\n  description: bell\a\n",
+     "t.yaml:3:20: YAML syntax: control characters are not allowed (0x7)"},
+    {"text after the end of the document", "device: {name: b}\n... kind: mem\n",
+     "t.yaml:2:5: YAML syntax: did not find expected <document start>"},
     {"empty file", "", "t.yaml:1:1: empty description: needs a top-level 'device'"},
     {"no device", "blocks: {}\n", "t.yaml:1:1: missing required key 'device' (the top device)"},
     {"unknown top key", "devices: {}\n",

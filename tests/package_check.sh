@@ -30,7 +30,7 @@ version=$("$build_dir/tools/zelt" --version | awk '{print $2}')
 [[ $(field Version) == "$version" ]] || fail "package version '$(field Version)', the tools say $version"
 # Dependencies found from what the binaries link, not written by hand.
 depends=$(field Depends)
-for dep in libc6 libstdc++6 libyaml-cpp; do
+for dep in libc6 libstdc++6 libyaml-0-2 libyaml-cpp; do
   [[ $depends == *"$dep"* ]] || fail "Depends lacks $dep: $depends"
 done
 

@@ -1,4 +1,4 @@
-// Loading a description: the YAML text is parsed by yaml-cpp into nodes,
+// Loading a description: the YAML text is parsed into a tree of nodes,
 // every mapping is checked against the keys its entry kind and its parent's
 // kind allow, and the hierarchy is built detached from the root, child by
 // child. Any failure ends the load with a DescriptionError naming the place
@@ -10,20 +10,20 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <set>
 #include <typeinfo>
 #include <unordered_map>
 #include <vector>
 
-#include <yaml-cpp/depthguard.h>
-#include <yaml-cpp/yaml.h>
-
 #include "zelt_description_nesting.h"
 #include "zelt_description_schema.h"
+#include "zelt_description_yaml.h"
 #include "zelt_int_field.h"
 #include "zelt_map_enum.h"
 #include "zelt_mmio_dev.h"
@@ -35,16 +35,17 @@ namespace {
 
 using namespace zeltdesc;
 
-// One key of a mapping with the nodes of the key and of its value.
+// One key of a mapping with the nodes of the key and of its value; the key
+// is the key node's text, which lives as long as the parsed document.
 struct Item {
-  std::string key;
-  YAML::Node keyNode;
-  YAML::Node value;
+  const std::string &key;
+  YamlNode keyNode;
+  YamlNode value;
 };
 
-// Where a value's problem is shown: an empty value has no place of its own
-// (yaml-cpp puts it at the next token), so its key's is used.
-YAML::Mark where(const Item &it)
+// Where a value's problem is shown: an empty value has no place of its own,
+// so its key's is used.
+YamlMark where(const Item &it)
 {
   return it.value.IsNull() ? it.keyNode.Mark() : it.value.Mark();
 }
@@ -71,12 +72,21 @@ class Loader;
 // resolved: the mapping's own keys first, then the merged ones it lacks.
 class Mapping {
   std::vector<Item> items_;
-  YAML::Mark mark_;
+  YamlMark mark_;
 
  public:
-  Mapping(const Loader &l, const YAML::Node &n, const std::string &what);
-  const Item *find(const char *key) const;
-  const YAML::Mark &mark() const { return mark_; }
+  Mapping(const Loader &l, const YamlNode &n, const std::string &what);
+  // Looked up some twenty times per entry, mostly for keys it lacks: the
+  // lengths are compared first (a literal's is known where this is inlined).
+  const Item *find(const char *key) const
+  {
+    const size_t n = strlen(key);
+    for (const Item &it : items_)
+      if (it.key.size() == n && memcmp(it.key.data(), key, n) == 0)
+        return &it;
+    return nullptr;
+  }
+  const YamlMark &mark() const { return mark_; }
   const std::vector<Item> &items() const { return items_; }
   void addMissing(const Mapping &other);
 };
@@ -84,30 +94,32 @@ class Mapping {
 class Loader {
   std::string source_;
   const DescriptionOptions &options_;
-  YAML::Node blocks_;
+  YamlNode blocks_;
   mutable std::vector<std::string> using_;  // blocks being resolved, against cycles
   // Blocks resolved once (their merge keys and uses), by name.
   mutable std::unordered_map<std::string, Mapping> resolvedBlocks_;
   IIntField::Builder builder_;
-  // Children resolved once, by their place in the text: a block placed many
-  // times walks its children's nodes only the first time.
-  std::unordered_map<size_t, Mapping> childMappings_;
+  // Children resolved once, by their node: a block placed many times walks
+  // its children's nodes only the first time. childMappingAt_ holds, for
+  // every node of the document, 1 + its place in childMappings_ (0: none).
+  std::deque<Mapping> childMappings_;
+  std::vector<uint32_t> childMappingAt_;
   // Names of the network devices built and the file's destination ports,
   // for the overrides' check.
   mutable std::set<std::string> networkNames_;
   mutable std::set<unsigned> filePorts_;
 
-  void requireOverriddenNamesExist(const YAML::Mark &m) const;
+  void requireOverriddenNamesExist(const YamlMark &m) const;
 
   // Against loads without end. Merged mappings are resolved once, by their
-  // place in the text (an alias has its anchor's place), so that mappings
-  // merging the previous one twice cost no more than once; the chains of
-  // merges and of children lists being built are kept to find a mapping
-  // merged into itself, an entry placed inside itself, and nesting too deep.
+  // node (an alias is its anchor's node), so that mappings merging the
+  // previous one twice cost no more than once; the chains of merges and of
+  // children lists being built are kept to find a mapping merged into
+  // itself, an entry placed inside itself, and nesting too deep.
   mutable std::unordered_map<size_t, Mapping> mergedMappings_;
   mutable std::vector<size_t> merging_;
   struct Building {
-    size_t children;  // the place of the children list
+    size_t children;  // the node of the children list
     std::string path;
   };
   std::vector<Building> building_;
@@ -120,11 +132,11 @@ class Loader {
  public:
   Loader(const std::string &source, const DescriptionOptions &options) : source_(source), options_(options) {}
 
-  [[noreturn]] void fail(const YAML::Mark &m, const std::string &problem) const;
-  Dev load(const YAML::Node &doc);
+  [[noreturn]] void fail(const YamlMark &m, const std::string &problem) const;
+  Dev load(const YamlDocument &doc);
 
   void resolveUse(Mapping *m) const;
-  const Mapping &merged(const YAML::Node &n, const YAML::Mark &mergeKey) const;
+  const Mapping &merged(const YamlNode &n, const YamlMark &mergeKey) const;
 
   // Typed values of a mapping's keys.
   std::string text(const Item &it) const;
@@ -134,8 +146,8 @@ class Loader {
   int choice(const Item &it, const Choice *choices) const;
 
  private:
-  Field buildEntry(const Mapping &m, Kind kind, const std::string &path);
-  const Mapping &childMapping(const YAML::Node &n);
+  Field buildEntry(const Mapping &m, Kind kind, const std::string &name, const std::string &path);
+  const Mapping &childMapping(const YamlNode &n);
   void buildChildren(const Mapping &m, Kind kind, Dev dev, const std::string &path);
   void place(const Mapping &m, Kind parentKind, Kind kind, Dev parent, Field child, const std::string &path);
   IntField buildInt(const Mapping &m, const std::string &name, const std::string &path);
@@ -154,12 +166,12 @@ class Loader {
 
   // Runs a library call; its errors become DescriptionErrors at the entry.
   template <typename F>
-  void build(const YAML::Mark &mark, const std::string &path, F &&f) const;
+  void build(const YamlMark &mark, const std::string &path, F &&f) const;
 };
 
-void Loader::fail(const YAML::Mark &m, const std::string &problem) const
+void Loader::fail(const YamlMark &m, const std::string &problem) const
 {
-  // yaml-cpp counts lines and columns from 0; editors from 1.
+  // The parser counts lines and columns from 0; editors from 1.
   // A node without a place in the text (an empty document) has -1.
   throw DescriptionError(source_ + ":" + std::to_string(std::max(m.line, 0) + 1) + ":" +
                          std::to_string(std::max(m.column, 0) + 1) + ": " + problem);
@@ -175,7 +187,7 @@ std::string className(const std::type_info &t)
 }
 
 template <typename F>
-void Loader::build(const YAML::Mark &mark, const std::string &path, F &&f) const
+void Loader::build(const YamlMark &mark, const std::string &path, F &&f) const
 {
   try {
     f();
@@ -188,43 +200,33 @@ void Loader::build(const YAML::Mark &mark, const std::string &path, F &&f) const
   }
 }
 
-Mapping::Mapping(const Loader &l, const YAML::Node &n, const std::string &what) : mark_(n.Mark())
+Mapping::Mapping(const Loader &l, const YamlNode &n, const std::string &what) : mark_(n.Mark())
 {
   if (!n.IsMap())
     l.fail(n.Mark(), what + " must be a mapping of keys");
   std::vector<const Mapping *> merged;
-  for (YAML::const_iterator it = n.begin(); it != n.end(); ++it) {
-    if (!it->first.IsScalar())
-      l.fail(it->first.Mark(), "a key must be plain text");
-    const std::string key = it->first.Scalar();
+  items_.reserve(n.size());
+  for (const YamlNode::Pair &p : n.pairs()) {
+    if (!p.first.IsScalar())
+      l.fail(p.first.Mark(), "a key must be plain text");
+    const std::string &key = p.first.Scalar();
     if (key == "<<") {
       // A merge key takes one mapping or a list of them; earlier ones win.
-      // A copy: the iterator's value is a temporary.
-      const YAML::Node value = it->second;
-      if (value.IsSequence()) {
-        for (const YAML::Node &m : value)
-          merged.push_back(&l.merged(m, it->first.Mark()));
+      if (p.second.IsSequence()) {
+        for (YamlNode m : p.second.elements())
+          merged.push_back(&l.merged(m, p.first.Mark()));
       } else {
-        merged.push_back(&l.merged(value, it->first.Mark()));
+        merged.push_back(&l.merged(p.second, p.first.Mark()));
       }
       continue;
     }
     if (const Item *first = find(key.c_str()))
-      l.fail(it->first.Mark(),
+      l.fail(p.first.Mark(),
              "duplicate key '" + key + "' (first at line " + std::to_string(first->keyNode.Mark().line + 1) + ")");
-    items_.push_back(Item{key, it->first, it->second});
+    items_.push_back(Item{key, p.first, p.second});
   }
   for (const Mapping *m : merged)
     addMissing(*m);
-}
-
-const Item *Mapping::find(const char *key) const
-{
-  // Keys differ mostly in their first character: test it before the rest.
-  for (const Item &it : items_)
-    if (it.key[0] == key[0] && it.key == key)
-      return &it;
-  return nullptr;
 }
 
 void Mapping::addMissing(const Mapping &other)
@@ -235,20 +237,20 @@ void Mapping::addMissing(const Mapping &other)
 }
 
 // The mapping a merge key ("<<") takes, resolved once.
-const Mapping &Loader::merged(const YAML::Node &n, const YAML::Mark &mergeKey) const
+const Mapping &Loader::merged(const YamlNode &n, const YamlMark &mergeKey) const
 {
-  const size_t pos = static_cast<size_t>(n.Mark().pos);
-  auto cached = mergedMappings_.find(pos);
+  const size_t id = n.id();
+  auto cached = mergedMappings_.find(id);
   if (cached != mergedMappings_.end())
     return cached->second;
-  if (std::find(merging_.begin(), merging_.end(), pos) != merging_.end())
+  if (std::find(merging_.begin(), merging_.end(), id) != merging_.end())
     fail(mergeKey, "a mapping merged into itself (an alias of the mapping inside it)");
   if (merging_.size() >= DESCRIPTION_MAX_NESTING)
     fail(mergeKey, "merge keys nested more than " + std::to_string(DESCRIPTION_MAX_NESTING) + " deep");
-  merging_.push_back(pos);
+  merging_.push_back(id);
   Mapping m(*this, n, "a merged value");
   merging_.pop_back();
-  return mergedMappings_.emplace(pos, std::move(m)).first->second;
+  return mergedMappings_.emplace(id, std::move(m)).first->second;
 }
 
 // "use: NAME" takes the keys of the block NAME that the mapping lacks.
@@ -264,8 +266,8 @@ void Loader::resolveUse(Mapping *m) const
   if (!blocks_ || !blocks_[name]) {
     std::string known;
     if (blocks_)
-      for (YAML::const_iterator it = blocks_.begin(); it != blocks_.end(); ++it)
-        known += (known.empty() ? "" : ", ") + it->first.Scalar();
+      for (const YamlNode::Pair &p : blocks_.pairs())
+        known += (known.empty() ? "" : ", ") + p.first.Scalar();
     fail(use->value.Mark(), "no block named '" + name + "' (blocks: " + (known.empty() ? "none" : known) + ")");
   }
   {
@@ -363,7 +365,7 @@ uint64_t Loader::integer(const Item &it, bool *negative) const
 
 bool Loader::truth(const Item &it) const
 {
-  const std::string s = it.value.IsScalar() ? it.value.Scalar() : "";
+  const std::string &s = it.value.Scalar();  // empty for what is no scalar
   if (s == "true" || s == "yes")
     return true;
   if (s == "false" || s == "no")
@@ -373,13 +375,13 @@ bool Loader::truth(const Item &it) const
 
 int Loader::choice(const Item &it, const Choice *choices) const
 {
-  const std::string s = it.value.IsScalar() ? it.value.Scalar() : "";
-  std::string known;
-  for (const Choice *c = choices; c->name; ++c) {
+  const std::string &s = it.value.Scalar();  // empty for what is no scalar
+  for (const Choice *c = choices; c->name; ++c)
     if (s == c->name)
       return c->value;
+  std::string known;
+  for (const Choice *c = choices; c->name; ++c)
     known += (known.empty() ? "" : ", ") + std::string(c->name);
-  }
   fail(where(it), "'" + it.key + "' must be one of " + known + ", not \"" + s + "\"");
 }
 
@@ -403,7 +405,10 @@ void Loader::checkKeys(const Mapping &m, Kind parentKind, Kind kind) const
   for (const Item &it : m.items()) {
     bool ok = false;
     for (const char *k : known)
-      ok = ok || (it.key[0] == k[0] && it.key == k);
+      if (it.key[0] == k[0] && strcmp(it.key.c_str(), k) == 0) {
+        ok = true;
+        break;
+      }
     if (ok)
       continue;
     std::string list;
@@ -414,10 +419,27 @@ void Loader::checkKeys(const Mapping &m, Kind parentKind, Kind kind) const
   }
 }
 
-Dev Loader::load(const YAML::Node &doc)
+// What the entry is, for the message, is made only when the key is missing.
+static const Item &required(const Loader &l, const Mapping &m, const char *key, const char *what)
 {
+  const Item *it = m.find(key);
+  if (!it)
+    l.fail(m.mark(), "missing required key '" + std::string(key) + "' (" + what + ")");
+  return *it;
+}
+
+static const Item &required(const Loader &l, const Mapping &m, const char *key, Kind kind)
+{
+  const Item *it = m.find(key);
+  return it ? *it : required(l, m, key, describeKind(kind).c_str());
+}
+
+Dev Loader::load(const YamlDocument &document)
+{
+  const YamlNode doc = document.root();
+  childMappingAt_.assign(document.nodeCount(), 0);
   if (!doc || doc.IsNull())
-    fail(YAML::Mark(), "empty description: needs a top-level 'device'");
+    fail(YamlMark(), "empty description: needs a top-level 'device'");
   Mapping top(*this, doc, "the description");
   static const char *const topKeys[] = {"device", "blocks"};
   for (const Item &it : top.items())
@@ -438,15 +460,17 @@ Dev Loader::load(const YAML::Node &doc)
   if (!isDevice(kind))
     fail(k->value.Mark(), "the top entry must be a device (dev, mmio, mem or network)");
   checkKeys(m, KIND_ROOT, kind);
-  Field f = buildEntry(m, kind, "");
+  const std::string name = text(required(*this, m, "name", kind));
+  const Dev dev = boost::dynamic_pointer_cast<IDev>(buildEntry(m, kind, name, "/" + name));
+  buildChildren(m, kind, dev, "/" + name);
   requireOverriddenNamesExist(d->keyNode.Mark());
-  return boost::dynamic_pointer_cast<IDev>(f);
+  return dev;
 }
 
 // An override for a name or a port the file does not have is a typo:
 // ignoring it would send the traffic to the file's address or port instead,
 // and the failure would show only as time-outs.
-void Loader::requireOverriddenNamesExist(const YAML::Mark &m) const
+void Loader::requireOverriddenNamesExist(const YamlMark &m) const
 {
   for (const auto &o : options_.addresses)
     if (o.first != "*" && !networkNames_.count(o.first))
@@ -459,14 +483,6 @@ void Loader::requireOverriddenNamesExist(const YAML::Mark &m) const
       fail(m, "a port is given for " + std::to_string(o.first) + ", but the description uses no port " +
                   std::to_string(o.first) + (used.empty() ? " (it uses none)" : " (it uses " + used + ")"));
     }
-}
-
-static const Item &required(const Loader &l, const Mapping &m, const char *key, const std::string &what)
-{
-  const Item *it = m.find(key);
-  if (!it)
-    l.fail(m.mark(), "missing required key '" + std::string(key) + "' (" + what + ")");
-  return *it;
 }
 
 std::string Loader::networkAddress(const Mapping &m, const std::string &name) const
@@ -502,10 +518,10 @@ void Loader::countEntry(const Mapping &m, const std::string &path)
                        " entries, the limit of a load (maxEntries): " + shortPath(path));
 }
 
-Field Loader::buildEntry(const Mapping &m, Kind kind, const std::string &parentPath)
+// The entry alone, at path: a device's children are built into it by
+// buildChildren.
+Field Loader::buildEntry(const Mapping &m, Kind kind, const std::string &name, const std::string &path)
 {
-  const std::string name = text(required(*this, m, "name", describeKind(kind)));
-  const std::string path = parentPath + "/" + name;
   countEntry(m, path);
   Field f;
   build(m.mark(), path, [&] {
@@ -558,8 +574,6 @@ Field Loader::buildEntry(const Mapping &m, Kind kind, const std::string &parentP
     if (const Item *c = m.find("cache"))
       f->setCacheable(static_cast<IField::Cacheable>(choice(*c, cacheChoices())));
   });
-  if (isDevice(kind))
-    buildChildren(m, kind, boost::dynamic_pointer_cast<IDev>(f), path);
   return f;
 }
 
@@ -570,11 +584,11 @@ Enum Loader::buildEnum(const Item &it, uint64_t sizeBits, bool isSigned) const
   if (!it.value.IsMap())
     fail(it.value.Mark(), "'enum' must be a mapping of names to values");
   std::vector<std::pair<std::string, uint64_t> > items;
-  for (YAML::const_iterator i = it.value.begin(); i != it.value.end(); ++i) {
-    Item entry{i->first.Scalar(), i->first, i->second};
+  for (const YamlNode::Pair &p : it.value.pairs()) {
+    Item entry{p.first.Scalar(), p.first, p.second};
     for (const auto &seen : items)
       if (seen.first == entry.key)
-        fail(i->first.Mark(), "duplicate enumeration name '" + entry.key + "'");
+        fail(p.first.Mark(), "duplicate enumeration name '" + entry.key + "'");
     bool negative = false;
     const uint64_t v = integer(entry, &negative);
     if ((negative && !isSigned) || !intFieldHolds(sizeBits, isSigned, v))
@@ -590,7 +604,7 @@ std::vector<ReadStep> Loader::readSequence(const Item &it) const
   if (!it.value.IsSequence())
     fail(where(it), "'sequence' must be a list of steps ({path: ..., value: ...})");
   std::vector<ReadStep> steps;
-  for (const YAML::Node &n : it.value) {
+  for (YamlNode n : it.value.elements()) {
     Mapping m(*this, n, "a step of 'sequence'");
     for (const Item &i : m.items()) {
       bool ok = false;
@@ -751,22 +765,20 @@ PlacedBit Loader::placedBit(const Mapping &m, uint64_t sizeBits) const
   return PlacedBit{width, bit};
 }
 
-// The block whose children list is at childrenPlace, for the message of an
-// entry placed inside itself: the first in the text that has the list as
-// its own key, else the first that has it through use or merge keys; empty
-// when it is no block's.
+// The block whose children list is the node childrenPlace, for the message
+// of an entry placed inside itself: the first in the text that has the list
+// as its own key, else the first that has it through use or merge keys;
+// empty when it is no block's.
 std::string Loader::blockHolding(size_t childrenPlace) const
 {
   if (!blocks_)
     return "";
-  auto at = [&](const YAML::Node &c) { return c && static_cast<size_t>(c.Mark().pos) == childrenPlace; };
-  for (YAML::const_iterator it = blocks_.begin(); it != blocks_.end(); ++it) {
-    const YAML::Node block = it->second;  // const: a look-up must not add the key
-    if (block.IsMap() && at(block["children"]))
-      return it->first.Scalar();
-  }
-  for (YAML::const_iterator it = blocks_.begin(); it != blocks_.end(); ++it) {
-    auto b = resolvedBlocks_.find(it->first.Scalar());
+  auto at = [&](const YamlNode &c) { return c && c.id() == childrenPlace; };
+  for (const YamlNode::Pair &p : blocks_.pairs())
+    if (p.second.IsMap() && at(p.second["children"]))
+      return p.first.Scalar();
+  for (const YamlNode::Pair &p : blocks_.pairs()) {
+    auto b = resolvedBlocks_.find(p.first.Scalar());
     const Item *c = b == resolvedBlocks_.end() ? nullptr : b->second.find("children");
     if (c && at(c->value))
       return b->first;
@@ -785,7 +797,7 @@ class Loader::BuildingChildren {
  public:
   BuildingChildren(Loader &l, const Mapping &m, const Item &children, const std::string &path) : l_(l)
   {
-    const size_t place = static_cast<size_t>(children.value.Mark().pos);
+    const size_t place = children.value.id();
     for (const Building &b : l.building_)
       if (b.children == place) {
         const std::string block = l.blockHolding(place);
@@ -800,20 +812,16 @@ class Loader::BuildingChildren {
   ~BuildingChildren() { l_.building_.pop_back(); }
 };
 
-const Mapping &Loader::childMapping(const YAML::Node &n)
+const Mapping &Loader::childMapping(const YamlNode &n)
 {
-  const YAML::Mark mark = n.Mark();
-  const size_t pos = static_cast<size_t>(mark.pos);
-  if (mark.pos >= 0) {
-    auto it = childMappings_.find(pos);
-    if (it != childMappings_.end())
-      return it->second;
-  }
+  uint32_t &at = childMappingAt_[n.id()];
+  if (at)
+    return childMappings_[at - 1];
   Mapping m(*this, n, "a child");
   resolveUse(&m);
-  if (mark.pos < 0)
-    fail(mark, "a child without a place in the text");
-  return childMappings_.emplace(pos, std::move(m)).first->second;
+  childMappings_.push_back(std::move(m));
+  at = static_cast<uint32_t>(childMappings_.size());
+  return childMappings_.back();
 }
 
 void Loader::buildChildren(const Mapping &m, Kind kind, Dev dev, const std::string &path)
@@ -828,20 +836,26 @@ void Loader::buildChildren(const Mapping &m, Kind kind, Dev dev, const std::stri
   names.reserve(c->value.size());
   // Commands with a sequence, checked once all their siblings are built.
   std::vector<std::pair<const Mapping *, std::string> > sequences;
-  for (const YAML::Node &n : c->value) {
+  for (YamlNode n : c->value.elements()) {
     const Mapping &cm = childMapping(n);
     const Item *k = cm.find("kind");
     Kind ck = k ? static_cast<Kind>(choice(*k, kindChoices())) : KIND_INT;
     checkKeys(cm, kind, ck);
-    const std::string name = text(required(*this, cm, "name", describeKind(ck)));
+    const std::string name = text(required(*this, cm, "name", ck));
     auto seen = names.emplace(name, cm.mark().line);
     if (!seen.second)
       fail(cm.mark(), "duplicate name '" + name + "' in " + path + " (first at line " +
                           std::to_string(seen.first->second + 1) + ")");
-    Field child = buildEntry(cm, ck, path);
-    place(cm, kind, ck, dev, child, path + "/" + name);
+    const std::string childPath = path + "/" + name;
+    Field child = buildEntry(cm, ck, name, childPath);
+    place(cm, kind, ck, dev, child, childPath);
+    // A device's children go in once it is placed: placing a device walks
+    // everything below it (handing down the cache attribute), which would
+    // make a load cost the entries times their depth.
+    if (isDevice(ck))
+      buildChildren(cm, ck, boost::dynamic_pointer_cast<IDev>(child), childPath);
     if (ck == KIND_COMMAND && cm.find("sequence"))
-      sequences.emplace_back(&cm, path + "/" + name);
+      sequences.emplace_back(&cm, childPath);
   }
   for (const auto &s : sequences)
     checkSequence(*s.first, dev, s.second);
@@ -904,8 +918,10 @@ void Loader::place(const Mapping &m, Kind parentKind, Kind kind, Dev parent, Fie
       // On a memory-mapped child, byte-order is its own default for its children.
       const Item *b = kind == KIND_MMIO ? nullptr : m.find("byte-order");
       const ByteOrder order = b ? static_cast<ByteOrder>(choice(*b, byteOrderChoices())) : UNKNOWN;
-      MMIODevImpl mmio = boost::dynamic_pointer_cast<CMMIODevImpl>(parent);
-      const IntField f = kind == KIND_INT ? boost::dynamic_pointer_cast<IIntField>(child) : IntField();
+      // The kinds say what the entries were built as; a dynamic cast through
+      // the interfaces' virtual bases would cost more than the placement.
+      MMIODevImpl mmio = boost::static_pointer_cast<CMMIODevImpl>(parent->getSelf());
+      const IntField f = kind == KIND_INT ? boost::static_pointer_cast<CIntEntryImpl>(child->getSelf()) : IntField();
       const PlacedBit pb = f ? placedBit(m, f->getSizeBits()) : PlacedBit{0, 0};
       build(m.mark(), path, [&] {
         if (pb.registerBits)
@@ -978,19 +994,14 @@ void Loader::place(const Mapping &m, Kind parentKind, Kind kind, Dev parent, Fie
 Dev loadDescriptionText(const std::string &text, const std::string &sourceName, const DescriptionOptions &options)
 {
   Loader l(sourceName, options);
-  YAML::Node doc;
   try {
-    doc = YAML::Load(text);
-  } catch (const YAML::DeepRecursion &) {
-    const DeepNesting d = findDeepNesting(text);
-    l.fail(d.mark, d.problem);
-  } catch (const YAML::Exception &e) {
-    l.fail(e.mark, "YAML syntax: " + e.msg);
-  }
-  try {
+    const YamlDocument doc(text);
     return l.load(doc);
-  } catch (const YAML::Exception &e) {
-    l.fail(e.mark, "YAML: " + e.msg);
+  } catch (const YamlTooDeep &t) {
+    const DeepNesting d = findDeepNesting(t);
+    l.fail(d.mark, d.problem);
+  } catch (const YamlSyntaxError &e) {
+    l.fail(e.mark, "YAML syntax: " + e.problem);
   }
 }
 

@@ -1,24 +1,23 @@
 #ifndef ZELT_DESCRIPTION_NESTING_H
 #define ZELT_DESCRIPTION_NESTING_H
 
-// yaml-cpp refuses a text nested deeper than its parser's recursion guard
-// with "bad file" at the end of the text. This finds, for that text, what a
-// reader needs instead: where the nesting passed the loader's own limit and
-// where it started.
+// A text nested deeper than the YAML reader takes (YAML_MAX_DEPTH) is
+// refused before any entry is built. This finds, from the mappings and lists
+// open at that point, what a reader needs: where the nesting passed the
+// loader's own limit and where it started.
 
 #include <string>
 
-#include <yaml-cpp/mark.h>
+#include "zelt_description_yaml.h"
 
 namespace zeltdesc {
 
 struct DeepNesting {
-  YAML::Mark mark;      // where the limit was passed
+  YamlMark mark;        // where the limit was passed
   std::string problem;  // the message, with where the nesting starts
 };
 
-// For a text that yaml-cpp refused with YAML::DeepRecursion.
-DeepNesting findDeepNesting(const std::string &text);
+DeepNesting findDeepNesting(const YamlTooDeep &tooDeep);
 
 }  // namespace zeltdesc
 

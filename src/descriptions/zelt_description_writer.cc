@@ -60,11 +60,15 @@ class Writer {
 
   // A plain scalar loses control characters (a carriage return reads back
   // as a line break) and surrounding blanks: such texts go out double-quoted,
-  // with escapes.
+  // with escapes. The emitter writes a delete character as it is, which YAML
+  // does not allow in a text; escaping every character beyond ASCII escapes
+  // it too.
   void text(const std::string &v)
   {
     if (needsQuotes(v))
       out_ << YAML::DoubleQuoted;
+    if (v.find('\x7f') != std::string::npos)
+      out_ << YAML::EscapeNonAscii;
     out_ << v;
   }
   void hex(const char *key, uint64_t v) { out_ << YAML::Key << key << YAML::Value << YAML::Hex << v << YAML::Dec; }
