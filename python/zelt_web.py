@@ -86,36 +86,35 @@ def error_text(error):
 
 
 def read_refresh(readers, stopping):
-    """Reads every register of one refresh; returns (value, None) or (None, error text)
-    per reader, in order.
+    """Reads every register of one refresh in one batch; returns (value, None) or
+    (None, error text) per reader, in order.
 
-    With zelt.Batch all reads go out as one batch. A batch that fails as a whole
-    is read again one by one, so that each register gets its own error; so is
-    every read on a module without zelt.Batch. One by one, the reads end early
-    once the event stopping is set (the server is stopping: a board that does
-    not answer would keep it for a time-out per register)."""
-    batch_class = getattr(zelt, "Batch", None)
-    if batch_class is not None and readers:
-        try:
-            batch = batch_class()
-            handles = [batch.read(r) for r in readers]
-            batch.dispatch()
-            return [_handle_value(h) for h in handles]
-        except TRANSFER_ERRORS:
-            pass
-    return [(None, "not read: the server is stopping") if stopping.is_set() else _read_one(r) for r in readers]
+    A register that fails has its own error in its handle, and the others their
+    values, so one dead register does not blank the map. Once the event stopping
+    is set (the server is stopping) nothing is read any more."""
+    if stopping.is_set():
+        return [(None, "not read: the server is stopping")] * len(readers)
+    batch = zelt.Batch()
+    handles = [_add_read(batch, r) for r in readers]
+    try:
+        batch.dispatch()
+    except TRANSFER_ERRORS:
+        pass  # every handle holds its own outcome
+    return [_handle_value(h) for h in handles]
+
+
+def _add_read(batch, reader):
+    try:
+        return batch.read(reader)
+    except TRANSFER_ERRORS as e:
+        return e
 
 
 def _handle_value(handle):
+    if isinstance(handle, Exception):
+        return None, error_text(handle)
     try:
         return handle.value, None
-    except TRANSFER_ERRORS as e:
-        return None, error_text(e)
-
-
-def _read_one(reader):
-    try:
-        return reader.read(), None
     except TRANSFER_ERRORS as e:
         return None, error_text(e)
 

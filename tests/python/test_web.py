@@ -355,57 +355,29 @@ def test_command_line_errors(tmp_path):
     assert p.returncode == 1 and p.stderr.startswith("zelt web: ") and "missing.yaml" in p.stderr
 
 
-class FakeBatch:
-    """The batch interface a refresh uses (read, dispatch, handle.value), recording its use;
-    fail_dispatch makes the whole batch fail."""
-
-    made = []
-    fail_dispatch = False
-
-    def __init__(self):
-        self.reads, self.dispatched = [], 0
-        FakeBatch.made.append(self)
-
-    def read(self, value, range=None):
-        handle = FakeHandle(self, value)
-        self.reads.append(value)
-        return handle
-
-    def dispatch(self):
-        self.dispatched += 1
-        if FakeBatch.fail_dispatch:
-            raise zelt.IOError("No response")
-
-
-class FakeHandle:
-    def __init__(self, batch, value):
-        self.batch, self.source = batch, value
-
-    @property
-    def value(self):
-        assert self.batch.dispatched, "a handle's value is taken before the batch went out"
-        return self.source.read()
-
-
-def test_a_refresh_reads_in_one_batch_where_the_module_has_one(regs, monkeypatch):
+def test_a_refresh_reads_in_one_batch_and_a_dead_register_fails_alone(regs, unique_name):
+    import socket
     import threading
     import zelt_web
     regs.value("reg").write(7)
     regs.value("arr").write([1, 2, 3, 4])
-    readers = [regs.ro_value("reg"), regs.ro_value("arr"), regs.ro_value("s16")]
-    wanted = [(7, None), ([1, 2, 3, 4], None), (0, None)]
-    stopping = threading.Event()
-    monkeypatch.delattr(zelt, "Batch", raising=False)
-    assert zelt_web.read_refresh(readers, stopping) == wanted
-    monkeypatch.setattr(zelt, "Batch", FakeBatch, raising=False)
-    FakeBatch.made.clear()
-    assert zelt_web.read_refresh(readers, stopping) == wanted
-    assert [(b.reads, b.dispatched) for b in FakeBatch.made] == [(readers, 1)]
-    # A batch that fails as a whole is read again one by one, each read with its own outcome.
-    monkeypatch.setattr(FakeBatch, "fail_dispatch", True)
-    assert zelt_web.read_refresh(readers, stopping) == wanted
-    stopping.set()
-    assert zelt_web.read_refresh(readers, stopping) == [(None, "not read: the server is stopping")] * 3
+    silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    silent.bind(("127.0.0.1", 0))
+    try:
+        dead_dev = zelt.INoQvlDev.create(unique_name("dead"), "127.0.0.1")
+        block = zelt.IMMIODev.create("regs", 0x10, zelt.LE)
+        block.addAtAddress(zelt.IIntField.create("one"), 0)
+        dead_dev.addAtAddress(block, zelt.INoQvlDev.TKV_UDP_V2, silent.getsockname()[1], 2000, 0)
+        dead = zelt.IScalVal_RO.create(zelt.IPath.create(dead_dev).findByName("regs/one"))
+        readers = [regs.ro_value("reg"), dead, regs.ro_value("arr"), regs.ro_value("s16")]
+        stopping = threading.Event()
+        got = zelt_web.read_refresh(readers, stopping)
+        assert [got[0], got[2], got[3]] == [(7, None), ([1, 2, 3, 4], None), (0, None)]
+        assert got[1][0] is None and got[1][1].startswith("IOError: ") and "No response" in got[1][1]
+        stopping.set()
+        assert zelt_web.read_refresh(readers, stopping) == [(None, "not read: the server is stopping")] * 4
+    finally:
+        silent.close()
 
 
 def test_the_printed_link_opens_the_page_off_loopback(board, browser):
