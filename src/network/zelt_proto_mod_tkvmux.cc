@@ -1,5 +1,8 @@
 #include "zelt_proto_mod_tkvmux.h"
 
+#include <endian.h>
+#include <string.h>
+
 #include <utility>
 
 #include "zelt_error.h"
@@ -78,8 +81,110 @@ CProtoModTKVMux *CProtoModTKVMux::clone(Key &)
 // ---------------------------------------------------------------- CTKVPort
 
 CTKVPort::CTKVPort(Key &k, ProtoModTKVMux owner, int vc)
-    : CShObj(k), CPortImpl(QUEUE_DEPTH), vc_(vc), owner_(owner), queueFullDrops_(0)
+    : CShObj(k),
+      CPortImpl(QUEUE_DEPTH),
+      vc_(vc),
+      owner_(owner),
+      queueFullDrops_(0),
+      foreignReplies_(0),
+      malformedReplies_(0),
+      tidAt_(CProtoModTKVMux::tidWordOffset(owner->getProtoVersion())),
+      tidMsk_(0),
+      slots_(1),
+      claimed_(0),
+      claimWaiters_(0),
+      armed_(0)
 {
+  const int bits = owner->getTidNumBits();
+  tidMsk_ = (bits < 32 ? (1u << bits) - 1 : ~0u) << owner->getTidLsb();
+}
+
+void CTKVPort::setInFlight(unsigned n)
+{
+  if (n < 1 || n > IN_FLIGHT_MAX)
+    throw InvalidArgError("In-flight window " + std::to_string(n) + " out of range: 1 to " +
+                          std::to_string(IN_FLIGHT_MAX));
+  std::lock_guard<std::mutex> guard(slotMtx_);
+  if (claimed_)
+    throw InternalError("CTKVPort::setInFlight -- transactions in flight");
+  slots_.assign(n, ReplySlot());
+}
+
+int CTKVPort::claimFree(CRxWaiter *w)
+{
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    ReplySlot &s = slots_[i];
+    if (!s.claimed) {
+      s.claimed = true;
+      s.armed = false;
+      s.waiter = w;
+      ++claimed_;
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+int CTKVPort::claimSlot(CRxWaiter *w)
+{
+  std::unique_lock<std::mutex> lock(slotMtx_);
+  ++claimWaiters_;
+  slotFreed_.wait(lock, [this] { return claimed_ < slots_.size(); });
+  --claimWaiters_;
+  return claimFree(w);
+}
+
+int CTKVPort::tryClaimSlot(CRxWaiter *w)
+{
+  std::lock_guard<std::mutex> guard(slotMtx_);
+  return claimFree(w);
+}
+
+void CTKVPort::armSlot(int slot, uint32_t tid)
+{
+  std::lock_guard<std::mutex> guard(slotMtx_);
+  ReplySlot &s = slots_[slot];
+  s.tid = tid;
+  if (!s.armed)
+    armed_.fetch_add(1, std::memory_order_relaxed);
+  s.armed = true;
+}
+
+BufChain CTKVPort::takeReply(int slot)
+{
+  std::lock_guard<std::mutex> guard(slotMtx_);
+  return std::move(slots_[slot].reply);
+}
+
+void CTKVPort::releaseSlot(int slot)
+{
+  BufChain unused;
+  bool wakeClaimer;
+  {
+    std::lock_guard<std::mutex> guard(slotMtx_);
+    ReplySlot &s = slots_[slot];
+    if (s.armed)
+      armed_.fetch_sub(1, std::memory_order_relaxed);
+    unused = std::move(s.reply);
+    s = ReplySlot();
+    --claimed_;
+    wakeClaimer = claimWaiters_ > 0;
+  }
+  if (unused)
+    foreignReplies_.fetch_add(1, std::memory_order_relaxed);
+  if (wakeClaimer)
+    slotFreed_.notify_one();
+}
+
+CTKVPort::ReplySlot *CTKVPort::slotFor(uint32_t tidWord)
+{
+  const uint32_t tid = tidWord & tidMsk_;
+  for (ReplySlot &s : slots_) {
+    // A slot takes one reply: a duplicate goes to the queue.
+    if (s.armed && s.tid == tid && !s.reply)
+      return &s;
+  }
+  return nullptr;
 }
 
 ProtoPort CTKVPort::getSelfAsProtoPort()
@@ -99,8 +204,30 @@ BufChain CTKVPort::processOutput(BufChain bc)
   return bc;
 }
 
+void CTKVPort::fileReply(BufChain bc)
+{
+  uint32_t wire;
+  if (bc->extract(&wire, tidAt_, sizeof(wire)) != sizeof(wire)) {
+    malformedReplies_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const bool v1 = owner_->getProtoVersion() == INoQvlDev::TKV_UDP_V1;
+  std::lock_guard<std::mutex> guard(slotMtx_);
+  ReplySlot *s = slotFor(v1 ? be32toh(wire) : le32toh(wire));
+  if (!s) {
+    foreignReplies_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  s->reply = std::move(bc);
+  s->waiter->notify();
+}
+
 bool CTKVPort::pushDownstream(BufChain bc, const CTimeout *rel_timeout)
 {
+  if (armed_.load(std::memory_order_acquire) > 0) {
+    fileReply(std::move(bc));
+    return true;
+  }
   bool taken = CPortImpl::pushDownstream(std::move(bc), rel_timeout);
   if (!taken)
     queueFullDrops_.fetch_add(1, std::memory_order_relaxed);

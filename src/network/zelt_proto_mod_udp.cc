@@ -11,6 +11,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -130,6 +131,12 @@ bool CUdpHandlerThread::pauseUnlessStopped(unsigned secs)
   return !stopCv_.wait_for(lock, std::chrono::seconds(secs), [this] { return stopRequested(); });
 }
 
+bool CUdpHandlerThread::pauseUnlessStoppedNs(int64_t ns)
+{
+  std::unique_lock<std::mutex> lock(stopMtx_);
+  return !stopCv_.wait_for(lock, std::chrono::nanoseconds(ns), [this] { return stopRequested(); });
+}
+
 void CUdpHandlerThread::requestStop()
 {
   {
@@ -218,7 +225,7 @@ void CProtoModUdp::CUdpRxHandlerThread::addRxStats(RxStats *s) const
 
 // Reads one datagram into buf and takes the socket's drop count from what
 // comes with it.
-static ssize_t receiveDatagram(int sd, const Buf &buf, std::atomic<uint32_t> *bufferFullDrops)
+static ssize_t receiveDatagram(int sd, const Buf &buf, std::atomic<uint32_t> *bufferFullDrops, int flags = 0)
 {
   struct iovec iov;
   iov.iov_base = buf->getPayload();
@@ -233,7 +240,7 @@ static ssize_t receiveDatagram(int sd, const Buf &buf, std::atomic<uint32_t> *bu
   msg.msg_iovlen = 1;
   msg.msg_control = control.space;
   msg.msg_controllen = sizeof(control.space);
-  ssize_t got = recvmsg(sd, &msg, 0);
+  ssize_t got = recvmsg(sd, &msg, flags);
   if (got < 0)
     return got;
   for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
@@ -248,6 +255,10 @@ static ssize_t receiveDatagram(int sd, const Buf &buf, std::atomic<uint32_t> *bu
 
 void CProtoModUdp::CUdpRxHandlerThread::threadBody()
 {
+  if (owner_->callersReceive()) {
+    serveBetweenCallers();
+    return;
+  }
   Buf buf = IBuf::getBuf(RX_BUF_CAPA);
   while (!stopRequested()) {
     ssize_t got = receiveDatagram(sd_.getSd(), buf, &bufferFullDrops_);
@@ -288,10 +299,142 @@ void CProtoModUdp::CUdpRxHandlerThread::threadBody()
   }
 }
 
+// ---------------------------------------------------------------- callers receive
+
+// How long the receiver thread keeps away from the socket after a caller
+// waited. Callers that wait now and then read their replies themselves
+// meanwhile; datagrams that arrive after the last of them (late replies)
+// wait at most this long in the socket.
+static const int64_t CALLER_GRACE_NS = 20000000;
+
+ssize_t CProtoModUdp::CUdpRxHandlerThread::receiveAndDeliver(int flags)
+{
+  Buf buf = IBuf::getBuf(RX_BUF_CAPA);
+  ssize_t got = receiveDatagram(sd_.getSd(), buf, &bufferFullDrops_, flags);
+  if (got <= 0)
+    return got;
+  buf->setSize(got);
+  BufChain chain = IBufChain::create();
+  chain->addAtTail(buf);
+  buf.reset();
+  if (!owner_->pushDown(std::move(chain), &TIMEOUT_NONE))
+    notTakenDrops_.store(notTakenDrops_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  return got;
+}
+
+void CProtoModUdp::CUdpRxHandlerThread::serveBetweenCallers()
+{
+  while (!stopRequested()) {
+    const int64_t now = monotonicNs();
+    const int64_t until = owner_->callersUntil();
+    if (now < until) {
+      pauseUnlessStoppedNs(until - now);
+      continue;
+    }
+    if (!owner_->takeReading(THREAD_READS, nullptr)) {
+      pauseUnlessStoppedNs(CALLER_GRACE_NS);
+      continue;
+    }
+    // Blocks until a datagram comes; a stop shuts the socket down. Whoever
+    // waits for this datagram is woken when it is filed, so it is filed
+    // before the reading is given up. Filing may destroy the module (when
+    // the module above goes away meanwhile): the stop flag tells.
+    const ssize_t got = receiveAndDeliver(0);
+    const int err = errno;
+    if (stopRequested())
+      break;
+    owner_->leaveReading();
+    if (got < 0 && err != EINTR && !isQueuedPeerError(err)) {
+      perror("rx thread");
+      pauseUnlessStopped(RX_ERROR_PAUSE_S);
+    }
+  }
+}
+
+bool CProtoModUdp::takeReading(Reader who, CRxWaiter *w)
+{
+  std::lock_guard<std::mutex> guard(callers_->mtx);
+  if (callers_->reader == NO_READER) {
+    callers_->reader = who;
+    return true;
+  }
+  if (w)
+    callers_->asleep.push_back(w);
+  return false;
+}
+
+void CProtoModUdp::leaveReading()
+{
+  std::lock_guard<std::mutex> guard(callers_->mtx);
+  callers_->reader = NO_READER;
+  if (!callers_->asleep.empty())
+    callers_->asleep.front()->wake();
+}
+
+void CProtoModUdp::stopSleeping(CRxWaiter *w)
+{
+  std::lock_guard<std::mutex> guard(callers_->mtx);
+  std::vector<CRxWaiter *> &asleep = callers_->asleep;
+  asleep.erase(std::remove(asleep.begin(), asleep.end(), w), asleep.end());
+  // The wake-up that handed the reading to w may have found it leaving.
+  if (callers_->reader == NO_READER && !asleep.empty())
+    asleep.front()->wake();
+}
+
+void CProtoModUdp::readForCaller(CRxWaiter *w, int64_t deadlineNs)
+{
+  CUdpRxHandlerThread &rx = *rxHandlers_.front();
+  struct pollfd pfd;
+  pfd.fd = rx.getSd();
+  pfd.events = POLLIN;
+  for (int64_t now = monotonicNs(); !w->notified() && now < deadlineNs; now = monotonicNs()) {
+    const int64_t left = deadlineNs - now;
+    struct timespec wait;
+    wait.tv_sec = static_cast<time_t>(left / 1000000000);
+    wait.tv_nsec = static_cast<long>(left % 1000000000);
+    pfd.revents = 0;
+    const int st = ppoll(&pfd, 1, &wait, 0);
+    if (st < 0 && errno == EINTR)
+      CBufQueue::onInterruptedWait();
+    if (st <= 0)
+      continue;
+    if (rx.receiveAndDeliver(MSG_DONTWAIT) < 0 && errno != EAGAIN && errno != EINTR && !isQueuedPeerError(errno)) {
+      // An error that may come back with every read: sleep, not spin.
+      w->sleepUntil(deadlineNs);
+    }
+  }
+}
+
+bool CProtoModUdp::receiveUntil(CRxWaiter *w, int64_t deadlineNs)
+{
+  if (!callers_ || rxHandlers_.empty())
+    return CPortImpl::receiveUntil(w, deadlineNs);
+  const int64_t start = monotonicNs();
+  callers_->callersUntil.store(start + CALLER_GRACE_NS, std::memory_order_relaxed);
+  for (int64_t now = start; !w->notified() && now < deadlineNs; now = monotonicNs()) {
+    if (takeReading(CALLER_READS, w)) {
+      struct Leave {
+        CProtoModUdp *m;
+        ~Leave() { m->leaveReading(); }
+      } leave{this};
+      readForCaller(w, deadlineNs);
+    } else {
+      struct Wake {
+        CProtoModUdp *m;
+        CRxWaiter *w;
+        ~Wake() { m->stopSleeping(w); }
+      } wake{this, w};
+      w->sleepUntil(deadlineNs);
+    }
+  }
+  return w->notified();
+}
+
 // ---------------------------------------------------------------- CProtoModUdp
 
-CProtoModUdp::CProtoModUdp(Key &k, struct sockaddr_in *dest, size_t depth, unsigned nRxThreads, int pollSecs)
-    : CProtoMod(k, depth), dest_(*dest)
+CProtoModUdp::CProtoModUdp(Key &k, struct sockaddr_in *dest, size_t depth, unsigned nRxThreads, int pollSecs,
+                           bool callersReceive)
+    : CProtoMod(k, depth), dest_(*dest), callers_(callersReceive ? new CallerReception : nullptr)
 {
   sockIni(tx_.getSd(), dest, 0, true);
   try {

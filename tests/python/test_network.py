@@ -106,7 +106,8 @@ def test_child_dump_shows_the_client_statistics(zelt_sim):
     assert lines[8:13] == ["  Retry Limit         :        3", "  # of retried ops    :        0",
                            "  # of writes (OK)    :        1", "  # of reads  (OK)    :        1",
                            "  Virtual Channel     :        7"]
-    assert lines[13:] == ["Replies dropped by this channel:",
+    assert lines[13] == "  In-flight window    :       16"
+    assert lines[14:] == ["Replies dropped by this channel:",
                           "  Foreign transaction identifier  :        0",
                           "  Malformed (short or wrong size) :        0",
                           "  Channel queue full              :        0",
