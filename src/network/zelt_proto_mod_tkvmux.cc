@@ -90,7 +90,8 @@ CTKVPort::CTKVPort(Key &k, ProtoModTKVMux owner, int vc)
       malformedReplies_(0),
       tidAt_(CProtoModTKVMux::tidWordOffset(owner->getProtoVersion())),
       tidMsk_(0),
-      slots_(1),
+      slots_(new ReplySlot[1]),
+      nSlots_(1),
       claimed_(0),
       claimWaiters_(0),
       armed_(0)
@@ -107,16 +108,16 @@ void CTKVPort::setInFlight(unsigned n)
   std::lock_guard<std::mutex> guard(slotMtx_);
   if (claimed_)
     throw InternalError("CTKVPort::setInFlight -- transactions in flight");
-  slots_.assign(n, ReplySlot());
+  slots_.reset(new ReplySlot[n]);
+  nSlots_ = n;
 }
 
 int CTKVPort::claimFree(CRxWaiter *w)
 {
-  for (size_t i = 0; i < slots_.size(); ++i) {
+  for (unsigned i = 0; i < nSlots_; ++i) {
     ReplySlot &s = slots_[i];
     if (!s.claimed) {
       s.claimed = true;
-      s.armed = false;
       s.waiter = w;
       ++claimed_;
       return static_cast<int>(i);
@@ -128,9 +129,11 @@ int CTKVPort::claimFree(CRxWaiter *w)
 int CTKVPort::claimSlot(CRxWaiter *w)
 {
   std::unique_lock<std::mutex> lock(slotMtx_);
-  ++claimWaiters_;
-  slotFreed_.wait(lock, [this] { return claimed_ < slots_.size(); });
-  --claimWaiters_;
+  if (claimed_ == nSlots_) {
+    ++claimWaiters_;
+    slotFreed_.wait(lock, [this] { return claimed_ < nSlots_; });
+    --claimWaiters_;
+  }
   return claimFree(w);
 }
 
@@ -142,18 +145,19 @@ int CTKVPort::tryClaimSlot(CRxWaiter *w)
 
 void CTKVPort::armSlot(int slot, uint32_t tid)
 {
-  std::lock_guard<std::mutex> guard(slotMtx_);
   ReplySlot &s = slots_[slot];
-  s.tid = tid;
-  if (!s.armed)
-    armed_.fetch_add(1, std::memory_order_relaxed);
-  s.armed = true;
+  s.tid.store(tid, std::memory_order_relaxed);
+  if (!s.armed.exchange(true, std::memory_order_release))
+    armed_.fetch_add(1, std::memory_order_release);
 }
 
 BufChain CTKVPort::takeReply(int slot)
 {
-  std::lock_guard<std::mutex> guard(slotMtx_);
-  return std::move(slots_[slot].reply);
+  ReplySlot &s = slots_[slot];
+  if (!s.filed.load(std::memory_order_acquire))
+    return BufChain();
+  // Filed: nobody else touches the reply any more.
+  return std::move(s.reply);
 }
 
 void CTKVPort::releaseSlot(int slot)
@@ -163,10 +167,12 @@ void CTKVPort::releaseSlot(int slot)
   {
     std::lock_guard<std::mutex> guard(slotMtx_);
     ReplySlot &s = slots_[slot];
-    if (s.armed)
+    if (s.armed.exchange(false, std::memory_order_relaxed))
       armed_.fetch_sub(1, std::memory_order_relaxed);
     unused = std::move(s.reply);
-    s = ReplySlot();
+    s.filed.store(false, std::memory_order_relaxed);
+    s.claimed = false;
+    s.waiter = nullptr;
     --claimed_;
     wakeClaimer = claimWaiters_ > 0;
   }
@@ -179,29 +185,14 @@ void CTKVPort::releaseSlot(int slot)
 CTKVPort::ReplySlot *CTKVPort::slotFor(uint32_t tidWord)
 {
   const uint32_t tid = tidWord & tidMsk_;
-  for (ReplySlot &s : slots_) {
-    // A slot takes one reply: a duplicate goes to the queue.
-    if (s.armed && s.tid == tid && !s.reply)
+  for (unsigned i = 0; i < nSlots_; ++i) {
+    ReplySlot &s = slots_[i];
+    // A slot takes one reply: a duplicate is foreign.
+    if (s.armed.load(std::memory_order_acquire) && s.tid.load(std::memory_order_relaxed) == tid &&
+        !s.filed.load(std::memory_order_relaxed))
       return &s;
   }
   return nullptr;
-}
-
-ProtoPort CTKVPort::getSelfAsProtoPort()
-{
-  return getSelfAs<TKVPort>();
-}
-
-BufChain CTKVPort::processOutput(BufChain bc)
-{
-  if (bc->getSize() > CProtoModTKVMux::MAX_MESSAGE_SIZE)
-    throw InternalError("CTKVPort::processOutput -- expect only 1 buffer");
-  size_t at = CProtoModTKVMux::vcByteOffset(getProtoVersion());
-  Buf head = bc->getHead();
-  if (!head || head->getSize() <= at)
-    throw InternalError("CTKVPort::processOutput -- message too small");
-  head->getPayload()[at] = static_cast<uint8_t>(vc_);
-  return bc;
 }
 
 void CTKVPort::fileReply(BufChain bc)
@@ -219,7 +210,25 @@ void CTKVPort::fileReply(BufChain bc)
     return;
   }
   s->reply = std::move(bc);
+  s->filed.store(true, std::memory_order_release);
   s->waiter->notify();
+}
+
+ProtoPort CTKVPort::getSelfAsProtoPort()
+{
+  return getSelfAs<TKVPort>();
+}
+
+BufChain CTKVPort::processOutput(BufChain bc)
+{
+  if (bc->getSize() > CProtoModTKVMux::MAX_MESSAGE_SIZE)
+    throw InternalError("CTKVPort::processOutput -- expect only 1 buffer");
+  size_t at = CProtoModTKVMux::vcByteOffset(getProtoVersion());
+  Buf head = bc->getHead();
+  if (!head || head->getSize() <= at)
+    throw InternalError("CTKVPort::processOutput -- message too small");
+  head->getPayload()[at] = static_cast<uint8_t>(vc_);
+  return bc;
 }
 
 bool CTKVPort::pushDownstream(BufChain bc, const CTimeout *rel_timeout)

@@ -17,6 +17,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -107,12 +109,16 @@ class CTKVPort : public CShObj, public CPortImpl {
   static const unsigned IN_FLIGHT_MAX = INoQvlDev::MAX_IN_FLIGHT;
 
  private:
+  // claimed and waiter change under slotMtx_. The owner sets tid, then
+  // armed; whoever files a reply does so under slotMtx_ and sets filed last,
+  // after which only the owner touches reply until it releases the slot.
   struct ReplySlot {
     bool claimed = false;
-    bool armed = false;
-    uint32_t tid = 0;
-    BufChain reply;
     CRxWaiter *waiter = nullptr;
+    std::atomic<uint32_t> tid{0};
+    std::atomic<bool> armed{false};
+    std::atomic<bool> filed{false};
+    BufChain reply;
   };
 
   int vc_;
@@ -129,7 +135,8 @@ class CTKVPort : public CShObj, public CPortImpl {
   uint32_t tidMsk_;
   std::mutex slotMtx_;
   std::condition_variable slotFreed_;
-  std::vector<ReplySlot> slots_;
+  std::unique_ptr<ReplySlot[]> slots_;
+  unsigned nSlots_;
   unsigned claimed_;
   unsigned claimWaiters_;
   // Slots armed now: while there are none, no reply needs to be matched.
@@ -163,7 +170,7 @@ class CTKVPort : public CShObj, public CPortImpl {
   // Raises InvalidArgError for 0 or more than IN_FLIGHT_MAX; only while no
   // slot is claimed.
   void setInFlight(unsigned n);
-  unsigned getInFlight() const { return static_cast<unsigned>(slots_.size()); }
+  unsigned getInFlight() const { return nSlots_; }
   // A free slot for a transaction of the caller that waits with w: waits
   // for one when all are claimed / returns -1 then.
   int claimSlot(CRxWaiter *w);

@@ -333,7 +333,11 @@ void CUdpTKVAddressImpl::sendAttempt(Transaction *t)
   // attempt at a register that is not repeatable would read or push
   // another value, so its only attempt waits no shorter than the nominal
   // time-out, even when the adaptive one has shrunk below it.
-  const int64_t wait = nanoseconds(dynTimeout_.get().tv_);
+  int64_t wait;
+  {
+    std::lock_guard<std::mutex> guard(mutex_->dyn);
+    wait = nanoseconds(dynTimeout_.get().tv_);
+  }
   t->deadline = nanoseconds(t->then) + (t->repeatable ? wait : std::max(wait, nanoseconds(usrTimeout_.tv_)));
   protoStack_->push(t->req, 0, IProtoPort::REL_TIMEOUT);
 }
@@ -346,7 +350,7 @@ BufChain CUdpTKVAddressImpl::accepted(Transaction *t)
   struct timespec now;
   readClock(&now, "clock_gettime(now) failed");
   {
-    boost::recursive_mutex::scoped_lock guard(mutex_->m);
+    std::lock_guard<std::mutex> guard(mutex_->dyn);
     dynTimeout_.update(&now, &t->then);
   }
   if (!t->isRead && rep->getLen() > 1)
@@ -357,8 +361,10 @@ BufChain CUdpTKVAddressImpl::accepted(Transaction *t)
 
 void CUdpTKVAddressImpl::expire(Transaction *t)
 {
-  boost::recursive_mutex::scoped_lock guard(mutex_->m);
-  dynTimeout_.relax();
+  {
+    std::lock_guard<std::mutex> guard(mutex_->dyn);
+    dynTimeout_.relax();
+  }
   if (t->repeatable)
     ++nRetries_;
   if (t->attempt >= (t->repeatable ? retryCnt_ : 0))
@@ -366,6 +372,7 @@ void CUdpTKVAddressImpl::expire(Transaction *t)
   ++t->attempt;
   // The same request, with the same identifier: a late reply to an earlier
   // attempt is accepted.
+  boost::recursive_mutex::scoped_lock guard(mutex_->m);
   sendAttempt(t);
 }
 
@@ -388,7 +395,10 @@ BufChain CUdpTKVAddressImpl::transact(Transaction *t)
 
 void CUdpTKVAddressImpl::raiseUnanswered(bool isRead, bool repeatable)
 {
-  dynTimeout_.reset(usrTimeout_);
+  {
+    std::lock_guard<std::mutex> guard(mutex_->dyn);
+    dynTimeout_.reset(usrTimeout_);
+  }
   char how[96];
   if (!repeatable) {
     snprintf(how, sizeof(how), ", nominal time-out %llu us", static_cast<unsigned long long>(usrTimeout_.getUs()));
@@ -717,9 +727,10 @@ void CUdpTKVAddressImpl::dump(FILE *f) const
   fprintf(f, "\nPeer: %s:%d\n", peer_.ipString.c_str(), static_cast<int>(dport_));
   fprintf(f, "  TKV Protocol Version: %8u\n", static_cast<unsigned>(protoVersion_));
   fprintf(f, "  Timeout (user)      : %8luus\n", static_cast<unsigned long>(usrTimeout_.getUs()));
-  fprintf(f, "  Timeout (dynamic)   : %8luus\n", static_cast<unsigned long>(dynTimeout_.get().getUs()));
-  fprintf(f, "  max Roundtrip time  : %8luus\n", static_cast<unsigned long>(dynTimeout_.getMaxRndTrip().getUs()));
-  fprintf(f, "  avg Roundtrip time  : %8luus\n", static_cast<unsigned long>(dynTimeout_.getAvgRndTrip().getUs()));
+  DynTimeout dyn = adaptiveTimeout();
+  fprintf(f, "  Timeout (dynamic)   : %8luus\n", static_cast<unsigned long>(dyn.get().getUs()));
+  fprintf(f, "  max Roundtrip time  : %8luus\n", static_cast<unsigned long>(dyn.getMaxRndTrip().getUs()));
+  fprintf(f, "  avg Roundtrip time  : %8luus\n", static_cast<unsigned long>(dyn.getAvgRndTrip().getUs()));
   fprintf(f, "  Retry Limit         : %8u\n", retryCnt_);
   fprintf(f, "  # of retried ops    : %8u\n", nRetries_.load());
   fprintf(f, "  # of writes (OK)    : %8u\n", nWrites_.load());
@@ -732,13 +743,14 @@ void CUdpTKVAddressImpl::dump(FILE *f) const
 Statistics CUdpTKVAddressImpl::getStatistics() const
 {
   const DropStats d = getDropStats();
+  const DynTimeout dyn = adaptiveTimeout();
   Statistics s;
   s.assign({{"port", dport_},
             {"protocolVersion", static_cast<uint64_t>(protoVersion_)},
             {"timeoutUs", usrTimeout_.getUs()},
-            {"dynamicTimeoutUs", dynTimeout_.get().getUs()},
-            {"maxRoundTripUs", dynTimeout_.getMaxRndTrip().getUs()},
-            {"avgRoundTripUs", dynTimeout_.getAvgRndTrip().getUs()},
+            {"dynamicTimeoutUs", dyn.get().getUs()},
+            {"maxRoundTripUs", dyn.getMaxRndTrip().getUs()},
+            {"avgRoundTripUs", dyn.getAvgRndTrip().getUs()},
             {"retryLimit", retryCnt_},
             {"retriedOps", nRetries_.load()},
             {"writes", nWrites_.load()},
@@ -751,6 +763,12 @@ Statistics CUdpTKVAddressImpl::getStatistics() const
             {"unroutable", d.unroutable},
             {"receiveBufferFull", d.receiveBufferFull}});
   return s;
+}
+
+DynTimeout CUdpTKVAddressImpl::adaptiveTimeout() const
+{
+  std::lock_guard<std::mutex> guard(mutex_->dyn);
+  return dynTimeout_;
 }
 
 CUdpTKVAddressImpl::DropStats CUdpTKVAddressImpl::getDropStats() const

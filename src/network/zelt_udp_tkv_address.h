@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "zelt_comm_address.h"
@@ -56,6 +57,9 @@ class CUdpTKVAddressImpl : public CCommAddressImpl {
  private:
   struct Mutex {
     boost::recursive_mutex m;
+    // Guards dynTimeout_, apart from m: an accepted reply must not wait
+    // for another caller's send.
+    std::mutex dyn;
   };
 
   // The first and last words of a write block that it covers only in part,
@@ -188,6 +192,8 @@ class CUdpTKVAddressImpl : public CCommAddressImpl {
   // the window.
   template <typename Args>
   uint64_t pipeline(CompositePathIterator *node, const Args &args);
+  // A copy of the adaptive time-out, for the statistics.
+  DynTimeout adaptiveTimeout() const;
   // Raises the error of a transaction that got no reply.
   [[noreturn]] void raiseUnanswered(bool isRead, bool repeatable);
 
@@ -248,7 +254,11 @@ class CUdpTKVAddressImpl : public CCommAddressImpl {
   virtual void setTimeoutUs(unsigned timeoutUs) { usrTimeout_.set(static_cast<uint64_t>(timeoutUs)); }
   virtual void setRetryCount(unsigned retryCnt) { retryCnt_ = retryCnt; }
   virtual unsigned getTimeoutUs() const { return static_cast<unsigned>(usrTimeout_.getUs()); }
-  virtual unsigned getDynTimeoutUs() const { return static_cast<unsigned>(dynTimeout_.get().getUs()); }
+  virtual unsigned getDynTimeoutUs() const
+  {
+    std::lock_guard<std::mutex> guard(mutex_->dyn);
+    return static_cast<unsigned>(dynTimeout_.get().getUs());
+  }
   virtual unsigned getRetryCount() const { return retryCnt_; }
   virtual ProtocolVersion getProtoVersion() const { return protoVersion_; }
   virtual uint8_t getVC() const { return vc_; }
