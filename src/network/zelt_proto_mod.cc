@@ -200,12 +200,12 @@ void CProtoModImpl::attach(ProtoPort upstream)
   modStartup();
 }
 
-bool CProtoModImpl::receiveUpstream(CRxWaiter *w, int64_t deadlineNs)
+bool CProtoModImpl::receiveUpstream(CRxWaiter *w, int64_t deadlineNs, bool soon)
 {
   // Ports below a module are ports of this framework.
   CPortImpl *up = dynamic_cast<CPortImpl *>(upstream_.get());
   if (up)
-    return up->receiveUntil(w, deadlineNs);
+    return up->receiveUntil(w, deadlineNs, soon);
   while (!w->notified() && monotonicNs() < deadlineNs)
     w->sleepUntil(deadlineNs);
   return w->notified();
@@ -227,7 +227,7 @@ CPortImpl::CPortImpl(const CPortImpl &orig)
 
 CPortImpl::~CPortImpl() {}
 
-bool CPortImpl::receiveUntil(CRxWaiter *w, int64_t deadlineNs)
+bool CPortImpl::receiveUntil(CRxWaiter *w, int64_t deadlineNs, bool)
 {
   while (!w->notified() && monotonicNs() < deadlineNs)
     w->sleepUntil(deadlineNs);

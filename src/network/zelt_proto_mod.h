@@ -206,7 +206,7 @@ class CProtoModImpl : public IProtoMod {
   // Runs once the module is attached; modules with threads start them here.
   virtual void modStartup() {}
   // CPortImpl::receiveUntil of the port this module is attached to.
-  virtual bool receiveUpstream(CRxWaiter *w, int64_t deadlineNs);
+  virtual bool receiveUpstream(CRxWaiter *w, int64_t deadlineNs, bool soon = false);
 };
 
 // The port side: the weak link to the module above and, optionally, the
@@ -249,7 +249,8 @@ class CPortImpl : public IProtoPort {
   // Returns when w is notified (true) or at deadlineNs (false). A port
   // whose transport can be read on the caller's thread reads it there (the
   // UDP module); the default only sleeps, for whoever else receives.
-  virtual bool receiveUntil(CRxWaiter *w, int64_t deadlineNs);
+  // soon: a datagram for w is likely queued already.
+  virtual bool receiveUntil(CRxWaiter *w, int64_t deadlineNs, bool soon = false);
   virtual ~CPortImpl();
   // This port's share of a match; the default matches nothing.
   virtual int iMatch(ProtoPortMatchParams *cmp);

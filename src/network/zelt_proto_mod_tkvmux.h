@@ -91,7 +91,7 @@ class CProtoModTKVMux : public CShObj, public CProtoModImpl {
   // port queue counts at that port instead).
   uint64_t getNumUnroutableDrops() const { return unroutableDrops_.load(std::memory_order_relaxed); }
   // Forwards a caller's wait to the UDP module, which lets it receive.
-  bool receiveUntil(CRxWaiter *w, int64_t deadlineNs) { return receiveUpstream(w, deadlineNs); }
+  bool receiveUntil(CRxWaiter *w, int64_t deadlineNs, bool soon) { return receiveUpstream(w, deadlineNs, soon); }
   CProtoModTKVMux *clone(Key &k) override;
 };
 
@@ -186,7 +186,10 @@ class CTKVPort : public CShObj, public CPortImpl {
   uint64_t getNumMalformedReplies() const { return malformedReplies_.load(std::memory_order_relaxed); }
   // Lets the caller receive until w is notified or the deadline passes
   // (CPortImpl::receiveUntil); true when notified.
-  bool receiveUntil(CRxWaiter *w, int64_t deadlineNs) override { return owner_->receiveUntil(w, deadlineNs); }
+  bool receiveUntil(CRxWaiter *w, int64_t deadlineNs, bool soon = false) override
+  {
+    return owner_->receiveUntil(w, deadlineNs, soon);
+  }
   ProtoMod getProtoMod() override { return owner_; }
   virtual ProtoModTKVMux getProtoModAsTKVMux() { return owner_; }
   virtual CProtoModTKVMux::ProtocolVersion getProtoVersion() { return owner_->getProtoVersion(); }

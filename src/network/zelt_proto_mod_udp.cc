@@ -363,30 +363,50 @@ bool CProtoModUdp::takeReading(Reader who, CRxWaiter *w)
   return false;
 }
 
+void CProtoModUdp::handReading()
+{
+  std::vector<CRxWaiter *> &asleep = callers_->asleep;
+  for (auto it = asleep.begin(); it != asleep.end(); ++it) {
+    CRxWaiter *w = *it;
+    if (!w->notified()) {
+      asleep.erase(it);
+      callers_->reader = CALLER_READS;
+      callers_->handedTo = w;
+      w->wake();
+      return;
+    }
+  }
+  callers_->reader = NO_READER;
+}
+
 void CProtoModUdp::leaveReading()
 {
   std::lock_guard<std::mutex> guard(callers_->mtx);
-  callers_->reader = NO_READER;
-  if (!callers_->asleep.empty())
-    callers_->asleep.front()->wake();
+  handReading();
 }
 
-void CProtoModUdp::stopSleeping(CRxWaiter *w)
+bool CProtoModUdp::stopSleeping(CRxWaiter *w)
 {
   std::lock_guard<std::mutex> guard(callers_->mtx);
+  if (callers_->handedTo == w) {
+    callers_->handedTo = nullptr;
+    return true;
+  }
   std::vector<CRxWaiter *> &asleep = callers_->asleep;
   asleep.erase(std::remove(asleep.begin(), asleep.end(), w), asleep.end());
-  // The wake-up that handed the reading to w may have found it leaving.
-  if (callers_->reader == NO_READER && !asleep.empty())
-    asleep.front()->wake();
+  return false;
 }
 
-void CProtoModUdp::readForCaller(CRxWaiter *w, int64_t deadlineNs)
+void CProtoModUdp::readForCaller(CRxWaiter *w, int64_t deadlineNs, bool soon)
 {
   CUdpRxHandlerThread &rx = *rxHandlers_.front();
   struct pollfd pfd;
   pfd.fd = rx.getSd();
   pfd.events = POLLIN;
+  // A reply that is due may be queued already: one read without waiting
+  // then saves a poll.
+  if (soon && rx.receiveAndDeliver(MSG_DONTWAIT) > 0 && w->notified())
+    return;
   for (int64_t now = monotonicNs(); !w->notified() && now < deadlineNs; now = monotonicNs()) {
     const int64_t left = deadlineNs - now;
     struct timespec wait;
@@ -405,27 +425,35 @@ void CProtoModUdp::readForCaller(CRxWaiter *w, int64_t deadlineNs)
   }
 }
 
-bool CProtoModUdp::receiveUntil(CRxWaiter *w, int64_t deadlineNs)
+bool CProtoModUdp::receiveUntil(CRxWaiter *w, int64_t deadlineNs, bool soon)
 {
   if (!callers_ || rxHandlers_.empty())
-    return CPortImpl::receiveUntil(w, deadlineNs);
+    return CPortImpl::receiveUntil(w, deadlineNs, soon);
   const int64_t start = monotonicNs();
   callers_->callersUntil.store(start + CALLER_GRACE_NS, std::memory_order_relaxed);
+  struct Leave {
+    CProtoModUdp *m;
+    bool reading;
+    ~Leave()
+    {
+      if (reading)
+        m->leaveReading();
+    }
+  };
   for (int64_t now = start; !w->notified() && now < deadlineNs; now = monotonicNs()) {
-    if (takeReading(CALLER_READS, w)) {
-      struct Leave {
-        CProtoModUdp *m;
-        ~Leave() { m->leaveReading(); }
-      } leave{this};
-      readForCaller(w, deadlineNs);
-    } else {
+    Leave leave{this, takeReading(CALLER_READS, w)};
+    if (!leave.reading) {
+      // Woken when the data is filed or the reading is handed over.
       struct Wake {
         CProtoModUdp *m;
         CRxWaiter *w;
-        ~Wake() { m->stopSleeping(w); }
-      } wake{this, w};
+        Leave *leave;
+        ~Wake() { leave->reading = m->stopSleeping(w); }
+      } wake{this, w, &leave};
       w->sleepUntil(deadlineNs);
     }
+    if (leave.reading && !w->notified())
+      readForCaller(w, deadlineNs, soon);
   }
   return w->notified();
 }

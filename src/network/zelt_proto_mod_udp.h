@@ -150,6 +150,8 @@ class CProtoModUdp : public CProtoMod {
     // The receiver thread keeps away from the socket until then (monotonic
     // nanoseconds): callers have waited recently and will again.
     std::atomic<int64_t> callersUntil{0};
+    // The sleeper the reading was handed to, until it wakes and takes it.
+    CRxWaiter *handedTo = nullptr;
   };
   std::unique_ptr<CallerReception> callers_;
 
@@ -157,13 +159,16 @@ class CProtoModUdp : public CProtoMod {
   // Takes the reading of the socket when nobody reads; otherwise enlists w
   // (when not null) among the sleepers and returns false.
   bool takeReading(Reader who, CRxWaiter *w);
-  // Gives the reading up and wakes the first sleeper to take it over.
+  // Hands the reading to the first sleeper whose data has not come yet,
+  // and wakes it; with none, nobody reads. Under the lock.
+  void handReading();
   void leaveReading();
-  // Takes w off the sleepers; if nobody reads, wakes the next one to.
-  void stopSleeping(CRxWaiter *w);
+  // Takes w off the sleepers; true when the reading was handed to it.
+  bool stopSleeping(CRxWaiter *w);
   // Reads and delivers datagrams as the socket's reader until w is
-  // notified or the deadline passes.
-  void readForCaller(CRxWaiter *w, int64_t deadlineNs);
+  // notified or the deadline passes; looks for a queued datagram before it
+  // waits when soon.
+  void readForCaller(CRxWaiter *w, int64_t deadlineNs, bool soon);
 
  protected:
   // Called once, by the constructor.
@@ -194,7 +199,7 @@ class CProtoModUdp : public CProtoMod {
   // callers is filed and their owners woken; while another thread reads,
   // the caller sleeps until its data is filed or the reading is handed to
   // it. Without callersReceive only the receiver threads read.
-  bool receiveUntil(CRxWaiter *w, int64_t deadlineNs) override;
+  bool receiveUntil(CRxWaiter *w, int64_t deadlineNs, bool soon = false) override;
   bool callersReceive() const { return !!callers_; }
   // See CallerReception::callersUntil.
   int64_t callersUntil() const { return callers_->callersUntil.load(std::memory_order_relaxed); }

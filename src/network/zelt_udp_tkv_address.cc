@@ -671,8 +671,9 @@ uint64_t CUdpTKVAddressImpl::pipeline(CompositePathIterator *node, const Args &a
       earliest = std::min(earliest, t.deadline);
       ++i;
     }
+    // With several pieces out, the next reply is often queued already.
     if (!completed && !flying.empty())
-      port_->receiveUntil(&w, earliest);
+      port_->receiveUntil(&w, earliest, flying.size() > 1);
   }
   return total;
 }
