@@ -313,12 +313,14 @@ bool CUdpTKVAddressImpl::begin(Transaction *t, CRxWaiter *w, bool wait)
   {
     boost::recursive_mutex::scoped_lock guard(mutex_->m);
     t->tid = getTid();
-    putWord(t->req->getHead()->getPayload() + tidOffset(), toWire(t->tid));
-    // Armed before the request leaves: its reply may come at once.
-    port_->armSlot(slot, t->tid);
-    t->attempt = 0;
-    sendAttempt(t);
   }
+  putWord(t->req->getHead()->getPayload() + tidOffset(), toWire(t->tid));
+  // Armed before the request leaves: its reply may come at once.
+  port_->armSlot(slot, t->tid);
+  t->attempt = 0;
+  // Outside the lock: callers on one address send side by side, as
+  // channels of one stack always did.
+  sendAttempt(t);
   t->slot = slot;
   onError.slot = -1;
   return true;
@@ -372,7 +374,6 @@ void CUdpTKVAddressImpl::expire(Transaction *t)
   ++t->attempt;
   // The same request, with the same identifier: a late reply to an earlier
   // attempt is accepted.
-  boost::recursive_mutex::scoped_lock guard(mutex_->m);
   sendAttempt(t);
 }
 

@@ -85,8 +85,8 @@ class CUdpTKVAddressImpl : public CCommAddressImpl {
   uint32_t tid_;
   uint32_t tidMsk_;
   uint32_t tidLsb_;
-  // Held while an identifier is drawn and a request sent, and while the
-  // adaptive time-out changes; never while a reply is awaited.
+  // Held while an identifier is drawn; never while a request is sent or a
+  // reply awaited.
   std::unique_ptr<Mutex> mutex_;
   // protoStack_, whose reply slots hold the transactions in flight.
   TKVPort port_;
@@ -158,10 +158,10 @@ class CUdpTKVAddressImpl : public CCommAddressImpl {
   Transaction transactionOf(const CReadArgs &piece) const;
   Transaction transactionOf(const CWriteArgs &piece, const EdgeWords &edges) const;
   // Claims a reply slot (waiting for one when wait, else false when none
-  // is free), then under the lock draws the identifier, arms the slot and
-  // sends the first attempt: the lock covers no wait for a reply.
+  // is free), draws the identifier under the lock, arms the slot and sends
+  // the first attempt: the lock covers neither the send nor the wait.
   bool begin(Transaction *t, CRxWaiter *w, bool wait);
-  // Sends an attempt of t and sets its deadline; under the lock. A
+  // Sends an attempt of t and sets its deadline. A
   // transaction that is not repeatable has one attempt, which waits at
   // least the nominal time-out.
   void sendAttempt(Transaction *t);
