@@ -282,6 +282,41 @@ TEST(InFlightLossy, ThreadsAndPipelinedTransfersLoseNothing)
   }
 }
 
+// Eight threads write a nibble each of one word, read and merged by the
+// client: none undoes another's, though their other writes overlap.
+TEST(InFlightMerges, ThreadsWritingBitsOfOneWordLoseNoUpdate)
+{
+  ScratchDir dir;
+  SimProcess sim({"--v2", "0", "--mem-size", "4096", "--mem-file", dir.file("mem")});
+  MappedFile mem(dir.file("mem"));
+  NoQvlDev dev = INoQvlDev::create("fpga", "127.0.0.1");
+  dev->addAtAddress(IField::create("mem", 4096), INoQvlDev::TKV_UDP_V2, sim.port(0), 200000, 20);
+  Path path = dev->findByName("mem");
+  const unsigned THREADS = 8;
+  std::vector<uint8_t> last(THREADS);
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < THREADS; ++t)
+    threads.emplace_back([&, t] {
+      std::mt19937 gen(t);
+      const unsigned shift = 4 * (t % 2);
+      const uint8_t keep = static_cast<uint8_t>(~(0xf << shift));
+      for (int k = 0; k < 60; ++k) {
+        const uint8_t nibble = static_cast<uint8_t>(gen() & 0xf);
+        const uint8_t byte = static_cast<uint8_t>(nibble << shift);
+        writeTail(path, 1, &byte, keep, keep, t / 2);
+        last[t] = nibble;
+        // Whole words elsewhere, sent while others merge.
+        uint8_t words[8] = {uint8_t(k), uint8_t(t)};
+        writeTail(path, 8, words, 0, 0, 64 + 16 * t);
+      }
+    });
+  for (std::thread &th : threads)
+    th.join();
+  const Datagram word = mem.peek(0, 4);
+  for (unsigned t = 0; t < THREADS; ++t)
+    EXPECT_EQ((word[t / 2] >> (4 * (t % 2))) & 0xf, last[t]) << "thread " << t;
+}
+
 // The caller's handles go while threads wait for replies that never come
 // and while a flood of replies arrives for others: every thread ends with
 // the library's error or its value, and nothing is left behind.

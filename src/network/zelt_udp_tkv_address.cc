@@ -679,9 +679,40 @@ uint64_t CUdpTKVAddressImpl::pipeline(CompositePathIterator *node, const Args &a
   return total;
 }
 
+// The writers lock for a request: none for a read, alone for a write that
+// merges partial words (first or last byte masked, or not whole words),
+// shared for other writes.
+class CUdpTKVAddressImpl::WriteOrder {
+  std::shared_mutex *m_;
+  bool alone_;
+
+ public:
+  WriteOrder(Mutex &, const CReadArgs &) : m_(nullptr), alone_(false) {}
+  WriteOrder(Mutex &mx, const CWriteArgs &w)
+      : m_(&mx.writers), alone_(w.msk1_ || w.mskn_ || w.off_ % WORD_BYTES || (w.off_ + w.nbytes_) % WORD_BYTES)
+  {
+    if (alone_)
+      m_->lock();
+    else
+      m_->lock_shared();
+  }
+  ~WriteOrder()
+  {
+    if (!m_)
+      return;
+    if (alone_)
+      m_->unlock();
+    else
+      m_->unlock_shared();
+  }
+  WriteOrder(const WriteOrder &) = delete;
+  WriteOrder &operator=(const WriteOrder &) = delete;
+};
+
 template <typename Args>
 uint64_t CUdpTKVAddressImpl::transfer(CompositePathIterator *node, const Args *args, std::atomic<unsigned> *completed)
 {
+  WriteOrder order(*mutex_, *args);
   discardQueuedReplies();
   const unsigned firstRoom = MAX_WORDS * WORD_BYTES - args->off_ % WORD_BYTES;
   const uint64_t total = args->nbytes_ <= firstRoom ? issuePiece(node, *args) : pipeline(node, *args);

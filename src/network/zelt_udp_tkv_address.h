@@ -28,6 +28,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "zelt_comm_address.h"
@@ -60,7 +61,12 @@ class CUdpTKVAddressImpl : public CCommAddressImpl {
     // Guards dynTimeout_, apart from m: an accepted reply must not wait
     // for another caller's send.
     std::mutex dyn;
+    // Writes that merge partial words hold it alone, from their reads to
+    // their last reply, so that no other write to this address lands
+    // between; other writes share it. Reads do not take it.
+    std::shared_mutex writers;
   };
+  class WriteOrder;
 
   // The first and last words of a write block that it covers only in part,
   // or whose first or last byte keeps masked bits: read, merged and kept in
