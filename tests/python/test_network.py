@@ -150,6 +150,23 @@ def test_channels_and_their_refusals(zelt_sim):
         zelt.IDev.create("other").addAtAddress(fpga)
 
 
+def test_in_flight_window_is_a_keyword_with_limits(zelt_sim):
+    sim = zelt_sim("--v2", 0)
+    fpga = zelt.INoQvlDev.create("fpga", "127.0.0.1")
+    fpga.addAtAddress(zelt.IIntField.create("a"), dport=sim.port)
+    fpga.addAtAddress(zelt.IIntField.create("b"), dport=sim.port, vc=1, inFlight=64)
+    assert fpga.getChild("a").getStatistics()["inFlight"] == 16
+    assert fpga.getChild("b").getStatistics()["inFlight"] == 64
+    for bad in [0, 1025]:
+        with pytest.raises(zelt.InvalidArgError, match="In-flight window %d out of range: 1 to 1024" % bad):
+            fpga.addAtAddress(zelt.IIntField.create("c"), dport=sim.port, vc=2, inFlight=bad)
+    # The refused placement left its channel free.
+    fpga.addAtAddress(zelt.IIntField.create("c"), dport=sim.port, vc=2, inFlight=1)
+    c = zelt.IScalVal.create(zelt.IPath.create(fpga).findByName("c"))
+    c.write(7)
+    assert c.read() == 7
+
+
 def test_stream_placement_needs_port_and_timeout_and_has_keyword_defaults(zelt_sim):
     fpga = zelt.INoQvlDev.create("fpga", "127.0.0.1")
     with pytest.raises(TypeError):
