@@ -363,38 +363,35 @@ bool CProtoModUdp::takeReading(Reader who, CRxWaiter *w)
   return false;
 }
 
-void CProtoModUdp::handReading()
+void CProtoModUdp::wakeNextReader()
 {
-  std::vector<CRxWaiter *> &asleep = callers_->asleep;
-  for (auto it = asleep.begin(); it != asleep.end(); ++it) {
-    CRxWaiter *w = *it;
+  // The first sleeper whose data has not come: those whose data came were
+  // woken when it was filed. The reading is not kept for it: whoever asks
+  // first takes it (often the caller that just left, back with its next
+  // transaction sooner than a sleeper wakes).
+  for (CRxWaiter *w : callers_->asleep) {
     if (!w->notified()) {
-      asleep.erase(it);
-      callers_->reader = CALLER_READS;
-      callers_->handedTo = w;
       w->wake();
       return;
     }
   }
-  callers_->reader = NO_READER;
 }
 
 void CProtoModUdp::leaveReading()
 {
   std::lock_guard<std::mutex> guard(callers_->mtx);
-  handReading();
+  callers_->reader = NO_READER;
+  wakeNextReader();
 }
 
-bool CProtoModUdp::stopSleeping(CRxWaiter *w)
+void CProtoModUdp::stopSleeping(CRxWaiter *w)
 {
   std::lock_guard<std::mutex> guard(callers_->mtx);
-  if (callers_->handedTo == w) {
-    callers_->handedTo = nullptr;
-    return true;
-  }
   std::vector<CRxWaiter *> &asleep = callers_->asleep;
   asleep.erase(std::remove(asleep.begin(), asleep.end(), w), asleep.end());
-  return false;
+  // The wake-up that was to make w read may have found it leaving.
+  if (callers_->reader == NO_READER)
+    wakeNextReader();
 }
 
 void CProtoModUdp::readForCaller(CRxWaiter *w, int64_t deadlineNs, bool soon)
@@ -431,29 +428,22 @@ bool CProtoModUdp::receiveUntil(CRxWaiter *w, int64_t deadlineNs, bool soon)
     return CPortImpl::receiveUntil(w, deadlineNs, soon);
   const int64_t start = monotonicNs();
   callers_->callersUntil.store(start + CALLER_GRACE_NS, std::memory_order_relaxed);
-  struct Leave {
-    CProtoModUdp *m;
-    bool reading;
-    ~Leave()
-    {
-      if (reading)
-        m->leaveReading();
-    }
-  };
   for (int64_t now = start; !w->notified() && now < deadlineNs; now = monotonicNs()) {
-    Leave leave{this, takeReading(CALLER_READS, w)};
-    if (!leave.reading) {
-      // Woken when the data is filed or the reading is handed over.
+    if (takeReading(CALLER_READS, w)) {
+      struct Leave {
+        CProtoModUdp *m;
+        ~Leave() { m->leaveReading(); }
+      } leave{this};
+      readForCaller(w, deadlineNs, soon);
+    } else {
+      // Woken when the data is filed or the reading is free.
       struct Wake {
         CProtoModUdp *m;
         CRxWaiter *w;
-        Leave *leave;
-        ~Wake() { leave->reading = m->stopSleeping(w); }
-      } wake{this, w, &leave};
+        ~Wake() { m->stopSleeping(w); }
+      } wake{this, w};
       w->sleepUntil(deadlineNs);
     }
-    if (leave.reading && !w->notified())
-      readForCaller(w, deadlineNs, soon);
   }
   return w->notified();
 }

@@ -150,8 +150,6 @@ class CProtoModUdp : public CProtoMod {
     // The receiver thread keeps away from the socket until then (monotonic
     // nanoseconds): callers have waited recently and will again.
     std::atomic<int64_t> callersUntil{0};
-    // The sleeper the reading was handed to, until it wakes and takes it.
-    CRxWaiter *handedTo = nullptr;
   };
   std::unique_ptr<CallerReception> callers_;
 
@@ -159,12 +157,13 @@ class CProtoModUdp : public CProtoMod {
   // Takes the reading of the socket when nobody reads; otherwise enlists w
   // (when not null) among the sleepers and returns false.
   bool takeReading(Reader who, CRxWaiter *w);
-  // Hands the reading to the first sleeper whose data has not come yet,
-  // and wakes it; with none, nobody reads. Under the lock.
-  void handReading();
+  // Wakes the first sleeper whose data has not come, to read; under the
+  // lock.
+  void wakeNextReader();
+  // Gives the reading up and wakes a sleeper to take it over.
   void leaveReading();
-  // Takes w off the sleepers; true when the reading was handed to it.
-  bool stopSleeping(CRxWaiter *w);
+  // Takes w off the sleepers; if nobody reads, wakes the next one to.
+  void stopSleeping(CRxWaiter *w);
   // Reads and delivers datagrams as the socket's reader until w is
   // notified or the deadline passes; looks for a queued datagram before it
   // waits when soon.
