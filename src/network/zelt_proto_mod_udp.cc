@@ -301,6 +301,26 @@ void CProtoModUdp::CUdpRxHandlerThread::threadBody()
 
 // ---------------------------------------------------------------- callers receive
 
+// What a read's failure means for the reader: true for an error that may
+// come back with every read (pause, not spin). A report about an earlier
+// datagram is shown unless it is a refusal (the peer's port was closed, as
+// while the hardware restarts): the others tell why replies fail to come.
+static bool lastingReadError(int err)
+{
+  if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)
+    return false;
+  if (isQueuedPeerError(err)) {
+    if (err != ECONNREFUSED) {
+      errno = err;
+      perror("rx thread");
+    }
+    return false;
+  }
+  errno = err;
+  perror("rx thread");
+  return true;
+}
+
 // How long the receiver thread keeps away from the socket after a caller
 // waited. Callers that wait now and then read their replies themselves
 // meanwhile; datagrams that arrive after the last of them (late replies)
@@ -344,10 +364,8 @@ void CProtoModUdp::CUdpRxHandlerThread::serveBetweenCallers()
     if (stopRequested())
       break;
     owner_->leaveReading();
-    if (got < 0 && err != EINTR && !isQueuedPeerError(err)) {
-      perror("rx thread");
+    if (got < 0 && lastingReadError(err))
       pauseUnlessStopped(RX_ERROR_PAUSE_S);
-    }
   }
 }
 
@@ -415,10 +433,9 @@ void CProtoModUdp::readForCaller(CRxWaiter *w, int64_t deadlineNs, bool soon)
       CBufQueue::onInterruptedWait();
     if (st <= 0)
       continue;
-    if (rx.receiveAndDeliver(MSG_DONTWAIT) < 0 && errno != EAGAIN && errno != EINTR && !isQueuedPeerError(errno)) {
-      // An error that may come back with every read: sleep, not spin.
+    // An error that may come back with every read: sleep, not spin.
+    if (rx.receiveAndDeliver(MSG_DONTWAIT) < 0 && lastingReadError(errno))
       w->sleepUntil(deadlineNs);
-    }
   }
 }
 
