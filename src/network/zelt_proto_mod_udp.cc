@@ -321,6 +321,9 @@ static bool lastingReadError(int err)
   return true;
 }
 
+// Datagrams a leaving reader delivers at most before it hands over.
+static const unsigned MAX_DRAINED = 64;
+
 // How long the receiver thread keeps away from the socket after a caller
 // waited. Callers that wait now and then read their replies themselves
 // meanwhile; datagrams that arrive after the last of them (late replies)
@@ -376,8 +379,10 @@ bool CProtoModUdp::takeReading(Reader who, CRxWaiter *w)
     callers_->reader = who;
     return true;
   }
-  if (w)
+  if (w) {
     callers_->asleep.push_back(w);
+    callers_->nAsleep.store(callers_->asleep.size(), std::memory_order_relaxed);
+  }
   return false;
 }
 
@@ -402,11 +407,23 @@ void CProtoModUdp::leaveReading()
   wakeNextReader();
 }
 
+void CProtoModUdp::deliverQueuedForSleepers()
+{
+  // Until the next reader is awake nobody reads: what is queued now is
+  // filed first, so that no sleeper's reply waits for that wake-up.
+  if (callers_->nAsleep.load(std::memory_order_relaxed) == 0)
+    return;
+  CUdpRxHandlerThread &rx = *rxHandlers_.front();
+  for (unsigned n = 0; n < MAX_DRAINED && rx.receiveAndDeliver(MSG_DONTWAIT) > 0; ++n) {
+  }
+}
+
 void CProtoModUdp::stopSleeping(CRxWaiter *w)
 {
   std::lock_guard<std::mutex> guard(callers_->mtx);
   std::vector<CRxWaiter *> &asleep = callers_->asleep;
   asleep.erase(std::remove(asleep.begin(), asleep.end(), w), asleep.end());
+  callers_->nAsleep.store(asleep.size(), std::memory_order_relaxed);
   // The wake-up that was to make w read may have found it leaving.
   if (callers_->reader == NO_READER)
     wakeNextReader();
@@ -452,6 +469,7 @@ bool CProtoModUdp::receiveUntil(CRxWaiter *w, int64_t deadlineNs, bool soon)
         ~Leave() { m->leaveReading(); }
       } leave{this};
       readForCaller(w, deadlineNs, soon);
+      deliverQueuedForSleepers();
     } else {
       // Woken when the data is filed or the reading is free.
       struct Wake {

@@ -147,6 +147,7 @@ class CProtoModUdp : public CProtoMod {
     // Callers asleep while another thread reads; the reader files their
     // data, and wakes the first of them when it stops reading.
     std::vector<CRxWaiter *> asleep;
+    std::atomic<size_t> nAsleep{0};
     // The receiver thread keeps away from the socket until then (monotonic
     // nanoseconds): callers have waited recently and will again.
     std::atomic<int64_t> callersUntil{0};
@@ -162,6 +163,9 @@ class CProtoModUdp : public CProtoMod {
   void wakeNextReader();
   // Gives the reading up and wakes a sleeper to take it over.
   void leaveReading();
+  // A leaving caller's last reads: the datagrams already queued, while
+  // others sleep.
+  void deliverQueuedForSleepers();
   // Takes w off the sleepers; if nobody reads, wakes the next one to.
   void stopSleeping(CRxWaiter *w);
   // Reads and delivers datagrams as the socket's reader until w is
