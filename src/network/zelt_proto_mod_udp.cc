@@ -321,6 +321,9 @@ static bool lastingReadError(int err)
   return true;
 }
 
+// The longest a caller sleeps before it looks whether anyone reads.
+static const int64_t SLEEPER_RECHECK_NS = 2000000;
+
 // Datagrams a leaving reader delivers at most before it hands over.
 static const unsigned MAX_DRAINED = 64;
 
@@ -477,7 +480,9 @@ bool CProtoModUdp::receiveUntil(CRxWaiter *w, int64_t deadlineNs, bool soon)
         CRxWaiter *w;
         ~Wake() { m->stopSleeping(w); }
       } wake{this, w};
-      w->sleepUntil(deadlineNs);
+      // Now and then a sleeper looks whether the reading is free: a
+      // wake-up to take it over that went astray costs that much at most.
+      w->sleepUntil(std::min(deadlineNs, now + SLEEPER_RECHECK_NS));
     }
   }
   return w->notified();
