@@ -6,9 +6,16 @@
 //
 // BM_Raw/BYTES and BM_Lib/BYTES read 4 or 1024 bytes per transaction with
 // 1, 2, 4 and 8 threads, thread i on virtual channel i of one simulated
-// board; BM_RawBoards and BM_LibBoards run 8 threads, thread i talking to its
-// own board (zelt-sim on 127.0.0.(2 + i)). items_per_second is transactions/s
-// and bytes_per_second the data rate, both summed over the threads.
+// board; BM_LibOneAddress runs 8 threads on one address (one channel),
+// against 8 raw clients on channels of their own; BM_RawBoards and
+// BM_LibBoards run 8 threads, thread i talking to its own board (zelt-sim on
+// 127.0.0.(2 + i)). items_per_second is transactions/s and bytes_per_second
+// the data rate, both summed over the threads.
+// BM_LibBlock256K reads 256 KiB as one cacheable array (256 pieces kept in
+// flight within the in-flight window), against BM_RawPipelinedBlock256K, a
+// raw client keeping 16 requests in flight (raw_pipelined_client.h);
+// BM_RawPipelinedScattered1000 reads 1000 scattered single registers through
+// that client, BM_LibScattered1000 through the library one at a time.
 // Counters:
 //   ratio_to_raw     the library's rate over the raw client's with the same
 //                    threads and boards, measured in this run;
@@ -16,7 +23,12 @@
 //                    receiver thread of its own (the library's thread
 //                    structure without its code, see RawClient);
 //   ratio_to_n_x_1   the rate over N times that of one thread of the same
-//                    client on one board (how well it scales).
+//                    client on one board (how well it scales);
+//   cpu_ratio_to_raw the processor time per transaction of the whole
+//                    process (caller and library threads), library over
+//                    raw client;
+//   ratio_to_pipelined the block read's rate over the raw pipelined
+//                    client's (the median of interleaved rounds).
 // The ratios come from a comparison run before each benchmark: raw and
 // library, N threads and one, measured in turns (see compare()), so that load
 // from other programs does not favour one side. The comparison's figures are
@@ -44,6 +56,7 @@
 
 #include "bench_timing.h"
 #include "hw_kit.h"
+#include "raw_pipelined_client.h"
 #include "zelt_api_builder.h"
 #include "zelt_api_user.h"
 
@@ -56,6 +69,11 @@ const uint64_t REG_OFFSET = 0x10;
 const uint64_t BLOCK_OFFSET = 0x1000;
 const unsigned TIMEOUT_US = 100000;  // generous: a loaded machine must not make the library retry
 const unsigned RETRIES = 10;
+// The 256 KiB block of BM_LibBlock256K, on a channel of its own.
+const uint64_t BIG_OFFSET = 0x40000;
+const unsigned BIG_WORDS = 65536;
+const uint8_t BIG_VC = MAX_THREADS;
+const unsigned SCATTERED = 1000;
 
 // ---- The simulated boards ---------------------------------------------------
 
@@ -230,9 +248,19 @@ struct LibClients {
   std::vector<NoQvlDev> own;
   LibClient onChannel[MAX_THREADS];
   LibClient onBoard[BOARDS];
+  ScalVal big;
 
   LibClients()
   {
+    {
+      MMIODev regs = IMMIODev::create("big", BIG_OFFSET + 4 * BIG_WORDS, LE);
+      IntField blk = IIntField::create("blk");
+      blk->setCacheable(IField::WT_CACHEABLE);
+      regs->addAtAddress(blk, BIG_OFFSET, BIG_WORDS);
+      NoQvlDev dev = INoQvlDev::create("bigdev", "127.0.0.1");
+      dev->addAtAddress(regs, INoQvlDev::TKV_UDP_V2, boards->shared.port(), TIMEOUT_US, RETRIES, BIG_VC);
+      big = IScalVal::create(dev->findByName("big/blk"));
+    }
     shared = INoQvlDev::create("shared", "127.0.0.1");
     for (unsigned vc = 0; vc < MAX_THREADS; ++vc) {
       std::string name = "vc" + std::to_string(vc);
@@ -254,7 +282,10 @@ LibClients *libClients;
 // ---- One transaction of each kind -------------------------------------------
 
 enum Client { RAW, HANDOFF, LIB };
-enum Placement { CHANNELS, BOARD_EACH };
+// CHANNELS: thread i on channel i of one board; ONE_ADDRESS: the library's
+// threads all on channel 0 (one address), the raw clients as CHANNELS;
+// BOARD_EACH: thread i on board i.
+enum Placement { CHANNELS, BOARD_EACH, ONE_ADDRESS };
 
 // What thread `index` of a run does per transaction: reads `bytes` (4 or
 // 1024) with the given client.
@@ -269,12 +300,14 @@ class Transactor {
   {
     if (client != LIB) {
       bool handoff = client == HANDOFF;
-      if (placement == CHANNELS)
+      if (placement != BOARD_EACH)
         raw_.reset(new RawClient("127.0.0.1", boards->shared.port(), index, handoff));
       else
         raw_.reset(new RawClient(boardAddress(index), boards->own[index]->port(), 0, handoff));
     } else {
-      const LibClient &c = placement == CHANNELS ? libClients->onChannel[index] : libClients->onBoard[index];
+      const LibClient &c = placement == CHANNELS      ? libClients->onChannel[index]
+                           : placement == ONE_ADDRESS ? libClients->onChannel[0]
+                                                      : libClients->onBoard[index];
       val_ = bytes == 4 ? c.reg : c.blk;
     }
   }
@@ -290,9 +323,21 @@ class Transactor {
 
 // ---- Baselines --------------------------------------------------------------
 
+double processCpuSeconds()
+{
+  struct timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return t.tv_sec + t.tv_nsec * 1e-9;
+}
+
+struct WindowFigures {
+  double rate;    // transactions/s
+  double cpuPer;  // processor seconds of the process per transaction
+};
+
 // Transactions/s of `threads` threads of one client, summed, counted over
-// one window after a short warm-up.
-double windowRate(Client client, Placement placement, unsigned threads, unsigned bytes)
+// one window after a short warm-up, and the processor time they took.
+WindowFigures windowFigures(Client client, Placement placement, unsigned threads, unsigned bytes)
 {
   std::atomic<bool> stop(false);
   std::vector<std::atomic<long> > counts(threads);
@@ -315,18 +360,34 @@ double windowRate(Client client, Placement placement, unsigned threads, unsigned
   };
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   long n0 = total();
+  const double cpu0 = processCpuSeconds();
   Clock::time_point t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  double rate = (total() - n0) / secondsSince(t0);
+  const long n = total() - n0;
+  WindowFigures f;
+  f.rate = n / secondsSince(t0);
+  f.cpuPer = (processCpuSeconds() - cpu0) / std::max(1L, n);
   stop = true;
   for (auto &t : pool)
     t.join();
-  return rate;
+  return f;
+}
+
+double windowRate(Client client, Placement placement, unsigned threads, unsigned bytes)
+{
+  return windowFigures(client, placement, threads, bytes).rate;
+}
+
+double median(std::vector<double> v)
+{
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 struct Comparison {
   double raw, handoff, lib;  // `threads` threads
   double rawOne, libOne;     // one thread on one board
+  double cpuRatio;           // processor time per transaction, library / raw (median of the rounds)
 };
 
 // The raw clients and the library, with the benchmark's threads and with one
@@ -343,19 +404,28 @@ const Comparison &compare(Placement placement, unsigned threads, unsigned bytes)
   if (found != done.end())
     return found->second;
 
-  Comparison c = {0, 0, 0, 0, 0};
+  Comparison c = {0, 0, 0, 0, 0, 0};
+  std::vector<double> cpuRatios;
   for (int round = 0; round < 5; ++round) {
-    c.raw = std::max(c.raw, windowRate(RAW, placement, threads, bytes));
+    WindowFigures raw = windowFigures(RAW, placement, threads, bytes);
+    c.raw = std::max(c.raw, raw.rate);
     c.handoff = std::max(c.handoff, windowRate(HANDOFF, placement, threads, bytes));
-    c.lib = std::max(c.lib, windowRate(LIB, placement, threads, bytes));
+    WindowFigures lib = windowFigures(LIB, placement, threads, bytes);
+    c.lib = std::max(c.lib, lib.rate);
+    cpuRatios.push_back(lib.cpuPer / raw.cpuPer);
     c.rawOne = std::max(c.rawOne, windowRate(RAW, CHANNELS, 1, bytes));
     c.libOne = std::max(c.libOne, windowRate(LIB, CHANNELS, 1, bytes));
   }
+  c.cpuRatio = median(cpuRatios);
+  const char *where = placement == CHANNELS      ? "on channels of one board"
+                      : placement == ONE_ADDRESS ? "on one address (raw: channels)"
+                                                 : "on a board each";
   fprintf(stderr,
           "%4u-byte reads, %u thread(s) %s: raw %.0f/s, raw with hand-off %.0f/s (%.3f), library %.0f/s "
-          "(%.3f); one thread: raw %.0f/s, library %.0f/s (%.3f)\n",
-          bytes, threads, placement == CHANNELS ? "on channels of one board" : "on a board each", c.raw, c.handoff,
-          c.handoff / c.raw, c.lib, c.lib / c.raw, c.rawOne, c.libOne, c.libOne / c.rawOne);
+          "(%.3f), processor time per transaction library/raw %.2f; one thread: raw %.0f/s, library %.0f/s "
+          "(%.3f)\n",
+          bytes, threads, where, c.raw, c.handoff, c.handoff / c.raw, c.lib, c.lib / c.raw, c.cpuRatio, c.rawOne,
+          c.libOne, c.libOne / c.rawOne);
   return done[key] = c;
 }
 
@@ -378,6 +448,7 @@ void run(benchmark::State &state, Client client, Placement placement)
     if (client == LIB) {
       state.counters["ratio_to_raw"] = c.lib / c.raw;
       state.counters["ratio_to_handoff"] = c.lib / c.handoff;
+      state.counters["cpu_ratio_to_raw"] = c.cpuRatio;
     }
     double one = client == LIB ? c.libOne : c.rawOne;
     state.counters["ratio_to_n_x_1"] = (client == LIB ? c.lib : c.raw) / (threads * one);
@@ -401,6 +472,110 @@ void BM_LibBoards(benchmark::State &state)
   run(state, LIB, BOARD_EACH);
 }
 
+void BM_LibOneAddress(benchmark::State &state)
+{
+  run(state, LIB, ONE_ADDRESS);
+}
+
+// ---- Blocks and scattered reads ------------------------------------------------
+
+void libBlockRead(uint32_t *dst)
+{
+  libClients->big->getVal(dst, BIG_WORDS);
+}
+
+void rawBlockRead(RawPipelinedClient *raw, uint32_t *dst)
+{
+  raw->readBlock(BIG_OFFSET, 4 * BIG_WORDS, reinterpret_cast<uint8_t *>(dst));
+}
+
+// Operations/s of op over a window of ms milliseconds.
+template <typename Op>
+double opsPerSecond(Op op, int ms)
+{
+  op();
+  Clock::time_point t0 = Clock::now();
+  long n = 0;
+  while (secondsSince(t0) < ms * 1e-3) {
+    op();
+    ++n;
+  }
+  return n / secondsSince(t0);
+}
+
+// The library's block read over the raw pipelined client's, the median of
+// nine interleaved rounds; printed on standard error.
+double blockRatio()
+{
+  static double ratio = 0;
+  if (ratio)
+    return ratio;
+  std::vector<uint32_t> dst(BIG_WORDS);
+  RawPipelinedClient raw("127.0.0.1", boards->shared.port(), BIG_VC + 1);
+  std::vector<double> ratios, libRates, rawRates;
+  for (int round = 0; round < 9; ++round) {
+    const double r = opsPerSecond([&] { rawBlockRead(&raw, dst.data()); }, 150);
+    const double l = opsPerSecond([&] { libBlockRead(dst.data()); }, 150);
+    ratios.push_back(l / r);
+    libRates.push_back(l);
+    rawRates.push_back(r);
+  }
+  ratio = median(ratios);
+  fprintf(stderr, "256 KiB block reads: raw pipelined %.1f/s (%.0f MB/s), library %.1f/s (%.0f MB/s), ratio %.3f\n",
+          median(rawRates), median(rawRates) * 0.262144, median(libRates), median(libRates) * 0.262144, ratio);
+  return ratio;
+}
+
+void BM_LibBlock256K(benchmark::State &state)
+{
+  const double ratio = blockRatio();
+  std::vector<uint32_t> dst(BIG_WORDS);
+  for (auto _ : state)
+    libBlockRead(dst.data());
+  state.SetBytesProcessed(state.iterations() * 4 * BIG_WORDS);
+  state.counters["ratio_to_pipelined"] = ratio;
+}
+
+void BM_RawPipelinedBlock256K(benchmark::State &state)
+{
+  std::vector<uint32_t> dst(BIG_WORDS);
+  RawPipelinedClient raw("127.0.0.1", boards->shared.port(), BIG_VC + 1);
+  for (auto _ : state)
+    rawBlockRead(&raw, dst.data());
+  state.SetBytesProcessed(state.iterations() * 4 * BIG_WORDS);
+}
+
+std::vector<uint64_t> scatteredOffsets()
+{
+  std::vector<uint64_t> offs;
+  uint64_t x = 12345;
+  for (unsigned i = 0; i < SCATTERED; ++i) {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    offs.push_back(4 * ((x >> 33) % 0x4000));
+  }
+  return offs;
+}
+
+void BM_RawPipelinedScattered1000(benchmark::State &state)
+{
+  const std::vector<uint64_t> offs = scatteredOffsets();
+  std::vector<uint32_t> dst(SCATTERED);
+  RawPipelinedClient raw("127.0.0.1", boards->shared.port(), BIG_VC + 2);
+  for (auto _ : state)
+    raw.readScattered(SCATTERED, offs.data(), dst.data());
+  state.SetItemsProcessed(state.iterations() * SCATTERED);
+}
+
+void BM_LibScattered1000(benchmark::State &state)
+{
+  uint32_t v;
+  const ScalVal &reg = libClients->onChannel[0].reg;
+  for (auto _ : state)
+    for (unsigned i = 0; i < SCATTERED; ++i)
+      reg->getVal(&v, 1);
+  state.SetItemsProcessed(state.iterations() * SCATTERED);
+}
+
 void channelThreads(benchmark::internal::Benchmark *b)
 {
   b->Arg(4)->Arg(1024)->UseRealTime();
@@ -412,8 +587,13 @@ void channelThreads(benchmark::internal::Benchmark *b)
 
 BENCHMARK(BM_Raw)->Apply(channelThreads);
 BENCHMARK(BM_Lib)->Apply(channelThreads);
+BENCHMARK(BM_LibOneAddress)->Arg(4)->UseRealTime()->Threads(MAX_THREADS);
 BENCHMARK(BM_RawBoards)->Arg(4)->Arg(1024)->UseRealTime()->Threads(BOARDS);
 BENCHMARK(BM_LibBoards)->Arg(4)->Arg(1024)->UseRealTime()->Threads(BOARDS);
+BENCHMARK(BM_LibBlock256K)->UseRealTime();
+BENCHMARK(BM_RawPipelinedBlock256K)->UseRealTime();
+BENCHMARK(BM_LibScattered1000)->UseRealTime();
+BENCHMARK(BM_RawPipelinedScattered1000)->UseRealTime();
 
 int main(int argc, char **argv)
 {

@@ -23,9 +23,9 @@ class INoQvlDevWrap : public DevWrap<WrapBase<INoQvlDev> > {
  public:
   using DevWrap<WrapBase<INoQvlDev> >::addAtAddress;
   void addAtAddress(Field child, ProtocolVersion version, unsigned dport, unsigned timeoutUs, unsigned retryCnt,
-                    uint8_t vc) override
+                    uint8_t vc, unsigned inFlight) override
   {
-    callPy<void>("addAtAddress", child, version, dport, timeoutUs, retryCnt, vc);
+    callPy<void>("addAtAddress", child, version, dport, timeoutUs, retryCnt, vc, inFlight);
   }
   void addAtStream(Field child, unsigned dport, unsigned timeoutUs, unsigned inQDepth, unsigned outQDepth,
                    unsigned ldFrameWinSize, unsigned ldFragWinSize, unsigned nUdpThreads) override
@@ -46,14 +46,14 @@ NoQvlDev createNoQvlDev(const std::string &name, const std::string &ipaddr)
 }
 
 void noqvlAddAtAddress(INoQvlDev &self, Field child, INoQvlDev::ProtocolVersion version, unsigned dport,
-                       unsigned timeoutUs, unsigned retryCnt, int vc)
+                       unsigned timeoutUs, unsigned retryCnt, int vc, unsigned inFlight)
 {
   // The native operation takes the channel as a byte; a larger number must
   // not silently become another channel.
   if (vc < 0 || vc > 255)
     throw InvalidArgError("Virtual channel number out of range");
   nativeSelf(self, "addAtAddress")
-      .addAtAddress(required(child, "child"), version, dport, timeoutUs, retryCnt, static_cast<uint8_t>(vc));
+      .addAtAddress(required(child, "child"), version, dport, timeoutUs, retryCnt, static_cast<uint8_t>(vc), inFlight);
 }
 
 // Threads started while it lives block the signals that Python handles
@@ -110,9 +110,10 @@ void registerNoQvlDev()
       .def("addAtAddress", &noqvlAddAtAddress,
            (bp::arg("child"), bp::arg("version") = INoQvlDev::TKV_UDP_V2, bp::arg("dport") = INoQvlDev::DFLT_DPORT,
             bp::arg("timeoutUs") = INoQvlDev::DFLT_TIMEOUT_US, bp::arg("retryCnt") = INoQvlDev::DFLT_RETRY_CNT,
-            bp::arg("vc") = 0),
+            bp::arg("vc") = 0, bp::arg("inFlight") = INoQvlDev::DFLT_IN_FLIGHT),
            "Places child behind the register protocol of the given version at UDP port dport and virtual "
-           "channel vc, with the nominal time-out per reply in microseconds and the number of retries.")
+           "channel vc, with the nominal time-out per reply in microseconds, the number of retries and the "
+           "in-flight window: how many transactions the child keeps in flight at once.")
       .def("addAtStream", &noqvlAddAtStream,
            (bp::arg("child"), bp::arg("dport"), bp::arg("timeoutUs"), bp::arg("inQDepth") = INoQvlDev::DFLT_IN_Q_DEPTH,
             bp::arg("outQDepth") = INoQvlDev::DFLT_OUT_Q_DEPTH,

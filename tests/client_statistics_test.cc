@@ -103,7 +103,7 @@ TEST_P(RegisterClientFigures, CountWhatTheTrafficDid)
   Statistics s = figures();
   EXPECT_EQ(namesOf(s), (std::vector<std::string>{"port", "protocolVersion", "timeoutUs", "dynamicTimeoutUs",
                                                   "maxRoundTripUs", "avgRoundTripUs", "retryLimit", "retriedOps",
-                                                  "writes", "reads", "virtualChannel", "foreignReplies",
+                                                  "writes", "reads", "virtualChannel", "inFlight", "foreignReplies",
                                                   "malformedReplies", "queueFull", "unroutable", "receiveBufferFull"}));
   const std::pair<const char *, uint64_t> expected[] = {{"port", peer.port()},
                                                         {"protocolVersion", static_cast<uint64_t>(GetParam())},
@@ -113,6 +113,7 @@ TEST_P(RegisterClientFigures, CountWhatTheTrafficDid)
                                                         {"writes", 1},
                                                         {"reads", 1},
                                                         {"virtualChannel", 9},
+                                                        {"inFlight", 16},
                                                         {"foreignReplies", 1},
                                                         {"malformedReplies", 1},
                                                         {"queueFull", 0},

@@ -122,7 +122,7 @@ device:
   children:
     - {name: r1, kind: mmio, size: 0x100, port: 18192}
     - {name: r2, kind: mmio, size: 0x100, protocol: 1, port: 18193, timeout-us: 500, retries: 3, vc: 7}
-    - {name: r3, kind: mmio, size: 0x100, protocol: 1, port: 18193, vc: 8}
+    - {name: r3, kind: mmio, size: 0x100, protocol: 1, port: 18193, vc: 8, in-flight: 4}
     - name: s
       kind: field
       stream: {port: 18194, timeout-us: 5000, in-queue-depth: 8, out-queue-depth: 4, frame-window: 3,
@@ -134,7 +134,7 @@ Dev networkInCode()
   NoQvlDev net = INoQvlDev::create("net", "127.0.0.1");
   net->addAtAddress(IMMIODev::create("r1", 0x100), INoQvlDev::TKV_UDP_V2, 18192);
   net->addAtAddress(IMMIODev::create("r2", 0x100), INoQvlDev::TKV_UDP_V1, 18193, 500, 3, 7);
-  net->addAtAddress(IMMIODev::create("r3", 0x100), INoQvlDev::TKV_UDP_V1, 18193, 1000, 10, 8);
+  net->addAtAddress(IMMIODev::create("r3", 0x100), INoQvlDev::TKV_UDP_V1, 18193, 1000, 10, 8, 4);
   net->addAtStream(IField::create("s"), 18194, 5000, 8, 4, 3, 5, 1);
   return net;
 }

@@ -83,7 +83,7 @@ TEST(FaultSoak, LossyLinkLosesNothingAndCountsEveryRetry)
   for (const std::unique_ptr<TrafficChannel> &ch : channels) {
     SCOPED_TRACE(ch->path->toString());
     EXPECT_EQ(ch->wrongReads, 0u);
-    EXPECT_EQ(ch->failures, 0u);
+    EXPECT_EQ(ch->failures, 0u) << ch->firstError;
     EXPECT_EQ(mem.peek(ch->base, SLICE), ch->model);
     transactions += ch->attempts;
     retries += ch->addr->getNumRetries();

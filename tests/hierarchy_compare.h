@@ -56,6 +56,7 @@ inline void compareAddresses(std::string *out, const std::string &path, const IA
     check(out, path, "timeout", ta->getTimeoutUs(), tb->getTimeoutUs());
     check(out, path, "retries", ta->getRetryCount(), tb->getRetryCount());
     check(out, path, "vc", ta->getVC(), tb->getVC());
+    check(out, path, "in-flight", ta->getInFlight(), tb->getInFlight());
   }
   if (auto sa = dynamic_cast<const CUdpStreamAddressImpl *>(a)) {
     auto sb = static_cast<const CUdpStreamAddressImpl *>(b);

@@ -230,9 +230,11 @@ TEST_P(RawPeerClient, LongRequestsAreSplitIntoTheDocumentedTransactions)
       {false, 3, 1030, 0, 0, {{false, 0, 256}, {false, 256, 3}}},
       {false, 0, 2048, 0, 0, {{false, 0, 256}, {false, 256, 256}}},
       {true, 0, 2048, 0, 0, {{true, 0, 256}, {true, 256, 256}}},
-      {true, 3, 1026, 0x81, 0x18, {{false, 0, 1}, {true, 0, 256}, {false, 257, 1}, {true, 256, 2}}},
-      {true, 3, 1022, 0, 0, {{false, 0, 1}, {true, 0, 256}, {false, 256, 1}, {true, 256, 1}}},
-      {true, 1, 2100, 0x0f, 0xf0, {{false, 0, 1}, {true, 0, 256}, {true, 256, 256}, {false, 525, 1}, {true, 512, 14}}},
+      // A write of several pieces reads its edge words before it sends any
+      // piece, then keeps the pieces in flight together.
+      {true, 3, 1026, 0x81, 0x18, {{false, 0, 1}, {false, 257, 1}, {true, 0, 256}, {true, 256, 2}}},
+      {true, 3, 1022, 0, 0, {{false, 0, 1}, {false, 256, 1}, {true, 0, 256}, {true, 256, 1}}},
+      {true, 1, 2100, 0x0f, 0xf0, {{false, 0, 1}, {false, 525, 1}, {true, 0, 256}, {true, 256, 256}, {true, 512, 14}}},
   };
   Client c(GetParam(), peer.port(), 100000, STALL_PROOF_RETRIES, 7);
   Datagram mem;
@@ -575,6 +577,7 @@ TEST_P(RawPeerClient, DumpShowsSettingsAndCounters)
            "  # of writes (OK)    :        0\n"
            "  # of reads  (OK)    :        1\n"
            "  Virtual Channel     :        9\n"
+           "  In-flight window    :       16\n"
            "Replies dropped by this channel:\n"
            "  Foreign transaction identifier  :        0\n"
            "  Malformed (short or wrong size) :        0\n"

@@ -171,6 +171,10 @@ class INoQvlDev : public virtual IDev {
   static constexpr unsigned DFLT_TIMEOUT_US = 1000;
   /// Default number of retries of a register operation.
   static constexpr unsigned DFLT_RETRY_CNT = 10;
+  /// Default number of register transactions a child keeps in flight at once.
+  static constexpr unsigned DFLT_IN_FLIGHT = 16;
+  /// The largest in-flight window a child takes.
+  static constexpr unsigned MAX_IN_FLIGHT = 1024;
   /// Default number of received fragments a stream queues.
   static constexpr unsigned DFLT_IN_Q_DEPTH = 32;
   /// Default number of complete frames a stream queues.
@@ -188,15 +192,19 @@ class INoQvlDev : public virtual IDev {
   using IDev::addAtAddress;
   /// Places child behind the register protocol of the given version at UDP
   /// port dport and virtual channel vc, with the nominal time-out per reply
-  /// (microseconds) and the number of retries. Children of the same port and
+  /// (microseconds), the number of retries and the in-flight window: how
+  /// many transactions the child keeps in flight at once (threads reading or
+  /// writing it overlap, and a transfer of more than 1024 bytes sends its
+  /// pieces without waiting for each reply). Children of the same port and
   /// version share one socket. Raises ConfigurationError "Virtual channel
   /// already in use" for a channel taken on that port and version,
   /// InvalidArgError "UDP port number out of range" for a port above 65535,
-  /// InvalidArgError for an undefined version, IOError when the socket cannot
-  /// be set up, and as IDev::addAtAddress.
+  /// InvalidArgError for an undefined version or an in-flight window outside
+  /// 1 to MAX_IN_FLIGHT, IOError when the socket cannot be set up, and as
+  /// IDev::addAtAddress.
   virtual void addAtAddress(Field child, ProtocolVersion version, unsigned dport = DFLT_DPORT,
-                            unsigned timeoutUs = DFLT_TIMEOUT_US, unsigned retryCnt = DFLT_RETRY_CNT,
-                            uint8_t vc = 0) = 0;
+                            unsigned timeoutUs = DFLT_TIMEOUT_US, unsigned retryCnt = DFLT_RETRY_CNT, uint8_t vc = 0,
+                            unsigned inFlight = DFLT_IN_FLIGHT) = 0;
   /// Places child as a stream endpoint at UDP port dport: a stack of its own
   /// with inQDepth received fragments queued, outQDepth complete frames
   /// queued, windows of 2^ldFrameWinSize frames and 2^ldFragWinSize fragments

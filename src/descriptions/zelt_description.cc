@@ -942,7 +942,7 @@ void Loader::place(const Mapping &m, Kind parentKind, Kind kind, Dev parent, Fie
           if (!ok)
             fail(it.keyNode.Mark(), "unknown key '" + it.key + "' in 'stream' (known keys: " + streamKeyList() + ")");
         }
-        for (const char *k : {"protocol", "port", "timeout-us", "retries", "vc"})
+        for (const char *k : {"protocol", "port", "timeout-us", "retries", "vc", "in-flight"})
           if (const Item *r = m.find(k))
             fail(r->keyNode.Mark(),
                  "'" + std::string(k) + "' is a register-protocol key; a stream child takes its settings in 'stream'");
@@ -980,7 +980,10 @@ void Loader::place(const Mapping &m, Kind parentKind, Kind kind, Dev parent, Fie
       const unsigned retries = r ? static_cast<unsigned>(number(*r, 0, 0xffffffff)) : INoQvlDev::DFLT_RETRY_CNT;
       const Item *c = m.find("vc");
       const uint8_t vc = c ? static_cast<uint8_t>(number(*c, 0, 255)) : 0;
-      build(m.mark(), path, [&] { net->addAtAddress(child, version, dport, timeoutUs, retries, vc); });
+      const Item *w = m.find("in-flight");
+      const unsigned inFlight =
+          w ? static_cast<unsigned>(number(*w, 1, INoQvlDev::MAX_IN_FLIGHT)) : INoQvlDev::DFLT_IN_FLIGHT;
+      build(m.mark(), path, [&] { net->addAtAddress(child, version, dport, timeoutUs, retries, vc, inFlight); });
       break;
     }
     default:

@@ -117,7 +117,7 @@ std::vector<const char *> knownKeys(Kind parentKind, Kind kind)
         keys.push_back("register-bits");
       break;
     case KIND_NETWORK:
-      keys.insert(keys.end(), {"protocol", "port", "timeout-us", "retries", "vc", "stream"});
+      keys.insert(keys.end(), {"protocol", "port", "timeout-us", "retries", "vc", "in-flight", "stream"});
       break;
     default:
       keys.push_back("count");

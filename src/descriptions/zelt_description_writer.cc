@@ -258,6 +258,8 @@ void Writer::placement(const IAddress *a, Kind parentKind, Kind kind, const CDev
           num("retries", t->getRetryCount());
         if (t->getVC())
           num("vc", t->getVC());
+        if (t->getInFlight() != INoQvlDev::DFLT_IN_FLIGHT)
+          num("in-flight", t->getInFlight());
       } else if (a->getAddressKind() == IChild::STREAM_ENDPOINT) {
         const CUdpStreamAddressImpl *s = static_cast<const CUdpStreamAddressImpl *>(a);
         const CUdpStreamAddressImpl::Config &c = s->getConfig();

@@ -68,7 +68,7 @@ bool CNoQvlDevImpl::portInUse(unsigned port)
 }
 
 void CNoQvlDevImpl::addAtAddress(Field child, ProtocolVersion version, unsigned dport, unsigned timeoutUs,
-                                 unsigned retryCnt, uint8_t vc)
+                                 unsigned retryCnt, uint8_t vc, unsigned inFlight)
 {
   // The address keeps the port in 16 bits; a larger number must not
   // silently address another port.
@@ -86,7 +86,7 @@ void CNoQvlDevImpl::addAtAddress(Field child, ProtocolVersion version, unsigned 
   cmp.tkvVersion_ = version;
   ProtoPort sibling = findProtoPort(&cmp);
   add(AddressImpl(new CUdpTKVAddressImpl(getAKey(), CommPeer{d_ip_, ip_str_}, sibling, version, dport, timeoutUs,
-                                         retryCnt, vc)),
+                                         retryCnt, vc, inFlight)),
       child);
 }
 

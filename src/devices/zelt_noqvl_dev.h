@@ -42,7 +42,7 @@ class CNoQvlDevImpl : public CDevImpl, public virtual INoQvlDev {
 
   using CDevImpl::addAtAddress;
   void addAtAddress(Field child, ProtocolVersion version, unsigned dport, unsigned timeoutUs, unsigned retryCnt,
-                    uint8_t vc) override;
+                    uint8_t vc, unsigned inFlight = DFLT_IN_FLIGHT) override;
   void addAtStream(Field child, unsigned dport, unsigned timeoutUs, unsigned inQDepth, unsigned outQDepth,
                    unsigned ldFrameWinSize, unsigned ldFragWinSize, unsigned nUdpThreads) override;
 };

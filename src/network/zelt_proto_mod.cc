@@ -18,6 +18,59 @@ CBufQueue::SignalHook CBufQueue::setSignalHook(SignalHook hook)
   return previous;
 }
 
+void CBufQueue::onInterruptedWait()
+{
+  if (!signalHook)
+    throw IntrError("interrupted by signal");
+  signalHook();
+}
+
+// ---------------------------------------------------------------- CRxWaiter
+
+int64_t monotonicNs()
+{
+  struct timespec t;
+  if (clock_gettime(CLOCK_MONOTONIC, &t))
+    throw IOError("clock_gettime failed", errno);
+  return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+CRxWaiter::CRxWaiter() : notified_(false)
+{
+  if (sem_init(&sem_, 0, 0))
+    throw IOError("sem_init failed", errno);
+}
+
+CRxWaiter::~CRxWaiter()
+{
+  sem_destroy(&sem_);
+}
+
+void CRxWaiter::reset()
+{
+  notified_.store(false, std::memory_order_relaxed);
+  while (sem_trywait(&sem_) == 0) {
+  }
+}
+
+bool CRxWaiter::sleepUntil(int64_t deadlineNs)
+{
+  struct timespec until;
+  until.tv_sec = static_cast<time_t>(deadlineNs / 1000000000);
+  until.tv_nsec = static_cast<long>(deadlineNs % 1000000000);
+  if (sem_clockwait(&sem_, CLOCK_MONOTONIC, &until) == 0)
+    return true;
+  switch (errno) {
+    case ETIMEDOUT:
+      return false;
+    case EINTR:
+      CBufQueue::onInterruptedWait();
+      return true;
+    default:
+      throw IOError("sem_clockwait failed", errno);
+  }
+}
+
 // One try to take a unit of *sema_p, waiting as told: sem_xxwait's result.
 static int sem_take(sem_t *sema_p, bool wait, const CTimeout *abs_timeout)
 {
@@ -45,9 +98,7 @@ static int sem_obtain(sem_t *sema_p, bool wait, const CTimeout *abs_timeout)
       case ETIMEDOUT:
         return 1;
       case EINTR:
-        if (!signalHook)
-          throw IntrError("interrupted by signal");
-        signalHook();
+        CBufQueue::onInterruptedWait();
         break;
       case EINVAL:
         throw InvalidArgError("invalid timeout arg");
@@ -149,6 +200,17 @@ void CProtoModImpl::attach(ProtoPort upstream)
   modStartup();
 }
 
+bool CProtoModImpl::receiveUpstream(CRxWaiter *w, int64_t deadlineNs, bool soon)
+{
+  // Ports below a module are ports of this framework.
+  CPortImpl *up = dynamic_cast<CPortImpl *>(upstream_.get());
+  if (up)
+    return up->receiveUntil(w, deadlineNs, soon);
+  while (!w->notified() && monotonicNs() < deadlineNs)
+    w->sleepUntil(deadlineNs);
+  return w->notified();
+}
+
 ProtoMod CProtoModImpl::getUpstreamProtoMod()
 {
   return upstream_ ? upstream_->getProtoMod() : ProtoMod();
@@ -164,6 +226,13 @@ CPortImpl::CPortImpl(const CPortImpl &orig)
 }
 
 CPortImpl::~CPortImpl() {}
+
+bool CPortImpl::receiveUntil(CRxWaiter *w, int64_t deadlineNs, bool)
+{
+  while (!w->notified() && monotonicNs() < deadlineNs)
+    w->sleepUntil(deadlineNs);
+  return w->notified();
+}
 
 ProtoMod CPortImpl::getDownstream()
 {

@@ -17,6 +17,7 @@
 #include <semaphore.h>
 #include <stdio.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -76,7 +77,46 @@ class CBufQueue : protected boost::lockfree::queue<IBufChain *, boost::lockfree:
   // Installs the calling thread's hook (null: none); returns the one it
   // replaces.
   static SignalHook setSignalHook(SignalHook hook);
+  // What a wait does after a signal interrupted it: calls the thread's hook
+  // (the wait then goes on) or raises IntrError "interrupted by signal".
+  static void onInterruptedWait();
 };
+
+// A caller that waits for data the stack files for it, such as the reply to
+// a transaction of its own. Whoever files the data calls notify(); wake()
+// rouses the caller without data (to hand it the reading of a socket, see
+// CPortImpl::receiveUntil). Wake-ups may come spuriously: every wait
+// checks its own condition again.
+class CRxWaiter {
+  sem_t sem_;
+  std::atomic<bool> notified_;
+
+ public:
+  CRxWaiter();
+  ~CRxWaiter();
+  CRxWaiter(const CRxWaiter &) = delete;
+  CRxWaiter &operator=(const CRxWaiter &) = delete;
+
+  void notify()
+  {
+    notified_.store(true, std::memory_order_release);
+    sem_post(&sem_);
+  }
+  void wake() { sem_post(&sem_); }
+  bool notified() const { return notified_.load(std::memory_order_acquire); }
+  // Takes the mark before the caller looks at what was filed, so that data
+  // filed meanwhile marks it again.
+  void takeMark() { notified_.store(false, std::memory_order_relaxed); }
+  // Forgets the mark and pending wake-ups; only while nothing can file data
+  // for the caller or wake it.
+  void reset();
+  // Sleeps until woken or until deadlineNs (CLOCK_MONOTONIC); false at the
+  // deadline. A signal is handled as CBufQueue's waits handle it.
+  bool sleepUntil(int64_t deadlineNs);
+};
+
+// Nanoseconds on CLOCK_MONOTONIC, the clock of every CRxWaiter deadline.
+int64_t monotonicNs();
 
 class IProtoPort;
 class IProtoMod;
@@ -165,6 +205,8 @@ class CProtoModImpl : public IProtoMod {
 
   // Runs once the module is attached; modules with threads start them here.
   virtual void modStartup() {}
+  // CPortImpl::receiveUntil of the port this module is attached to.
+  virtual bool receiveUpstream(CRxWaiter *w, int64_t deadlineNs, bool soon = false);
 };
 
 // The port side: the weak link to the module above and, optionally, the
@@ -204,6 +246,11 @@ class CPortImpl : public IProtoPort {
   // it was not taken (queue stayed full, or nothing is attached above).
   virtual bool pushDownstream(BufChain bc, const CTimeout *rel_timeout);
   virtual CTimeout getAbsTimeout(const CTimeout *rel_timeout);
+  // Returns when w is notified (true) or at deadlineNs (false). A port
+  // whose transport can be read on the caller's thread reads it there (the
+  // UDP module); the default only sleeps, for whoever else receives.
+  // soon: a datagram for w is likely queued already.
+  virtual bool receiveUntil(CRxWaiter *w, int64_t deadlineNs, bool soon = false);
   virtual ~CPortImpl();
   // This port's share of a match; the default matches nothing.
   virtual int iMatch(ProtoPortMatchParams *cmp);

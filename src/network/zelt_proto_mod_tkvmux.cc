@@ -1,5 +1,8 @@
 #include "zelt_proto_mod_tkvmux.h"
 
+#include <endian.h>
+#include <string.h>
+
 #include <utility>
 
 #include "zelt_error.h"
@@ -78,8 +81,137 @@ CProtoModTKVMux *CProtoModTKVMux::clone(Key &)
 // ---------------------------------------------------------------- CTKVPort
 
 CTKVPort::CTKVPort(Key &k, ProtoModTKVMux owner, int vc)
-    : CShObj(k), CPortImpl(QUEUE_DEPTH), vc_(vc), owner_(owner), queueFullDrops_(0)
+    : CShObj(k),
+      CPortImpl(QUEUE_DEPTH),
+      vc_(vc),
+      owner_(owner),
+      queueFullDrops_(0),
+      foreignReplies_(0),
+      malformedReplies_(0),
+      tidAt_(CProtoModTKVMux::tidWordOffset(owner->getProtoVersion())),
+      tidMsk_(0),
+      slots_(new ReplySlot[1]),
+      nSlots_(1),
+      claimed_(0),
+      claimWaiters_(0),
+      armed_(0)
 {
+  const int bits = owner->getTidNumBits();
+  tidMsk_ = (bits < 32 ? (1u << bits) - 1 : ~0u) << owner->getTidLsb();
+}
+
+void CTKVPort::setInFlight(unsigned n)
+{
+  if (n < 1 || n > IN_FLIGHT_MAX)
+    throw InvalidArgError("In-flight window " + std::to_string(n) + " out of range: 1 to " +
+                          std::to_string(IN_FLIGHT_MAX));
+  std::lock_guard<std::mutex> guard(slotMtx_);
+  if (claimed_)
+    throw InternalError("CTKVPort::setInFlight -- transactions in flight");
+  slots_.reset(new ReplySlot[n]);
+  nSlots_ = n;
+}
+
+int CTKVPort::claimFree(CRxWaiter *w)
+{
+  for (unsigned i = 0; i < nSlots_; ++i) {
+    ReplySlot &s = slots_[i];
+    if (!s.claimed) {
+      s.claimed = true;
+      s.waiter = w;
+      ++claimed_;
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+int CTKVPort::claimSlot(CRxWaiter *w)
+{
+  std::unique_lock<std::mutex> lock(slotMtx_);
+  if (claimed_ == nSlots_) {
+    ++claimWaiters_;
+    slotFreed_.wait(lock, [this] { return claimed_ < nSlots_; });
+    --claimWaiters_;
+  }
+  return claimFree(w);
+}
+
+int CTKVPort::tryClaimSlot(CRxWaiter *w)
+{
+  std::lock_guard<std::mutex> guard(slotMtx_);
+  return claimFree(w);
+}
+
+void CTKVPort::armSlot(int slot, uint32_t tid)
+{
+  ReplySlot &s = slots_[slot];
+  s.tid.store(tid, std::memory_order_relaxed);
+  if (!s.armed.exchange(true, std::memory_order_release))
+    armed_.fetch_add(1, std::memory_order_release);
+}
+
+BufChain CTKVPort::takeReply(int slot)
+{
+  ReplySlot &s = slots_[slot];
+  if (!s.filed.load(std::memory_order_acquire))
+    return BufChain();
+  // Filed: nobody else touches the reply any more.
+  return std::move(s.reply);
+}
+
+void CTKVPort::releaseSlot(int slot)
+{
+  BufChain unused;
+  bool wakeClaimer;
+  {
+    std::lock_guard<std::mutex> guard(slotMtx_);
+    ReplySlot &s = slots_[slot];
+    if (s.armed.exchange(false, std::memory_order_relaxed))
+      armed_.fetch_sub(1, std::memory_order_relaxed);
+    unused = std::move(s.reply);
+    s.filed.store(false, std::memory_order_relaxed);
+    s.claimed = false;
+    s.waiter = nullptr;
+    --claimed_;
+    wakeClaimer = claimWaiters_ > 0;
+  }
+  if (unused)
+    foreignReplies_.fetch_add(1, std::memory_order_relaxed);
+  if (wakeClaimer)
+    slotFreed_.notify_one();
+}
+
+CTKVPort::ReplySlot *CTKVPort::slotFor(uint32_t tidWord)
+{
+  const uint32_t tid = tidWord & tidMsk_;
+  for (unsigned i = 0; i < nSlots_; ++i) {
+    ReplySlot &s = slots_[i];
+    // A slot takes one reply: a duplicate is foreign.
+    if (s.armed.load(std::memory_order_acquire) && s.tid.load(std::memory_order_relaxed) == tid &&
+        !s.filed.load(std::memory_order_relaxed))
+      return &s;
+  }
+  return nullptr;
+}
+
+void CTKVPort::fileReply(BufChain bc)
+{
+  uint32_t wire;
+  if (bc->extract(&wire, tidAt_, sizeof(wire)) != sizeof(wire)) {
+    malformedReplies_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const bool v1 = owner_->getProtoVersion() == INoQvlDev::TKV_UDP_V1;
+  std::lock_guard<std::mutex> guard(slotMtx_);
+  ReplySlot *s = slotFor(v1 ? be32toh(wire) : le32toh(wire));
+  if (!s) {
+    foreignReplies_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  s->reply = std::move(bc);
+  s->filed.store(true, std::memory_order_release);
+  s->waiter->notify();
 }
 
 ProtoPort CTKVPort::getSelfAsProtoPort()
@@ -101,6 +233,10 @@ BufChain CTKVPort::processOutput(BufChain bc)
 
 bool CTKVPort::pushDownstream(BufChain bc, const CTimeout *rel_timeout)
 {
+  if (armed_.load(std::memory_order_acquire) > 0) {
+    fileReply(std::move(bc));
+    return true;
+  }
   bool taken = CPortImpl::pushDownstream(std::move(bc), rel_timeout);
   if (!taken)
     queueFullDrops_.fetch_add(1, std::memory_order_relaxed);

@@ -16,7 +16,11 @@
 #include <boost/weak_ptr.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "zelt_api_builder.h"
 #include "zelt_proto_mod.h"
@@ -39,6 +43,8 @@ class CProtoModTKVMux : public CShObj, public CProtoModImpl {
   // Offset of the VC byte in a datagram: in both versions the most
   // significant byte of the transaction-identifier word on the wire.
   static size_t vcByteOffset(ProtocolVersion v) { return v == INoQvlDev::TKV_UDP_V1 ? 4 : 3; }
+  // Offset of the transaction-identifier word in a message.
+  static size_t tidWordOffset(ProtocolVersion v) { return v == INoQvlDev::TKV_UDP_V1 ? 4 : 0; }
 
  private:
   // A slot's lock guards only the copying of its weak handle. No strong
@@ -84,23 +90,64 @@ class CProtoModTKVMux : public CShObj, public CProtoModImpl {
   // Datagrams dropped because they could not be routed to a port (a full
   // port queue counts at that port instead).
   uint64_t getNumUnroutableDrops() const { return unroutableDrops_.load(std::memory_order_relaxed); }
+  // Forwards a caller's wait to the UDP module, which lets it receive.
+  bool receiveUntil(CRxWaiter *w, int64_t deadlineNs, bool soon) { return receiveUpstream(w, deadlineNs, soon); }
   CProtoModTKVMux *clone(Key &k) override;
 };
 
+// A channel's port. Its client's transactions in flight wait in reply
+// slots, one per transaction: a reply that carries the identifier of an
+// armed slot is filed there and the slot's waiter notified, on whichever
+// thread received it. Every other datagram for the channel (a late or
+// duplicated reply, one the client did not wait for) goes to the port's
+// queue, where the client finds and counts it.
 class CTKVPort : public CShObj, public CPortImpl {
  public:
-  // Replies the port's queue holds. One would be enough for the reply a
-  // client waits for, but a reply that finds the queue full is dropped, and
-  // a foreign reply (a late answer to an earlier transaction) can arrive
-  // just before the awaited one: the awaited one must still find room.
+  // Replies the port's queue holds: those that no slot took.
   static const size_t QUEUE_DEPTH = 4;
+  // The most reply slots (transactions in flight) a port takes.
+  static const unsigned IN_FLIGHT_MAX = INoQvlDev::MAX_IN_FLIGHT;
 
  private:
+  // claimed and waiter change under slotMtx_. The owner sets tid, then
+  // armed; whoever files a reply does so under slotMtx_ and sets filed last,
+  // after which only the owner touches reply until it releases the slot.
+  struct ReplySlot {
+    bool claimed = false;
+    CRxWaiter *waiter = nullptr;
+    std::atomic<uint32_t> tid{0};
+    std::atomic<bool> armed{false};
+    std::atomic<bool> filed{false};
+    BufChain reply;
+  };
+
   int vc_;
   ProtoModTKVMux owner_;
   boost::weak_ptr<IProtoMod> downstream_;
   // Replies routed here that found the queue full.
   std::atomic<uint64_t> queueFullDrops_;
+  // Replies that no transaction took: while some wait, those with another
+  // identifier (late, duplicated or misdirected), and those filed in a slot
+  // whose transaction then gave up; and those too short for an identifier.
+  std::atomic<uint64_t> foreignReplies_;
+  std::atomic<uint64_t> malformedReplies_;
+  size_t tidAt_;
+  uint32_t tidMsk_;
+  std::mutex slotMtx_;
+  std::condition_variable slotFreed_;
+  std::unique_ptr<ReplySlot[]> slots_;
+  unsigned nSlots_;
+  unsigned claimed_;
+  unsigned claimWaiters_;
+  // Slots armed now: while there are none, no reply needs to be matched.
+  std::atomic<unsigned> armed_;
+
+  // The armed slot waiting for the reply with this identifier word (in
+  // host order), or null; under slotMtx_.
+  ReplySlot *slotFor(uint32_t tidWord);
+  // Files bc in its slot or counts it, while transactions wait.
+  void fileReply(BufChain bc);
+  int claimFree(CRxWaiter *w);
 
  public:
   CTKVPort(Key &k, ProtoModTKVMux owner, int vc);
@@ -114,8 +161,35 @@ class CTKVPort : public CShObj, public CPortImpl {
   // limit and "CTKVPort::processOutput -- message too small" for one whose
   // head buffer does not reach the VC byte.
   BufChain processOutput(BufChain bc) override;
-  // Queues a received reply; counts it when the queue has no room.
+  // While transactions wait: files a received reply in the slot that waits
+  // for it, else counts and drops it. While none waits: queues it, counting
+  // it when the queue has no room.
   bool pushDownstream(BufChain bc, const CTimeout *rel_timeout) override;
+
+  // The number of reply slots: how many transactions may be in flight.
+  // Raises InvalidArgError for 0 or more than IN_FLIGHT_MAX; only while no
+  // slot is claimed.
+  void setInFlight(unsigned n);
+  unsigned getInFlight() const { return nSlots_; }
+  // A free slot for a transaction of the caller that waits with w: waits
+  // for one when all are claimed / returns -1 then.
+  int claimSlot(CRxWaiter *w);
+  int tryClaimSlot(CRxWaiter *w);
+  // Makes the slot wait for the reply with identifier tid (the bits of the
+  // multiplexer's identifier field), from before the request is sent.
+  void armSlot(int slot, uint32_t tid);
+  // The reply filed in the slot, or an empty handle.
+  BufChain takeReply(int slot);
+  // Frees the slot; a reply filed there and not taken is counted.
+  void releaseSlot(int slot);
+  uint64_t getNumForeignReplies() const { return foreignReplies_.load(std::memory_order_relaxed); }
+  uint64_t getNumMalformedReplies() const { return malformedReplies_.load(std::memory_order_relaxed); }
+  // Lets the caller receive until w is notified or the deadline passes
+  // (CPortImpl::receiveUntil); true when notified.
+  bool receiveUntil(CRxWaiter *w, int64_t deadlineNs, bool soon = false) override
+  {
+    return owner_->receiveUntil(w, deadlineNs, soon);
+  }
   ProtoMod getProtoMod() override { return owner_; }
   virtual ProtoModTKVMux getProtoModAsTKVMux() { return owner_; }
   virtual CProtoModTKVMux::ProtocolVersion getProtoVersion() { return owner_->getProtoVersion(); }

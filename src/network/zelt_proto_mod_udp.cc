@@ -12,6 +12,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -131,10 +132,10 @@ bool CUdpHandlerThread::pauseUnlessStopped(unsigned secs)
   return !stopCv_.wait_for(lock, std::chrono::seconds(secs), [this] { return stopRequested(); });
 }
 
-bool CUdpHandlerThread::pauseUnlessStoppedUs(uint64_t us)
+bool CUdpHandlerThread::pauseUnlessStoppedNs(int64_t ns)
 {
   std::unique_lock<std::mutex> lock(stopMtx_);
-  return !stopCv_.wait_for(lock, std::chrono::microseconds(us), [this] { return stopRequested(); });
+  return !stopCv_.wait_for(lock, std::chrono::nanoseconds(ns), [this] { return stopRequested(); });
 }
 
 void CUdpHandlerThread::requestStop()
@@ -328,7 +329,7 @@ void CProtoModUdp::CUdpRxHandlerThread::addRxStats(RxStats *s) const
 
 // Reads one datagram into buf and takes the socket's drop count from what
 // comes with it.
-static ssize_t receiveDatagram(int sd, const Buf &buf, std::atomic<uint32_t> *bufferFullDrops)
+static ssize_t receiveDatagram(int sd, const Buf &buf, std::atomic<uint32_t> *bufferFullDrops, int flags = 0)
 {
   struct iovec iov;
   iov.iov_base = buf->getPayload();
@@ -343,7 +344,7 @@ static ssize_t receiveDatagram(int sd, const Buf &buf, std::atomic<uint32_t> *bu
   msg.msg_iovlen = 1;
   msg.msg_control = control.space;
   msg.msg_controllen = sizeof(control.space);
-  ssize_t got = recvmsg(sd, &msg, 0);
+  ssize_t got = recvmsg(sd, &msg, flags);
   if (got < 0)
     return got;
   for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
@@ -360,6 +361,10 @@ void CProtoModUdp::CUdpRxHandlerThread::threadBody()
 {
   if (owner_->batched_) {
     receiveBatches();
+    return;
+  }
+  if (owner_->callersReceive()) {
+    serveBetweenCallers();
     return;
   }
   Buf buf = IBuf::getBuf(RX_BUF_CAPA);
@@ -426,7 +431,9 @@ void CProtoModUdp::CUdpRxHandlerThread::receiveBatches()
     // again shortly, so that it takes over soon after the reader returned.
     if (readersSocket_ && owner_->readersWaiting()) {
       const uint64_t slice = idleSliceUs_.load(std::memory_order_relaxed);
-      pauseUnlessStoppedUs(readerIdle_.load(std::memory_order_relaxed) && slice ? slice : READER_RECHECK_US);
+      pauseUnlessStoppedNs(
+          static_cast<int64_t>(readerIdle_.load(std::memory_order_relaxed) && slice ? slice : READER_RECHECK_US) *
+          1000);
       continue;
     }
     int err = 0;
@@ -541,10 +548,205 @@ bool CProtoModUdp::CUdpRxHandlerThread::receiveForReader(const CTimeout &absDead
   return false;
 }
 
+// ---------------------------------------------------------------- callers receive
+
+// What a read's failure means for the reader: true for an error that may
+// come back with every read (pause, not spin). A report about an earlier
+// datagram is shown unless it is a refusal (the peer's port was closed, as
+// while the hardware restarts): the others tell why replies fail to come.
+static bool lastingReadError(int err)
+{
+  if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)
+    return false;
+  if (isQueuedPeerError(err)) {
+    if (err != ECONNREFUSED) {
+      errno = err;
+      perror("rx thread");
+    }
+    return false;
+  }
+  errno = err;
+  perror("rx thread");
+  return true;
+}
+
+// The longest a caller sleeps before it looks whether anyone reads.
+static const int64_t SLEEPER_RECHECK_NS = 2000000;
+
+// Datagrams a leaving reader delivers at most before it hands over.
+static const unsigned MAX_DRAINED = 64;
+
+// How long the receiver thread keeps away from the socket after a caller
+// waited. Callers that wait now and then read their replies themselves
+// meanwhile; datagrams that arrive after the last of them (late replies)
+// wait at most this long in the socket.
+static const int64_t CALLER_GRACE_NS = 20000000;
+
+ssize_t CProtoModUdp::CUdpRxHandlerThread::receiveAndDeliver(int flags)
+{
+  Buf buf = IBuf::getBuf(RX_BUF_CAPA);
+  ssize_t got = receiveDatagram(sd_.getSd(), buf, &bufferFullDrops_, flags);
+  if (got <= 0)
+    return got;
+  buf->setSize(got);
+  BufChain chain = IBufChain::create();
+  chain->addAtTail(buf);
+  buf.reset();
+  if (!owner_->pushDown(std::move(chain), &TIMEOUT_NONE))
+    notTakenDrops_.store(notTakenDrops_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  return got;
+}
+
+void CProtoModUdp::CUdpRxHandlerThread::serveBetweenCallers()
+{
+  while (!stopRequested()) {
+    const int64_t now = monotonicNs();
+    const int64_t until = owner_->callersUntil();
+    if (now < until) {
+      pauseUnlessStoppedNs(until - now);
+      continue;
+    }
+    if (!owner_->takeReading(THREAD_READS, nullptr)) {
+      pauseUnlessStoppedNs(CALLER_GRACE_NS);
+      continue;
+    }
+    // Blocks until a datagram comes; a stop shuts the socket down. Whoever
+    // waits for this datagram is woken when it is filed, so it is filed
+    // before the reading is given up. Filing may destroy the module (when
+    // the module above goes away meanwhile): the stop flag tells.
+    const ssize_t got = receiveAndDeliver(0);
+    const int err = errno;
+    if (stopRequested())
+      break;
+    owner_->leaveReading();
+    if (got < 0 && lastingReadError(err))
+      pauseUnlessStopped(RX_ERROR_PAUSE_S);
+  }
+}
+
+bool CProtoModUdp::takeReading(Reader who, CRxWaiter *w)
+{
+  std::lock_guard<std::mutex> guard(callers_->mtx);
+  if (callers_->reader == NO_READER) {
+    callers_->reader = who;
+    return true;
+  }
+  if (w) {
+    callers_->asleep.push_back(w);
+    callers_->nAsleep.store(callers_->asleep.size(), std::memory_order_relaxed);
+  }
+  return false;
+}
+
+void CProtoModUdp::wakeNextReader()
+{
+  // The first sleeper whose data has not come: those whose data came were
+  // woken when it was filed. The reading is not kept for it: whoever asks
+  // first takes it (often the caller that just left, back with its next
+  // transaction sooner than a sleeper wakes).
+  for (CRxWaiter *w : callers_->asleep) {
+    if (!w->notified()) {
+      w->wake();
+      return;
+    }
+  }
+}
+
+void CProtoModUdp::leaveReading()
+{
+  std::lock_guard<std::mutex> guard(callers_->mtx);
+  callers_->reader = NO_READER;
+  wakeNextReader();
+}
+
+void CProtoModUdp::deliverQueuedForSleepers()
+{
+  // Until the next reader is awake nobody reads: what is queued now is
+  // filed first, so that no sleeper's reply waits for that wake-up.
+  if (callers_->nAsleep.load(std::memory_order_relaxed) == 0)
+    return;
+  CUdpRxHandlerThread &rx = *rxHandlers_.front();
+  for (unsigned n = 0; n < MAX_DRAINED && rx.receiveAndDeliver(MSG_DONTWAIT) > 0; ++n) {
+  }
+}
+
+void CProtoModUdp::stopSleeping(CRxWaiter *w)
+{
+  std::lock_guard<std::mutex> guard(callers_->mtx);
+  std::vector<CRxWaiter *> &asleep = callers_->asleep;
+  asleep.erase(std::remove(asleep.begin(), asleep.end(), w), asleep.end());
+  callers_->nAsleep.store(asleep.size(), std::memory_order_relaxed);
+  // The wake-up that was to make w read may have found it leaving.
+  if (callers_->reader == NO_READER)
+    wakeNextReader();
+}
+
+void CProtoModUdp::readForCaller(CRxWaiter *w, int64_t deadlineNs, bool soon)
+{
+  CUdpRxHandlerThread &rx = *rxHandlers_.front();
+  struct pollfd pfd;
+  pfd.fd = rx.getSd();
+  pfd.events = POLLIN;
+  // A reply that is due may be queued already: one read without waiting
+  // then saves a poll.
+  if (soon && rx.receiveAndDeliver(MSG_DONTWAIT) > 0 && w->notified())
+    return;
+  for (int64_t now = monotonicNs(); !w->notified() && now < deadlineNs; now = monotonicNs()) {
+    const int64_t left = deadlineNs - now;
+    struct timespec wait;
+    wait.tv_sec = static_cast<time_t>(left / 1000000000);
+    wait.tv_nsec = static_cast<long>(left % 1000000000);
+    pfd.revents = 0;
+    const int st = ppoll(&pfd, 1, &wait, 0);
+    if (st < 0 && errno == EINTR)
+      CBufQueue::onInterruptedWait();
+    if (st <= 0)
+      continue;
+    // An error that may come back with every read: sleep, not spin.
+    if (rx.receiveAndDeliver(MSG_DONTWAIT) < 0 && lastingReadError(errno))
+      w->sleepUntil(deadlineNs);
+  }
+}
+
+bool CProtoModUdp::receiveUntil(CRxWaiter *w, int64_t deadlineNs, bool soon)
+{
+  if (!callers_ || rxHandlers_.empty())
+    return CPortImpl::receiveUntil(w, deadlineNs, soon);
+  const int64_t start = monotonicNs();
+  callers_->callersUntil.store(start + CALLER_GRACE_NS, std::memory_order_relaxed);
+  for (int64_t now = start; !w->notified() && now < deadlineNs; now = monotonicNs()) {
+    if (takeReading(CALLER_READS, w)) {
+      struct Leave {
+        CProtoModUdp *m;
+        ~Leave() { m->leaveReading(); }
+      } leave{this};
+      readForCaller(w, deadlineNs, soon);
+      deliverQueuedForSleepers();
+    } else {
+      // Woken when the data is filed or the reading is free.
+      struct Wake {
+        CProtoModUdp *m;
+        CRxWaiter *w;
+        ~Wake() { m->stopSleeping(w); }
+      } wake{this, w};
+      // Now and then a sleeper looks whether the reading is free: a
+      // wake-up to take it over that went astray costs that much at most.
+      w->sleepUntil(std::min(deadlineNs, now + SLEEPER_RECHECK_NS));
+    }
+  }
+  return w->notified();
+}
+
 // ---------------------------------------------------------------- CProtoModUdp
 
-CProtoModUdp::CProtoModUdp(Key &k, struct sockaddr_in *dest, size_t depth, unsigned nRxThreads, int pollSecs)
-    : CProtoMod(k, depth), dest_(*dest), batched_(depth > 0), sink_(0), readersWaiting_(0)
+CProtoModUdp::CProtoModUdp(Key &k, struct sockaddr_in *dest, size_t depth, unsigned nRxThreads, int pollSecs,
+                           bool callersReceive)
+    : CProtoMod(k, depth),
+      dest_(*dest),
+      batched_(depth > 0),
+      sink_(0),
+      readersWaiting_(0),
+      callers_(callersReceive ? new CallerReception : nullptr)
 {
   sockIni(tx_.getSd(), dest, 0, true);
   try {

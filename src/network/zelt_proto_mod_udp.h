@@ -61,7 +61,7 @@ class CUdpHandlerThread {
   bool stopRequested() const { return stop_.load(std::memory_order_acquire); }
   // Sleeps for secs seconds unless a stop is requested; false on stop.
   bool pauseUnlessStopped(unsigned secs);
-  bool pauseUnlessStoppedUs(uint64_t us);
+  bool pauseUnlessStoppedNs(int64_t ns);
   // Ends a pause early (the paused thread looks again why it pauses).
   void endPause() { stopCv_.notify_all(); }
 
@@ -72,6 +72,7 @@ class CUdpHandlerThread {
 
   virtual void threadBody() = 0;
   virtual void getMyAddr(struct sockaddr_in *addr_p) { sd_.getMyAddr(addr_p); }
+  int getSd() const { return sd_.getSd(); }
   virtual void start();
   // Stops and joins the thread; subclasses call stop() in their destructor,
   // before their own part is gone.
@@ -151,6 +152,12 @@ class CProtoModUdp : public CProtoMod {
     // One datagram per system call, each handed downstream on its own; in
     // batches for a module with an output queue.
     void threadBody() override;
+    // The loop of a stack whose callers receive: this thread reads only
+    // while no caller has been waiting for a while, for late replies.
+    void serveBetweenCallers();
+    // Reads one datagram (recvmsg flags) and hands it downstream. Returns
+    // the read's result: its size, or -1 with errno set.
+    ssize_t receiveAndDeliver(int flags);
     // Asks the system for a receive buffer of this many bytes; it grants at
     // most what its configured maximum allows.
     void setRxBufferSize(int bytes);
@@ -178,6 +185,21 @@ class CProtoModUdp : public CProtoMod {
   // aside meanwhile.
   std::atomic<int> readersWaiting_;
 
+  // Who reads the receive socket of a stack whose callers receive.
+  enum Reader { NO_READER, THREAD_READS, CALLER_READS };
+  struct CallerReception {
+    std::mutex mtx;
+    Reader reader = NO_READER;
+    // Callers asleep while another thread reads; the reader files their
+    // data, and wakes the first of them when it stops reading.
+    std::vector<CRxWaiter *> asleep;
+    std::atomic<size_t> nAsleep{0};
+    // The receiver thread keeps away from the socket until then (monotonic
+    // nanoseconds): callers have waited recently and will again.
+    std::atomic<int64_t> callersUntil{0};
+  };
+  std::unique_ptr<CallerReception> callers_;
+
   void stopThreads();
   // A receiver's batch: to the sink, or else queued datagram by datagram.
   // Returns how many datagrams found no room.
@@ -188,6 +210,23 @@ class CProtoModUdp : public CProtoMod {
   void passQueuedTo(IRxBatchSink *sink);
   // A reader is about to receive: true when the sink has output for it.
   bool readerArrives();
+  // Takes the reading of the socket when nobody reads; otherwise enlists w
+  // (when not null) among the sleepers and returns false.
+  bool takeReading(Reader who, CRxWaiter *w);
+  // Wakes the first sleeper whose data has not come, to read; under the
+  // lock.
+  void wakeNextReader();
+  // Gives the reading up and wakes a sleeper to take it over.
+  void leaveReading();
+  // A leaving caller's last reads: the datagrams already queued, while
+  // others sleep.
+  void deliverQueuedForSleepers();
+  // Takes w off the sleepers; if nobody reads, wakes the next one to.
+  void stopSleeping(CRxWaiter *w);
+  // Reads and delivers datagrams as the socket's reader until w is
+  // notified or the deadline passes; looks for a queued datagram before it
+  // waits when soon.
+  void readForCaller(CRxWaiter *w, int64_t deadlineNs, bool soon);
 
  protected:
   // Called once, by the constructor.
@@ -199,8 +238,12 @@ class CProtoModUdp : public CProtoMod {
   static constexpr unsigned RX_BATCH = 64;
 
   // depth: output queue depth (0: none, received chains go to the module
-  // above); pollSecs <= 0: no poller.
-  CProtoModUdp(Key &k, struct sockaddr_in *dest, size_t depth, unsigned nRxThreads, int pollSecs);
+  // above); pollSecs <= 0: no poller. callersReceive: a caller that waits
+  // for data (receiveUntil) reads the socket itself, so that a reply wakes
+  // it once, as the kernel wakes a plain socket loop; one receiver thread
+  // then reads only while no caller waits.
+  CProtoModUdp(Key &k, struct sockaddr_in *dest, size_t depth, unsigned nRxThreads, int pollSecs,
+               bool callersReceive = false);
   ~CProtoModUdp() override;
 
   // Sends bc as one datagram. Nothing is raised: a message that cannot be
@@ -244,6 +287,15 @@ class CProtoModUdp : public CProtoMod {
   bool receiveForReader(const CTimeout &absDeadline);
   bool readersWaiting() const { return readersWaiting_.load(std::memory_order_relaxed) > 0; }
   RxStats getRxStats() const;
+  // Whoever waits receives: the caller reads the socket while no other
+  // thread does and hands every datagram downstream, where data for other
+  // callers is filed and their owners woken; while another thread reads,
+  // the caller sleeps until its data is filed or the reading is handed to
+  // it. Without callersReceive only the receiver threads read.
+  bool receiveUntil(CRxWaiter *w, int64_t deadlineNs, bool soon = false) override;
+  bool callersReceive() const { return !!callers_; }
+  // See CallerReception::callersUntil.
+  int64_t callersUntil() const { return callers_->callersUntil.load(std::memory_order_relaxed); }
   void dumpInfo(FILE *f) override;
   int iMatch(ProtoPortMatchParams *cmp) override;
 

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <endian.h>
 #include <errno.h>
-#include <sched.h>
 #include <string.h>
 
 #include <algorithm>
@@ -32,7 +31,8 @@ static void readClock(struct timespec *t, const char *failure)
 }
 
 CUdpTKVAddressImpl::CUdpTKVAddressImpl(AKey k, const CommPeer &peer, ProtoPort sibling, ProtocolVersion version,
-                                       uint16_t dport, unsigned timeoutUs, unsigned retryCnt, uint8_t vc)
+                                       uint16_t dport, unsigned timeoutUs, unsigned retryCnt, uint8_t vc,
+                                       unsigned inFlight)
     : CCommAddressImpl(k, peer),
       protoVersion_(version),
       dport_(dport),
@@ -56,11 +56,14 @@ CUdpTKVAddressImpl::CUdpTKVAddressImpl(AKey k, const CommPeer &peer, ProtoPort s
       throw InternalError("TKV port not attached to TKVMuxMod ?!");
   } else {
     struct sockaddr_in dest = peer.socketAddress(dport);
-    ProtoModUdp udp = CShObj::create<ProtoModUdp>(&dest, 0, 1, 0);
+    // Callers receive their replies themselves: one wake-up per reply.
+    ProtoModUdp udp = CShObj::create<ProtoModUdp>(&dest, 0, 1, 0, true);
     mux = CShObj::create<ProtoModTKVMux>(version);
     udp->addAtPort(mux);
   }
-  protoStack_ = mux->createPort(vc);
+  port_ = mux->createPort(vc);
+  port_->setInFlight(inFlight);
+  protoStack_ = port_;
 
   int lsb = mux->getTidLsb();
   int bits = mux->getTidNumBits();
@@ -221,98 +224,9 @@ void CUdpTKVAddressImpl::wireToImage(const BufChain &rep, uint8_t *dst, unsigned
   }
 }
 
-// ---------------------------------------------------------------- waiting for a reply
-
-// A caller that sleeps until its reply is queued pays for two thread
-// wake-ups per transaction, the receiver's and its own, and on a short link
-// they are much of the round trip. While the average round trip is at most
-// SPIN_MAX_NS, a caller first polls its queue awake for up to twice that
-// average and sleeps only when no reply came by then. Polling occupies a
-// processor, so at most spinBudget() callers of the process poll at a time:
-// half the processors it may run on, less one, are left to the receivers
-// and to everything else (none poll on one or two processors). A wake-up
-// costs from a few to some 30 us (more on virtual machines), still a large
-// share of a round trip of a quarter of a millisecond.
-static const int64_t SPIN_MAX_NS = 250000;
-
-static int spinBudget()
-{
-  static const int budget = [] {
-    cpu_set_t set;
-    const int cpus = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
-    return std::max(0, cpus / 2 - 1);
-  }();
-  return budget;
-}
-
-static std::atomic<int> spinningCallers(0);
-
-// One of the polling places, held while it lives if one was free.
-class SpinPlace {
-  bool held_;
-
- public:
-  SpinPlace()
-  {
-    const int budget = spinBudget();
-    int n = spinningCallers.load(std::memory_order_relaxed);
-    while (n < budget && !spinningCallers.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) {
-    }
-    held_ = n < budget;
-  }
-  ~SpinPlace()
-  {
-    if (held_)
-      spinningCallers.fetch_sub(1, std::memory_order_relaxed);
-  }
-  SpinPlace(const SpinPlace &) = delete;
-  SpinPlace &operator=(const SpinPlace &) = delete;
-  bool held() const { return held_; }
-};
-
-static inline void cpuRelax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
 static int64_t nanoseconds(const struct timespec &t)
 {
   return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-BufChain CUdpTKVAddressImpl::awaitReply(int64_t deadline)
-{
-  struct timespec t;
-  readClock(&t, "clock_gettime(wait) failed");
-  int64_t now = nanoseconds(t);
-  const int64_t avgNs = nanoseconds(dynTimeout_.getAvgRndTrip().tv_);
-  if (avgNs <= SPIN_MAX_NS && now < deadline) {
-    SpinPlace place;
-    if (place.held()) {
-      const int64_t until = std::min(now + 2 * avgNs, deadline);
-      for (unsigned i = 1;; ++i) {
-        if (BufChain rep = protoStack_->tryPop())
-          return rep;
-        // The clock is read now and then: polling the queue is cheaper.
-        if (i % 16 == 0) {
-          readClock(&t, "clock_gettime(spin) failed");
-          now = nanoseconds(t);
-          if (now > until)
-            break;
-        }
-        cpuRelax();
-      }
-    }
-  }
-  // At or past the deadline this only looks whether a reply is queued.
-  const int64_t left = std::max<int64_t>(0, deadline - now);
-  struct timespec rest;
-  rest.tv_sec = static_cast<time_t>(left / 1000000000);
-  rest.tv_nsec = static_cast<long>(left % 1000000000);
-  const CTimeout wait(rest);
-  return protoStack_->pop(&wait, IProtoPort::REL_TIMEOUT);
 }
 
 // ---------------------------------------------------------------- transactions
@@ -354,63 +268,138 @@ void CUdpTKVAddressImpl::checkReplySize(const BufChain &rep, size_t expSize, boo
   throw IOError("Received message truncated");
 }
 
-BufChain CUdpTKVAddressImpl::transact(BufChain req, uint32_t tid, size_t expSize, bool isRead, unsigned nWords,
-                                      bool repeatable)
-{
-  // Replies still queued belong to earlier transactions (late answers to
-  // retried attempts, duplicates). Left there, they would take places in
-  // the port's queue of QUEUE_DEPTH replies, and when they fill it this
-  // transaction's own reply would be dropped.
-  discardQueuedReplies();
-
-  // A second attempt at a register that is not repeatable would read or
-  // push another value, so its only attempt waits no shorter than the
-  // nominal time-out, even when the adaptive one has shrunk below it.
-  const unsigned retries = repeatable ? retryCnt_ : 0;
-  for (unsigned attempt = 0; attempt <= retries; ++attempt) {
-    struct timespec then, now;
-    readClock(&then, "clock_gettime(then) failed");
-    // Each attempt ends at a fixed deadline: replies that are skipped (a
-    // peer or a flood may send them without end) do not restart the wait,
-    // so a transaction never waits longer than its attempts' time-outs.
-    const int64_t wait = nanoseconds(dynTimeout_.get().tv_);
-    const int64_t deadline = nanoseconds(then) + (repeatable ? wait : std::max(wait, nanoseconds(usrTimeout_.tv_)));
-    protoStack_->push(req, 0, IProtoPort::REL_TIMEOUT);
-    for (;;) {
-      BufChain rep = awaitReply(deadline);
-      if (rep) {
-        readClock(&now, "clock_gettime(now) failed");
-        if (!isRead && rep->getLen() > 1)
-          throw InternalError("Assume received payload fits into a single buffer");
-        // A reply too short to carry an identifier cannot be this one's.
-        uint32_t repTid;
-        bool mine = replyTid(rep, &repTid);
-        if (mine && repTid != tid) {
-          countDrop(&foreignReplies_);
-          mine = false;
-        }
-        if (mine) {
-          dynTimeout_.update(&now, &then);
-          checkReplySize(rep, expSize, isRead, nWords);
-          return rep;
-        }
-        // Skipped: wait on until the deadline. Past it, the attempt ends; its
-        // own reply, if queued behind this one, is taken by the next attempt.
-        if (nanoseconds(now) < deadline)
-          continue;
-      }
-      dynTimeout_.relax();
-      if (repeatable)
-        ++nRetries_;
-      break;
-    }
+// Releases a reply slot when the transaction that claimed it ends.
+namespace {
+struct SlotRelease {
+  CTKVPort *port;
+  int slot;
+  ~SlotRelease()
+  {
+    if (slot >= 0)
+      port->releaseSlot(slot);
   }
-  raiseUnanswered(isRead, repeatable);
+};
+}  // namespace
+
+CUdpTKVAddressImpl::Transaction CUdpTKVAddressImpl::transactionOf(const CReadArgs &piece) const
+{
+  checkWordRange(piece.off_, piece.nbytes_);
+  Transaction t;
+  t.nWords = wordsCovered(piece.off_, piece.nbytes_);
+  t.req = readRequest(0, piece.off_, t.nWords);
+  t.expSize = messageBytes(t.nWords);
+  t.isRead = true;
+  t.repeatable = piece.repeatable_;
+  return t;
+}
+
+CUdpTKVAddressImpl::Transaction CUdpTKVAddressImpl::transactionOf(const CWriteArgs &piece, const EdgeWords &edges) const
+{
+  Transaction t;
+  t.nWords = wordsCovered(piece.off_, piece.nbytes_);
+  t.req = writeRequest(0, piece, edges);
+  t.expSize = messageBytes(t.nWords);
+  t.isRead = false;
+  t.repeatable = piece.repeatable_;
+  return t;
+}
+
+bool CUdpTKVAddressImpl::begin(Transaction *t, CRxWaiter *w, bool wait)
+{
+  const int slot = wait ? port_->claimSlot(w) : port_->tryClaimSlot(w);
+  if (slot < 0)
+    return false;
+  SlotRelease onError{port_.get(), slot};
+  {
+    boost::recursive_mutex::scoped_lock guard(mutex_->m);
+    t->tid = getTid();
+  }
+  putWord(t->req->getHead()->getPayload() + tidOffset(), toWire(t->tid));
+  // Armed before the request leaves: its reply may come at once.
+  port_->armSlot(slot, t->tid);
+  t->attempt = 0;
+  // Outside the lock: callers on one address send side by side, as
+  // channels of one stack always did.
+  sendAttempt(t);
+  t->slot = slot;
+  onError.slot = -1;
+  return true;
+}
+
+void CUdpTKVAddressImpl::sendAttempt(Transaction *t)
+{
+  readClock(&t->then, "clock_gettime(then) failed");
+  // Each attempt ends at a fixed deadline: replies that are skipped (a peer
+  // or a flood may send them without end) do not restart the wait, so a
+  // transaction never waits longer than its attempts' time-outs. A second
+  // attempt at a register that is not repeatable would read or push
+  // another value, so its only attempt waits no shorter than the nominal
+  // time-out, even when the adaptive one has shrunk below it.
+  int64_t wait;
+  {
+    std::lock_guard<std::mutex> guard(mutex_->dyn);
+    wait = nanoseconds(dynTimeout_.get().tv_);
+  }
+  t->deadline = nanoseconds(t->then) + (t->repeatable ? wait : std::max(wait, nanoseconds(usrTimeout_.tv_)));
+  protoStack_->push(t->req, 0, IProtoPort::REL_TIMEOUT);
+}
+
+BufChain CUdpTKVAddressImpl::accepted(Transaction *t)
+{
+  BufChain rep = port_->takeReply(t->slot);
+  if (!rep)
+    return rep;
+  struct timespec now;
+  readClock(&now, "clock_gettime(now) failed");
+  {
+    std::lock_guard<std::mutex> guard(mutex_->dyn);
+    dynTimeout_.update(&now, &t->then);
+  }
+  if (!t->isRead && rep->getLen() > 1)
+    throw InternalError("Assume received payload fits into a single buffer");
+  checkReplySize(rep, t->expSize, t->isRead, t->nWords);
+  return rep;
+}
+
+void CUdpTKVAddressImpl::expire(Transaction *t)
+{
+  {
+    std::lock_guard<std::mutex> guard(mutex_->dyn);
+    dynTimeout_.relax();
+  }
+  if (t->repeatable)
+    ++nRetries_;
+  if (t->attempt >= (t->repeatable ? retryCnt_ : 0))
+    raiseUnanswered(t->isRead, t->repeatable);
+  ++t->attempt;
+  // The same request, with the same identifier: a late reply to an earlier
+  // attempt is accepted.
+  sendAttempt(t);
+}
+
+BufChain CUdpTKVAddressImpl::transact(Transaction *t)
+{
+  CRxWaiter w;
+  begin(t, &w, true);
+  SlotRelease release{port_.get(), t->slot};
+  for (;;) {
+    w.takeMark();
+    if (BufChain rep = accepted(t))
+      return rep;
+    if (monotonicNs() >= t->deadline) {
+      expire(t);
+      continue;
+    }
+    port_->receiveUntil(&w, t->deadline);
+  }
 }
 
 void CUdpTKVAddressImpl::raiseUnanswered(bool isRead, bool repeatable)
 {
-  dynTimeout_.reset(usrTimeout_);
+  {
+    std::lock_guard<std::mutex> guard(mutex_->dyn);
+    dynTimeout_.reset(usrTimeout_);
+  }
   char how[96];
   if (!repeatable) {
     snprintf(how, sizeof(how), ", nominal time-out %llu us", static_cast<unsigned long long>(usrTimeout_.getUs()));
@@ -510,19 +499,33 @@ void CUdpTKVAddressImpl::placeImage(uint8_t *data, const CWriteArgs &block, unsi
 
 // ---------------------------------------------------------------- transactions of one block
 
-uint64_t CUdpTKVAddressImpl::readBlk_unlocked(CompositePathIterator *, IField::Cacheable, uint8_t *dst, uint64_t off,
-                                              unsigned sbytes, bool repeatable)
+uint64_t CUdpTKVAddressImpl::finishPiece(const CReadArgs &piece, const BufChain &rep) const
+{
+  // The data reach dst even when the status then reports a failure.
+  wireToImage(rep, piece.dst_, piece.off_ % WORD_BYTES, piece.nbytes_);
+  checkStatus(rep, "reading TKV", piece.off_);
+  return piece.nbytes_;
+}
+
+uint64_t CUdpTKVAddressImpl::finishPiece(const CWriteArgs &piece, const BufChain &rep) const
+{
+  checkStatus(rep, "writing TKV", piece.off_);
+  return piece.nbytes_;
+}
+
+uint64_t CUdpTKVAddressImpl::readBlk_unlocked(CompositePathIterator *, IField::Cacheable cacheable, uint8_t *dst,
+                                              uint64_t off, unsigned sbytes, bool repeatable)
 {
   if (sbytes == 0)
     return 0;
-  checkWordRange(off, sbytes);
-  const unsigned nWords = wordsCovered(off, sbytes);
-  const uint32_t tid = getTid();
-  BufChain rep = transact(readRequest(tid, off, nWords), tid, messageBytes(nWords), true, nWords, repeatable);
-  // The data reach dst even when the status then reports a failure.
-  wireToImage(rep, dst, off % WORD_BYTES, sbytes);
-  checkStatus(rep, "reading TKV", off);
-  return sbytes;
+  CReadArgs piece;
+  piece.cacheable_ = cacheable;
+  piece.dst_ = dst;
+  piece.off_ = off;
+  piece.nbytes_ = sbytes;
+  piece.repeatable_ = repeatable;
+  Transaction t = transactionOf(piece);
+  return finishPiece(piece, transact(&t));
 }
 
 uint64_t CUdpTKVAddressImpl::writeBlk_unlocked(CompositePathIterator *node, IField::Cacheable cacheable,
@@ -540,13 +543,10 @@ uint64_t CUdpTKVAddressImpl::writeBlk_unlocked(CompositePathIterator *node, IFie
   block.msk1_ = msk1;
   block.mskn_ = mskn;
   block.repeatable_ = repeatable;
-  const EdgeWords edges = mergeEdgeWords(node, block);
-  // Drawn after the merge reads, which take identifiers of their own.
-  const uint32_t tid = getTid();
-  const unsigned nWords = wordsCovered(off, dbytes);
-  BufChain rep = transact(writeRequest(tid, block, edges), tid, messageBytes(nWords), false, nWords, repeatable);
-  checkStatus(rep, "writing TKV", off);
-  return dbytes;
+  // The identifier is drawn after the merge reads, which take identifiers
+  // of their own.
+  Transaction t = transactionOf(block, mergeEdgeWords(node, block));
+  return finishPiece(block, transact(&t));
 }
 
 // ---------------------------------------------------------------- requests
@@ -585,20 +585,138 @@ uint64_t CUdpTKVAddressImpl::issuePiece(CompositePathIterator *node, const CWrit
                            piece.repeatable_);
 }
 
+// The pieces of a request: each reaches to the end of the MAX_WORDS words
+// from its first byte's word, so every piece after the first starts on a
+// word boundary.
 template <typename Args>
-uint64_t CUdpTKVAddressImpl::transfer(CompositePathIterator *node, const Args *args, unsigned *completed)
+static std::vector<Args> piecesOf(const Args &args)
 {
-  boost::recursive_mutex::scoped_lock guard(mutex_->m);
-  uint64_t total = 0;
-  for (unsigned done = 0; done < args->nbytes_;) {
-    // A piece reaches to the end of the MAX_WORDS words from its first
-    // byte's word, so every piece after the first starts on a word boundary.
-    const unsigned room = MAX_WORDS * WORD_BYTES - (args->off_ + done) % WORD_BYTES;
-    const unsigned nbytes = std::min(args->nbytes_ - done, room);
-    total += issuePiece(node, pieceOf(*args, done, nbytes));
+  std::vector<Args> pieces;
+  for (unsigned done = 0; done < args.nbytes_;) {
+    const unsigned room = CUdpTKVAddressImpl::MAX_WORDS * WORD_BYTES - (args.off_ + done) % WORD_BYTES;
+    const unsigned nbytes = std::min(args.nbytes_ - done, room);
+    pieces.push_back(pieceOf(args, done, nbytes));
     done += nbytes;
   }
-  ++*completed;
+  return pieces;
+}
+
+std::vector<CUdpTKVAddressImpl::EdgeWords> CUdpTKVAddressImpl::edgesOf(CompositePathIterator *,
+                                                                       const std::vector<CReadArgs> &)
+{
+  return std::vector<EdgeWords>();
+}
+
+std::vector<CUdpTKVAddressImpl::EdgeWords> CUdpTKVAddressImpl::edgesOf(CompositePathIterator *node,
+                                                                       const std::vector<CWriteArgs> &pieces)
+{
+  // Read first, while this caller holds no reply slot: a merge read claims
+  // one of its own.
+  std::vector<EdgeWords> edges;
+  edges.reserve(pieces.size());
+  for (const CWriteArgs &p : pieces) {
+    checkWordRange(p.off_, p.nbytes_);
+    edges.push_back(mergeEdgeWords(node, p));
+  }
+  return edges;
+}
+
+template <typename Args>
+uint64_t CUdpTKVAddressImpl::pipeline(CompositePathIterator *node, const Args &args)
+{
+  const std::vector<Args> pieces = piecesOf(args);
+  const std::vector<EdgeWords> edges = edgesOf(node, pieces);
+  struct InFlight {
+    size_t piece;
+    Transaction t;
+  };
+  std::vector<InFlight> flying;
+  // On an error the pieces still in flight are given up: their replies,
+  // should they come, are counted as foreign.
+  struct GiveUp {
+    CTKVPort *port;
+    std::vector<InFlight> *flying;
+    ~GiveUp()
+    {
+      for (const InFlight &f : *flying)
+        port->releaseSlot(f.t.slot);
+    }
+  } giveUp{port_.get(), &flying};
+  const size_t window = getInFlight();
+  CRxWaiter w;
+  uint64_t total = 0;
+  for (size_t next = 0; next < pieces.size() || !flying.empty();) {
+    // Other callers share the window: while pieces of this one are in
+    // flight, it takes only the slots that are free.
+    while (next < pieces.size() && flying.size() < window) {
+      Transaction t = transactionOf(pieces[next], edges, next);
+      if (!begin(&t, &w, flying.empty()))
+        break;
+      flying.push_back(InFlight{next++, t});
+    }
+    w.takeMark();
+    bool completed = false;
+    int64_t earliest = INT64_MAX;
+    const int64_t now = monotonicNs();
+    for (size_t i = 0; i < flying.size();) {
+      Transaction &t = flying[i].t;
+      if (BufChain rep = accepted(&t)) {
+        total += finishPiece(pieces[flying[i].piece], rep);
+        port_->releaseSlot(t.slot);
+        flying.erase(flying.begin() + i);
+        completed = true;
+        continue;
+      }
+      if (now >= t.deadline)
+        expire(&t);
+      earliest = std::min(earliest, t.deadline);
+      ++i;
+    }
+    // With several pieces out, the next reply is often queued already.
+    if (!completed && !flying.empty())
+      port_->receiveUntil(&w, earliest, flying.size() > 1);
+  }
+  return total;
+}
+
+// The writers lock for a request: none for a read, alone for a write that
+// merges partial words (first or last byte masked, or not whole words),
+// shared for other writes.
+class CUdpTKVAddressImpl::WriteOrder {
+  std::shared_mutex *m_;
+  bool alone_;
+
+ public:
+  WriteOrder(Mutex &, const CReadArgs &) : m_(nullptr), alone_(false) {}
+  WriteOrder(Mutex &mx, const CWriteArgs &w)
+      : m_(&mx.writers), alone_(w.msk1_ || w.mskn_ || w.off_ % WORD_BYTES || (w.off_ + w.nbytes_) % WORD_BYTES)
+  {
+    if (alone_)
+      m_->lock();
+    else
+      m_->lock_shared();
+  }
+  ~WriteOrder()
+  {
+    if (!m_)
+      return;
+    if (alone_)
+      m_->unlock();
+    else
+      m_->unlock_shared();
+  }
+  WriteOrder(const WriteOrder &) = delete;
+  WriteOrder &operator=(const WriteOrder &) = delete;
+};
+
+template <typename Args>
+uint64_t CUdpTKVAddressImpl::transfer(CompositePathIterator *node, const Args *args, std::atomic<unsigned> *completed)
+{
+  WriteOrder order(*mutex_, *args);
+  discardQueuedReplies();
+  const unsigned firstRoom = MAX_WORDS * WORD_BYTES - args->off_ % WORD_BYTES;
+  const uint64_t total = args->nbytes_ <= firstRoom ? issuePiece(node, *args) : pipeline(node, *args);
+  completed->fetch_add(1, std::memory_order_relaxed);
   return total;
 }
 
@@ -642,38 +760,48 @@ void CUdpTKVAddressImpl::dump(FILE *f) const
   fprintf(f, "\nPeer: %s:%d\n", peer_.ipString.c_str(), static_cast<int>(dport_));
   fprintf(f, "  TKV Protocol Version: %8u\n", static_cast<unsigned>(protoVersion_));
   fprintf(f, "  Timeout (user)      : %8luus\n", static_cast<unsigned long>(usrTimeout_.getUs()));
-  fprintf(f, "  Timeout (dynamic)   : %8luus\n", static_cast<unsigned long>(dynTimeout_.get().getUs()));
-  fprintf(f, "  max Roundtrip time  : %8luus\n", static_cast<unsigned long>(dynTimeout_.getMaxRndTrip().getUs()));
-  fprintf(f, "  avg Roundtrip time  : %8luus\n", static_cast<unsigned long>(dynTimeout_.getAvgRndTrip().getUs()));
+  DynTimeout dyn = adaptiveTimeout();
+  fprintf(f, "  Timeout (dynamic)   : %8luus\n", static_cast<unsigned long>(dyn.get().getUs()));
+  fprintf(f, "  max Roundtrip time  : %8luus\n", static_cast<unsigned long>(dyn.getMaxRndTrip().getUs()));
+  fprintf(f, "  avg Roundtrip time  : %8luus\n", static_cast<unsigned long>(dyn.getAvgRndTrip().getUs()));
   fprintf(f, "  Retry Limit         : %8u\n", retryCnt_);
-  fprintf(f, "  # of retried ops    : %8u\n", nRetries_);
-  fprintf(f, "  # of writes (OK)    : %8u\n", nWrites_);
-  fprintf(f, "  # of reads  (OK)    : %8u\n", nReads_);
+  fprintf(f, "  # of retried ops    : %8u\n", nRetries_.load());
+  fprintf(f, "  # of writes (OK)    : %8u\n", nWrites_.load());
+  fprintf(f, "  # of reads  (OK)    : %8u\n", nReads_.load());
   fprintf(f, "  Virtual Channel     : %8u\n", static_cast<unsigned>(vc_));
+  fprintf(f, "  In-flight window    : %8u\n", getInFlight());
   dumpDrops(f, getDropStats());
 }
 
 Statistics CUdpTKVAddressImpl::getStatistics() const
 {
   const DropStats d = getDropStats();
+  const DynTimeout dyn = adaptiveTimeout();
   Statistics s;
   s.assign({{"port", dport_},
             {"protocolVersion", static_cast<uint64_t>(protoVersion_)},
             {"timeoutUs", usrTimeout_.getUs()},
-            {"dynamicTimeoutUs", dynTimeout_.get().getUs()},
-            {"maxRoundTripUs", dynTimeout_.getMaxRndTrip().getUs()},
-            {"avgRoundTripUs", dynTimeout_.getAvgRndTrip().getUs()},
+            {"dynamicTimeoutUs", dyn.get().getUs()},
+            {"maxRoundTripUs", dyn.getMaxRndTrip().getUs()},
+            {"avgRoundTripUs", dyn.getAvgRndTrip().getUs()},
             {"retryLimit", retryCnt_},
-            {"retriedOps", nRetries_},
-            {"writes", nWrites_},
-            {"reads", nReads_},
+            {"retriedOps", nRetries_.load()},
+            {"writes", nWrites_.load()},
+            {"reads", nReads_.load()},
             {"virtualChannel", vc_},
+            {"inFlight", getInFlight()},
             {"foreignReplies", d.foreignReplies},
             {"malformedReplies", d.malformedReplies},
             {"queueFull", d.queueFull},
             {"unroutable", d.unroutable},
             {"receiveBufferFull", d.receiveBufferFull}});
   return s;
+}
+
+DynTimeout CUdpTKVAddressImpl::adaptiveTimeout() const
+{
+  std::lock_guard<std::mutex> guard(mutex_->dyn);
+  return dynTimeout_;
 }
 
 CUdpTKVAddressImpl::DropStats CUdpTKVAddressImpl::getDropStats() const
@@ -683,8 +811,8 @@ CUdpTKVAddressImpl::DropStats CUdpTKVAddressImpl::getDropStats() const
   ProtoMod udp = mux->getUpstreamProtoMod();
   CProtoModUdp::RxStats rx = boost::static_pointer_cast<CProtoModUdp>(udp)->getRxStats();
   DropStats s;
-  s.foreignReplies = foreignReplies_.load(std::memory_order_relaxed);
-  s.malformedReplies = malformedReplies_.load(std::memory_order_relaxed);
+  s.foreignReplies = foreignReplies_.load(std::memory_order_relaxed) + port->getNumForeignReplies();
+  s.malformedReplies = malformedReplies_.load(std::memory_order_relaxed) + port->getNumMalformedReplies();
   s.queueFull = port->getNumQueueFullDrops();
   s.unroutable = mux->getNumUnroutableDrops();
   s.receiveBufferFull = rx.bufferFullDrops;

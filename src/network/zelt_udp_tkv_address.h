@@ -23,11 +23,17 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <time.h>
+
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
 
 #include "zelt_comm_address.h"
 #include "zelt_dyn_timeout.h"
+#include "zelt_proto_mod_tkvmux.h"
 
 typedef uint32_t TKVWord;
 
@@ -52,7 +58,15 @@ class CUdpTKVAddressImpl : public CCommAddressImpl {
  private:
   struct Mutex {
     boost::recursive_mutex m;
+    // Guards dynTimeout_, apart from m: an accepted reply must not wait
+    // for another caller's send.
+    std::mutex dyn;
+    // Writes that merge partial words hold it alone, from their reads to
+    // their last reply, so that no other write to this address lands
+    // between; other writes share it. Reads do not take it.
+    std::shared_mutex writers;
   };
+  class WriteOrder;
 
   // The first and last words of a write block that it covers only in part,
   // or whose first or last byte keeps masked bits: read, merged and kept in
@@ -70,14 +84,18 @@ class CUdpTKVAddressImpl : public CCommAddressImpl {
   CTimeout usrTimeout_;
   DynTimeout dynTimeout_;
   unsigned retryCnt_;
-  unsigned nRetries_;
-  unsigned nWrites_;
-  unsigned nReads_;
+  std::atomic<unsigned> nRetries_;
+  std::atomic<unsigned> nWrites_;
+  std::atomic<unsigned> nReads_;
   uint8_t vc_;
   uint32_t tid_;
   uint32_t tidMsk_;
   uint32_t tidLsb_;
+  // Held while an identifier is drawn; never while a request is sent or a
+  // reply awaited.
   std::unique_ptr<Mutex> mutex_;
+  // protoStack_, whose reply slots hold the transactions in flight.
+  TKVPort port_;
   // Written under the mutex, read by getDropStats and dump without it.
   std::atomic<uint64_t> foreignReplies_;
   std::atomic<uint64_t> malformedReplies_;
@@ -116,9 +134,6 @@ class CUdpTKVAddressImpl : public CCommAddressImpl {
   EdgeWords mergeEdgeWords(CompositePathIterator *node, const CWriteArgs &block);
   // The nWords data words of block into data, in memory-image order.
   static void placeImage(uint8_t *data, const CWriteArgs &block, unsigned nWords, const EdgeWords &edges);
-  // The next reply queued for this address, or null when none came by
-  // deadline (nanoseconds on the monotonic clock).
-  BufChain awaitReply(int64_t deadline);
   // The identifier bits of a reply's identifier word into *tid; false, and
   // the reply counted as malformed, when it is too short to carry one.
   bool replyTid(const BufChain &rep, uint32_t *tid);
@@ -130,11 +145,61 @@ class CUdpTKVAddressImpl : public CCommAddressImpl {
   BadStatusError badStatus(const char *what, uint64_t off, TKVWord status) const;
   // Raises the error of a reply (with this identifier) of the wrong size.
   void checkReplySize(const BufChain &rep, size_t expSize, bool isRead, unsigned nWords);
-  // Runs the attempts of one transaction whose request is in req; returns
-  // the accepted reply, whose size has been checked against expSize. A
+
+  // One transaction: the reply slot of the channel port that it waits in,
+  // its identifier, its request and its current attempt.
+  struct Transaction {
+    int slot = -1;
+    uint32_t tid = 0;
+    BufChain req;
+    size_t expSize = 0;
+    bool isRead = true;
+    unsigned nWords = 0;
+    bool repeatable = true;
+    unsigned attempt = 0;
+    struct timespec then;
+    int64_t deadline = 0;  // of the attempt, monotonic nanoseconds
+  };
+  // The transaction of a piece, its request built with identifier 0.
+  Transaction transactionOf(const CReadArgs &piece) const;
+  Transaction transactionOf(const CWriteArgs &piece, const EdgeWords &edges) const;
+  // Claims a reply slot (waiting for one when wait, else false when none
+  // is free), draws the identifier under the lock, arms the slot and sends
+  // the first attempt: the lock covers neither the send nor the wait.
+  bool begin(Transaction *t, CRxWaiter *w, bool wait);
+  // Sends an attempt of t and sets its deadline. A
   // transaction that is not repeatable has one attempt, which waits at
   // least the nominal time-out.
-  BufChain transact(BufChain req, uint32_t tid, size_t expSize, bool isRead, unsigned nWords, bool repeatable);
+  void sendAttempt(Transaction *t);
+  // The reply filed for t, its size checked; an empty handle while none is.
+  BufChain accepted(Transaction *t);
+  // The attempt of t expired: sends the next one, or raises the error of a
+  // transaction that got no reply.
+  void expire(Transaction *t);
+  // Runs one transaction to its accepted reply.
+  BufChain transact(Transaction *t);
+  // What the reply of a piece brings: the data of a read into its
+  // destination; raises BadStatusError for a non-zero status.
+  uint64_t finishPiece(const CReadArgs &piece, const BufChain &rep) const;
+  uint64_t finishPiece(const CWriteArgs &piece, const BufChain &rep) const;
+  // The edge words of every piece of a write, read before any piece is
+  // sent (only the first and last piece may need them); none for a read.
+  std::vector<EdgeWords> edgesOf(CompositePathIterator *node, const std::vector<CReadArgs> &pieces);
+  std::vector<EdgeWords> edgesOf(CompositePathIterator *node, const std::vector<CWriteArgs> &pieces);
+  Transaction transactionOf(const CReadArgs &piece, const std::vector<EdgeWords> &, size_t) const
+  {
+    return transactionOf(piece);
+  }
+  Transaction transactionOf(const CWriteArgs &piece, const std::vector<EdgeWords> &edges, size_t k) const
+  {
+    return transactionOf(piece, edges[k]);
+  }
+  // The pieces of a request of more than one piece, kept in flight within
+  // the window.
+  template <typename Args>
+  uint64_t pipeline(CompositePathIterator *node, const Args &args);
+  // A copy of the adaptive time-out, for the statistics.
+  DynTimeout adaptiveTimeout() const;
   // Raises the error of a transaction that got no reply.
   [[noreturn]] void raiseUnanswered(bool isRead, bool repeatable);
 
@@ -142,23 +207,28 @@ class CUdpTKVAddressImpl : public CCommAddressImpl {
   // (readBlk_unlocked, writeBlk_unlocked).
   uint64_t issuePiece(CompositePathIterator *node, const CReadArgs &piece);
   uint64_t issuePiece(CompositePathIterator *node, const CWriteArgs &piece);
-  // Splits a read or write into pieces and issues them one after another
-  // under the lock; counts it in *completed when all succeeded. The
-  // template keeps reads and writes one algorithm.
+  // Splits a read or write into pieces: one piece is one transaction
+  // (issuePiece), more are pipelined; counts it in *completed when all
+  // succeeded. The template keeps reads and writes one algorithm.
   template <typename Args>
-  uint64_t transfer(CompositePathIterator *node, const Args *args, unsigned *completed);
+  uint64_t transfer(CompositePathIterator *node, const Args *args, std::atomic<unsigned> *completed);
 
  public:
   // Joins sibling, the stack of a sibling with the same port and version,
   // or, when that is empty, builds a stack to peer. Raises
   // ConfigurationError "Virtual channel already in use" and the errors of
   // building the UDP module.
+  // inFlight: transactions in flight at most (InvalidArgError outside 1 to
+  // CTKVPort::IN_FLIGHT_MAX).
   CUdpTKVAddressImpl(AKey k, const CommPeer &peer, ProtoPort sibling, ProtocolVersion version, uint16_t dport,
-                     unsigned timeoutUs, unsigned retryCnt, uint8_t vc);
+                     unsigned timeoutUs, unsigned retryCnt, uint8_t vc, unsigned inFlight = INoQvlDev::DFLT_IN_FLIGHT);
   ~CUdpTKVAddressImpl() override;
 
   // Read nbytes_ at off_ into dst_ / write nbytes_ from src_ to off_ (first
-  // and last byte merged under msk1_ and mskn_); serialised per address.
+  // and last byte merged under msk1_ and mskn_). Callers on one address
+  // overlap: each transaction waits in a reply slot of its own, up to the
+  // window of getInFlight(); a request of several pieces keeps them in
+  // flight together.
   // Raise IOError "No response -- timeout" (reads) or "Too many retries"
   // (writes) after all attempts expired, followed by the peer, port,
   // channel, retry count and nominal time-out; for a request that is not
@@ -179,7 +249,8 @@ class CUdpTKVAddressImpl : public CCommAddressImpl {
   Statistics getStatistics() const override;
   CUdpTKVAddressImpl *clone(AKey k) override;
 
-  // One transaction of at most MAX_WORDS words, without taking the lock.
+  // One transaction of at most MAX_WORDS words. The lock is taken only to
+  // draw the identifier and send.
   virtual uint64_t readBlk_unlocked(CompositePathIterator *node, IField::Cacheable cacheable, uint8_t *dst,
                                     uint64_t off, unsigned sbytes, bool repeatable = true);
   virtual uint64_t writeBlk_unlocked(CompositePathIterator *node, IField::Cacheable cacheable, const uint8_t *src,
@@ -189,7 +260,11 @@ class CUdpTKVAddressImpl : public CCommAddressImpl {
   virtual void setTimeoutUs(unsigned timeoutUs) { usrTimeout_.set(static_cast<uint64_t>(timeoutUs)); }
   virtual void setRetryCount(unsigned retryCnt) { retryCnt_ = retryCnt; }
   virtual unsigned getTimeoutUs() const { return static_cast<unsigned>(usrTimeout_.getUs()); }
-  virtual unsigned getDynTimeoutUs() const { return static_cast<unsigned>(dynTimeout_.get().getUs()); }
+  virtual unsigned getDynTimeoutUs() const
+  {
+    std::lock_guard<std::mutex> guard(mutex_->dyn);
+    return static_cast<unsigned>(dynTimeout_.get().getUs());
+  }
   virtual unsigned getRetryCount() const { return retryCnt_; }
   virtual ProtocolVersion getProtoVersion() const { return protoVersion_; }
   virtual uint8_t getVC() const { return vc_; }
@@ -197,6 +272,10 @@ class CUdpTKVAddressImpl : public CCommAddressImpl {
   // Hands out the next transaction identifier: 1, 2, ..., 16777215, 0, ...
   virtual uint32_t getTid();
 
+  // Transactions that may be in flight at once on this address (default
+  // INoQvlDev::DFLT_IN_FLIGHT): threads and the pieces of large transfers
+  // share them.
+  unsigned getInFlight() const { return port_->getInFlight(); }
   unsigned getNumRetries() const { return nRetries_; }
   unsigned getNumReads() const { return nReads_; }
   unsigned getNumWrites() const { return nWrites_; }

@@ -95,7 +95,7 @@ def test_register_client_figures_count_the_traffic(zelt_sim, version):
     figures = fpga.getChild("regs").getStatistics()
     assert list(figures) == ["port", "protocolVersion", "timeoutUs", "dynamicTimeoutUs", "maxRoundTripUs",
                              "avgRoundTripUs", "retryLimit", "retriedOps", "writes", "reads", "virtualChannel",
-                             "foreignReplies", "malformedReplies", "queueFull", "unroutable", "receiveBufferFull"]
+                             "inFlight", "foreignReplies", "malformedReplies", "queueFull", "unroutable", "receiveBufferFull"]
     assert all(type(v) is int for v in figures.values())
     expected = {"port": sim.port, "protocolVersion": int(version), "timeoutUs": SIM_TIMEOUT_US, "retryLimit": 3,
                 "retriedOps": 0, "writes": 2, "reads": 3, "virtualChannel": 5, "foreignReplies": 5,

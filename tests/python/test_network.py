@@ -106,7 +106,8 @@ def test_child_dump_shows_the_client_statistics(zelt_sim):
     assert lines[8:13] == ["  Retry Limit         :        3", "  # of retried ops    :        0",
                            "  # of writes (OK)    :        1", "  # of reads  (OK)    :        1",
                            "  Virtual Channel     :        7"]
-    assert lines[13:] == ["Replies dropped by this channel:",
+    assert lines[13] == "  In-flight window    :       16"
+    assert lines[14:] == ["Replies dropped by this channel:",
                           "  Foreign transaction identifier  :        0",
                           "  Malformed (short or wrong size) :        0",
                           "  Channel queue full              :        0",
@@ -147,6 +148,23 @@ def test_channels_and_their_refusals(zelt_sim):
     top.addAtAddress(fpga)
     with pytest.raises(zelt.InternalError, match="Cannot attach this type of device multiple times"):
         zelt.IDev.create("other").addAtAddress(fpga)
+
+
+def test_in_flight_window_is_a_keyword_with_limits(zelt_sim):
+    sim = zelt_sim("--v2", 0)
+    fpga = zelt.INoQvlDev.create("fpga", "127.0.0.1")
+    fpga.addAtAddress(zelt.IIntField.create("a"), dport=sim.port)
+    fpga.addAtAddress(zelt.IIntField.create("b"), dport=sim.port, vc=1, inFlight=64)
+    assert fpga.getChild("a").getStatistics()["inFlight"] == 16
+    assert fpga.getChild("b").getStatistics()["inFlight"] == 64
+    for bad in [0, 1025]:
+        with pytest.raises(zelt.InvalidArgError, match="In-flight window %d out of range: 1 to 1024" % bad):
+            fpga.addAtAddress(zelt.IIntField.create("c"), dport=sim.port, vc=2, inFlight=bad)
+    # The refused placement left its channel free.
+    fpga.addAtAddress(zelt.IIntField.create("c"), dport=sim.port, vc=2, inFlight=1)
+    c = zelt.IScalVal.create(zelt.IPath.create(fpga).findByName("c"))
+    c.write(7)
+    assert c.read() == 7
 
 
 def test_stream_placement_needs_port_and_timeout_and_has_keyword_defaults(zelt_sim):
