@@ -1,18 +1,19 @@
 // 1000 scattered single-register reads against zelt-sim on loopback (V2),
-// three ways in the same run:
+// four ways in the same run:
 //   raw        a minimal client, one request at a time on a connected socket;
+//   pipelined  a minimal client keeping 16 requests in flight on its socket
+//              (bench/raw_pipelined_client.h), board after board;
 //   one_by_one the library, getVal register after register;
 //   batch      the library, the 1000 reads in one IBatch.
 // BM_Scattered/boards:1 reads from one board, boards:4 spreads the same
 // reads over four boards (a batch runs the addresses at once). Counters:
 //   ratio_to_raw        the case's rate over the raw client's (1 board: the
 //                       raw client reads all 1000 one after the other);
-//   ratio_to_one_by_one the batch's rate over the library one at a time.
+//   ratio_to_one_by_one the batch's rate over the library one at a time;
+//   ratio_to_pipelined  the batch's rate over the pipelined raw client's.
 // The ratios come from a comparison measured in turns before the
 // benchmarks (medians of rounds), printed on standard error, so that load
-// from other programs does not favour one side. A raw client keeping 16
-// requests in flight is the further baseline for the batch (to be added
-// beside RawClient as a fourth turn of compare()).
+// from other programs does not favour one side.
 
 #include <benchmark/benchmark.h>
 
@@ -32,6 +33,7 @@
 
 #include "bench_timing.h"
 #include "hw_kit.h"
+#include "raw_pipelined_client.h"
 #include "zelt_api_batch.h"
 #include "zelt_api_builder.h"
 
@@ -123,17 +125,31 @@ struct Cases {
   Scattered at;
   LibBoards lib;
   std::vector<std::unique_ptr<RawClient> > raw;
+  std::vector<std::unique_ptr<RawPipelinedClient> > pipelined;
+  std::vector<std::vector<uint64_t> > offsetsOf;  // per board, in read order
   std::vector<uint32_t> got;
 
-  explicit Cases(unsigned boards) : at(boards), lib(boards), got(READS)
+  explicit Cases(unsigned boards) : at(boards), lib(boards), offsetsOf(boards), got(READS)
   {
-    for (unsigned b = 0; b < boards; ++b)
+    for (unsigned b = 0; b < boards; ++b) {
       raw.emplace_back(new RawClient((*sims)[b]->port()));
+      pipelined.emplace_back(new RawPipelinedClient("127.0.0.1", (*sims)[b]->port()));
+    }
+    for (unsigned i = 0; i < READS; ++i)
+      offsetsOf[at.board[i]].push_back(4 * at.index[i]);
   }
   void rawReads()
   {
     for (unsigned i = 0; i < READS; ++i)
       got[i] = raw[at.board[i]]->read(4 * at.index[i]);
+  }
+  void rawPipelined()
+  {
+    uint32_t *to = got.data();
+    for (size_t b = 0; b < pipelined.size(); ++b) {
+      pipelined[b]->readScattered(offsetsOf[b].size(), offsetsOf[b].data(), to);
+      to += offsetsOf[b].size();
+    }
   }
   void oneByOne()
   {
@@ -154,16 +170,19 @@ struct Cases {
 };
 
 struct Comparison {
-  double raw, oneByOne, batch;  // seconds for the 1000 reads, medians of turns
+  double raw, pipelined, oneByOne, batch;  // seconds for the 1000 reads, medians of turns
 };
 
 Comparison compare(Cases &c)
 {
-  std::vector<double> raw, one, batch;
+  std::vector<double> raw, pipelined, one, batch;
   for (int round = 0; round < 15; ++round) {
     Clock::time_point t0 = Clock::now();
     c.rawReads();
     raw.push_back(secondsSince(t0));
+    t0 = Clock::now();
+    c.rawPipelined();
+    pipelined.push_back(secondsSince(t0));
     t0 = Clock::now();
     c.oneByOne();
     one.push_back(secondsSince(t0));
@@ -175,7 +194,7 @@ Comparison compare(Cases &c)
     std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
     return v[v.size() / 2];
   };
-  return Comparison{median(raw), median(one), median(batch)};
+  return Comparison{median(raw), median(pipelined), median(one), median(batch)};
 }
 
 // The cases of a number of boards and their comparison, made once for all
@@ -192,8 +211,8 @@ Measured &measured(unsigned boards)
   if (!m.cases) {
     m.cases.reset(new Cases(boards));
     m.cmp = compare(*m.cases);
-    fprintf(stderr, "%u board(s), 1000 reads: raw %.2f ms, one by one %.2f ms, batch %.2f ms\n", boards,
-            m.cmp.raw * 1e3, m.cmp.oneByOne * 1e3, m.cmp.batch * 1e3);
+    fprintf(stderr, "%u board(s), 1000 reads: raw %.2f ms, pipelined %.2f ms, one by one %.2f ms, batch %.2f ms\n",
+            boards, m.cmp.raw * 1e3, m.cmp.pipelined * 1e3, m.cmp.oneByOne * 1e3, m.cmp.batch * 1e3);
   }
   return m;
 }
@@ -201,7 +220,7 @@ Measured &measured(unsigned boards)
 void BM_Scattered(benchmark::State &state)
 {
   const unsigned boards = static_cast<unsigned>(state.range(0));
-  const int which = static_cast<int>(state.range(1));  // 0 raw, 1 one by one, 2 batch
+  const int which = static_cast<int>(state.range(1));  // 0 raw, 1 one by one, 2 batch, 3 pipelined
   Measured &m = measured(boards);
   Cases &c = *m.cases;
   const Comparison &cmp = m.cmp;
@@ -210,14 +229,18 @@ void BM_Scattered(benchmark::State &state)
       c.rawReads();
     else if (which == 1)
       c.oneByOne();
-    else
+    else if (which == 2)
       c.batch();
+    else
+      c.rawPipelined();
   }
   state.SetItemsProcessed(state.iterations() * READS);
-  const double mine = which == 0 ? cmp.raw : which == 1 ? cmp.oneByOne : cmp.batch;
+  const double mine = which == 0 ? cmp.raw : which == 1 ? cmp.oneByOne : which == 2 ? cmp.batch : cmp.pipelined;
   state.counters["ratio_to_raw"] = cmp.raw / mine;
-  if (which == 2)
+  if (which == 2) {
     state.counters["ratio_to_one_by_one"] = cmp.oneByOne / mine;
+    state.counters["ratio_to_pipelined"] = cmp.pipelined / mine;
+  }
 }
 
 }  // namespace
@@ -227,8 +250,10 @@ BENCHMARK(BM_Scattered)
     ->Args({1, 0})
     ->Args({1, 1})
     ->Args({1, 2})
+    ->Args({1, 3})
     ->Args({4, 1})
     ->Args({4, 2})
+    ->Args({4, 3})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

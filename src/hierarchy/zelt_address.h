@@ -84,6 +84,9 @@ class IAddress : public IChild {
   // the bytes of the owning device that elements from..to of the placement
   // cover (a device that lays out no bytes passes requests on unchanged).
   virtual void coverBytes(int, int, uint64_t *, uint64_t *) const {}
+  // Transactions this placement keeps in flight at once: a register
+  // client's window; 1 where accesses are not transactions.
+  virtual unsigned getInFlight() const { return 1; }
   virtual ~IAddress() {}
 };
 

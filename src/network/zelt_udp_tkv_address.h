@@ -275,7 +275,7 @@ class CUdpTKVAddressImpl : public CCommAddressImpl {
   // Transactions that may be in flight at once on this address (default
   // INoQvlDev::DFLT_IN_FLIGHT): threads and the pieces of large transfers
   // share them.
-  unsigned getInFlight() const { return port_->getInFlight(); }
+  unsigned getInFlight() const override { return port_->getInFlight(); }
   unsigned getNumRetries() const { return nRetries_; }
   unsigned getNumReads() const { return nReads_; }
   unsigned getNumWrites() const { return nWrites_; }

@@ -365,13 +365,12 @@ void CBatchRun::execute()
 
 // ---- The batch ------------------------------------------------------------------
 
-// The one place that decides how many items of an address run at once.
-// The register client serves one transaction at a time per address for
-// now (further callers wait for its lock), so the default applies to every
-// address; an address that keeps a window of its own passes it on here.
-unsigned CBatchImpl::windowOf(const IAddress *)
+// The one place that decides how many items of an address run at once:
+// the register client's window, so that the batch keeps as many
+// transactions in flight as the address overlaps.
+unsigned CBatchImpl::windowOf(const IAddress *address)
 {
-  return DFLT_ITEMS_IN_FLIGHT;
+  return std::max(1u, address->getInFlight());
 }
 
 BatchItem CBatchImpl::add(std::function<unsigned()> call, const IScalVal_Base &val, const IndexRange *range, bool write)

@@ -80,11 +80,9 @@ class CBatchImpl : public IBatch {
   virtual unsigned size() const override;
   virtual void dispatch() override;
 
-  // How many items of one register address run at once.
+  // How many items of one register address run at once; the items beyond
+  // them wait.
   static unsigned windowOf(const IAddress *address);
-  // Items of one register address beyond the window wait; this many run
-  // at once on an address that keeps no window of its own.
-  static const unsigned DFLT_ITEMS_IN_FLIGHT = 16;
 };
 
 #endif
