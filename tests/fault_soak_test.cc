@@ -5,7 +5,8 @@
 // the one written last, every write must reach the simulated memory, and the
 // clients' counters must agree with what the simulator counted. The
 // adaptive time-out must stay below its ceiling throughout.
-// ZELT_SOAK_TRANSACTIONS sets the number of transactions (default 100000).
+// ZELT_SOAK_TRANSACTIONS sets the number of transactions (default 100000),
+// ZELT_SOAK_RETRIES the retries of each (default 20).
 
 #include <gtest/gtest.h>
 
@@ -37,12 +38,12 @@ const uint64_t MEM_SIZE = 2 * CHANNELS_PER_VERSION * SLICE;
 const unsigned NOMINAL_TIMEOUT_US = 1000;
 // With 36 % of the attempts lost, 20 retries make a failed operation
 // unlikely (0.36^21, about 5e-10).
-const unsigned RETRIES = 20;
+const unsigned DFLT_RETRIES = 20;
 
-unsigned transactionsWanted()
+unsigned fromEnv(const char *name, unsigned dflt)
 {
-  const char *env = getenv("ZELT_SOAK_TRANSACTIONS");
-  return env && *env ? static_cast<unsigned>(strtoul(env, 0, 10)) : 100000;
+  const char *env = getenv(name);
+  return env && *env ? static_cast<unsigned>(strtoul(env, 0, 10)) : dflt;
 }
 
 }  // namespace
@@ -55,20 +56,21 @@ TEST(FaultSoak, LossyLinkLosesNothingAndCountsEveryRetry)
                   "--gap-us", "300"});
   MappedFile mem(dir.file("mem"));
 
+  const unsigned retryLimit = fromEnv("ZELT_SOAK_RETRIES", DFLT_RETRIES);
   NoQvlDevImpl dev = boost::dynamic_pointer_cast<CNoQvlDevImpl>(INoQvlDev::create("lossy", "127.0.0.1"));
   std::vector<std::unique_ptr<TrafficChannel>> channels;
   for (unsigned v = 0; v < 2; ++v)
     for (unsigned vc = 0; vc < CHANNELS_PER_VERSION; ++vc) {
       std::string name = "c" + std::to_string(v) + "_" + std::to_string(vc);
       Version version = v ? INoQvlDev::TKV_UDP_V2 : INoQvlDev::TKV_UDP_V1;
-      dev->addAtAddress(IField::create(name.c_str(), MEM_SIZE), version, sim.port(v), NOMINAL_TIMEOUT_US, RETRIES,
+      dev->addAtAddress(IField::create(name.c_str(), MEM_SIZE), version, sim.port(v), NOMINAL_TIMEOUT_US, retryLimit,
                         static_cast<uint8_t>(vc));
       channels.emplace_back(new TrafficChannel(
           dev->findByName(name.c_str()), boost::dynamic_pointer_cast<CUdpTKVAddressImpl>(dev->getAddress(name.c_str())),
           SLICE * channels.size(), SLICE));
     }
 
-  const unsigned perChannel = (transactionsWanted() + channels.size() - 1) / channels.size();
+  const unsigned perChannel = (fromEnv("ZELT_SOAK_TRANSACTIONS", 100000) + channels.size() - 1) / channels.size();
   std::vector<std::thread> threads;
   // One write and one read per pair, writes of 1..16 words.
   for (size_t i = 0; i < channels.size(); ++i)
