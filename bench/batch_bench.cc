@@ -34,6 +34,7 @@
 #include "bench_timing.h"
 #include "hw_kit.h"
 #include "raw_pipelined_client.h"
+#include "raw_udp_socket.h"
 #include "zelt_api_batch.h"
 #include "zelt_api_builder.h"
 
@@ -55,18 +56,7 @@ class RawClient {
   uint8_t reply_[1472];
 
  public:
-  explicit RawClient(uint16_t port) : sd_(socket(AF_INET, SOCK_DGRAM, 0)), tid_(0)
-  {
-    struct sockaddr_in to;
-    memset(&to, 0, sizeof(to));
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (sd_ < 0 || connect(sd_, reinterpret_cast<struct sockaddr *>(&to), sizeof(to)))
-      throw std::runtime_error("raw client: cannot connect");
-    struct timeval tv = {0, 200000};
-    setsockopt(sd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  }
+  explicit RawClient(uint16_t port) : sd_(connectedUdpSocket("127.0.0.1", port, 200000)), tid_(0) {}
   ~RawClient() { close(sd_); }
   RawClient(const RawClient &) = delete;
   RawClient &operator=(const RawClient &) = delete;

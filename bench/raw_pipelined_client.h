@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "raw_udp_socket.h"
+
 class RawPipelinedClient {
   int sd_;
   uint32_t tid_;
@@ -43,17 +45,8 @@ class RawPipelinedClient {
 
   RawPipelinedClient(const std::string &ip, uint16_t port, uint8_t vc = 0, unsigned window = 16,
                      unsigned timeoutUs = 200000)
-      : sd_(socket(AF_INET, SOCK_DGRAM, 0)), tid_(0), vc_(vc), window_(window)
+      : sd_(connectedUdpSocket(ip, port, timeoutUs)), tid_(0), vc_(vc), window_(window)
   {
-    struct sockaddr_in to;
-    memset(&to, 0, sizeof(to));
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = inet_addr(ip.c_str());
-    if (sd_ < 0 || connect(sd_, reinterpret_cast<struct sockaddr *>(&to), sizeof(to)))
-      throw std::runtime_error("raw pipelined client: cannot connect to " + ip);
-    struct timeval tv = {static_cast<time_t>(timeoutUs / 1000000), static_cast<suseconds_t>(timeoutUs % 1000000)};
-    setsockopt(sd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   }
   ~RawPipelinedClient() { close(sd_); }
   RawPipelinedClient(const RawPipelinedClient &) = delete;

@@ -57,6 +57,7 @@
 #include "bench_timing.h"
 #include "hw_kit.h"
 #include "raw_pipelined_client.h"
+#include "raw_udp_socket.h"
 #include "zelt_api_builder.h"
 #include "zelt_api_user.h"
 
@@ -155,17 +156,8 @@ class RawClient {
 
  public:
   RawClient(const std::string &ip, uint16_t port, uint8_t vc, bool handoff)
-      : sd_(socket(AF_INET, SOCK_DGRAM, 0)), tid_(0), vc_(vc), got_(0), handoff_(handoff), stop_(false)
+      : sd_(connectedUdpSocket(ip, port, 200000)), tid_(0), vc_(vc), got_(0), handoff_(handoff), stop_(false)
   {
-    struct sockaddr_in to;
-    memset(&to, 0, sizeof(to));
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = inet_addr(ip.c_str());
-    if (sd_ < 0 || connect(sd_, reinterpret_cast<struct sockaddr *>(&to), sizeof(to)))
-      throw std::runtime_error("raw client: cannot connect to " + ip);
-    struct timeval tv = {0, 200000};
-    setsockopt(sd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     if (handoff_) {
       sem_init(&full_, 0, 0);
       sem_init(&empty_, 0, 1);
