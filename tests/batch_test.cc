@@ -49,8 +49,8 @@ Path memoryBlock(const char *name)
   return IPath::create(mem)->findByName("regs");
 }
 
-Path networkBlock(const char *name, INoQvlDev::ProtocolVersion version, uint16_t port, unsigned timeoutUs = 20000,
-                  unsigned retries = 5)
+Path networkBlock(const char *name, INoQvlDev::ProtocolVersion version, uint16_t port,
+                  unsigned timeoutUs = SIM_TIMEOUT_US, unsigned retries = STALL_PROOF_RETRIES)
 {
   NoQvlDev dev = INoQvlDev::create(name, "127.0.0.1");
   dev->addAtAddress(registerBlock("regs"), version, port, timeoutUs, retries);

@@ -10,7 +10,8 @@
 //   MappedFile  the simulator's memory file seen from the test;
 //   SimLog      the simulator's datagram log, read back line by line;
 //   runSimToEnd a simulator run that ends by itself, with what it printed;
-// SIM_TIMEOUT_US, the register time-out of the simulator's clients, and small
+// SIM_TIMEOUT_US and STALL_PROOF_RETRIES, the register time-out and retries of
+// the simulator's clients, and small
 // helpers that build datagrams word by word in either wire order.
 // Its siblings hold the fakes that live inside the library's hierarchy:
 // hw_kit_dev.h the recording device, hw_kit_proto.h the recording transport.
@@ -396,6 +397,13 @@ bool eventually(Pred pred, int timeoutMs = 2000)
 // one built with a sanitizer, on a machine busy with a second test suite,
 // can take longer than a short time-out allows for with all its retries.
 const unsigned SIM_TIMEOUT_US = 200000;
+// Retries of such a client that bridge a stall of seconds: once the client
+// has measured loopback round trips its waits shrink to a few milliseconds
+// and grow by about a ninth per expiry, so 10 retries bridge a stall of
+// about 90 ms. Sanitizer builds stall a thread (the simulator's, or the one
+// reading the replies) for a few hundred milliseconds now and then, longer
+// on a loaded machine.
+const unsigned STALL_PROOF_RETRIES = 40;
 
 // Sum of one counter (" name N") over the counter lines the simulator prints
 // when it stops (SimProcess::output()).

@@ -26,10 +26,6 @@ namespace {
 
 const unsigned CYCLES = 1000;
 const uint64_t MEM_SIZE = 4096;
-// Waits shrink to a few milliseconds once loopback round trips are known:
-// this many retries bridge a stall of the simulator of seconds, which a
-// loaded machine running sanitizer builds may cause.
-const unsigned STALL_PROOF_RETRIES = 40;
 
 // A device with a V2 and a V1 register child on the simulator's ports, and
 // a stream child "s" when streamPort is given.

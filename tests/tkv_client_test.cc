@@ -108,12 +108,6 @@ std::string badStatusText(const char *what, uint16_t port, uint64_t off, unsigne
 // A network device on loopback with one register child "mem" that covers
 // the peer's memory. The default time-out is generous, so that a loaded
 // machine causes no retries where a test counts them.
-// Once the client has measured loopback round trips, its waits shrink to
-// the 5 ms floor and grow by a ninth per expiry: 10 retries then bridge a
-// stall of the simulator of about 90 ms, 40 retries one of seconds, which a
-// loaded machine running sanitizer builds may cause.
-const unsigned STALL_PROOF_RETRIES = 40;
-
 struct Client {
   NoQvlDevImpl dev;
   Path path;
