@@ -44,6 +44,7 @@ struct SpanCase {
   unsigned wordSwap;
   bool isSigned;
   unsigned extraStride;  // bytes between the elements beyond their size
+  unsigned strideTimes;  // when not 0: the stride is this many times the size
   Layout layout;
   const char *range;  // index selection, "" for the whole array
 };
@@ -53,11 +54,13 @@ std::string describe(const SpanCase &c)
   static const char *layouts[] = {"direct", "nested", "device array"};
   return std::string(c.order == LE ? "LE" : "BE") + ", " + std::to_string(c.sizeBits) + " bits at lsBit " +
          std::to_string(c.lsBit) + ", word swap " + std::to_string(c.wordSwap) + (c.isSigned ? ", signed" : "") +
-         ", stride +" + std::to_string(c.extraStride) + ", " + layouts[c.layout] + ", range '" + c.range + "'";
+         ", stride " + (c.strideTimes ? "x" + std::to_string(c.strideTimes) : "+" + std::to_string(c.extraStride)) +
+         ", " + layouts[c.layout] + ", range '" + c.range + "'";
 }
 
-const unsigned NELMS = 23;
-const uint64_t REGION = 0x1000;
+// More elements than the host-side loops take in one chunk, twice over.
+const unsigned NELMS = 151;
+const uint64_t REGION = 0x2000;
 
 // A memory device with the same array placed twice, non-cacheable in the
 // region at 0 and write-through cacheable in the region at REGION, over the
@@ -127,11 +130,11 @@ class Twin {
   void place(const SpanCase &c, const char *name, IField::Cacheable cacheable, uint64_t at, uint64_t size)
   {
     MMIODev top = IMMIODev::create(name, REGION, c.order);
-    const uint64_t stride = size + c.extraStride;
+    const uint64_t stride = c.strideTimes ? c.strideTimes * size : size + c.extraStride;
     if (c.layout == DIRECT) {
       top->addAtAddress(makeField(c, cacheable), 3, NELMS, stride);
     } else if (c.layout == NESTED) {
-      MMIODev in = IMMIODev::create("in", 0x400, c.order);
+      MMIODev in = IMMIODev::create("in", 0x1000, c.order);
       in->addAtAddress(makeField(c, cacheable), 1, NELMS, stride);
       top->addAtAddress(in, 0x101);
     } else {
@@ -157,7 +160,7 @@ std::vector<SpanCase> spanCases()
 {
   std::vector<SpanCase> cases;
   const uint64_t widths[] = {1, 3, 8, 12, 16, 20, 33, 64};
-  const char *ranges[] = {"", "[4-17]", "[6]"};
+  const char *ranges[] = {"", "[4-137]", "[6]"};
   for (ByteOrder order : {LE, BE})
     for (uint64_t bits : widths)
       for (int lsBit : {0, 4, 7})
@@ -168,8 +171,18 @@ std::vector<SpanCase> spanCases()
                 for (const char *range : ranges) {
                   if (layout == DEVICE_ARRAY && extra == 5)
                     continue;  // one gap case is enough there
-                  cases.push_back(SpanCase{order, bits, lsBit, swap, isSigned, extra, layout, range});
+                  cases.push_back(SpanCase{order, bits, lsBit, swap, isSigned, extra, 0, layout, range});
                 }
+  // Fields alone in 16-, 32- and 64-bit registers: strides of 2, 4 and 8
+  // times their size.
+  for (ByteOrder order : {LE, BE})
+    for (uint64_t bits : widths)
+      for (int lsBit : {0, 4})
+        for (bool isSigned : {false, true})
+          for (unsigned times : {2u, 4u, 8u})
+            for (const char *range : ranges)
+              if (times < 8 || bits <= 16)
+                cases.push_back(SpanCase{order, bits, lsBit, 0, isSigned, 0, times, DIRECT, range});
   return cases;
 }
 
@@ -205,6 +218,17 @@ TEST(MMIOSpan, BlockPathEqualsElementWisePath)
     ASSERT_EQ(t.loop->getVal(viaLoop.data(), n), n);
     ASSERT_EQ(t.block->getVal(viaBlock.data(), n), n);
     ASSERT_EQ(viaLoop, viaBlock);
+    // Into narrower caller values: the low bytes of the same values.
+    if (c.sizeBits <= 32) {
+      std::vector<uint32_t> narrow(n);
+      ASSERT_EQ(t.block->getVal(narrow.data(), n), n);
+      ASSERT_EQ(narrow, std::vector<uint32_t>(viaLoop.begin(), viaLoop.end()));
+    }
+    if (c.sizeBits <= 16) {
+      std::vector<uint16_t> narrow(n);
+      ASSERT_EQ(t.block->getVal(narrow.data(), n), n);
+      ASSERT_EQ(narrow, std::vector<uint16_t>(viaLoop.begin(), viaLoop.end()));
+    }
   }
   EXPECT_GT(tried, 1000u) << "the table lost its cases";
 }

@@ -401,10 +401,69 @@ static uint64_t elementCount(uint64_t got, uint64_t span, unsigned n, unsigned n
 // The elements of NBYTES bytes (0: of nbytes) out of the span, at the
 // caller's buffer step; a fixed size makes each copy a plain move.
 template <unsigned NBYTES>
-static void pick(uint8_t *to, const uint8_t *from, unsigned n, uint64_t stride, uint64_t step, unsigned nbytes = NBYTES)
+static void pickOneByOne(uint8_t *to, const uint8_t *from, unsigned n, uint64_t stride, uint64_t step,
+                         unsigned nbytes = NBYTES)
 {
   for (unsigned i = 0; i < n; i++, from += stride, to += step)
     memcpy(to, from, NBYTES ? NBYTES : nbytes);
+}
+
+// Unsigned integers of N bytes.
+template <unsigned N>
+using UIntOfSize = typename std::conditional<
+    N == 1, uint8_t,
+    typename std::conditional<N == 2, uint16_t,
+                              typename std::conditional<N == 4, uint32_t, uint64_t>::type>::type>::type;
+
+// One chunk of COUNT elements of NBYTES at a fixed stride, packed into to.
+// Where the stride is the size of an integer, each element is the first
+// bytes of one such integer: a narrowing conversion, done in buffers that
+// the span cannot alias so that the compiler turns it into vector code.
+template <unsigned NBYTES, unsigned STRIDE, unsigned COUNT>
+static inline void pickChunk(uint8_t *to, const uint8_t *from)
+{
+  if constexpr (STRIDE == 2 || STRIDE == 4 || STRIDE == 8) {
+    UIntOfSize<STRIDE> words[COUNT];
+    UIntOfSize<NBYTES> picked[COUNT];
+    memcpy(words, from, sizeof(words));
+    // The first bytes in memory are the low ones on a little-endian host.
+    constexpr unsigned drop = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 0 : 8 * (STRIDE - NBYTES);
+    for (unsigned k = 0; k < COUNT; ++k)
+      picked[k] = static_cast<UIntOfSize<NBYTES> >(words[k] >> drop);
+    memcpy(to, picked, sizeof(picked));
+  } else {
+    uint8_t picked[COUNT * NBYTES];
+    for (unsigned k = 0; k < COUNT; ++k)
+      memcpy(picked + size_t(k) * NBYTES, from + size_t(k) * STRIDE, NBYTES);
+    memcpy(to, picked, sizeof(picked));
+  }
+}
+
+// The same for elements packed in the caller's buffer and a fixed stride,
+// in whole chunks of a fixed count.
+template <unsigned NBYTES, unsigned STRIDE>
+static void pickPacked(uint8_t *to, const uint8_t *from, unsigned n)
+{
+  constexpr unsigned CHUNK = 64;
+  unsigned i = 0;
+  for (; i + CHUNK <= n; i += CHUNK)
+    pickChunk<NBYTES, STRIDE, CHUNK>(to + size_t(i) * NBYTES, from + size_t(i) * STRIDE);
+  pickOneByOne<NBYTES>(to + size_t(i) * NBYTES, from + size_t(i) * STRIDE, n - i, STRIDE, NBYTES);
+}
+
+template <unsigned NBYTES>
+static void pick(uint8_t *to, const uint8_t *from, unsigned n, uint64_t stride, uint64_t step, unsigned nbytes = NBYTES)
+{
+  // The strides of fields spaced in 16-, 32- and 64-bit registers.
+  if (NBYTES && step == NBYTES) {
+    if (stride == 2 * NBYTES)
+      return pickPacked<NBYTES, 2 * NBYTES>(to, from, n);
+    if (stride == 4 * NBYTES)
+      return pickPacked<NBYTES, 4 * NBYTES>(to, from, n);
+    if (stride == 8 * NBYTES)
+      return pickPacked<NBYTES, 8 * NBYTES>(to, from, n);
+  }
+  pickOneByOne<NBYTES>(to, from, n, stride, step, nbytes);
 }
 
 uint64_t CMMIOAddressImpl::moveSpan(CompositePathIterator *it, CReadArgs *args, uint64_t begin, uint64_t spanBytes)
@@ -457,6 +516,58 @@ static void mergeAll(uint8_t *to, const uint8_t *from, unsigned n, uint64_t stri
     mergeElement(to, from, NBYTES ? NBYTES : nbytes, msk1, mskn);
 }
 
+// n elements of the size of an unsigned integer T merged in at the stride
+// (STRIDE when not 0), the bits to keep given as one mask in memory order.
+template <typename T, unsigned STRIDE = 0>
+static inline void mergeAs(uint8_t *to, const uint8_t *from, unsigned n, uint64_t stride, T keep)
+{
+  if (STRIDE)
+    stride = STRIDE;
+  for (unsigned i = 0; i < n; i++) {
+    T old, mine;
+    memcpy(&old, to + size_t(i) * stride, sizeof(T));
+    memcpy(&mine, from + size_t(i) * sizeof(T), sizeof(T));
+    const T merged = static_cast<T>((old & keep) | (mine & ~keep));
+    memcpy(to + size_t(i) * stride, &merged, sizeof(T));
+  }
+}
+
+// One chunk of COUNT packed elements merged into the span at a fixed
+// stride. Where the stride is the size of an integer W, each element is the
+// first bytes of one W: the merge is done on a copy of the chunk's words, in
+// buffers that the caller's values cannot alias, so that the compiler turns
+// it into vector code.
+template <typename T, unsigned STRIDE, unsigned COUNT>
+static inline void mergeChunk(uint8_t *to, const uint8_t *from, T keep)
+{
+  if constexpr (STRIDE == 2 || STRIDE == 4 || STRIDE == 8) {
+    typedef UIntOfSize<STRIDE> W;
+    constexpr unsigned shift = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 0 : 8 * (STRIDE - sizeof(T));
+    // Kept: every bit outside the element, and its own kept bits.
+    const W keepW = static_cast<W>(~(W(T(~T(0))) << shift) | (W(keep) << shift));
+    W words[COUNT];
+    T mine[COUNT];
+    memcpy(words, to, sizeof(words));
+    memcpy(mine, from, sizeof(mine));
+    for (unsigned k = 0; k < COUNT; ++k)
+      words[k] = static_cast<W>((words[k] & keepW) | ((W(mine[k]) << shift) & ~keepW));
+    memcpy(to, words, sizeof(words));
+  } else {
+    mergeAs<T, STRIDE>(to, from, COUNT, STRIDE, keep);
+  }
+}
+
+// Packed elements at a fixed stride, in whole chunks of a fixed count.
+template <typename T, unsigned STRIDE>
+static void mergePacked(uint8_t *to, const uint8_t *from, unsigned n, T keep)
+{
+  constexpr unsigned CHUNK = 64;
+  unsigned i = 0;
+  for (; i + CHUNK <= n; i += CHUNK)
+    mergeChunk<T, STRIDE, CHUNK>(to + size_t(i) * STRIDE, from + size_t(i) * sizeof(T), keep);
+  mergeAs<T, STRIDE>(to + size_t(i) * STRIDE, from + size_t(i) * sizeof(T), n - i, STRIDE, keep);
+}
+
 // The same for elements of the size of an unsigned integer T: the kept
 // bits as one mask in memory order, so each element is one load, merge and
 // store.
@@ -469,13 +580,15 @@ static void mergeAllAs(uint8_t *to, const uint8_t *from, unsigned n, uint64_t st
   keepBytes[sizeof(T) - 1] = mskn;
   T keep;
   memcpy(&keep, keepBytes, sizeof(T));
-  for (unsigned i = 0; i < n; i++, to += stride, from += step) {
-    T old, mine;
-    memcpy(&old, to, sizeof(T));
-    memcpy(&mine, from, sizeof(T));
-    const T merged = static_cast<T>((old & keep) | (mine & ~keep));
-    memcpy(to, &merged, sizeof(T));
+  if (step == sizeof(T)) {
+    // The strides of fields spaced in wider registers.
+    if (stride == 2 * sizeof(T))
+      return mergePacked<T, 2 * sizeof(T)>(to, from, n, keep);
+    if (stride == 4 * sizeof(T))
+      return mergePacked<T, 4 * sizeof(T)>(to, from, n, keep);
   }
+  for (unsigned i = 0; i < n; i++, to += stride, from += step)
+    mergeAs<T>(to, from, 1, stride, keep);
 }
 
 uint64_t CMMIOAddressImpl::moveSpan(CompositePathIterator *it, CWriteArgs *args, uint64_t begin, uint64_t spanBytes)

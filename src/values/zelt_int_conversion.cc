@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <type_traits>
 
 Swapper::Swapper(unsigned wlen, unsigned nbytes)
     : wlen(wlen), nwrds_2(wlen ? (nbytes / wlen) / 2 : 0), jtop(nbytes - wlen)
@@ -195,8 +196,8 @@ inline void storeFixed(uint8_t *p, unsigned n, uint64_t v)
 // byte order fixed (a size of 0: the one passed), so that each element is
 // one load, shift and store.
 template <unsigned SBYTES, unsigned ELSZ, bool HOST_LE, bool TARGET_LE>
-static void integersToCaller(const uint8_t *raw, uint8_t *dst, unsigned n, unsigned sbytes, int lsBit, uint64_t field,
-                             uint64_t sign)
+static void integersToCallerOneByOne(const uint8_t *raw, uint8_t *dst, unsigned n, unsigned sbytes, int lsBit,
+                                     uint64_t field, uint64_t sign)
 {
   if (SBYTES)
     sbytes = SBYTES;
@@ -204,15 +205,60 @@ static void integersToCaller(const uint8_t *raw, uint8_t *dst, unsigned n, unsig
     unsigned k = HOST_LE ? n - 1 - i : i;
     // The whole raw element is loaded before its destination is stored.
     uint64_t v = (loadFixed<SBYTES, TARGET_LE>(raw + size_t(k) * sbytes, sbytes) >> lsBit) & field;
-    if (v & sign)
-      v |= ~field;
-    storeFixed<ELSZ, HOST_LE>(dst + size_t(k) * ELSZ, ELSZ, v);
+    storeFixed<ELSZ, HOST_LE>(dst + size_t(k) * ELSZ, ELSZ, (v ^ sign) - sign);
+  }
+}
+
+// n elements, at most CHUNK: the raw bytes are copied aside first, so that
+// the loop reads memory it does not write. Inlined where n is CHUNK, the
+// loop has a fixed count. Values of up to 4 bytes are computed in 32 bits.
+template <unsigned SBYTES, unsigned ELSZ, bool HOST_LE, bool TARGET_LE, unsigned CHUNK>
+static inline void chunkToCaller(const uint8_t *raw, uint8_t *dst, unsigned n, int lsBit, uint64_t field, uint64_t sign)
+{
+  typedef typename std::conditional<SBYTES <= 4 && ELSZ <= 4, uint32_t, uint64_t>::type Word;
+  uint8_t aside[CHUNK * SBYTES];
+  memcpy(aside, raw, size_t(n) * SBYTES);
+  const Word mask = static_cast<Word>(field), top = static_cast<Word>(sign);
+  for (unsigned i = 0; i < n; ++i) {
+    const Word v =
+        (static_cast<Word>(loadFixed<SBYTES, TARGET_LE>(aside + size_t(i) * SBYTES, SBYTES)) >> lsBit) & mask;
+    // Sign extension without a branch: top is 0 for unsigned fields.
+    storeFixed<ELSZ, HOST_LE>(dst + size_t(i) * ELSZ, ELSZ, static_cast<uint64_t>(static_cast<Word>((v ^ top) - top)));
+  }
+}
+
+// Elements converted a chunk at a time: the chunk's raw bytes are copied
+// aside first, so that the loop reads memory it does not write and the
+// compiler can vectorise it. Chunks go in the order that never overwrites
+// raw bytes not yet converted (from the end on a little-endian host, where
+// the raw elements sit at the start of dst; from the start on a big-endian
+// one, where they sit at its end), which holds as long as a caller value is
+// no narrower than a raw element.
+template <unsigned SBYTES, unsigned ELSZ, bool HOST_LE, bool TARGET_LE>
+static void integersToCaller(const uint8_t *raw, uint8_t *dst, unsigned n, unsigned sbytes, int lsBit, uint64_t field,
+                             uint64_t sign)
+{
+  if constexpr (SBYTES == 0 || ELSZ < SBYTES) {
+    integersToCallerOneByOne<SBYTES, ELSZ, HOST_LE, TARGET_LE>(raw, dst, n, sbytes, lsBit, field, sign);
+  } else {
+    constexpr unsigned CHUNK = 64;
+    const unsigned chunks = (n + CHUNK - 1) / CHUNK;
+    for (unsigned c = 0; c < chunks; ++c) {
+      const unsigned first = (HOST_LE ? chunks - 1 - c : c) * CHUNK;
+      const uint8_t *r = raw + size_t(first) * SBYTES;
+      uint8_t *d = dst + size_t(first) * ELSZ;
+      // Whole chunks have a fixed count, which the vectoriser needs.
+      if (n - first >= CHUNK)
+        chunkToCaller<SBYTES, ELSZ, HOST_LE, TARGET_LE, CHUNK>(r, d, CHUNK, lsBit, field, sign);
+      else
+        chunkToCaller<SBYTES, ELSZ, HOST_LE, TARGET_LE, CHUNK>(r, d, n - first, lsBit, field, sign);
+    }
   }
 }
 
 template <unsigned SBYTES, unsigned ELSZ, bool HOST_LE, bool TARGET_LE>
-static void integersToDevice(const uint8_t *src, uint8_t *out, unsigned n, unsigned sbytes, unsigned elsz, int lsBit,
-                             bool extend, bool isSigned)
+static void integersToDeviceOneByOne(const uint8_t *src, uint8_t *out, unsigned n, unsigned sbytes, unsigned elsz,
+                                     int lsBit, bool extend, bool isSigned)
 {
   if (SBYTES)
     sbytes = SBYTES;
@@ -223,6 +269,45 @@ static void integersToDevice(const uint8_t *src, uint8_t *out, unsigned n, unsig
     if (extend)
       v = widen(v, 8u * elsz, isSigned);
     storeFixed<SBYTES, TARGET_LE>(out + size_t(k) * sbytes, sbytes, v << lsBit);
+  }
+}
+
+// n caller values, at most CHUNK, made in a buffer of their own first, so
+// that the loop writes memory it does not read. Inlined where n is CHUNK,
+// the loop has a fixed count. Values of up to 4 bytes are computed in 32
+// bits.
+template <unsigned SBYTES, unsigned ELSZ, bool HOST_LE, bool TARGET_LE, unsigned CHUNK>
+static inline void chunkToDevice(const uint8_t *src, uint8_t *out, unsigned n, int lsBit, bool extend, bool isSigned)
+{
+  typedef typename std::conditional<SBYTES <= 4 && ELSZ <= 4, uint32_t, uint64_t>::type Word;
+  // A caller value narrower than the field is sign-extended without a
+  // branch (top is 0 where nothing is to extend: the loaded value then
+  // stays as it is).
+  const Word top = extend && isSigned ? Word(1) << (8 * ELSZ - 1) : 0;
+  uint8_t made[CHUNK * SBYTES];
+  for (unsigned k = 0; k < n; ++k) {
+    const Word v = static_cast<Word>(loadFixed<ELSZ, HOST_LE>(src + size_t(k) * ELSZ, ELSZ));
+    storeFixed<SBYTES, TARGET_LE>(made + size_t(k) * SBYTES, SBYTES, static_cast<Word>(((v ^ top) - top) << lsBit));
+  }
+  memcpy(out, made, size_t(n) * SBYTES);
+}
+
+// Caller values converted a chunk at a time (see chunkToDevice) where both
+// sizes are fixed.
+template <unsigned SBYTES, unsigned ELSZ, bool HOST_LE, bool TARGET_LE>
+static void integersToDevice(const uint8_t *src, uint8_t *out, unsigned n, unsigned sbytes, unsigned elsz, int lsBit,
+                             bool extend, bool isSigned)
+{
+  if constexpr (SBYTES == 0 || ELSZ == 0) {
+    integersToDeviceOneByOne<SBYTES, ELSZ, HOST_LE, TARGET_LE>(src, out, n, sbytes, elsz, lsBit, extend, isSigned);
+  } else {
+    constexpr unsigned CHUNK = 64;
+    unsigned k = 0;
+    for (; k + CHUNK <= n; k += CHUNK)
+      chunkToDevice<SBYTES, ELSZ, HOST_LE, TARGET_LE, CHUNK>(src + size_t(k) * ELSZ, out + size_t(k) * SBYTES, CHUNK,
+                                                             lsBit, extend, isSigned);
+    chunkToDevice<SBYTES, ELSZ, HOST_LE, TARGET_LE, CHUNK>(src + size_t(k) * ELSZ, out + size_t(k) * SBYTES, n - k,
+                                                           lsBit, extend, isSigned);
   }
 }
 
