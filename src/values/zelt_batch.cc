@@ -605,6 +605,10 @@ void CBatchRun::runDeferred(unsigned group)
 void CBatchRun::prepareDeferred()
 {
   for (size_t k = 0;; ++k) {
+    // At exit the devices the paths reach may be going: the runners, if
+    // any, route for themselves.
+    if (batchWorkers().stopped())
+      return;
     bool more = false;
     for (const Group &g : groups_) {
       if (k >= g.members.size())
