@@ -315,3 +315,57 @@ TEST(Batch, FormsOfTheItemsMatchGetValAndSetVal)
   word->getVal(&w12, 1, &twelve);
   EXPECT_EQ(w12, 77u);
 }
+
+// Single reads over the network, which the register client keeps in flight
+// together, into every caller width and through fields whose bytes are
+// converted (a half word, a signed bit field wider in the device than an
+// 8-bit value); and beside them items that go as the ordinary call (a
+// text, an array, a buffer too small): each gives what getVal gives.
+TEST(Batch, NetworkReadsOfEveryWidthMatchGetVal)
+{
+  ScratchDir dir;
+  SimProcess sim(simArgs(dir));
+  Block net(networkBlock("net", INoQvlDev::TKV_UDP_V2, sim.port(0)));
+  std::vector<uint64_t> image(REGS_SIZE / 4);
+  for (size_t i = 0; i < image.size(); ++i)
+    image[i] = (0x9E3779B9u * (i + 1)) & 0xFFFFFFFF;
+  net.fields[0]->setVal(image.data(), image.size());
+  struct Widths {
+    uint64_t u64 = 0;
+    uint32_t u32 = 0;
+    uint16_t u16 = 0;
+    uint8_t u8 = 0;
+    bool operator==(const Widths &o) const { return u64 == o.u64 && u32 == o.u32 && u16 == o.u16 && u8 == o.u8; }
+  };
+  const int indices[] = {0, 5, 13};
+  std::vector<Widths> want, got(3 * 3);
+  Batch b = IBatch::create();
+  for (ScalVal &f : net.fields)
+    for (int i : indices) {
+      IndexRange at(i);
+      Widths w;
+      f->getVal(&w.u64, 1, &at);
+      f->getVal(&w.u32, 1, &at);
+      f->getVal(&w.u16, 1, &at);
+      f->getVal(&w.u8, 1, &at);
+      want.push_back(w);
+      Widths &g = got[want.size() - 1];
+      b->read(f, &g.u64, 1, &at);
+      b->read(f, &g.u32, 1, &at);
+      b->read(f, &g.u16, 1, &at);
+      b->read(f, &g.u8, 1, &at);
+    }
+  IndexRange three(4, 6), seven(7);
+  uint32_t array[3] = {0, 0, 0};
+  CString text[1];
+  uint64_t small[1];
+  b->read(net.fields[0], array, 3, &three);
+  b->read(net.fields[0], text, 1, &seven);
+  BatchItem tooSmall = b->read(net.fields[0], small, 1);
+  EXPECT_THROW(b->dispatch(), InvalidArgError);
+  for (size_t k = 0; k < want.size(); ++k)
+    EXPECT_TRUE(got[k] == want[k]) << "item " << k;
+  EXPECT_EQ(std::vector<uint32_t>(array, array + 3), std::vector<uint32_t>(image.begin() + 4, image.begin() + 7));
+  EXPECT_EQ(*text[0], std::to_string(image[7]));
+  expectError<InvalidArgError>([&] { tooSmall->check(); }, "Invalid Argument: buffer too small");
+}

@@ -8,6 +8,10 @@
 
 #include <boost/weak_ptr.hpp>
 
+#include <exception>
+#include <memory>
+#include <vector>
+
 #include "zelt_api_builder.h"
 #include "zelt_entry.h"
 
@@ -22,6 +26,37 @@ typedef boost::weak_ptr<CDevImpl> WDevImpl;
 typedef boost::shared_ptr<IAddress> Address;
 typedef boost::shared_ptr<CAddressImpl> AddressImpl;
 
+// A transfer that an address took to run later, in flight together with
+// others (IAddress::runDeferred); only the address that made it knows what
+// it holds.
+class IDeferredTransfer {
+ public:
+  virtual ~IDeferredTransfer() {}
+};
+typedef std::unique_ptr<IDeferredTransfer> DeferredTransfer;
+
+// The transfers of one read, collected in place of running it: a read whose
+// CReadArgs::defer_ points here is routed as always, and the address that
+// would send it adds its transfers here instead. An address on the way that
+// cannot defer the read sets refused; nothing has been sent then, and the
+// read runs the ordinary way.
+struct CDeferral {
+  std::vector<DeferredTransfer> transfers;
+  bool refused = false;
+};
+
+// The deferred transfers that wait for their address to run them.
+class IDeferredQueue {
+ public:
+  // The next transfer to start; null while none is ready. idle: none of
+  // the runner's transfers is in flight, and a null answer ends the run.
+  virtual IDeferredTransfer *next(bool idle) = 0;
+  // t has ended: its reply is in (error null) or it failed with error. The
+  // address no longer touches t.
+  virtual void completed(IDeferredTransfer *t, const std::exception_ptr &error) = 0;
+  virtual ~IDeferredQueue() {}
+};
+
 // One read request; the buffer belongs to the caller. A request that is not
 // repeatable_ (a FIFO, a clear-on-read register) must reach the hardware at
 // most once: a device that would retry it raises instead.
@@ -32,8 +67,12 @@ struct CReadArgs {
   uint64_t off_;     // byte offset within the device that performs the access
   CTimeout timeout_;
   bool repeatable_;
+  CDeferral *defer_;  // null: run the read now
 
-  CReadArgs() : cacheable_(IField::UNKNOWN_CACHEABLE), dst_(nullptr), nbytes_(0), off_(0), repeatable_(true) {}
+  CReadArgs()
+      : cacheable_(IField::UNKNOWN_CACHEABLE), dst_(nullptr), nbytes_(0), off_(0), repeatable_(true), defer_(nullptr)
+  {
+  }
 };
 
 // One write request. A set bit in msk1_ (mskn_) marks a bit of the first
@@ -87,6 +126,10 @@ class IAddress : public IChild {
   // Transactions this placement keeps in flight at once: a register
   // client's window; 1 where accesses are not transactions.
   virtual unsigned getInFlight() const { return 1; }
+  // Runs the transfers that the queue hands out, several in flight at once,
+  // until the queue has none ready and none is left in flight. Only an
+  // address that deferred them (CReadArgs::defer_) runs them.
+  virtual void runDeferred(IDeferredQueue *) { throw InternalError("IAddress: this address defers no transfers"); }
   virtual ~IAddress() {}
 };
 

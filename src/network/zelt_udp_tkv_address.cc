@@ -725,6 +725,8 @@ uint64_t CUdpTKVAddressImpl::read(CompositePathIterator *node, CReadArgs *args)
   // Nothing to do: no lock and no count.
   if (args->nbytes_ == 0)
     return 0;
+  if (args->defer_)
+    return defer(*args);
   return transfer(node, args, &nReads_);
 }
 
@@ -733,6 +735,123 @@ uint64_t CUdpTKVAddressImpl::write(CompositePathIterator *node, CWriteArgs *args
   if (args->nbytes_ == 0)
     return 0;
   return transfer(node, args, &nWrites_);
+}
+
+// ---------------------------------------------------------------- deferred reads of a batch
+
+uint64_t CUdpTKVAddressImpl::defer(const CReadArgs &args)
+{
+  const unsigned firstRoom = MAX_WORDS * WORD_BYTES - args.off_ % WORD_BYTES;
+  const bool inRange =
+      args.off_ + args.nbytes_ >= args.off_ && (args.off_ + args.nbytes_ - 1) / WORD_BYTES <= MAX_WORD_ADDR;
+  if (!args.repeatable_ || args.nbytes_ > firstRoom || !inRange) {
+    args.defer_->refused = true;
+    return 0;
+  }
+  std::unique_ptr<DeferredRead> d(new DeferredRead);
+  d->piece = args;
+  d->piece.defer_ = nullptr;
+  d->t = transactionOf(d->piece);
+  args.defer_->transfers.push_back(std::move(d));
+  return args.nbytes_;
+}
+
+bool CUdpTKVAddressImpl::beginDeferred(DeferredRun *run)
+{
+  while (run->flying.size() < getInFlight()) {
+    if (!run->waiting) {
+      IDeferredTransfer *next = run->queue->next(run->flying.empty());
+      if (!next)
+        return !run->flying.empty();
+      run->waiting = static_cast<DeferredRead *>(next);
+    }
+    DeferredRead *d = run->waiting;
+    bool begun;
+    try {
+      discardQueuedReplies();
+      // With reads in flight, only the slots that are free: other callers
+      // share the window.
+      begun = begin(&d->t, &run->w, run->flying.empty());
+    } catch (...) {
+      run->waiting = nullptr;
+      run->queue->completed(d, std::current_exception());
+      continue;
+    }
+    if (!begun)
+      return true;
+    run->waiting = nullptr;
+    run->flying.push_back(d);
+  }
+  return true;
+}
+
+bool CUdpTKVAddressImpl::endDeferred(DeferredRun *run, int64_t *earliest)
+{
+  bool ended = false;
+  *earliest = INT64_MAX;
+  const int64_t now = monotonicNs();
+  for (size_t i = 0; i < run->flying.size();) {
+    DeferredRead *d = run->flying[i];
+    std::exception_ptr error;
+    bool done = false;
+    try {
+      if (BufChain rep = accepted(&d->t)) {
+        finishPiece(d->piece, rep);
+        nReads_.fetch_add(1, std::memory_order_relaxed);
+        done = true;
+      } else if (now >= d->t.deadline) {
+        expire(&d->t);
+      }
+    } catch (...) {
+      error = std::current_exception();
+      done = true;
+    }
+    if (!done) {
+      *earliest = std::min(*earliest, d->t.deadline);
+      ++i;
+      continue;
+    }
+    port_->releaseSlot(d->t.slot);
+    run->flying.erase(run->flying.begin() + i);
+    run->queue->completed(d, error);
+    ended = true;
+  }
+  return ended;
+}
+
+void CUdpTKVAddressImpl::failDeferred(DeferredRun *run, const std::exception_ptr &error)
+{
+  std::vector<DeferredRead *> flying;
+  flying.swap(run->flying);
+  for (DeferredRead *d : flying) {
+    port_->releaseSlot(d->t.slot);
+    run->queue->completed(d, error);
+  }
+  if (DeferredRead *d = run->waiting) {
+    run->waiting = nullptr;
+    run->queue->completed(d, error);
+  }
+}
+
+void CUdpTKVAddressImpl::runDeferred(IDeferredQueue *queue)
+{
+  DeferredRun run;
+  run.queue = queue;
+  for (;;) {
+    try {
+      if (!beginDeferred(&run))
+        return;
+      run.w.takeMark();
+      int64_t earliest;
+      // With several reads out, the next reply is often queued already.
+      if (!endDeferred(&run, &earliest) && !run.flying.empty())
+        port_->receiveUntil(&run.w, earliest, run.flying.size() > 1);
+    } catch (...) {
+      // Receiving failed: the reads in flight end with its error, the
+      // others are begun afresh.
+      failDeferred(&run, std::current_exception());
+    }
+  }
 }
 
 // ---------------------------------------------------------------- statistics

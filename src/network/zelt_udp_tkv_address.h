@@ -198,6 +198,32 @@ class CUdpTKVAddressImpl : public CCommAddressImpl {
   // the window.
   template <typename Args>
   uint64_t pipeline(CompositePathIterator *node, const Args &args);
+  // A read deferred for a batch (CReadArgs::defer_): one transaction, its
+  // request built as readBlk_unlocked builds it, run by runDeferred.
+  struct DeferredRead : IDeferredTransfer {
+    CReadArgs piece;
+    Transaction t;
+  };
+  // Adds the read to args.defer_ as one DeferredRead; refuses, sending
+  // nothing, a read that is not one piece within the protocol's addresses
+  // or that is not repeatable (those run the ordinary way).
+  uint64_t defer(const CReadArgs &args);
+  // The deferred reads in flight and the one taken from the queue that
+  // waits for a reply slot.
+  struct DeferredRun {
+    IDeferredQueue *queue;
+    std::vector<DeferredRead *> flying;
+    DeferredRead *waiting = nullptr;
+    CRxWaiter w;
+  };
+  // Begins the reads the queue has ready, within the window; false when the
+  // queue ended the run.
+  bool beginDeferred(DeferredRun *run);
+  // Ends the reads whose reply is in or that failed, sends the next attempt
+  // of those whose attempt expired; the earliest deadline of those left.
+  bool endDeferred(DeferredRun *run, int64_t *earliest);
+  // Ends every read of the run with error.
+  void failDeferred(DeferredRun *run, const std::exception_ptr &error);
   // A copy of the adaptive time-out, for the statistics.
   DynTimeout adaptiveTimeout() const;
   // Raises the error of a transaction that got no reply.
@@ -239,8 +265,15 @@ class CUdpTKVAddressImpl : public CCommAddressImpl {
   // of the wrong size; BadStatusError "reading TKV" / "writing TKV" for a
   // non-zero status, followed by the peer, the offset and the status; AddrOutOfRangeError "TKV address out of range"
   // for bytes beyond the protocol's 30-bit word addresses.
+  // A read with defer_ set is not sent: it is taken for runDeferred.
   uint64_t read(CompositePathIterator *node, CReadArgs *args) override;
   uint64_t write(CompositePathIterator *node, CWriteArgs *args) override;
+  // The deferred reads of a batch, kept in flight within the window from
+  // this one thread: begun while slots are free, their replies taken as
+  // they come, each read ended with its reply's data in its destination or
+  // with the error the ordinary read raises. Their datagrams and retries
+  // are those of readBlk_unlocked.
+  void runDeferred(IDeferredQueue *queue) override;
   using CCommAddressImpl::dump;
   // The settings and counters, then the drops (getDropStats).
   void dump(FILE *f) const override;

@@ -71,40 +71,59 @@ ScalVal IScalVal::create(Path p)
 
 // ---- Reads ---------------------------------------------------------------
 
-unsigned CScalVal_ROAdapt::getVal(uint8_t *buf, unsigned nelms, unsigned elsz, IndexRange *range)
+CScalValRead::CScalValRead(const CScalVal_ROAdapt &val, uint8_t *buf, unsigned nelms, unsigned elsz, IndexRange *range)
+    : it_(val.p_, range),
+      tail_(it_->c_p_.get()),
+      field_(val.asIntEntry()),
+      conv_(*field_, tail_->getByteOrder(), elsz),
+      buf_(buf),
+      n_(it_.getNelms()),
+      raw_(buf)
 {
-  SlicedPathIterator it(p_, range);
-  const Address &tail = it->c_p_;
-  ConstIntEntryImpl field = asIntEntry();
-  IntConversion conv(*field, tail->getByteOrder(), elsz);
-
-  unsigned n = it.getNelms();
-  if (n > nelms)
+  if (n_ > nelms)
     throw InvalidArgError("Invalid Argument: buffer too small");
 
-  unsigned sbytes = conv.sbytes();
-  size_t rawBytes = size_t(n) * sbytes;
-  ScratchBuf scratch(sbytes > elsz ? rawBytes : 0);
-  uint8_t *raw = buf;
+  unsigned sbytes = conv_.sbytes();
   if (sbytes > elsz) {
     // Cleared, so that bytes no device fills never pass on old memory.
-    raw = scratch.get();
-    memset(raw, 0, rawBytes);
-  } else if (!conv.hostLE() && sbytes < elsz)
-    raw = buf + size_t(elsz - sbytes) * n;
+    const size_t rawBytes = size_t(n_) * sbytes;
+    if (rawBytes > sizeof(inline_)) {
+      scratch_.resize(rawBytes);
+      raw_ = scratch_.data();
+    } else {
+      raw_ = inline_;
+    }
+    memset(raw_, 0, rawBytes);
+  } else if (!conv_.hostLE() && sbytes < elsz) {
+    raw_ = buf + size_t(elsz - sbytes) * n_;
+  }
+}
 
+void CScalValRead::route(CDeferral *defer)
+{
   CReadArgs args;
-  args.cacheable_ = field->getCacheable();
-  args.repeatable_ = field->isRepeatable();
-  args.dst_ = raw;
-  args.nbytes_ = sbytes;
+  args.cacheable_ = field_->getCacheable();
+  args.repeatable_ = field_->isRepeatable();
+  args.dst_ = raw_;
+  args.nbytes_ = conv_.sbytes();
   args.off_ = 0;
   args.timeout_ = TIMEOUT_INDEFINITE;
-  tail->read(&it, &args);
+  args.defer_ = defer;
+  tail_->read(&it_, &args);
+}
 
-  if (!conv.isIdentity())
-    conv.toCaller(raw, buf, n, field->isSigned());
-  return n;
+unsigned CScalValRead::finish()
+{
+  if (!conv_.isIdentity())
+    conv_.toCaller(raw_, buf_, n_, field_->isSigned());
+  return n_;
+}
+
+unsigned CScalVal_ROAdapt::getVal(uint8_t *buf, unsigned nelms, unsigned elsz, IndexRange *range)
+{
+  CScalValRead read(*this, buf, nelms, elsz, range);
+  read.route(nullptr);
+  return read.finish();
 }
 
 unsigned CScalVal_ROAdapt::getVal(uint64_t *values, unsigned nelms, IndexRange *range)

@@ -6,7 +6,10 @@
 // converted to or from the caller's integers (byte order, bit offset, word
 // swap, sign extension).
 
+#include <vector>
+
 #include "zelt_entry_adapt.h"
+#include "zelt_int_conversion.h"
 #include "zelt_int_field.h"
 
 // The adapter part shared by all scalar values: the integer field at the
@@ -34,6 +37,8 @@ typedef boost::shared_ptr<CScalVal_WOAdapt> ScalVal_WOAdapt;
 typedef boost::shared_ptr<CScalVal_Adapt> ScalVal_Adapt;
 
 class CScalVal_ROAdapt : public virtual IScalVal_RO, public virtual IIntEntryAdapt {
+  friend class CScalValRead;
+
  public:
   // Raises InterfaceNotImplementedError when the field is not readable.
   CScalVal_ROAdapt(Key &k, Path p, ConstIntEntryImpl e);
@@ -47,6 +52,38 @@ class CScalVal_ROAdapt : public virtual IScalVal_RO, public virtual IIntEntryAda
   virtual unsigned getVal(uint16_t *values, unsigned nelms, IndexRange *range = 0) override;
   virtual unsigned getVal(uint8_t *values, unsigned nelms, IndexRange *range = 0) override;
   virtual unsigned getVal(CString *strings, unsigned nelms, IndexRange *range = 0) override;
+};
+
+// One read of a scalar value in its two halves: the request routed through
+// the path, then the raw bytes converted into the caller's values. getVal
+// runs them one after the other; a batch routes the request deferred
+// (CReadArgs::defer_) and converts once the reply is in. The raw bytes live
+// here until then, so it does not move.
+class CScalValRead {
+  SlicedPathIterator it_;
+  IAddress *tail_;
+  ConstIntEntryImpl field_;
+  IntConversion conv_;
+  uint8_t *buf_;
+  unsigned n_;
+  // Raw bytes that do not fit the caller's buffer: small reads stay here.
+  uint8_t inline_[64];
+  std::vector<uint8_t> scratch_;
+  uint8_t *raw_;
+
+ public:
+  // Raises what getVal raises before anything is read.
+  CScalValRead(const CScalVal_ROAdapt &val, uint8_t *buf, unsigned nelms, unsigned elsz, IndexRange *range);
+  CScalValRead(const CScalValRead &) = delete;
+  CScalValRead &operator=(const CScalValRead &) = delete;
+
+  // The elements the read covers.
+  unsigned getNelms() const { return n_; }
+  // Routes the read; with defer set, the register address takes it there
+  // instead of running it.
+  void route(CDeferral *defer);
+  // Converts the raw bytes into the caller's buffer; the element count.
+  unsigned finish();
 };
 
 class CScalVal_WOAdapt : public virtual IScalVal_WO, public virtual IIntEntryAdapt {
