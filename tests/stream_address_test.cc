@@ -193,8 +193,9 @@ TEST(StreamAddress, AReaderTakesABacklogOfSmallFramesThroughAShortQueue)
     ++delivered;
   }
   const CProtoModUdp::RxStats rx = rig.address()->getRxStats();
-  if (rx.bufferFullDrops + rx.notTakenDrops == 0)
+  if (rx.bufferFullDrops + rx.notTakenDrops == 0) {
     EXPECT_EQ(delivered, frames) << rig.dump();
+  }
   EXPECT_EQ(rig.depackStats().oqueueFullDrops, 0u) << rig.dump();
   EXPECT_EQ(rig.depackStats().framesAccepted, delivered);
 }

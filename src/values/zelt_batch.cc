@@ -366,7 +366,7 @@ CBatchRun::CBatchRun(const std::vector<BatchItemImpl> &items) : maxWorkers_(batc
     if (g.second)
       groups_.push_back(Group{i->address_, CBatchImpl::windowOf(i->address_), {}, {}, {}});
     groups_[group].members.push_back(static_cast<unsigned>(nodes_.size()));
-    nodes_.push_back(Node{i.get(), group, i->deferrable()});
+    nodes_.push_back(Node{i.get(), group, i->deferrable(), 0, {}});
   }
   for (Group &g : groups_)
     linkConflicts(g);
