@@ -1,10 +1,14 @@
 #include "zelt_cli.h"
 
 #include <cxxabi.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <typeinfo>
+
+#include "zelt_noqvl_dev.h"
 
 namespace zeltcli {
 
@@ -140,6 +144,52 @@ Dev loadTop(const Args &a)
   Dev top = loadDescription(a.positional().at(0), a.loadOptions());
   IDev::getRootDev()->addAtAddress(top);
   return top;
+}
+
+// Whether the process runs threads besides this one.
+static bool otherThreadsRun()
+{
+  FILE *f = fopen("/proc/self/stat", "r");
+  if (!f)
+    return true;
+  char text[1024];
+  const size_t n = fread(text, 1, sizeof text - 1, f);
+  fclose(f);
+  text[n] = 0;
+  // The number of threads is the 18th field after the command name, which
+  // ends at the last ')'.
+  const char *at = strrchr(text, ')');
+  for (int field = 0; at && field < 18; ++field)
+    at = strchr(at + 1, ' ');
+  return !at || atoi(at + 1) != 1;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+static const bool TEAR_DOWN_AT_EXIT = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+static const bool TEAR_DOWN_AT_EXIT = true;
+#else
+static const bool TEAR_DOWN_AT_EXIT = false;
+#endif
+#else
+static const bool TEAR_DOWN_AT_EXIT = false;
+#endif
+
+// A hierarchy of memory devices and registers owns nothing but memory,
+// which the end of the process gives back at once: taking it apart entry
+// by entry (milliseconds for ten thousand registers) would only keep the
+// caller waiting. So the process leaves without running the exit handlers
+// once its output is out. While a network device is alive (it owns the
+// threads and sockets of its stacks) or any other thread runs, it ends as
+// usual, everything stopped and closed in order; so does a build under
+// AddressSanitizer, whose leak check at exit then covers the teardown.
+void exitAfterRun(int code)
+{
+  if (TEAR_DOWN_AT_EXIT || CNoQvlDevImpl::liveCount() > 0 || otherThreadsRun())
+    exit(code);
+  fflush(nullptr);
+  _exit(code);
 }
 
 Path lookUp(Dev top, const std::string &text)

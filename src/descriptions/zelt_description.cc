@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <deque>
 #include <set>
+#include <string_view>
 #include <typeinfo>
 #include <unordered_map>
 #include <vector>
@@ -139,7 +140,7 @@ class Loader {
   const Mapping &merged(const YamlNode &n, const YamlMark &mergeKey) const;
 
   // Typed values of a mapping's keys.
-  std::string text(const Item &it) const;
+  const std::string &text(const Item &it) const;
   uint64_t number(const Item &it, uint64_t lo, uint64_t hi) const;
   uint64_t integer(const Item &it, bool *negative) const;
   bool truth(const Item &it) const;
@@ -286,7 +287,7 @@ void Loader::resolveUse(Mapping *m) const
   m->addMissing(cached->second);
 }
 
-std::string Loader::text(const Item &it) const
+const std::string &Loader::text(const Item &it) const
 {
   if (!it.value.IsScalar())
     fail(where(it), "'" + it.key + "' must be text");
@@ -832,8 +833,10 @@ void Loader::buildChildren(const Mapping &m, Kind kind, Dev dev, const std::stri
   if (!c->value.IsSequence())
     fail(c->value.Mark(), "'children' must be a list of entries");
   BuildingChildren building(*this, m, *c, path);
-  std::unordered_map<std::string, int> names;  // name -> line, for duplicates
+  // name -> line, for duplicates; the names are the document's texts.
+  std::unordered_map<std::string_view, int> names;
   names.reserve(c->value.size());
+  std::string childPath;  // one buffer for the paths of all children
   // Commands with a sequence, checked once all their siblings are built.
   std::vector<std::pair<const Mapping *, std::string> > sequences;
   for (YamlNode n : c->value.elements()) {
@@ -841,12 +844,12 @@ void Loader::buildChildren(const Mapping &m, Kind kind, Dev dev, const std::stri
     const Item *k = cm.find("kind");
     Kind ck = k ? static_cast<Kind>(choice(*k, kindChoices())) : KIND_INT;
     checkKeys(cm, kind, ck);
-    const std::string name = text(required(*this, cm, "name", ck));
+    const std::string &name = text(required(*this, cm, "name", ck));
     auto seen = names.emplace(name, cm.mark().line);
     if (!seen.second)
       fail(cm.mark(), "duplicate name '" + name + "' in " + path + " (first at line " +
                           std::to_string(seen.first->second + 1) + ")");
-    const std::string childPath = path + "/" + name;
+    childPath.assign(path).append("/").append(name);
     Field child = buildEntry(cm, ck, name, childPath);
     place(cm, kind, ck, dev, child, childPath);
     // A device's children go in once it is placed: placing a device walks

@@ -104,6 +104,13 @@ bool CDevImpl::reaches(const CEntryImpl *target, std::set<const CDevImpl *> *see
   return false;
 }
 
+bool CDevImpl::reachedFrom(const CEntryImpl *entry) const
+{
+  const CDevImpl *dev = dynamic_cast<const CDevImpl *>(entry);
+  std::set<const CDevImpl *> seen;
+  return dev && dev->reaches(this, &seen);
+}
+
 // Paths, lookups and value calls index elements with signed 32-bit numbers,
 // so the largest count they can reach is the largest such number.
 static const unsigned MAX_NELMS = 0x7fffffff;
@@ -124,10 +131,9 @@ void CDevImpl::add(AddressImpl a, Field child)
   // A device inside itself would make every walk of the hierarchy endless
   // and keep itself alive forever.
   // Only a placed device can lie below another: while this one is
-  // unplaced (a device being built, the root), only the child itself can be it.
-  const CDevImpl *childDev = dynamic_cast<const CDevImpl *>(e.get());
-  std::set<const CDevImpl *> seen;
-  if (childDev && (childDev == this || (getLocked() && childDev->reaches(this, &seen))))
+  // unplaced (a device being built, the root), only the child itself can be
+  // it, and the child's contents need no walk (nor its kind a cast).
+  if (e.get() == this || (getLocked() && reachedFrom(e.get())))
     throw ConfigurationError("Configuration Error: a device cannot be placed into itself or below itself");
   AddChildVisitor visitor(getSelfAs<DevImpl>(), child);
   child->accept(&visitor, RECURSE_DEPTH_AFTER, DEPTH_NONE);

@@ -30,6 +30,8 @@ class CDevImpl : public CEntryImpl, public virtual IDev {
 
   // True when target is this device or lies anywhere below it.
   bool reaches(const CEntryImpl *target, std::set<const CDevImpl *> *seen) const;
+  // True when entry is a device that this device lies in or below.
+  bool reachedFrom(const CEntryImpl *entry) const;
 
  public:
   CDevImpl(Key &k, const char *name, uint64_t size = 0);
