@@ -103,8 +103,13 @@ class Loader {
   // Children resolved once, by their node: a block placed many times walks
   // its children's nodes only the first time. childMappingAt_ holds, for
   // every node of the document, 1 + its place in childMappings_ (0: none).
+  // A children list built for the first time keeps its children's mappings
+  // only while it is built (most lists are built once, and the next list
+  // then reuses their memory); listBuilt_ marks, by node, the lists built
+  // before, whose children go into the cache.
   std::deque<Mapping> childMappings_;
   std::vector<uint32_t> childMappingAt_;
+  std::vector<bool> listBuilt_;
   // Names of the network devices built and the file's destination ports,
   // for the overrides' check.
   mutable std::set<std::string> networkNames_;
@@ -148,6 +153,7 @@ class Loader {
 
  private:
   Field buildEntry(const Mapping &m, Kind kind, const std::string &name, const std::string &path);
+  Mapping readChild(const YamlNode &n) const;
   const Mapping &childMapping(const YamlNode &n);
   void buildChildren(const Mapping &m, Kind kind, Dev dev, const std::string &path);
   void place(const Mapping &m, Kind parentKind, Kind kind, Dev parent, Field child, const std::string &path);
@@ -439,6 +445,7 @@ Dev Loader::load(const YamlDocument &document)
 {
   const YamlNode doc = document.root();
   childMappingAt_.assign(document.nodeCount(), 0);
+  listBuilt_.assign(document.nodeCount(), false);
   if (!doc || doc.IsNull())
     fail(YamlMark(), "empty description: needs a top-level 'device'");
   Mapping top(*this, doc, "the description");
@@ -813,14 +820,19 @@ class Loader::BuildingChildren {
   ~BuildingChildren() { l_.building_.pop_back(); }
 };
 
+Mapping Loader::readChild(const YamlNode &n) const
+{
+  Mapping m(*this, n, "a child");
+  resolveUse(&m);
+  return m;
+}
+
 const Mapping &Loader::childMapping(const YamlNode &n)
 {
   uint32_t &at = childMappingAt_[n.id()];
   if (at)
     return childMappings_[at - 1];
-  Mapping m(*this, n, "a child");
-  resolveUse(&m);
-  childMappings_.push_back(std::move(m));
+  childMappings_.push_back(readChild(n));
   at = static_cast<uint32_t>(childMappings_.size());
   return childMappings_.back();
 }
@@ -839,8 +851,16 @@ void Loader::buildChildren(const Mapping &m, Kind kind, Dev dev, const std::stri
   std::string childPath;  // one buffer for the paths of all children
   // Commands with a sequence, checked once all their siblings are built.
   std::vector<std::pair<const Mapping *, std::string> > sequences;
+  // Reserved whole, so that the mappings stay where they are.
+  std::vector<Mapping> once;
+  const bool cached = listBuilt_[c->value.id()];
+  listBuilt_[c->value.id()] = true;
+  if (!cached)
+    once.reserve(c->value.size());
   for (YamlNode n : c->value.elements()) {
-    const Mapping &cm = childMapping(n);
+    if (!cached)
+      once.push_back(readChild(n));
+    const Mapping &cm = cached ? childMapping(n) : once.back();
     const Item *k = cm.find("kind");
     Kind ck = k ? static_cast<Kind>(choice(*k, kindChoices())) : KIND_INT;
     checkKeys(cm, kind, ck);
@@ -1044,6 +1064,7 @@ std::string readDescriptionFile(const std::string &fileName, uint64_t maxBytes)
     throw DescriptionError(where + "cannot read the file: " + notRegular(st.st_mode) + ", not a regular file");
   // The size is what the file holds now; reading stops at the limit whatever it says.
   std::string text;
+  text.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), maxBytes)) + 1);
   char buf[65536];
   for (;;) {
     const ssize_t n = read(fd, buf, sizeof buf);
