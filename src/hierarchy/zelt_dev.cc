@@ -106,6 +106,9 @@ bool CDevImpl::reaches(const CEntryImpl *target, std::set<const CDevImpl *> *see
 
 bool CDevImpl::reachedFrom(const CEntryImpl *entry) const
 {
+  // A field holds nothing; only a device is cast and walked.
+  if (!entry->isHub())
+    return false;
   const CDevImpl *dev = dynamic_cast<const CDevImpl *>(entry);
   std::set<const CDevImpl *> seen;
   return dev && dev->reaches(this, &seen);
