@@ -1,9 +1,11 @@
 #include "zelt_cli.h"
 
 #include <cxxabi.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <typeinfo>
@@ -175,6 +177,34 @@ static const bool TEAR_DOWN_AT_EXIT = false;
 #else
 static const bool TEAR_DOWN_AT_EXIT = false;
 #endif
+
+// The heap a run builds its hierarchy in: a description of ten thousand
+// registers takes some ten megabytes of small objects, and a fresh 4 KiB
+// page costs a fault at its first touch. The heap is grown once by
+// HEAP_BYTES (kept when freed) and marked for transparent huge pages, which
+// the kernel then gives where it offers them on request; elsewhere the
+// pages stay small, as before.
+static const size_t HEAP_BYTES = size_t(32) << 20;
+static const uintptr_t HUGE_PAGE_BYTES = uintptr_t(2) << 20;
+
+void prepareHeap()
+{
+  if (TEAR_DOWN_AT_EXIT)
+    return;
+  if (!mallopt(M_MMAP_THRESHOLD, static_cast<int>(HEAP_BYTES)) || !mallopt(M_TOP_PAD, static_cast<int>(HEAP_BYTES)) ||
+      !mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * HEAP_BYTES)))
+    return;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(sbrk(0));
+  // A block from the heap's top grows the heap by the top pad; freed, it
+  // stays in the heap (volatile: a pair of malloc and free is otherwise
+  // left out).
+  void *volatile block = malloc(HEAP_BYTES / 2);
+  free(block);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(sbrk(0));
+  const uintptr_t first = (start + HUGE_PAGE_BYTES - 1) / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES;
+  if (end > first)
+    madvise(reinterpret_cast<void *>(first), end - first, MADV_HUGEPAGE);
+}
 
 // A hierarchy of memory devices and registers owns nothing but memory,
 // which the end of the process gives back at once: taking it apart entry
