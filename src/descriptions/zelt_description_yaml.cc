@@ -9,7 +9,6 @@
 
 #include <stdio.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <yaml.h>
 
 #include <memory>
@@ -163,17 +162,6 @@ std::unique_ptr<std::string> withReplacements(const std::string &text)
   return r;
 }
 
-// Arrays from this size on are mapped, in whole huge pages (2 MiB on the
-// machines this runs on; a system without them takes the mapping in small
-// pages all the same).
-const size_t HUGE_PAGE_BYTES = size_t(2) << 20;
-const size_t MAPPED_ARRAY_BYTES = HUGE_PAGE_BYTES;
-
-size_t mappedBytes(size_t bytes)
-{
-  return (bytes + HUGE_PAGE_BYTES - 1) / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES;
-}
-
 struct Parser {
   yaml_parser_t p;
   Parser(const std::string &text)
@@ -191,41 +179,6 @@ struct Event {
 };
 
 }  // namespace
-
-void *allocateNodeArray(size_t bytes)
-{
-#if !defined(__SANITIZE_ADDRESS__)
-  if (bytes >= MAPPED_ARRAY_BYTES) {
-    // Mapped with a huge page's room to spare, so that the array can start
-    // on a huge page's boundary; the spare ends are given back.
-    const size_t size = mappedBytes(bytes);
-    void *m = mmap(nullptr, size + HUGE_PAGE_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED)
-      throw std::bad_alloc();
-    char *start = static_cast<char *>(m);
-    char *aligned = start + (HUGE_PAGE_BYTES - reinterpret_cast<uintptr_t>(start) % HUGE_PAGE_BYTES) % HUGE_PAGE_BYTES;
-    if (aligned > start)
-      munmap(start, static_cast<size_t>(aligned - start));
-    const size_t tail = HUGE_PAGE_BYTES - static_cast<size_t>(aligned - start);
-    if (tail)
-      munmap(aligned + size, tail);
-    madvise(aligned, size, MADV_HUGEPAGE);
-    return aligned;
-  }
-#endif
-  return ::operator new(bytes);
-}
-
-void freeNodeArray(void *p, size_t bytes)
-{
-#if !defined(__SANITIZE_ADDRESS__)
-  if (bytes >= MAPPED_ARRAY_BYTES) {
-    munmap(p, mappedBytes(bytes));
-    return;
-  }
-#endif
-  ::operator delete(p);
-}
 
 class YamlDocument::Builder {
   YamlDocument &doc_;

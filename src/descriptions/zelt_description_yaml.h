@@ -25,28 +25,6 @@ struct YamlMark {
 
 class YamlDocument;
 
-// Storage for the document's arrays of nodes and children, megabytes for a
-// description of thousands of registers. Large arrays are mapped from the
-// kernel in huge pages where it gives them on request (transparent huge
-// pages): a fresh 4 KiB page costs a fault at its first touch, and these
-// arrays are touched once, from start to end, while the text is parsed.
-void *allocateNodeArray(size_t bytes);
-void freeNodeArray(void *p, size_t bytes);
-
-template <typename T>
-struct NodeArrayAllocator {
-  typedef T value_type;
-  NodeArrayAllocator() = default;
-  template <typename U>
-  NodeArrayAllocator(const NodeArrayAllocator<U> &)
-  {
-  }
-  T *allocate(size_t n) { return static_cast<T *>(allocateNodeArray(n * sizeof(T))); }
-  void deallocate(T *p, size_t n) { freeNodeArray(p, n * sizeof(T)); }
-  bool operator==(const NodeArrayAllocator &) const { return true; }
-  bool operator!=(const NodeArrayAllocator &) const { return false; }
-};
-
 class YamlNode {
  public:
   struct Pair;
@@ -193,8 +171,8 @@ class YamlDocument {
 
  private:
   class Builder;
-  std::vector<Node, NodeArrayAllocator<Node> > nodes_;
-  std::vector<uint32_t, NodeArrayAllocator<uint32_t> > children_;
+  std::vector<Node> nodes_;
+  std::vector<uint32_t> children_;
   uint32_t root_ = 0;
   bool hasRoot_ = false;
 };
