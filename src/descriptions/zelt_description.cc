@@ -74,14 +74,30 @@ class Loader;
 class Mapping {
   std::vector<Item> items_;
   YamlMark mark_;
+  uint64_t keyBits_ = 0;  // keyBit of every key
+
+  // One of 64 bits for a key, from its length and its ends.
+  static uint64_t keyBit(const char *key, size_t n)
+  {
+    const unsigned first = static_cast<unsigned char>(key[0]), last = n ? static_cast<unsigned char>(key[n - 1]) : 0;
+    return uint64_t(1) << ((n * 7 + first + last) % 64);
+  }
+  void add(const Item &it)
+  {
+    items_.push_back(it);
+    keyBits_ |= keyBit(it.key.data(), it.key.size());
+  }
 
  public:
   Mapping(const Loader &l, const YamlNode &n, const std::string &what);
-  // Looked up some twenty times per entry, mostly for keys it lacks: the
-  // lengths are compared first (a literal's is known where this is inlined).
+  // Looked up some twenty times per entry, mostly for keys it lacks, which
+  // the key bits mostly turn away at once; then the lengths are compared
+  // first (a literal's is known where this is inlined).
   const Item *find(const char *key) const
   {
     const size_t n = strlen(key);
+    if (!(keyBits_ & keyBit(key, n)))
+      return nullptr;
     for (const Item &it : items_)
       if (it.key.size() == n && memcmp(it.key.data(), key, n) == 0)
         return &it;
@@ -230,7 +246,7 @@ Mapping::Mapping(const Loader &l, const YamlNode &n, const std::string &what) : 
     if (const Item *first = find(key.c_str()))
       l.fail(p.first.Mark(),
              "duplicate key '" + key + "' (first at line " + std::to_string(first->keyNode.Mark().line + 1) + ")");
-    items_.push_back(Item{key, p.first, p.second});
+    add(Item{key, p.first, p.second});
   }
   for (const Mapping *m : merged)
     addMissing(*m);
@@ -240,7 +256,7 @@ void Mapping::addMissing(const Mapping &other)
 {
   for (const Item &it : other.items_)
     if (!find(it.key.c_str()))
-      items_.push_back(it);
+      add(it);
 }
 
 // The mapping a merge key ("<<") takes, resolved once.
