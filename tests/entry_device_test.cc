@@ -237,6 +237,26 @@ TEST(Device, AttributeReachesContentsThroughTheirOwnContainer)
   EXPECT_EQ(y->getCacheable(), IField::WB_CACHEABLE);
 }
 
+TEST(Device, ContentsPlacedWhileTheirDeviceWasUndecidedTakeItsAttributeAtItsNextPlacement)
+{
+  // d is placed and still undecided when y goes in, then decided: placing
+  // it again hands its attribute down to y; placing top into the root after
+  // everything below it is decided changes nothing.
+  Dev p = IDev::create("p"), d = IDev::create("d"), q = IDev::create("q");
+  p->setCacheable(IField::UNKNOWN_CACHEABLE);
+  d->setCacheable(IField::UNKNOWN_CACHEABLE);
+  p->addAtAddress(d);
+  Field y = IField::create("y");
+  d->addAtAddress(y);
+  d->setCacheable(IField::WB_CACHEABLE);
+  EXPECT_EQ(y->getCacheable(), IField::UNKNOWN_CACHEABLE);
+  q->addAtAddress(d);
+  EXPECT_EQ(y->getCacheable(), IField::WB_CACHEABLE);
+  Field z = IField::create("z");
+  d->addAtAddress(z);
+  EXPECT_EQ(z->getCacheable(), IField::WB_CACHEABLE);
+}
+
 TEST(Device, RefusesToBePlacedIntoItselfOrBelowItself)
 {
   Dev a = IDev::create("a"), b = IDev::create("b"), c = IDev::create("c");

@@ -293,5 +293,6 @@ int main(int argc, char **argv)
     fputs(COMMON_OPTIONS, stdout);
     return 0;
   }
-  return runCommand(*c, argc - 2, argv + 2);
+  prepareHeap();
+  exitAfterRun(runCommand(*c, argc - 2, argv + 2));
 }

@@ -1,10 +1,16 @@
 #include "zelt_cli.h"
 
 #include <cxxabi.h>
+#include <malloc.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <typeinfo>
+
+#include "zelt_noqvl_dev.h"
 
 namespace zeltcli {
 
@@ -140,6 +146,80 @@ Dev loadTop(const Args &a)
   Dev top = loadDescription(a.positional().at(0), a.loadOptions());
   IDev::getRootDev()->addAtAddress(top);
   return top;
+}
+
+// Whether the process runs threads besides this one.
+static bool otherThreadsRun()
+{
+  FILE *f = fopen("/proc/self/stat", "r");
+  if (!f)
+    return true;
+  char text[1024];
+  const size_t n = fread(text, 1, sizeof text - 1, f);
+  fclose(f);
+  text[n] = 0;
+  // The number of threads is the 18th field after the command name, which
+  // ends at the last ')'.
+  const char *at = strrchr(text, ')');
+  for (int field = 0; at && field < 18; ++field)
+    at = strchr(at + 1, ' ');
+  return !at || atoi(at + 1) != 1;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+static const bool TEAR_DOWN_AT_EXIT = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+static const bool TEAR_DOWN_AT_EXIT = true;
+#else
+static const bool TEAR_DOWN_AT_EXIT = false;
+#endif
+#else
+static const bool TEAR_DOWN_AT_EXIT = false;
+#endif
+
+// The heap a run builds its hierarchy in: a description of ten thousand
+// registers takes some ten megabytes of small objects, and a fresh 4 KiB
+// page costs a fault at its first touch. The heap is grown once by
+// HEAP_BYTES (kept when freed) and marked for transparent huge pages, which
+// the kernel then gives where it offers them on request; elsewhere the
+// pages stay small, as before.
+static const size_t HEAP_BYTES = size_t(32) << 20;
+static const uintptr_t HUGE_PAGE_BYTES = uintptr_t(2) << 20;
+
+void prepareHeap()
+{
+  if (TEAR_DOWN_AT_EXIT)
+    return;
+  if (!mallopt(M_MMAP_THRESHOLD, static_cast<int>(HEAP_BYTES)) || !mallopt(M_TOP_PAD, static_cast<int>(HEAP_BYTES)) ||
+      !mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * HEAP_BYTES)))
+    return;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(sbrk(0));
+  // A block from the heap's top grows the heap by the top pad; freed, it
+  // stays in the heap (volatile: a pair of malloc and free is otherwise
+  // left out).
+  void *volatile block = malloc(HEAP_BYTES / 2);
+  free(block);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(sbrk(0));
+  const uintptr_t first = (start + HUGE_PAGE_BYTES - 1) / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES;
+  if (end > first)
+    madvise(reinterpret_cast<void *>(first), end - first, MADV_HUGEPAGE);
+}
+
+// A hierarchy of memory devices and registers owns nothing but memory,
+// which the end of the process gives back at once: taking it apart entry
+// by entry (milliseconds for ten thousand registers) would only keep the
+// caller waiting. So the process leaves without running the exit handlers
+// once its output is out. While a network device is alive (it owns the
+// threads and sockets of its stacks) or any other thread runs, it ends as
+// usual, everything stopped and closed in order; so does a build under
+// AddressSanitizer, whose leak check at exit then covers the teardown.
+void exitAfterRun(int code)
+{
+  if (TEAR_DOWN_AT_EXIT || CNoQvlDevImpl::liveCount() > 0 || otherThreadsRun())
+    exit(code);
+  fflush(nullptr);
+  _exit(code);
 }
 
 Path lookUp(Dev top, const std::string &text)

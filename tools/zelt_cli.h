@@ -72,6 +72,11 @@ Path lookUp(Dev top, const std::string &text);
 // Decimal, 0x hexadecimal or negative decimal text; false when it is none.
 bool parseInteger(const std::string &text, bool *negative, uint64_t *magnitude);
 std::string libraryErrorText(const ZELTError &e);
+// Grows the heap for a hierarchy before the description is loaded.
+void prepareHeap();
+// Ends the process with code once a subcommand has run; see zelt_cli.cc for
+// when it skips taking the hierarchy apart.
+[[noreturn]] void exitAfterRun(int code);
 // The interface create() makes for the path named text; a library error (a
 // read-only field opened for writing, a register executed) becomes a
 // ToolError naming the path, with the library's text, which says what the

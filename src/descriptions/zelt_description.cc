@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <deque>
 #include <set>
+#include <string_view>
 #include <typeinfo>
 #include <unordered_map>
 #include <vector>
@@ -73,14 +74,30 @@ class Loader;
 class Mapping {
   std::vector<Item> items_;
   YamlMark mark_;
+  uint64_t keyBits_ = 0;  // keyBit of every key
+
+  // One of 64 bits for a key, from its length and its ends.
+  static uint64_t keyBit(const char *key, size_t n)
+  {
+    const unsigned first = static_cast<unsigned char>(key[0]), last = n ? static_cast<unsigned char>(key[n - 1]) : 0;
+    return uint64_t(1) << ((n * 7 + first + last) % 64);
+  }
+  void add(const Item &it)
+  {
+    items_.push_back(it);
+    keyBits_ |= keyBit(it.key.data(), it.key.size());
+  }
 
  public:
   Mapping(const Loader &l, const YamlNode &n, const std::string &what);
-  // Looked up some twenty times per entry, mostly for keys it lacks: the
-  // lengths are compared first (a literal's is known where this is inlined).
+  // Looked up some twenty times per entry, mostly for keys it lacks, which
+  // the key bits mostly turn away at once; then the lengths are compared
+  // first (a literal's is known where this is inlined).
   const Item *find(const char *key) const
   {
     const size_t n = strlen(key);
+    if (!(keyBits_ & keyBit(key, n)))
+      return nullptr;
     for (const Item &it : items_)
       if (it.key.size() == n && memcmp(it.key.data(), key, n) == 0)
         return &it;
@@ -102,8 +119,13 @@ class Loader {
   // Children resolved once, by their node: a block placed many times walks
   // its children's nodes only the first time. childMappingAt_ holds, for
   // every node of the document, 1 + its place in childMappings_ (0: none).
+  // A children list built for the first time keeps its children's mappings
+  // only while it is built (most lists are built once, and the next list
+  // then reuses their memory); listBuilt_ marks, by node, the lists built
+  // before, whose children go into the cache.
   std::deque<Mapping> childMappings_;
   std::vector<uint32_t> childMappingAt_;
+  std::vector<bool> listBuilt_;
   // Names of the network devices built and the file's destination ports,
   // for the overrides' check.
   mutable std::set<std::string> networkNames_;
@@ -139,7 +161,7 @@ class Loader {
   const Mapping &merged(const YamlNode &n, const YamlMark &mergeKey) const;
 
   // Typed values of a mapping's keys.
-  std::string text(const Item &it) const;
+  const std::string &text(const Item &it) const;
   uint64_t number(const Item &it, uint64_t lo, uint64_t hi) const;
   uint64_t integer(const Item &it, bool *negative) const;
   bool truth(const Item &it) const;
@@ -147,6 +169,7 @@ class Loader {
 
  private:
   Field buildEntry(const Mapping &m, Kind kind, const std::string &name, const std::string &path);
+  Mapping readChild(const YamlNode &n) const;
   const Mapping &childMapping(const YamlNode &n);
   void buildChildren(const Mapping &m, Kind kind, Dev dev, const std::string &path);
   void place(const Mapping &m, Kind parentKind, Kind kind, Dev parent, Field child, const std::string &path);
@@ -223,7 +246,7 @@ Mapping::Mapping(const Loader &l, const YamlNode &n, const std::string &what) : 
     if (const Item *first = find(key.c_str()))
       l.fail(p.first.Mark(),
              "duplicate key '" + key + "' (first at line " + std::to_string(first->keyNode.Mark().line + 1) + ")");
-    items_.push_back(Item{key, p.first, p.second});
+    add(Item{key, p.first, p.second});
   }
   for (const Mapping *m : merged)
     addMissing(*m);
@@ -233,7 +256,7 @@ void Mapping::addMissing(const Mapping &other)
 {
   for (const Item &it : other.items_)
     if (!find(it.key.c_str()))
-      items_.push_back(it);
+      add(it);
 }
 
 // The mapping a merge key ("<<") takes, resolved once.
@@ -286,7 +309,7 @@ void Loader::resolveUse(Mapping *m) const
   m->addMissing(cached->second);
 }
 
-std::string Loader::text(const Item &it) const
+const std::string &Loader::text(const Item &it) const
 {
   if (!it.value.IsScalar())
     fail(where(it), "'" + it.key + "' must be text");
@@ -438,6 +461,7 @@ Dev Loader::load(const YamlDocument &document)
 {
   const YamlNode doc = document.root();
   childMappingAt_.assign(document.nodeCount(), 0);
+  listBuilt_.assign(document.nodeCount(), false);
   if (!doc || doc.IsNull())
     fail(YamlMark(), "empty description: needs a top-level 'device'");
   Mapping top(*this, doc, "the description");
@@ -812,14 +836,19 @@ class Loader::BuildingChildren {
   ~BuildingChildren() { l_.building_.pop_back(); }
 };
 
+Mapping Loader::readChild(const YamlNode &n) const
+{
+  Mapping m(*this, n, "a child");
+  resolveUse(&m);
+  return m;
+}
+
 const Mapping &Loader::childMapping(const YamlNode &n)
 {
   uint32_t &at = childMappingAt_[n.id()];
   if (at)
     return childMappings_[at - 1];
-  Mapping m(*this, n, "a child");
-  resolveUse(&m);
-  childMappings_.push_back(std::move(m));
+  childMappings_.push_back(readChild(n));
   at = static_cast<uint32_t>(childMappings_.size());
   return childMappings_.back();
 }
@@ -832,21 +861,31 @@ void Loader::buildChildren(const Mapping &m, Kind kind, Dev dev, const std::stri
   if (!c->value.IsSequence())
     fail(c->value.Mark(), "'children' must be a list of entries");
   BuildingChildren building(*this, m, *c, path);
-  std::unordered_map<std::string, int> names;  // name -> line, for duplicates
+  // name -> line, for duplicates; the names are the document's texts.
+  std::unordered_map<std::string_view, int> names;
   names.reserve(c->value.size());
+  std::string childPath;  // one buffer for the paths of all children
   // Commands with a sequence, checked once all their siblings are built.
   std::vector<std::pair<const Mapping *, std::string> > sequences;
+  // Reserved whole, so that the mappings stay where they are.
+  std::vector<Mapping> once;
+  const bool cached = listBuilt_[c->value.id()];
+  listBuilt_[c->value.id()] = true;
+  if (!cached)
+    once.reserve(c->value.size());
   for (YamlNode n : c->value.elements()) {
-    const Mapping &cm = childMapping(n);
+    if (!cached)
+      once.push_back(readChild(n));
+    const Mapping &cm = cached ? childMapping(n) : once.back();
     const Item *k = cm.find("kind");
     Kind ck = k ? static_cast<Kind>(choice(*k, kindChoices())) : KIND_INT;
     checkKeys(cm, kind, ck);
-    const std::string name = text(required(*this, cm, "name", ck));
+    const std::string &name = text(required(*this, cm, "name", ck));
     auto seen = names.emplace(name, cm.mark().line);
     if (!seen.second)
       fail(cm.mark(), "duplicate name '" + name + "' in " + path + " (first at line " +
                           std::to_string(seen.first->second + 1) + ")");
-    const std::string childPath = path + "/" + name;
+    childPath.assign(path).append("/").append(name);
     Field child = buildEntry(cm, ck, name, childPath);
     place(cm, kind, ck, dev, child, childPath);
     // A device's children go in once it is placed: placing a device walks
@@ -1041,6 +1080,7 @@ std::string readDescriptionFile(const std::string &fileName, uint64_t maxBytes)
     throw DescriptionError(where + "cannot read the file: " + notRegular(st.st_mode) + ", not a regular file");
   // The size is what the file holds now; reading stops at the limit whatever it says.
   std::string text;
+  text.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), maxBytes)) + 1);
   char buf[65536];
   for (;;) {
     const ssize_t n = read(fd, buf, sizeof buf);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <string>
 
 #include "zelt_comm_address.h"
@@ -22,9 +23,22 @@ static in_addr_t ipFromText(const char *ip)
   return a;
 }
 
+static std::atomic<unsigned> liveDevices(0);
+
 CNoQvlDevImpl::CNoQvlDevImpl(Key &k, const char *name, const char *ip)
     : CDevImpl(k, name, 0), d_ip_(ipFromText(ip)), ip_str_(ip ? ip : "ANY")
 {
+  ++liveDevices;
+}
+
+CNoQvlDevImpl::~CNoQvlDevImpl()
+{
+  --liveDevices;
+}
+
+unsigned CNoQvlDevImpl::liveCount()
+{
+  return liveDevices.load();
 }
 
 NoQvlDev INoQvlDev::create(const char *name, const char *ipaddr)

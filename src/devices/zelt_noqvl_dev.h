@@ -24,6 +24,10 @@ class CNoQvlDevImpl : public CDevImpl, public virtual INoQvlDev {
  public:
   // Raises InvalidArgError carrying ip when it is no IPv4 address.
   CNoQvlDevImpl(Key &k, const char *name, const char *ip);
+  ~CNoQvlDevImpl() override;
+  // The network devices alive in the process; each owns the threads and
+  // sockets of its stacks.
+  static unsigned liveCount();
 
   // Devices cannot be copied.
   CNoQvlDevImpl *clone(Key &k) override;

@@ -4,8 +4,6 @@
 
 #include "zelt_path.h"
 
-namespace {
-
 // Hands the cache attribute of a receiving device down to a new child and,
 // when the child is a device, to everything below it.
 class AddChildVisitor : public IVisitor {
@@ -18,6 +16,17 @@ class AddChildVisitor : public IVisitor {
   virtual void visit(Field f) override;
   virtual void visit(Dev d) override;
 };
+
+namespace {
+
+// The implementation of a device handle: every device kind derives from
+// CDevImpl.
+CDevImpl *implOf(const Dev &d)
+{
+  return static_cast<CDevImpl *>(d->getSelf().get());
+}
+
+}  // namespace
 
 AddChildVisitor::AddChildVisitor(Dev parent, Field) : parent_(parent) {}
 
@@ -38,19 +47,21 @@ void AddChildVisitor::visit(Field f)
 }
 
 // A device first takes its own attribute, then hands it to its contents, each
-// with this device as their container.
+// with this device as their container; contents that a placement already
+// settled are not walked again.
 void AddChildVisitor::visit(Dev d)
 {
   applyAttribute(d.get());
-  Children children = d->getChildren();
-  for (const Child &c : *children) {
-    const IAddress *a = static_cast<const IAddress *>(c.get());
+  CDevImpl *impl = implOf(d);
+  if (impl->cacheSettled_)
+    return;
+  for (const auto &c : impl->children_) {
+    const IAddress *a = static_cast<const IAddress *>(c.second.get());
     AddChildVisitor below(d, a->getEntryImpl());
     a->getEntryImpl()->accept(&below, IVisitable::RECURSE_DEPTH_AFTER, IVisitable::DEPTH_NONE);
   }
+  impl->cacheSettled_ = d->getCacheable() != IField::UNKNOWN_CACHEABLE;
 }
-
-}  // namespace
 
 void IVisitor::visit(Dev device)
 {
@@ -93,6 +104,16 @@ bool CDevImpl::reaches(const CEntryImpl *target, std::set<const CDevImpl *> *see
   return false;
 }
 
+bool CDevImpl::reachedFrom(const CEntryImpl *entry) const
+{
+  // A field holds nothing; only a device is cast and walked.
+  if (!entry->isHub())
+    return false;
+  const CDevImpl *dev = dynamic_cast<const CDevImpl *>(entry);
+  std::set<const CDevImpl *> seen;
+  return dev && dev->reaches(this, &seen);
+}
+
 // Paths, lookups and value calls index elements with signed 32-bit numbers,
 // so the largest count they can reach is the largest such number.
 static const unsigned MAX_NELMS = 0x7fffffff;
@@ -112,9 +133,10 @@ void CDevImpl::add(AddressImpl a, Field child)
   checkNelms(e->getName(), a->getNelms());
   // A device inside itself would make every walk of the hierarchy endless
   // and keep itself alive forever.
-  const CDevImpl *childDev = dynamic_cast<const CDevImpl *>(e.get());
-  std::set<const CDevImpl *> seen;
-  if (childDev && childDev->reaches(this, &seen))
+  // Only a placed device can lie below another: while this one is
+  // unplaced (a device being built, the root), only the child itself can be
+  // it, and the child's contents need no walk (nor its kind a cast).
+  if (e.get() == this || (getLocked() && reachedFrom(e.get())))
     throw ConfigurationError("Configuration Error: a device cannot be placed into itself or below itself");
   AddChildVisitor visitor(getSelfAs<DevImpl>(), child);
   child->accept(&visitor, RECURSE_DEPTH_AFTER, DEPTH_NONE);

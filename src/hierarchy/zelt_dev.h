@@ -18,9 +18,20 @@ class CDevImpl : public CEntryImpl, public virtual IDev {
   // Keyed by the child's name, which the child's entry owns and keeps alive.
   typedef std::map<const char *, Address, StrCmp> MyChildren;
   MyChildren children_;
+  // Set once a placement has handed the cache attribute down to everything
+  // below this device with its own attribute decided: every entry below is
+  // then decided and placed, which makes its attribute final, and children
+  // placed later take the attribute at their own placement. A later
+  // placement of this device (into the root, say) need not walk its
+  // contents again.
+  bool cacheSettled_ = false;
+
+  friend class AddChildVisitor;
 
   // True when target is this device or lies anywhere below it.
   bool reaches(const CEntryImpl *target, std::set<const CDevImpl *> *seen) const;
+  // True when entry is a device that this device lies in or below.
+  bool reachedFrom(const CEntryImpl *entry) const;
 
  public:
   CDevImpl(Key &k, const char *name, uint64_t size = 0);
