@@ -666,7 +666,7 @@ bool CProtoModUdp::takeReading(Reader who, CRxWaiter *w)
   return false;
 }
 
-void CProtoModUdp::wakeNextReader()
+CRxWaiter *CProtoModUdp::nextReader()
 {
   // The first sleeper whose data has not come: those whose data came were
   // woken when it was filed. The reading is not kept for it: whoever asks
@@ -674,17 +674,30 @@ void CProtoModUdp::wakeNextReader()
   // transaction sooner than a sleeper wakes).
   for (CRxWaiter *w : callers_->asleep) {
     if (!w->notified()) {
-      w->wake();
-      return;
+      w->beginWake();
+      return w;
     }
   }
+  return nullptr;
+}
+
+// Waking is a system call: it is done after the lock, which every caller
+// takes to start or stop reading or sleeping.
+static void wakeChosen(CRxWaiter *w)
+{
+  if (w)
+    w->wakeAndEnd();
 }
 
 void CProtoModUdp::leaveReading()
 {
-  std::lock_guard<std::mutex> guard(callers_->mtx);
-  callers_->reader = NO_READER;
-  wakeNextReader();
+  CRxWaiter *next;
+  {
+    std::lock_guard<std::mutex> guard(callers_->mtx);
+    callers_->reader = NO_READER;
+    next = nextReader();
+  }
+  wakeChosen(next);
 }
 
 void CProtoModUdp::deliverQueuedForSleepers()
@@ -705,13 +718,20 @@ void CProtoModUdp::deliverQueuedForSleepers()
 
 void CProtoModUdp::stopSleeping(CRxWaiter *w)
 {
-  std::lock_guard<std::mutex> guard(callers_->mtx);
-  std::vector<CRxWaiter *> &asleep = callers_->asleep;
-  asleep.erase(std::remove(asleep.begin(), asleep.end(), w), asleep.end());
-  callers_->nAsleep.store(asleep.size(), std::memory_order_relaxed);
-  // The wake-up that was to make w read may have found it leaving.
-  if (callers_->reader == NO_READER)
-    wakeNextReader();
+  CRxWaiter *next = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(callers_->mtx);
+    std::vector<CRxWaiter *> &asleep = callers_->asleep;
+    asleep.erase(std::remove(asleep.begin(), asleep.end(), w), asleep.end());
+    callers_->nAsleep.store(asleep.size(), std::memory_order_relaxed);
+    // The wake-up that was to make w read may have found it leaving.
+    if (callers_->reader == NO_READER)
+      next = nextReader();
+  }
+  wakeChosen(next);
+  // Off the list nobody chooses w any more; one who chose it before may
+  // still be waking it.
+  w->awaitWakers();
 }
 
 void CProtoModUdp::readForCaller(CRxWaiter *w, int64_t deadlineNs, bool soon)

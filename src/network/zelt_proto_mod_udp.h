@@ -221,9 +221,9 @@ class CProtoModUdp : public CProtoMod {
   // Takes the reading of the socket when nobody reads; otherwise enlists w
   // (when not null) among the sleepers and returns false.
   bool takeReading(Reader who, CRxWaiter *w);
-  // Wakes the first sleeper whose data has not come, to read; under the
-  // lock.
-  void wakeNextReader();
+  // The first sleeper whose data has not come, chosen to read (under the
+  // lock; woken after it), or null.
+  CRxWaiter *nextReader();
   // Gives the reading up and wakes a sleeper to take it over.
   void leaveReading();
   // A leaving caller's last reads: the datagrams already queued, while
