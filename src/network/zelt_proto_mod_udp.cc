@@ -251,8 +251,6 @@ class CRxBatch {
   CRxBatch(const CRxBatch &) = delete;
   CRxBatch &operator=(const CRxBatch &) = delete;
 
-  unsigned capacity() const { return n_; }
-
   // Waits for the first datagram (the socket blocks, up to its receive
   // time-out; not with MSG_DONTWAIT in flags) and takes what else is
   // there, up to vlen (at most the capacity); recvmmsg's result.
@@ -608,7 +606,7 @@ ssize_t CProtoModUdp::CUdpRxHandlerThread::receiveAndDeliver(int flags)
 
 int CProtoModUdp::CUdpRxHandlerThread::receiveQueuedAndDeliver(CRxBatch *batch, unsigned vlen)
 {
-  const int n = batch->receive(sd_.getSd(), MSG_DONTWAIT, vlen);
+  const int n = batch->receive(sd_.getSd(), MSG_DONTWAIT, std::min(vlen, CALLER_RX_BATCH));
   if (n <= 0)
     return n;
   Buf datagrams[CALLER_RX_BATCH];
