@@ -786,7 +786,12 @@ bool CProtoModUdp::receiveUntil(CRxWaiter *w, int64_t deadlineNs, bool soon)
       } wake{this, w};
       // Now and then a sleeper looks whether the reading is free: a
       // wake-up to take it over that went astray costs that much at most.
-      w->sleepUntil(std::min(deadlineNs, now + SLEEPER_RECHECK_NS));
+      // A signal that came between two sleeps, or just as one timed out,
+      // interrupted none of them: the thread's hook looks for one then.
+      if (!w->sleepUntil(std::min(deadlineNs, now + SLEEPER_RECHECK_NS))) {
+        if (CBufQueue::SignalHook hook = currentSignalHook())
+          hook();
+      }
     }
   }
   return w->notified();
