@@ -738,13 +738,17 @@ void CProtoModUdp::readForCaller(CRxWaiter *w, int64_t deadlineNs, bool soon)
   CRxBatch *batch = callers_->batch.get();
   // One reply is due, unless this caller has several in flight (soon) or
   // other callers sleep: then what is queued is read in one system call.
-  auto vlen = [&] { return soon || callers_->nAsleep.load(std::memory_order_relaxed) ? CALLER_RX_BATCH : 1u; };
+  auto receive = [&] {
+    if (soon || callers_->nAsleep.load(std::memory_order_relaxed))
+      return rx.receiveQueuedAndDeliver(batch, CALLER_RX_BATCH);
+    return static_cast<int>(rx.receiveAndDeliver(MSG_DONTWAIT));
+  };
   struct pollfd pfd;
   pfd.fd = rx.getSd();
   pfd.events = POLLIN;
   // A reply that is due may be queued already: one read without waiting
   // then saves a poll.
-  if (soon && rx.receiveQueuedAndDeliver(batch, vlen()) > 0 && w->notified())
+  if (soon && receive() > 0 && w->notified())
     return;
   for (int64_t now = monotonicNs(); !w->notified() && now < deadlineNs; now = monotonicNs()) {
     const int64_t left = deadlineNs - now;
@@ -758,7 +762,7 @@ void CProtoModUdp::readForCaller(CRxWaiter *w, int64_t deadlineNs, bool soon)
     if (st <= 0)
       continue;
     // An error that may come back with every read: sleep, not spin.
-    if (rx.receiveQueuedAndDeliver(batch, vlen()) < 0 && lastingReadError(errno))
+    if (receive() < 0 && lastingReadError(errno))
       w->sleepUntil(deadlineNs);
   }
 }
