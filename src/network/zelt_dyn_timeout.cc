@@ -30,6 +30,11 @@ void DynTimeout::setLastUpdate()
   struct timespec now;
   if (clock_gettime(CLOCK_MONOTONIC, &now))
     throw IOError("clock_gettime failed! :", errno);
+  setLastUpdate(now);
+}
+
+void DynTimeout::setLastUpdate(const struct timespec &now)
+{
   lastUpdate_.set(now);
   dynTimeout_.set(avgRndTrip_ >> (AVG_SHFT - MARG_SHFT));
 }
@@ -51,7 +56,8 @@ void DynTimeout::update(const struct timespec *now, const struct timespec *then)
   if (longer(r, maxRndTrip_.tv_))
     maxRndTrip_.set(r);
   avgRndTrip_ = avgRndTrip_ - (avgRndTrip_ >> AVG_SHFT) + CTimeout(r).getUs();
-  setLastUpdate();
+  // The round trip ended at now: no second clock reading.
+  setLastUpdate(*now);
 }
 
 void DynTimeout::relax()

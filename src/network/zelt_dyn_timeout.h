@@ -54,6 +54,8 @@ class DynTimeout {
   // "clock_gettime failed! :" with the system text when the monotonic clock
   // fails.
   void setLastUpdate();
+  // The same, at the monotonic time now (a caller that has just read it).
+  void setLastUpdate(const struct timespec &now);
 
   const CTimeout &get() const { return dynTimeout_; }
   const CTimeout *getp() const { return &dynTimeout_; }

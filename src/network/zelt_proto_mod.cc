@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <time.h>
 
+#include <thread>
 #include <utility>
 
 #include "zelt_error.h"
@@ -44,6 +45,12 @@ CRxWaiter::CRxWaiter() : notified_(false)
 CRxWaiter::~CRxWaiter()
 {
   sem_destroy(&sem_);
+}
+
+void CRxWaiter::awaitWakers() const
+{
+  while (wakers_.load(std::memory_order_acquire))
+    std::this_thread::yield();
 }
 
 void CRxWaiter::reset()

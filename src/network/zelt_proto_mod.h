@@ -90,6 +90,7 @@ class CBufQueue : protected boost::lockfree::queue<IBufChain *, boost::lockfree:
 class CRxWaiter {
   sem_t sem_;
   std::atomic<bool> notified_;
+  std::atomic<unsigned> wakers_{0};
 
  public:
   CRxWaiter();
@@ -103,6 +104,16 @@ class CRxWaiter {
     sem_post(&sem_);
   }
   void wake() { sem_post(&sem_); }
+  // A wake-up outside the lock under which the waker chose w: the waker
+  // calls beginWake() under that lock, and whoever takes w off the list
+  // under it waits (awaitWakers) before w may go away.
+  void beginWake() { wakers_.fetch_add(1, std::memory_order_relaxed); }
+  void wakeAndEnd()
+  {
+    wake();
+    wakers_.fetch_sub(1, std::memory_order_release);
+  }
+  void awaitWakers() const;
   bool notified() const { return notified_.load(std::memory_order_acquire); }
   // Takes the mark before the caller looks at what was filed, so that data
   // filed meanwhile marks it again.

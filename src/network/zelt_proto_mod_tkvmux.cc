@@ -3,6 +3,7 @@
 #include <endian.h>
 #include <string.h>
 
+#include <thread>
 #include <utility>
 
 #include "zelt_error.h"
@@ -167,6 +168,10 @@ void CTKVPort::releaseSlot(int slot)
   {
     std::lock_guard<std::mutex> guard(slotMtx_);
     ReplySlot &s = slots_[slot];
+    // A reply filed a moment ago may still be waking the owner, whose
+    // waiter must outlive that.
+    while (s.notifying.load(std::memory_order_acquire))
+      std::this_thread::yield();
     if (s.armed.exchange(false, std::memory_order_relaxed))
       armed_.fetch_sub(1, std::memory_order_relaxed);
     unused = std::move(s.reply);
@@ -203,15 +208,25 @@ void CTKVPort::fileReply(BufChain bc)
     return;
   }
   const bool v1 = owner_->getProtoVersion() == INoQvlDev::TKV_UDP_V1;
-  std::lock_guard<std::mutex> guard(slotMtx_);
-  ReplySlot *s = slotFor(v1 ? be32toh(wire) : le32toh(wire));
-  if (!s) {
-    foreignReplies_.fetch_add(1, std::memory_order_relaxed);
-    return;
+  ReplySlot *s;
+  CRxWaiter *w;
+  {
+    std::lock_guard<std::mutex> guard(slotMtx_);
+    s = slotFor(v1 ? be32toh(wire) : le32toh(wire));
+    if (!s) {
+      foreignReplies_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    s->reply = std::move(bc);
+    w = s->waiter;
+    s->notifying.store(true, std::memory_order_relaxed);
+    s->filed.store(true, std::memory_order_release);
   }
-  s->reply = std::move(bc);
-  s->filed.store(true, std::memory_order_release);
-  s->waiter->notify();
+  // Waking a sleeping owner is a system call: outside the lock, which the
+  // port's other callers take to claim and release their slots. The owner
+  // keeps its waiter until the wake-up is done (releaseSlot waits for it).
+  w->notify();
+  s->notifying.store(false, std::memory_order_release);
 }
 
 ProtoPort CTKVPort::getSelfAsProtoPort()

@@ -111,13 +111,16 @@ class CTKVPort : public CShObj, public CPortImpl {
  private:
   // claimed and waiter change under slotMtx_. The owner sets tid, then
   // armed; whoever files a reply does so under slotMtx_ and sets filed last,
-  // after which only the owner touches reply until it releases the slot.
+  // after which only the owner touches reply until it releases the slot;
+  // the filer wakes the waiter after the lock, under notifying.
   struct ReplySlot {
     bool claimed = false;
     CRxWaiter *waiter = nullptr;
     std::atomic<uint32_t> tid{0};
     std::atomic<bool> armed{false};
     std::atomic<bool> filed{false};
+    // Set while whoever filed the reply still wakes the waiter.
+    std::atomic<bool> notifying{false};
     BufChain reply;
   };
 
@@ -180,7 +183,8 @@ class CTKVPort : public CShObj, public CPortImpl {
   void armSlot(int slot, uint32_t tid);
   // The reply filed in the slot, or an empty handle.
   BufChain takeReply(int slot);
-  // Frees the slot; a reply filed there and not taken is counted.
+  // Frees the slot; a reply filed there and not taken is counted. The
+  // waiter the slot was claimed with must live until this returns.
   void releaseSlot(int slot);
   uint64_t getNumForeignReplies() const { return foreignReplies_.load(std::memory_order_relaxed); }
   uint64_t getNumMalformedReplies() const { return malformedReplies_.load(std::memory_order_relaxed); }

@@ -219,25 +219,30 @@ static void takeDropCount(struct msghdr *msg, std::atomic<uint32_t> *bufferFullD
 // a fresh one before the next call; a slot that received an empty datagram
 // keeps its buffer.
 class CRxBatch {
-  static constexpr unsigned N = CProtoModUdp::RX_BATCH;
   union Control {
     struct cmsghdr align;
     char space[CMSG_SPACE(sizeof(uint32_t))];
   };
 
-  Buf bufs_[N];
-  struct iovec iov_[N];
-  struct mmsghdr msgs_[N];
-  Control control_[N];
-  // Slots the last call used, which need their buffer and control space
-  // set up again.
+  const unsigned n_;
+  std::unique_ptr<Buf[]> bufs_;
+  std::unique_ptr<struct iovec[]> iov_;
+  std::unique_ptr<struct mmsghdr[]> msgs_;
+  std::unique_ptr<Control[]> control_;
+  // Slots the last call filled.
   unsigned used_;
 
  public:
-  CRxBatch() : used_(N)
+  explicit CRxBatch(unsigned n)
+      : n_(n),
+        bufs_(new Buf[n]),
+        iov_(new struct iovec[n]),
+        msgs_(new struct mmsghdr[n]),
+        control_(new Control[n]),
+        used_(0)
   {
-    memset(msgs_, 0, sizeof(msgs_));
-    for (unsigned i = 0; i < N; ++i) {
+    memset(msgs_.get(), 0, n * sizeof(struct mmsghdr));
+    for (unsigned i = 0; i < n; ++i) {
       msgs_[i].msg_hdr.msg_iov = &iov_[i];
       msgs_[i].msg_hdr.msg_iovlen = 1;
       msgs_[i].msg_hdr.msg_control = control_[i].space;
@@ -248,10 +253,11 @@ class CRxBatch {
 
   // Waits for the first datagram (the socket blocks, up to its receive
   // time-out; not with MSG_DONTWAIT in flags) and takes what else is
-  // there, up to N; recvmmsg's result.
-  int receive(int sd, int flags)
+  // there, up to vlen (at most the capacity); recvmmsg's result.
+  int receive(int sd, int flags, unsigned vlen)
   {
-    for (unsigned i = 0; i < used_; ++i) {
+    vlen = std::min(vlen, n_);
+    for (unsigned i = 0; i < vlen; ++i) {
       if (!bufs_[i]) {
         bufs_[i] = IBuf::getBuf(RX_BUF_CAPA);
         iov_[i].iov_base = bufs_[i]->getPayload();
@@ -260,11 +266,12 @@ class CRxBatch {
       msgs_[i].msg_hdr.msg_controllen = sizeof(control_[i].space);
     }
     used_ = 0;
-    int n = recvmmsg(sd, msgs_, N, MSG_WAITFORONE | flags, 0);
+    int n = recvmmsg(sd, msgs_.get(), vlen, MSG_WAITFORONE | flags, 0);
     if (n > 0)
       used_ = static_cast<unsigned>(n);
     return n;
   }
+  int receive(int sd, int flags) { return receive(sd, flags, n_); }
 
   // Moves the datagrams of the last call that are not empty into out, in
   // the order they came, and returns their number.
@@ -289,7 +296,7 @@ CProtoModUdp::CUdpRxHandlerThread::CUdpRxHandlerThread(struct sockaddr_in *dest,
       bufferFullDrops_(0),
       notTakenDrops_(0),
       idleSliceUs_(0),
-      batch_(new CRxBatch),
+      batch_(new CRxBatch(RX_BATCH)),
       readersSocket_(false),
       readerIdle_(false)
 {
@@ -597,6 +604,25 @@ ssize_t CProtoModUdp::CUdpRxHandlerThread::receiveAndDeliver(int flags)
   return got;
 }
 
+int CProtoModUdp::CUdpRxHandlerThread::receiveQueuedAndDeliver(CRxBatch *batch, unsigned vlen)
+{
+  const int n = batch->receive(sd_.getSd(), MSG_DONTWAIT, std::min(vlen, CALLER_RX_BATCH));
+  if (n <= 0)
+    return n;
+  Buf datagrams[CALLER_RX_BATCH];
+  const unsigned k = batch->take(datagrams, &bufferFullDrops_);
+  uint64_t notTaken = 0;
+  for (unsigned i = 0; i < k; ++i) {
+    BufChain chain = IBufChain::create();
+    chain->addAtTail(std::move(datagrams[i]));
+    if (!owner_->pushDown(std::move(chain), &TIMEOUT_NONE))
+      ++notTaken;
+  }
+  if (notTaken)
+    notTakenDrops_.store(notTakenDrops_.load(std::memory_order_relaxed) + notTaken, std::memory_order_relaxed);
+  return n;
+}
+
 void CProtoModUdp::CUdpRxHandlerThread::serveBetweenCallers()
 {
   while (!stopRequested()) {
@@ -638,7 +664,7 @@ bool CProtoModUdp::takeReading(Reader who, CRxWaiter *w)
   return false;
 }
 
-void CProtoModUdp::wakeNextReader()
+CRxWaiter *CProtoModUdp::nextReader()
 {
   // The first sleeper whose data has not come: those whose data came were
   // woken when it was filed. The reading is not kept for it: whoever asks
@@ -646,17 +672,30 @@ void CProtoModUdp::wakeNextReader()
   // transaction sooner than a sleeper wakes).
   for (CRxWaiter *w : callers_->asleep) {
     if (!w->notified()) {
-      w->wake();
-      return;
+      w->beginWake();
+      return w;
     }
   }
+  return nullptr;
+}
+
+// Waking is a system call: it is done after the lock, which every caller
+// takes to start or stop reading or sleeping.
+static void wakeChosen(CRxWaiter *w)
+{
+  if (w)
+    w->wakeAndEnd();
 }
 
 void CProtoModUdp::leaveReading()
 {
-  std::lock_guard<std::mutex> guard(callers_->mtx);
-  callers_->reader = NO_READER;
-  wakeNextReader();
+  CRxWaiter *next;
+  {
+    std::lock_guard<std::mutex> guard(callers_->mtx);
+    callers_->reader = NO_READER;
+    next = nextReader();
+  }
+  wakeChosen(next);
 }
 
 void CProtoModUdp::deliverQueuedForSleepers()
@@ -666,30 +705,50 @@ void CProtoModUdp::deliverQueuedForSleepers()
   if (callers_->nAsleep.load(std::memory_order_relaxed) == 0)
     return;
   CUdpRxHandlerThread &rx = *rxHandlers_.front();
-  for (unsigned n = 0; n < MAX_DRAINED && rx.receiveAndDeliver(MSG_DONTWAIT) > 0; ++n) {
+  CRxBatch *batch = callers_->batch.get();
+  for (unsigned n = 0; n < MAX_DRAINED;) {
+    const int got = rx.receiveQueuedAndDeliver(batch, CALLER_RX_BATCH);
+    if (got < static_cast<int>(CALLER_RX_BATCH))
+      break;
+    n += static_cast<unsigned>(got);
   }
 }
 
 void CProtoModUdp::stopSleeping(CRxWaiter *w)
 {
-  std::lock_guard<std::mutex> guard(callers_->mtx);
-  std::vector<CRxWaiter *> &asleep = callers_->asleep;
-  asleep.erase(std::remove(asleep.begin(), asleep.end(), w), asleep.end());
-  callers_->nAsleep.store(asleep.size(), std::memory_order_relaxed);
-  // The wake-up that was to make w read may have found it leaving.
-  if (callers_->reader == NO_READER)
-    wakeNextReader();
+  CRxWaiter *next = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(callers_->mtx);
+    std::vector<CRxWaiter *> &asleep = callers_->asleep;
+    asleep.erase(std::remove(asleep.begin(), asleep.end(), w), asleep.end());
+    callers_->nAsleep.store(asleep.size(), std::memory_order_relaxed);
+    // The wake-up that was to make w read may have found it leaving.
+    if (callers_->reader == NO_READER)
+      next = nextReader();
+  }
+  wakeChosen(next);
+  // Off the list nobody chooses w any more; one who chose it before may
+  // still be waking it.
+  w->awaitWakers();
 }
 
 void CProtoModUdp::readForCaller(CRxWaiter *w, int64_t deadlineNs, bool soon)
 {
   CUdpRxHandlerThread &rx = *rxHandlers_.front();
+  CRxBatch *batch = callers_->batch.get();
+  // One reply is due, unless this caller has several in flight (soon) or
+  // other callers sleep: then what is queued is read in one system call.
+  auto receive = [&] {
+    if (soon || callers_->nAsleep.load(std::memory_order_relaxed))
+      return rx.receiveQueuedAndDeliver(batch, CALLER_RX_BATCH);
+    return static_cast<int>(rx.receiveAndDeliver(MSG_DONTWAIT));
+  };
   struct pollfd pfd;
   pfd.fd = rx.getSd();
   pfd.events = POLLIN;
   // A reply that is due may be queued already: one read without waiting
   // then saves a poll.
-  if (soon && rx.receiveAndDeliver(MSG_DONTWAIT) > 0 && w->notified())
+  if (soon && receive() > 0 && w->notified())
     return;
   for (int64_t now = monotonicNs(); !w->notified() && now < deadlineNs; now = monotonicNs()) {
     const int64_t left = deadlineNs - now;
@@ -703,7 +762,7 @@ void CProtoModUdp::readForCaller(CRxWaiter *w, int64_t deadlineNs, bool soon)
     if (st <= 0)
       continue;
     // An error that may come back with every read: sleep, not spin.
-    if (rx.receiveAndDeliver(MSG_DONTWAIT) < 0 && lastingReadError(errno))
+    if (receive() < 0 && lastingReadError(errno))
       w->sleepUntil(deadlineNs);
   }
 }
@@ -731,7 +790,12 @@ bool CProtoModUdp::receiveUntil(CRxWaiter *w, int64_t deadlineNs, bool soon)
       } wake{this, w};
       // Now and then a sleeper looks whether the reading is free: a
       // wake-up to take it over that went astray costs that much at most.
-      w->sleepUntil(std::min(deadlineNs, now + SLEEPER_RECHECK_NS));
+      // A signal that came between two sleeps, or just as one timed out,
+      // interrupted none of them: the thread's hook looks for one then.
+      if (!w->sleepUntil(std::min(deadlineNs, now + SLEEPER_RECHECK_NS))) {
+        if (CBufQueue::SignalHook hook = currentSignalHook())
+          hook();
+      }
     }
   }
   return w->notified();
@@ -748,6 +812,8 @@ CProtoModUdp::CProtoModUdp(Key &k, struct sockaddr_in *dest, size_t depth, unsig
       readersWaiting_(0),
       callers_(callersReceive ? new CallerReception : nullptr)
 {
+  if (callers_)
+    callers_->batch.reset(new CRxBatch(CALLER_RX_BATCH));
   sockIni(tx_.getSd(), dest, 0, true);
   try {
     spawnThreads(nRxThreads, pollSecs);

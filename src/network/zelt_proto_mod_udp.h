@@ -158,6 +158,11 @@ class CProtoModUdp : public CProtoMod {
     // Reads one datagram (recvmsg flags) and hands it downstream. Returns
     // the read's result: its size, or -1 with errno set.
     ssize_t receiveAndDeliver(int flags);
+    // Reads the datagrams queued now, up to vlen, into batch in one system
+    // call without waiting, and hands each downstream; only for a caller,
+    // whose handle keeps the module alive meanwhile. Returns recvmmsg's
+    // result: the number read, or -1 with errno set.
+    int receiveQueuedAndDeliver(CRxBatch *batch, unsigned vlen);
     // Asks the system for a receive buffer of this many bytes; it grants at
     // most what its configured maximum allows.
     void setRxBufferSize(int bytes);
@@ -197,6 +202,9 @@ class CProtoModUdp : public CProtoMod {
     // The receiver thread keeps away from the socket until then (monotonic
     // nanoseconds): callers have waited recently and will again.
     std::atomic<int64_t> callersUntil{0};
+    // The reading caller's buffers: several replies per system call when
+    // several are due.
+    std::unique_ptr<CRxBatch> batch;
   };
   std::unique_ptr<CallerReception> callers_;
 
@@ -213,9 +221,9 @@ class CProtoModUdp : public CProtoMod {
   // Takes the reading of the socket when nobody reads; otherwise enlists w
   // (when not null) among the sleepers and returns false.
   bool takeReading(Reader who, CRxWaiter *w);
-  // Wakes the first sleeper whose data has not come, to read; under the
-  // lock.
-  void wakeNextReader();
+  // The first sleeper whose data has not come, chosen to read (under the
+  // lock; woken after it), or null.
+  CRxWaiter *nextReader();
   // Gives the reading up and wakes a sleeper to take it over.
   void leaveReading();
   // A leaving caller's last reads: the datagrams already queued, while
@@ -236,6 +244,9 @@ class CProtoModUdp : public CProtoMod {
   // Most datagrams a receiver of a module with an output queue takes from
   // its socket in one system call.
   static constexpr unsigned RX_BATCH = 64;
+  // Most datagrams a reading caller takes in one system call: the replies
+  // of a default in-flight window.
+  static constexpr unsigned CALLER_RX_BATCH = 16;
 
   // depth: output queue depth (0: none, received chains go to the module
   // above); pollSecs <= 0: no poller. callersReceive: a caller that waits

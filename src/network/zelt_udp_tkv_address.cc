@@ -630,6 +630,9 @@ uint64_t CUdpTKVAddressImpl::pipeline(CompositePathIterator *node, const Args &a
     size_t piece;
     Transaction t;
   };
+  // Outlives the slots of the pieces: a reply filed for one of them wakes
+  // it until the slot is released.
+  CRxWaiter w;
   std::vector<InFlight> flying;
   // On an error the pieces still in flight are given up: their replies,
   // should they come, are counted as foreign.
@@ -643,7 +646,6 @@ uint64_t CUdpTKVAddressImpl::pipeline(CompositePathIterator *node, const Args &a
     }
   } giveUp{port_.get(), &flying};
   const size_t window = getInFlight();
-  CRxWaiter w;
   uint64_t total = 0;
   for (size_t next = 0; next < pieces.size() || !flying.empty();) {
     // Other callers share the window: while pieces of this one are in
