@@ -180,10 +180,6 @@ Comparison compare(Cases &c)
     c.batch();
     batch.push_back(secondsSince(t0));
   }
-  auto median = [](std::vector<double> v) {
-    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-    return v[v.size() / 2];
-  };
   return Comparison{median(raw), median(pipelined), median(one), median(batch)};
 }
 

@@ -14,6 +14,28 @@ inline double secondsSince(Clock::time_point t0)
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// The median of v (the upper one of an even count).
+inline double median(std::vector<double> v)
+{
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
+}
+
+// Calls per second of op, called again and again for ms milliseconds after
+// one call that warms it.
+template <typename Op>
+double opsPerSecond(Op op, int ms)
+{
+  op();
+  Clock::time_point t0 = Clock::now();
+  long n = 0;
+  while (secondsSince(t0) < ms * 1e-3) {
+    op();
+    ++n;
+  }
+  return n / secondsSince(t0);
+}
+
 // Seconds per call of once(): the best of 50 timed batches of `batch` calls,
 // after ten batches that warm caches and the clock.
 template <typename Op>

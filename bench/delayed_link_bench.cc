@@ -20,13 +20,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_timing.h"
 #include "raw_pipelined_client.h"
 #include "zelt_api_batch.h"
 #include "zelt_api_builder.h"
@@ -38,7 +38,7 @@ const unsigned BIG_WORDS = 65536;  // the 256 KiB block
 const unsigned TIMEOUT_US = 200000;
 const unsigned RETRIES = 10;
 const unsigned THREADS = 8, SCATTERED = 1000, WINDOW = 16;
-const double ROUND_SECONDS = 0.5;  // one interleaved measurement of each client
+const int ROUND_MS = 500;  // one interleaved measurement of each client
 
 std::string peerIp;
 uint16_t peerPort = 0;
@@ -74,34 +74,17 @@ std::vector<unsigned> scatteredIndices()
   return idx;
 }
 
-// Operations per second of op (which does `per` operations) over one round.
-template <typename Op>
-double rate(Op op, double per)
-{
-  const auto t0 = std::chrono::steady_clock::now();
-  double n = 0, s = 0;
-  do {
-    op();
-    n += per;
-    s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  } while (s < ROUND_SECONDS);
-  return n / s;
-}
-
-// Library and raw client in turns, `rounds` times; the medians go into the
+// Library and raw client in turns, one round of each per iteration, each
+// call of lib and raw doing `per` operations; the medians go into the
 // counters.
 template <typename Lib, typename Raw>
 void compare(benchmark::State &state, Lib lib, Raw raw, double per)
 {
   std::vector<double> libRates, rawRates;
   for (auto _ : state) {
-    libRates.push_back(rate(lib, per));
-    rawRates.push_back(rate(raw, per));
+    libRates.push_back(per * opsPerSecond(lib, ROUND_MS));
+    rawRates.push_back(per * opsPerSecond(raw, ROUND_MS));
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
   state.counters["lib_per_second"] = median(libRates);
   state.counters["raw_per_second"] = median(rawRates);
   state.counters["ratio_to_raw"] = median(libRates) / median(rawRates);

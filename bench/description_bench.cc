@@ -116,12 +116,6 @@ std::string writtenYaml()
   return writeDescription(buildInCode());
 }
 
-double median(std::vector<double> v)
-{
-  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-  return v[v.size() / 2];
-}
-
 // Runs op for the benchmark's iterations, each followed by a build in code,
 // and reports registers/s and the ratio of op's median time to the builds'
 // (the benchmark's time is op's alone).

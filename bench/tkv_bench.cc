@@ -370,12 +370,6 @@ double windowRate(Client client, Placement placement, unsigned threads, unsigned
   return windowFigures(client, placement, threads, bytes).rate;
 }
 
-double median(std::vector<double> v)
-{
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 struct Comparison {
   double raw, handoff, lib;  // `threads` threads
   double rawOne, libOne;     // one thread on one board
@@ -479,20 +473,6 @@ void libBlockRead(uint32_t *dst)
 void rawBlockRead(RawPipelinedClient *raw, uint32_t *dst)
 {
   raw->readBlock(BIG_OFFSET, 4 * BIG_WORDS, reinterpret_cast<uint8_t *>(dst));
-}
-
-// Operations/s of op over a window of ms milliseconds.
-template <typename Op>
-double opsPerSecond(Op op, int ms)
-{
-  op();
-  Clock::time_point t0 = Clock::now();
-  long n = 0;
-  while (secondsSince(t0) < ms * 1e-3) {
-    op();
-    ++n;
-  }
-  return n / secondsSince(t0);
 }
 
 // The library's block read over the raw pipelined client's, the median of
