@@ -16,6 +16,7 @@
 #include "zelt_hub.h"
 #include "zelt_int_field.h"
 #include "zelt_path.h"
+#include "zelt_uint_of.h"
 
 CMMIODevImpl::CMMIODevImpl(Key &k, const char *name, uint64_t size, ByteOrder byteOrder)
     : CDevImpl(k, name, size), byteOrder_(byteOrder)
@@ -408,13 +409,6 @@ static void pickOneByOne(uint8_t *to, const uint8_t *from, unsigned n, uint64_t 
     memcpy(to, from, NBYTES ? NBYTES : nbytes);
 }
 
-// Unsigned integers of N bytes.
-template <unsigned N>
-using UIntOfSize = typename std::conditional<
-    N == 1, uint8_t,
-    typename std::conditional<N == 2, uint16_t,
-                              typename std::conditional<N == 4, uint32_t, uint64_t>::type>::type>::type;
-
 // One chunk of COUNT elements of NBYTES at a fixed stride, packed into to.
 // Where the stride is the size of an integer, each element is the first
 // bytes of one such integer: a narrowing conversion, done in buffers that
@@ -423,13 +417,13 @@ template <unsigned NBYTES, unsigned STRIDE, unsigned COUNT>
 static inline void pickChunk(uint8_t *to, const uint8_t *from)
 {
   if constexpr (STRIDE == 2 || STRIDE == 4 || STRIDE == 8) {
-    UIntOfSize<STRIDE> words[COUNT];
-    UIntOfSize<NBYTES> picked[COUNT];
+    typename UIntOf<STRIDE>::T words[COUNT];
+    typename UIntOf<NBYTES>::T picked[COUNT];
     memcpy(words, from, sizeof(words));
     // The first bytes in memory are the low ones on a little-endian host.
     constexpr unsigned drop = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 0 : 8 * (STRIDE - NBYTES);
     for (unsigned k = 0; k < COUNT; ++k)
-      picked[k] = static_cast<UIntOfSize<NBYTES> >(words[k] >> drop);
+      picked[k] = static_cast<typename UIntOf<NBYTES>::T>(words[k] >> drop);
     memcpy(to, picked, sizeof(picked));
   } else {
     uint8_t picked[COUNT * NBYTES];
@@ -541,7 +535,7 @@ template <typename T, unsigned STRIDE, unsigned COUNT>
 static inline void mergeChunk(uint8_t *to, const uint8_t *from, T keep)
 {
   if constexpr (STRIDE == 2 || STRIDE == 4 || STRIDE == 8) {
-    typedef UIntOfSize<STRIDE> W;
+    typedef typename UIntOf<STRIDE>::T W;
     constexpr unsigned shift = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 0 : 8 * (STRIDE - sizeof(T));
     // Kept: every bit outside the element, and its own kept bits.
     const W keepW = static_cast<W>(~(W(T(~T(0))) << shift) | (W(keep) << shift));

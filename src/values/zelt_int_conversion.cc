@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "zelt_uint_of.h"
+
 Swapper::Swapper(unsigned wlen, unsigned nbytes)
     : wlen(wlen), nwrds_2(wlen ? (nbytes / wlen) / 2 : 0), jtop(nbytes - wlen)
 {
@@ -140,31 +142,8 @@ inline uint64_t widen(uint64_t v, uint64_t nbits, bool isSigned)
 }  // namespace
 
 // Loads and stores of N bytes (N fixed, 0: n) as one machine access where
-// N is the size of one: the byte-wise forms are not merged by the compiler.
-template <unsigned N>
-struct UIntOf {
-};
-template <>
-struct UIntOf<1> {
-  typedef uint8_t T;
-  static T swap(T v) { return v; }
-};
-template <>
-struct UIntOf<2> {
-  typedef uint16_t T;
-  static T swap(T v) { return __builtin_bswap16(v); }
-};
-template <>
-struct UIntOf<4> {
-  typedef uint32_t T;
-  static T swap(T v) { return __builtin_bswap32(v); }
-};
-template <>
-struct UIntOf<8> {
-  typedef uint64_t T;
-  static T swap(T v) { return __builtin_bswap64(v); }
-};
-
+// N is the size of one (UIntOf): the byte-wise forms are not merged by the
+// compiler.
 const bool NATIVE_LE = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 
 template <unsigned N, bool LE>
