@@ -28,8 +28,12 @@ class YamlDocument;
 class YamlNode {
  public:
   struct Pair;
-  class Elements;
-  class Pairs;
+  // The children of a list one by one (STEP 1), of a mapping as pairs of
+  // key and value (STEP 2).
+  template <unsigned STEP>
+  class Children;
+  typedef Children<1> Elements;
+  typedef Children<2> Pairs;
 
   YamlNode() {}  // no node: a key a mapping does not have
   YamlNode(const YamlDocument *doc, uint32_t index) : doc_(doc), index_(index) {}
@@ -72,7 +76,8 @@ struct YamlNode::Pair {
 };
 
 // Iterates a range of node indices as nodes, or as pairs of key and value.
-class YamlNode::Elements {
+template <unsigned STEP>
+class YamlNode::Children {
   const YamlDocument *doc_;
   const uint32_t *begin_, *end_;
 
@@ -83,39 +88,21 @@ class YamlNode::Elements {
 
    public:
     iterator(const YamlDocument *doc, const uint32_t *at) : doc_(doc), at_(at) {}
-    YamlNode operator*() const { return YamlNode(doc_, *at_); }
+    auto operator*() const
+    {
+      if constexpr (STEP == 1)
+        return YamlNode(doc_, *at_);
+      else
+        return Pair{YamlNode(doc_, at_[0]), YamlNode(doc_, at_[1])};
+    }
     iterator &operator++()
     {
-      ++at_;
+      at_ += STEP;
       return *this;
     }
     bool operator!=(const iterator &o) const { return at_ != o.at_; }
   };
-  Elements(const YamlDocument *doc, const uint32_t *b, const uint32_t *e) : doc_(doc), begin_(b), end_(e) {}
-  iterator begin() const { return iterator(doc_, begin_); }
-  iterator end() const { return iterator(doc_, end_); }
-};
-
-class YamlNode::Pairs {
-  const YamlDocument *doc_;
-  const uint32_t *begin_, *end_;
-
- public:
-  class iterator {
-    const YamlDocument *doc_;
-    const uint32_t *at_;
-
-   public:
-    iterator(const YamlDocument *doc, const uint32_t *at) : doc_(doc), at_(at) {}
-    Pair operator*() const { return Pair{YamlNode(doc_, at_[0]), YamlNode(doc_, at_[1])}; }
-    iterator &operator++()
-    {
-      at_ += 2;
-      return *this;
-    }
-    bool operator!=(const iterator &o) const { return at_ != o.at_; }
-  };
-  Pairs(const YamlDocument *doc, const uint32_t *b, const uint32_t *e) : doc_(doc), begin_(b), end_(e) {}
+  Children(const YamlDocument *doc, const uint32_t *b, const uint32_t *e) : doc_(doc), begin_(b), end_(e) {}
   iterator begin() const { return iterator(doc_, begin_); }
   iterator end() const { return iterator(doc_, end_); }
 };
