@@ -128,10 +128,30 @@ size_t CUdpTKVAddressImpl::putHeader(uint8_t *p, uint32_t tid, uint64_t off, boo
 
 // The protocol addresses 2^30 words; a transaction beyond them would wrap
 // around to the bottom of the remote memory.
+// True when the nbytes (> 0) at off lie within the protocol's 30-bit word
+// addresses.
+static bool inWordRange(uint64_t off, unsigned nbytes)
+{
+  return off + nbytes >= off && (off + nbytes - 1) / WORD_BYTES <= MAX_WORD_ADDR;
+}
+
 static void checkWordRange(uint64_t off, unsigned nbytes)
 {
-  if ((off + nbytes - 1) / WORD_BYTES > MAX_WORD_ADDR || off + nbytes < off)
+  if (!inWordRange(off, nbytes))
     throw AddrOutOfRangeError("TKV address out of range");
+}
+
+// The bytes a piece starting at off may carry: up to the end of the
+// MAX_WORDS words from off's word.
+static unsigned pieceRoom(uint64_t off)
+{
+  return static_cast<unsigned>(CUdpTKVAddressImpl::MAX_WORDS * WORD_BYTES - off % WORD_BYTES);
+}
+
+// True when a request of nbytes at off goes as one piece (one transaction).
+static bool fitsOnePiece(uint64_t off, uint64_t nbytes)
+{
+  return nbytes <= pieceRoom(off);
 }
 
 // Words from word address off / 4 that a block of nbytes at off covers.
@@ -593,8 +613,7 @@ static std::vector<Args> piecesOf(const Args &args)
 {
   std::vector<Args> pieces;
   for (unsigned done = 0; done < args.nbytes_;) {
-    const unsigned room = CUdpTKVAddressImpl::MAX_WORDS * WORD_BYTES - (args.off_ + done) % WORD_BYTES;
-    const unsigned nbytes = std::min(args.nbytes_ - done, room);
+    const unsigned nbytes = std::min(args.nbytes_ - done, pieceRoom(args.off_ + done));
     pieces.push_back(pieceOf(args, done, nbytes));
     done += nbytes;
   }
@@ -716,8 +735,7 @@ uint64_t CUdpTKVAddressImpl::transfer(CompositePathIterator *node, const Args *a
 {
   WriteOrder order(*mutex_, *args);
   discardQueuedReplies();
-  const unsigned firstRoom = MAX_WORDS * WORD_BYTES - args->off_ % WORD_BYTES;
-  const uint64_t total = args->nbytes_ <= firstRoom ? issuePiece(node, *args) : pipeline(node, *args);
+  const uint64_t total = fitsOnePiece(args->off_, args->nbytes_) ? issuePiece(node, *args) : pipeline(node, *args);
   completed->fetch_add(1, std::memory_order_relaxed);
   return total;
 }
@@ -743,10 +761,8 @@ uint64_t CUdpTKVAddressImpl::write(CompositePathIterator *node, CWriteArgs *args
 
 uint64_t CUdpTKVAddressImpl::defer(const CReadArgs &args)
 {
-  const unsigned firstRoom = MAX_WORDS * WORD_BYTES - args.off_ % WORD_BYTES;
-  const bool inRange =
-      args.off_ + args.nbytes_ >= args.off_ && (args.off_ + args.nbytes_ - 1) / WORD_BYTES <= MAX_WORD_ADDR;
-  if (!args.repeatable_ || args.nbytes_ > firstRoom || !inRange) {
+  // What the ordinary read refuses, it refuses with its own error.
+  if (!args.repeatable_ || !fitsOnePiece(args.off_, args.nbytes_) || !inWordRange(args.off_, args.nbytes_)) {
     args.defer_->refused = true;
     return 0;
   }
