@@ -352,15 +352,8 @@ static ssize_t receiveDatagram(int sd, const Buf &buf, std::atomic<uint32_t> *bu
   msg.msg_control = control.space;
   msg.msg_controllen = sizeof(control.space);
   ssize_t got = recvmsg(sd, &msg, flags);
-  if (got < 0)
-    return got;
-  for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL && c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
-      uint32_t total;
-      memcpy(&total, CMSG_DATA(c), sizeof(total));
-      bufferFullDrops->store(total, std::memory_order_relaxed);
-    }
-  }
+  if (got >= 0)
+    takeDropCount(&msg, bufferFullDrops);
   return got;
 }
 
