@@ -8,27 +8,6 @@
 
 #include "zelt_int_conversion.h"
 
-namespace {
-
-// Per-call scratch memory: small transfers stay on the stack.
-class ScratchBuf {
-  uint8_t inline_[64];
-  std::unique_ptr<uint8_t[]> heap_;
-  uint8_t *p_;
-
- public:
-  explicit ScratchBuf(size_t n) : p_(inline_)
-  {
-    if (n > sizeof(inline_)) {
-      heap_.reset(new uint8_t[n]);
-      p_ = heap_.get();
-    }
-  }
-  uint8_t *get() { return p_; }
-};
-
-}  // namespace
-
 // ---- Adapters ------------------------------------------------------------
 
 IIntEntryAdapt::IIntEntryAdapt(Key &k, Path p, ConstIntEntryImpl e) : IEntryAdapt(k, p, e) {}
@@ -78,6 +57,7 @@ CScalValRead::CScalValRead(const CScalVal_ROAdapt &val, uint8_t *buf, unsigned n
       conv_(*field_, tail_->getByteOrder(), elsz),
       buf_(buf),
       n_(it_.getNelms()),
+      scratch_(conv_.sbytes() > elsz ? size_t(n_) * conv_.sbytes() : 0),
       raw_(buf)
 {
   if (n_ > nelms)
@@ -86,14 +66,8 @@ CScalValRead::CScalValRead(const CScalVal_ROAdapt &val, uint8_t *buf, unsigned n
   unsigned sbytes = conv_.sbytes();
   if (sbytes > elsz) {
     // Cleared, so that bytes no device fills never pass on old memory.
-    const size_t rawBytes = size_t(n_) * sbytes;
-    if (rawBytes > sizeof(inline_)) {
-      scratch_.resize(rawBytes);
-      raw_ = scratch_.data();
-    } else {
-      raw_ = inline_;
-    }
-    memset(raw_, 0, rawBytes);
+    raw_ = scratch_.get();
+    memset(raw_, 0, size_t(n_) * sbytes);
   } else if (!conv_.hostLE() && sbytes < elsz) {
     raw_ = buf + size_t(elsz - sbytes) * n_;
   }

@@ -6,7 +6,7 @@
 // converted to or from the caller's integers (byte order, bit offset, word
 // swap, sign extension).
 
-#include <vector>
+#include <memory>
 
 #include "zelt_entry_adapt.h"
 #include "zelt_int_conversion.h"
@@ -54,6 +54,26 @@ class CScalVal_ROAdapt : public virtual IScalVal_RO, public virtual IIntEntryAda
   virtual unsigned getVal(CString *strings, unsigned nelms, IndexRange *range = 0) override;
 };
 
+// Per-call scratch memory: small transfers stay on the stack (or in the
+// object that holds it).
+class ScratchBuf {
+  uint8_t inline_[64];
+  std::unique_ptr<uint8_t[]> heap_;
+  uint8_t *p_;
+
+ public:
+  explicit ScratchBuf(size_t n) : p_(inline_)
+  {
+    if (n > sizeof(inline_)) {
+      heap_.reset(new uint8_t[n]);
+      p_ = heap_.get();
+    }
+  }
+  ScratchBuf(const ScratchBuf &) = delete;
+  ScratchBuf &operator=(const ScratchBuf &) = delete;
+  uint8_t *get() { return p_; }
+};
+
 // One read of a scalar value in its two halves: the request routed through
 // the path, then the raw bytes converted into the caller's values. getVal
 // runs them one after the other; a batch routes the request deferred
@@ -66,9 +86,8 @@ class CScalValRead {
   IntConversion conv_;
   uint8_t *buf_;
   unsigned n_;
-  // Raw bytes that do not fit the caller's buffer: small reads stay here.
-  uint8_t inline_[64];
-  std::vector<uint8_t> scratch_;
+  // Raw bytes that do not fit the caller's buffer.
+  ScratchBuf scratch_;
   uint8_t *raw_;
 
  public:
