@@ -142,11 +142,18 @@ TEST(StreamFigures, CountWhatTheReadsAndTheReassemblyDid)
   Stream stream = IStream::create(IPath::create(dev)->findByName("s"));
   uint8_t buf[100];
   const CTimeout wait(2000000);
-  ASSERT_EQ(stream->read(buf, sizeof(buf), wait), 19);
-  ASSERT_EQ(stream->read(buf, 5, wait), 5);                // cut
-  ASSERT_EQ(stream->read(buf, sizeof(buf), wait, 19), 0);  // nothing past the offset
+  // A frame that does not come: where it went shows in the figures.
+  auto figures = [&dev] {
+    std::string text;
+    for (const auto &f : dev->getChild("s")->getStatistics())
+      text += " " + f.first + "=" + std::to_string(f.second);
+    return text;
+  };
+  ASSERT_EQ(stream->read(buf, sizeof(buf), wait), 19) << figures();
+  ASSERT_EQ(stream->read(buf, 5, wait), 5) << figures();                // cut
+  ASSERT_EQ(stream->read(buf, sizeof(buf), wait, 19), 0) << figures();  // nothing past the offset
   for (int i = 0; i < 3; ++i)
-    ASSERT_EQ(stream->read(buf, sizeof(buf), wait), 19);
+    ASSERT_EQ(stream->read(buf, sizeof(buf), wait), 19) << "frame " << 4 + i << ":" << figures();
   ASSERT_EQ(stream->read(buf, sizeof(buf), TIMEOUT_NONE), 0);  // none left
 
   // The reassembly counts a frame once it has handed it over, so a reader
