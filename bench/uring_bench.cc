@@ -8,12 +8,24 @@
 //   BM_RawPoll       send + ppoll with the deadline + recvmsg: the library's
 //                    three calls, on a sending and a receiving socket that
 //                    share a port, as the library's are;
+//   BM_RawTimerfd    the same three calls, but poll waits for the socket or a
+//                    timerfd without a time-out of its own: the timerfd is
+//                    armed at a deadline and armed again only when it fired,
+//                    so that the kernel sets a timer once per time-out rather
+//                    than once per transaction;
 //   BM_UringRecv     send + one io_uring_enter that submits a recvmsg linked
 //                    to a time-out with the deadline and waits for both
 //                    completions: two calls;
 //   BM_UringAll      one io_uring_enter for the send, the recvmsg and its
 //                    linked time-out: one call per transaction;
 //   BM_Library       the library's read of the register.
+//
+// The argument is the deadline of a wait in microseconds: 100000, long
+// enough never to be the next timer of the processor, and 500, about the
+// library's adaptive time-out on loopback (its ppoll waits 0.5 to 0.6 ms).
+// The raw send + recv has the socket's time-out, whose tick rounding the
+// library cannot accept, in both; the library waits with its own adaptive
+// deadline in both.
 //
 // Counters: ratio_to_raw (transactions/s over BM_RawRecv's) and
 // cpu_ratio_to_raw (processor time of the process per transaction, the
@@ -29,8 +41,10 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -49,13 +63,24 @@
 namespace {
 
 const uint64_t REG_OFFSET = 0x10;
-const unsigned TIMEOUT_US = 100000;
+const unsigned TIMEOUT_US = 100000;  // the raw recv's socket time-out and the library's
 // The library's address is on channel 0; the raw clients use channel 1.
 const uint32_t RAW_VC = 1;
 
-enum Way { RAW_RECV, RAW_POLL, URING_RECV, URING_ALL, LIBRARY, WAYS };
-const char *const WAY_NAMES[WAYS] = {"send + recv", "send + ppoll + recvmsg", "send + io_uring recv/time-out",
-                                     "io_uring send/recv/time-out", "library"};
+enum Way { RAW_RECV, RAW_POLL, RAW_TIMERFD, URING_RECV, URING_ALL, LIBRARY, WAYS };
+const char *const WAY_NAMES[WAYS] = {"send + recv",
+                                     "send + ppoll + recvmsg",
+                                     "send + poll(socket, timerfd) + recvmsg",
+                                     "send + io_uring recv/time-out",
+                                     "io_uring send/recv/time-out",
+                                     "library"};
+
+int64_t monotonicNow()
+{
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
 
 SimProcess *sim;
 ScalVal reg;
@@ -114,7 +139,11 @@ struct SocketPair {
 // (with the same identifier) when no reply came in time.
 class Transactor {
   const Way way_;
+  const int64_t waitNs_;
   int single_;
+  int timer_;
+  // When the timerfd fires (0: it is not armed).
+  int64_t timerAt_;
   std::unique_ptr<SocketPair> pair_;
   struct io_uring ring_;
   bool ring_ok_;
@@ -129,11 +158,38 @@ class Transactor {
   ssize_t pollAndReceive()
   {
     struct pollfd pfd = {pair_->rx, POLLIN, 0};
-    const struct timespec wait = {0, TIMEOUT_US * 1000L};
+    const struct timespec wait = {time_t(waitNs_ / 1000000000), long(waitNs_ % 1000000000)};
     if (ppoll(&pfd, 1, &wait, 0) <= 0)
       return -1;
     rxMsg_.msg_controllen = sizeof(control_);
     return recvmsg(pair_->rx, &rxMsg_, MSG_DONTWAIT);
+  }
+
+  // A deadline passed when the timerfd fired at or after it; a timerfd
+  // armed for an earlier deadline is armed again for this one.
+  ssize_t timerfdAndReceive(int64_t deadline)
+  {
+    for (;;) {
+      if (!timerAt_) {
+        struct itimerspec at;
+        memset(&at, 0, sizeof(at));
+        at.it_value = {time_t(deadline / 1000000000), long(deadline % 1000000000)};
+        timerfd_settime(timer_, TFD_TIMER_ABSTIME, &at, 0);
+        timerAt_ = deadline;
+      }
+      struct pollfd pfd[2] = {{pair_->rx, POLLIN, 0}, {timer_, POLLIN, 0}};
+      if (poll(pfd, 2, -1) <= 0)
+        continue;
+      if (pfd[0].revents) {
+        rxMsg_.msg_controllen = sizeof(control_);
+        return recvmsg(pair_->rx, &rxMsg_, MSG_DONTWAIT);
+      }
+      uint64_t expirations;
+      if (read(timer_, &expirations, sizeof(expirations)) > 0)
+        timerAt_ = 0;
+      if (monotonicNow() >= deadline)
+        return -1;
+    }
   }
 
   // The linked time-out's completion comes with the receive's (cancelled
@@ -141,7 +197,7 @@ class Transactor {
   // consumed before the next transaction.
   ssize_t ringReceive(bool withSend)
   {
-    struct __kernel_timespec limit = {0, TIMEOUT_US * 1000L};
+    struct __kernel_timespec limit = {waitNs_ / 1000000000, waitNs_ % 1000000000};
     struct io_uring_sqe *sqe;
     if (withSend) {
       sqe = io_uring_get_sqe(&ring_);
@@ -181,6 +237,11 @@ class Transactor {
       case RAW_POLL:
         send(pair_->tx, request_, sizeof(request_), 0);
         return pollAndReceive();
+      case RAW_TIMERFD: {
+        const int64_t deadline = monotonicNow() + waitNs_;
+        send(pair_->tx, request_, sizeof(request_), 0);
+        return timerfdAndReceive(deadline);
+      }
       case URING_RECV:
         send(pair_->tx, request_, sizeof(request_), 0);
         return ringReceive(false);
@@ -190,8 +251,11 @@ class Transactor {
   }
 
  public:
-  explicit Transactor(Way way) : way_(way), single_(-1), ring_ok_(false), tid_(0)
+  Transactor(Way way, unsigned waitUs)
+      : way_(way), waitNs_(int64_t(waitUs) * 1000), single_(-1), timer_(-1), timerAt_(0), ring_ok_(false), tid_(0)
   {
+    if (way == RAW_TIMERFD)
+      timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK);
     if (way == RAW_RECV)
       single_ = connectedUdpSocket("127.0.0.1", sim->port(), TIMEOUT_US);
     else if (way != LIBRARY)
@@ -221,6 +285,8 @@ class Transactor {
       io_uring_queue_exit(&ring_);
     if (single_ >= 0)
       close(single_);
+    if (timer_ >= 0)
+      close(timer_);
   }
   Transactor(const Transactor &) = delete;
   Transactor &operator=(const Transactor &) = delete;
@@ -253,9 +319,9 @@ struct Figures {
   double cpuPer;  // processor seconds per transaction
 };
 
-Figures window(Way way)
+Figures window(Way way, unsigned waitUs)
 {
-  Transactor t(way);
+  Transactor t(way, waitUs);
   for (int i = 0; i < 500; ++i)
     t.once();
   const double cpu0 = processCpuSeconds();
@@ -275,25 +341,25 @@ struct Ratios {
 };
 
 // Seven rounds, every way once per round, so that load from elsewhere meets
-// them alike; medians of the per-round ratios.
-const Ratios &ratios()
+// them alike; medians of the per-round ratios. Measured once per deadline.
+const Ratios &ratios(unsigned waitUs)
 {
-  static Ratios r;
-  static bool done = false;
-  if (done)
-    return r;
-  done = true;
+  static std::map<unsigned, Ratios> done;
+  auto found = done.find(waitUs);
+  if (found != done.end())
+    return found->second;
+  Ratios &r = done[waitUs];
   r.ring = true;
   std::vector<double> rate[WAYS], cpu[WAYS];
   for (int round = 0; round < 7; ++round) {
-    Figures base = window(RAW_RECV);
+    Figures base = window(RAW_RECV, waitUs);
     for (int w = 0; w < WAYS; ++w) {
       if (!r.ring && (w == URING_RECV || w == URING_ALL))
         continue;
       Figures f = base;
       try {
         if (w != RAW_RECV)
-          f = window(Way(w));
+          f = window(Way(w), waitUs);
       } catch (const std::exception &e) {
         fprintf(stderr, "%s\n", e.what());
         r.ring = false;
@@ -308,20 +374,21 @@ const Ratios &ratios()
       continue;
     r.rate[w] = median(rate[w]);
     r.cpu[w] = median(cpu[w]);
-    fprintf(stderr, "%-32s rate / raw %.3f, processor time per transaction / raw %.2f\n", WAY_NAMES[w], r.rate[w],
-            r.cpu[w]);
+    fprintf(stderr, "deadline %6u us: %-40s rate / raw %.3f, processor time per transaction / raw %.2f\n", waitUs,
+            WAY_NAMES[w], r.rate[w], r.cpu[w]);
   }
   return r;
 }
 
 void run(benchmark::State &state, Way way)
 {
-  const Ratios &r = ratios();
+  const unsigned waitUs = state.range(0);
+  const Ratios &r = ratios(waitUs);
   if ((way == URING_RECV || way == URING_ALL) && !r.ring) {
     state.SkipWithError("io_uring refused");
     return;
   }
-  Transactor t(way);
+  Transactor t(way, waitUs);
   for (auto _ : state)
     t.once();
   state.SetItemsProcessed(state.iterations());
@@ -336,6 +403,10 @@ void BM_RawRecv(benchmark::State &state)
 void BM_RawPoll(benchmark::State &state)
 {
   run(state, RAW_POLL);
+}
+void BM_RawTimerfd(benchmark::State &state)
+{
+  run(state, RAW_TIMERFD);
 }
 void BM_UringRecv(benchmark::State &state)
 {
@@ -352,11 +423,12 @@ void BM_Library(benchmark::State &state)
 
 }  // namespace
 
-BENCHMARK(BM_RawRecv)->UseRealTime();
-BENCHMARK(BM_RawPoll)->UseRealTime();
-BENCHMARK(BM_UringRecv)->UseRealTime();
-BENCHMARK(BM_UringAll)->UseRealTime();
-BENCHMARK(BM_Library)->UseRealTime();
+BENCHMARK(BM_RawRecv)->Arg(100000)->Arg(500)->UseRealTime();
+BENCHMARK(BM_RawPoll)->Arg(100000)->Arg(500)->UseRealTime();
+BENCHMARK(BM_RawTimerfd)->Arg(100000)->Arg(500)->UseRealTime();
+BENCHMARK(BM_UringRecv)->Arg(100000)->Arg(500)->UseRealTime();
+BENCHMARK(BM_UringAll)->Arg(100000)->Arg(500)->UseRealTime();
+BENCHMARK(BM_Library)->Arg(100000)->Arg(500)->UseRealTime();
 
 int main(int argc, char **argv)
 {
