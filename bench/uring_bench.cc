@@ -21,11 +21,11 @@
 //   BM_Library       the library's read of the register.
 //
 // The argument is the deadline of a wait in microseconds: 100000, long
-// enough never to be the next timer of the processor, and 500, about the
-// library's adaptive time-out on loopback (its ppoll waits 0.5 to 0.6 ms).
-// The raw send + recv has the socket's time-out, whose tick rounding the
-// library cannot accept, in both; the library waits with its own adaptive
-// deadline in both.
+// enough never to be the next timer event of the processor; 100, what the
+// library's adaptive time-out is on loopback at full speed (four times the
+// mean round trip); 500 between them. The raw send + recv keeps the
+// socket's time-out, whose tick rounding the library cannot accept, and the
+// library its own adaptive deadline, whatever the argument.
 //
 // Counters: ratio_to_raw (transactions/s over BM_RawRecv's) and
 // cpu_ratio_to_raw (processor time of the process per transaction, the
@@ -423,12 +423,12 @@ void BM_Library(benchmark::State &state)
 
 }  // namespace
 
-BENCHMARK(BM_RawRecv)->Arg(100000)->Arg(500)->UseRealTime();
-BENCHMARK(BM_RawPoll)->Arg(100000)->Arg(500)->UseRealTime();
-BENCHMARK(BM_RawTimerfd)->Arg(100000)->Arg(500)->UseRealTime();
-BENCHMARK(BM_UringRecv)->Arg(100000)->Arg(500)->UseRealTime();
-BENCHMARK(BM_UringAll)->Arg(100000)->Arg(500)->UseRealTime();
-BENCHMARK(BM_Library)->Arg(100000)->Arg(500)->UseRealTime();
+BENCHMARK(BM_RawRecv)->Arg(100000)->Arg(500)->Arg(100)->UseRealTime();
+BENCHMARK(BM_RawPoll)->Arg(100000)->Arg(500)->Arg(100)->UseRealTime();
+BENCHMARK(BM_RawTimerfd)->Arg(100000)->Arg(500)->Arg(100)->UseRealTime();
+BENCHMARK(BM_UringRecv)->Arg(100000)->Arg(500)->Arg(100)->UseRealTime();
+BENCHMARK(BM_UringAll)->Arg(100000)->Arg(500)->Arg(100)->UseRealTime();
+BENCHMARK(BM_Library)->Arg(100000)->Arg(500)->Arg(100)->UseRealTime();
 
 int main(int argc, char **argv)
 {
