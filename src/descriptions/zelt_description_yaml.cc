@@ -340,6 +340,7 @@ YamlDocument::YamlDocument(const std::string &given)
     parsed_ = true;
     return;
   }
+  alongside_ = true;
   parser_ = std::thread([this] {
     std::exception_ptr error;
     try {
@@ -381,7 +382,7 @@ void YamlDocument::parse()
     ended = !builder.take(event.e);
     if (ended && event.e.type == YAML_STREAM_END_EVENT)
       return;
-    if (events % PUBLISHED_EVENTS == 0 && parser_.joinable()) {
+    if (events % PUBLISHED_EVENTS == 0 && alongside_) {
       if (stop_)
         return;
       published(events);

@@ -38,6 +38,20 @@ struct YamlMark {
 
 class YamlDocument;
 
+enum YamlNodeType : uint8_t { YAML_NULL_NODE, YAML_SCALAR, YAML_SEQUENCE, YAML_MAP };
+
+// A node as the document keeps it.
+struct YamlNodeData {
+  YamlNodeType type;
+  YamlMark mark;
+  std::string scalar;
+  // 1 + the place of its first child in the document's slots (0: none
+  // yet); a mapping's children are key, value, key, value...
+  std::atomic<uint32_t> first{0};
+  // 1 + the number of its children once it has ended (0: not yet).
+  std::atomic<uint32_t> ended{0};
+};
+
 class YamlNode {
  public:
   struct Pair;
@@ -49,7 +63,7 @@ class YamlNode {
   typedef Children<2> Pairs;
 
   YamlNode() {}  // no node: a key a mapping does not have
-  YamlNode(const YamlDocument *doc, uint32_t index) : doc_(doc), index_(index) {}
+  YamlNode(const YamlDocument *doc, uint32_t index);
 
   explicit operator bool() const { return doc_ != nullptr; }
   // A plain "~", "null", "Null", "NULL" or nothing at all.
@@ -80,6 +94,7 @@ class YamlNode {
 
  private:
   const YamlDocument *doc_ = nullptr;
+  const YamlNodeData *node_ = nullptr;
   uint32_t index_ = 0;
 };
 
@@ -174,17 +189,9 @@ class YamlStableArray {
 
 class YamlDocument {
  public:
-  enum Type : uint8_t { NULL_NODE, SCALAR, SEQUENCE, MAP };
-  struct Node {
-    Type type;
-    YamlMark mark;
-    std::string scalar;
-    // 1 + the place of its first child in slots_ (0: none yet); a
-    // mapping's children are key, value, key, value...
-    std::atomic<uint32_t> first{0};
-    // 1 + the number of its children once it has ended (0: not yet).
-    std::atomic<uint32_t> ended{0};
-  };
+  typedef YamlNodeType Type;
+  static constexpr Type NULL_NODE = YAML_NULL_NODE, SCALAR = YAML_SCALAR, SEQUENCE = YAML_SEQUENCE, MAP = YAML_MAP;
+  typedef YamlNodeData Node;
   // A child in its parent's list of children.
   struct Slot {
     uint32_t node;
@@ -241,6 +248,7 @@ class YamlDocument {
   // The parser's thread and the reader waiting for it: the parser counts
   // its events out every few hundred (published_), and the reader waits for
   // a number of them (wanted_) or the end (parsed_, the error in error_).
+  bool alongside_ = false;  // parsed on parser_
   std::thread parser_;
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
@@ -302,57 +310,61 @@ class YamlNode::Children {
   iterator end() const { return iterator(doc_, parent_, 0); }
 };
 
+inline YamlNode::YamlNode(const YamlDocument *doc, uint32_t index) : doc_(doc), node_(&doc->node(index)), index_(index)
+{
+}
+
 inline bool YamlNode::IsNull() const
 {
-  return doc_ && doc_->node(index_).type == YamlDocument::NULL_NODE;
+  return doc_ && node_->type == YAML_NULL_NODE;
 }
 
 inline bool YamlNode::IsScalar() const
 {
-  return doc_ && doc_->node(index_).type == YamlDocument::SCALAR;
+  return doc_ && node_->type == YAML_SCALAR;
 }
 
 inline bool YamlNode::IsMap() const
 {
-  return doc_ && doc_->node(index_).type == YamlDocument::MAP;
+  return doc_ && node_->type == YAML_MAP;
 }
 
 inline bool YamlNode::IsSequence() const
 {
-  return doc_ && doc_->node(index_).type == YamlDocument::SEQUENCE;
+  return doc_ && node_->type == YAML_SEQUENCE;
 }
 
 inline const std::string &YamlNode::Scalar() const
 {
   static const std::string none;
-  return IsScalar() ? doc_->node(index_).scalar : none;
+  return IsScalar() ? node_->scalar : none;
 }
 
 inline const YamlMark &YamlNode::Mark() const
 {
   static const YamlMark none;
-  return doc_ ? doc_->node(index_).mark : none;
+  return doc_ ? node_->mark : none;
 }
 
 inline size_t YamlNode::size() const
 {
   if (!doc_)
     return 0;
-  const YamlDocument::Node &n = doc_->node(index_);
+  const YamlNodeData &n = *node_;
   const uint32_t count = doc_->childCount(n);
-  return n.type == YamlDocument::MAP ? count / 2 : count;
+  return n.type == YAML_MAP ? count / 2 : count;
 }
 
 inline bool YamlNode::ended() const
 {
-  return !doc_ || doc_->node(index_).ended.load(std::memory_order_acquire) != 0;
+  return !doc_ || node_->ended.load(std::memory_order_acquire) != 0;
 }
 
 inline YamlNode::Elements YamlNode::elements() const
 {
   if (!IsSequence())
     return Elements(doc_, index_, 0);
-  const YamlDocument::Node &n = doc_->node(index_);
+  const YamlNodeData &n = *node_;
   return Elements(doc_, index_, doc_->following(n.first, n));
 }
 
@@ -360,7 +372,7 @@ inline YamlNode::Pairs YamlNode::pairs() const
 {
   if (!IsMap())
     return Pairs(doc_, index_, 0);
-  const YamlDocument::Node &n = doc_->node(index_);
+  const YamlNodeData &n = *node_;
   return Pairs(doc_, index_, doc_->following(n.first, n));
 }
 
