@@ -19,6 +19,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
@@ -163,16 +164,20 @@ class YamlStableArray {
   }
   ~YamlStableArray()
   {
-    for (uint32_t i = 0; i < size_; ++i)
-      (*this)[i].~T();
-    for (T *c : chunks_)
-      ::operator delete(c);
+    for (unsigned c = 0; c < CHUNKS && chunks_[c]; ++c) {
+      const uint64_t start = startOf(c), end = std::min<uint64_t>(size_, start + (uint64_t(1) << (shift_ + c)));
+      for (T *e = chunks_[c], *last = chunks_[c] + (end > start ? end - start : 0); e != last; ++e)
+        e->~T();
+      ::operator delete(chunks_[c]);
+    }
   }
   YamlStableArray(const YamlStableArray &) = delete;
   YamlStableArray &operator=(const YamlStableArray &) = delete;
 
   T &operator[](uint32_t i) const
   {
+    if (i >> shift_ == 0)  // mostly all of them
+      return chunks_[0][i];
     const unsigned c = chunkOf(i);
     return chunks_[c][i - startOf(c)];
   }
