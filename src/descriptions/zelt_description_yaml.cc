@@ -1,9 +1,11 @@
 // Reading YAML text into the description's node tree: libyaml's parser
 // hands out events (a scalar, an alias, the start or end of a mapping or a
-// list) in the order of the text; each node is appended to one array, and
-// a mapping's or list's children are collected on one stack and moved
-// into the children array when it ends, so that a node's children lie side
-// by side.
+// list) in the order of the text; each node is appended to one array and
+// linked as the next child of the mapping or list it is in, through a slot
+// in a second array (an alias's node is its anchor's, in as many lists as
+// it is named in). A node is written whole before it is linked, and a
+// mapping or list marked ended after its last link, so that a reader on
+// another thread may follow the links as they come.
 
 #include "zelt_description_yaml.h"
 
@@ -14,6 +16,7 @@
 
 #include <memory>
 #include <new>
+#include <system_error>
 #include <unordered_map>
 
 #include <yaml-cpp/depthguard.h>
@@ -335,24 +338,28 @@ bool severalProcessors()
 YamlDocument::YamlDocument(const std::string &given)
     : given_(given), repaired_(withReplacements(given)), nodes_(given.size() / 6 + 16), slots_(given.size() / 6 + 16)
 {
-  if (given.size() < yamlParseAlongsideFrom || !severalProcessors()) {
-    parse();
-    parsed_ = true;
-    return;
-  }
-  alongside_ = true;
-  parser_ = std::thread([this] {
-    std::exception_ptr error;
+  if (given.size() >= yamlParseAlongsideFrom && severalProcessors()) {
+    alongside_ = true;
     try {
-      parse();
-    } catch (...) {
-      error = std::current_exception();
+      parser_ = std::thread([this] {
+        std::exception_ptr error;
+        try {
+          parse();
+        } catch (...) {
+          error = std::current_exception();
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        parsed_ = true;
+        error_ = error;
+        progress_.notify_all();
+      });
+      return;
+    } catch (const std::system_error &) {
+      alongside_ = false;  // no thread to be had: parsed here
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    parsed_ = true;
-    error_ = error;
-    progress_.notify_all();
-  });
+  }
+  parse();
+  parsed_ = true;
 }
 
 YamlDocument::~YamlDocument()
