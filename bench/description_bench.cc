@@ -9,7 +9,9 @@
 // calls, each load followed by such a build, so that both see the same load
 // of the machine (medians, see below). Parsing the written-out file alone
 // (the YAML reader building its node tree, nothing of the library) shows how
-// much of its load is the parser's.
+// much of its load is the parser's. A large text is parsed on a thread of
+// its own while the hierarchy is built; the same load on one thread shows
+// what a process allowed one processor gets.
 //
 // BM_ZeltGetOfOneRegister runs `zelt get` of one register as a whole
 // process, on the written-out blocks in a board of memory and on a board of
@@ -19,6 +21,7 @@
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -116,24 +119,39 @@ std::string writtenYaml()
   return writeDescription(buildInCode());
 }
 
+// Processor time of the whole process, all its threads, in seconds.
+double processSeconds()
+{
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
 // Runs op for the benchmark's iterations, each followed by a build in code,
-// and reports registers/s and the ratio of op's median time to the builds'
-// (the benchmark's time is op's alone).
+// and reports registers/s, the ratio of op's median time to the builds'
+// (the benchmark's time is op's alone) and the same of the processor time
+// of the whole process (a large text is parsed on a thread of its own; the
+// benchmark's own processor time counts only the calling thread).
 template <typename Op>
 void measure(benchmark::State &state, Op op)
 {
-  std::vector<double> opSeconds, codeSeconds;
+  std::vector<double> opSeconds, codeSeconds, opCpu, codeCpu;
   for (auto _ : state) {
     Clock::time_point t0 = Clock::now();
+    double c0 = processSeconds();
     benchmark::DoNotOptimize(op());
+    opCpu.push_back(processSeconds() - c0);
     opSeconds.push_back(secondsSince(t0));
     state.SetIterationTime(opSeconds.back());
     t0 = Clock::now();
+    c0 = processSeconds();
     benchmark::DoNotOptimize(buildInCode());
+    codeCpu.push_back(processSeconds() - c0);
     codeSeconds.push_back(secondsSince(t0));
   }
   state.SetItemsProcessed(state.iterations() * BLOCKS * FIELDS);
   state.counters["ratio_to_code"] = median(opSeconds) / median(codeSeconds);
+  state.counters["cpu_ratio_to_code"] = median(opCpu) / median(codeCpu);
 }
 
 void BM_BuildInCode(benchmark::State &state)
@@ -146,6 +164,16 @@ void BM_Load(benchmark::State &state)
 {
   const std::string text = Yaml();
   measure(state, [&] { return loadDescriptionText(text, "bench.yaml"); });
+}
+
+// The same on one thread, as a process allowed only one processor loads it.
+void BM_LoadAllBlocksWrittenOutOnOneThread(benchmark::State &state)
+{
+  const std::string text = flatYaml();
+  const size_t alongsideFrom = zeltdesc::yamlParseAlongsideFrom;
+  zeltdesc::yamlParseAlongsideFrom = ~size_t(0);
+  measure(state, [&] { return loadDescriptionText(text, "bench.yaml"); });
+  zeltdesc::yamlParseAlongsideFrom = alongsideFrom;
 }
 
 void BM_ParseAllBlocksWrittenOut(benchmark::State &state)
@@ -230,6 +258,11 @@ BENCHMARK(BM_BuildInCode)
     ->ReportAggregatesOnly(true);
 BENCHMARK_TEMPLATE(BM_Load, flatYaml)
     ->Name("BM_LoadAllBlocksWrittenOut")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Repetitions(REPETITIONS)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_LoadAllBlocksWrittenOutOnOneThread)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Repetitions(REPETITIONS)

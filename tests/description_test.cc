@@ -17,6 +17,7 @@
 #include "hw_kit.h"
 #include "zelt_description.h"
 #include "zelt_description_schema.h"
+#include "zelt_description_yaml.h"
 #include "zelt_map_enum.h"
 #include "zelt_sequence_command.h"
 
@@ -656,7 +657,128 @@ TEST_P(DescriptionErrors, NameFileLineColumnAndProblem)
   EXPECT_EQ(IDev::getRootDev()->getChildren()->size(), before);
 }
 
+// Texts from `from` bytes on are parsed on a thread of their own while the
+// entries are built, for as long as the object lives.
+class ParsedAlongside {
+  size_t saved_;
+
+ public:
+  explicit ParsedAlongside(size_t from) : saved_(zeltdesc::yamlParseAlongsideFrom)
+  {
+    zeltdesc::yamlParseAlongsideFrom = from;
+  }
+  ~ParsedAlongside() { zeltdesc::yamlParseAlongsideFrom = saved_; }
+};
+
+// The same errors, whichever node the build was reading when the parser met
+// the text's error.
+TEST_P(DescriptionErrors, SameWhenParsedAlongside)
+{
+  const ErrorCase &c = GetParam();
+  ParsedAlongside alongside(0);
+  SCOPED_TRACE(c.what);
+  expectError<DescriptionError>([&] { loadDescriptionText(c.yaml, "t.yaml"); }, c.message);
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, DescriptionErrors, ::testing::ValuesIn(ERROR_CASES));
+
+// A memory-mapped device of `fields` registers, every one written out, the
+// first with an anchor and the others merging it: large enough for the
+// parser to be still reading when the first children are built.
+std::string manyFields(unsigned fields, const std::string &head, const std::string &tail,
+                       const std::string &first = "{name: f0, offset: 0, bits: 16}")
+{
+  return "device:\n" + head + "  children:\n    - &first " + first + "\n" +
+         repeated(
+             fields - 1,
+             [](unsigned i) { return "    - {<<: *first, name: f" + n(i + 1) + ", offset: " + n(4 * i + 4) + "}\n"; }) +
+         tail;
+}
+
+const std::string MMIO_HEAD = "  name: top\n  kind: mmio\n  size: 0x100000\n";
+
+std::string loadError(const std::string &yaml)
+{
+  try {
+    loadDescriptionText(yaml, "t.yaml");
+  } catch (const DescriptionError &e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+// A build error comes after an error of the text anywhere in it, as when
+// the text was parsed whole before the build.
+TEST(DescriptionParsedAlongside, AnErrorOfTheTextComesBeforeABuildError)
+{
+  const std::string badFirst = "{name: f0, offset: 0, colour: red}";
+  const struct {
+    const char *what;
+    std::string yaml;
+    std::string message;
+  } cases[] = {
+      {"a build error at the first child", manyFields(20000, MMIO_HEAD, "", badFirst),
+       "t.yaml:6:36: unknown key 'colour' for an int field in a memory-mapped device (known keys: name, kind, "
+       "description, cache, use, bits, ls-bit, signed, mode, word-swap, repeatable, enum, reset, offset, count, "
+       "stride, byte-order, register-bits)"},
+      {"the same, and a syntax error at the end", manyFields(20000, MMIO_HEAD, "    - {name: [\n", badFirst),
+       "t.yaml:20007:1: YAML syntax: end of sequence flow not found"},
+      {"a syntax error early, the build waiting for the next child",
+       manyFields(20000, MMIO_HEAD, "").insert(200, "- ]\n"), "t.yaml:9:16: YAML syntax: illegal flow end"},
+      {"a build error at the last child", manyFields(20000, MMIO_HEAD, "    - {name: f1, offset: 0x200000}\n"),
+       "t.yaml:20006:7: duplicate name 'f1' in /top (first at line 7)"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_GE(c.yaml.size(), zeltdesc::yamlParseAlongsideFrom);
+    EXPECT_EQ(loadError(c.yaml), c.message);
+    ParsedAlongside never(~size_t(0));
+    EXPECT_EQ(loadError(c.yaml), c.message) << "parsed before the build";
+  }
+}
+
+// Keys after a list being parsed when its mapping was read (a device's
+// name after its children, blocks after the device) make the loader build
+// again from the whole text; anchors and merge keys reach across entries.
+TEST(DescriptionParsedAlongside, BuildsWhatAWholeParseBuilds)
+{
+  const std::string blockUse = "    - {use: wide, name: w, offset: 0x80000}\n";
+  const std::string texts[] = {
+      manyFields(20000, MMIO_HEAD, ""),
+      manyFields(20000, "", MMIO_HEAD),
+      manyFields(20000, MMIO_HEAD, blockUse + "blocks:\n  wide: {bits: 64}\n"),
+  };
+  for (const std::string &yaml : texts) {
+    SCOPED_TRACE(yaml.substr(yaml.size() - 80));
+    ASSERT_GE(yaml.size(), zeltdesc::yamlParseAlongsideFrom);
+    Dev alongside = loadDescriptionText(yaml, "t.yaml");
+    Dev whole;
+    {
+      ParsedAlongside never(~size_t(0));
+      whole = loadDescriptionText(yaml, "t.yaml");
+    }
+    EXPECT_EQ(alongside->getChildren()->size(), yaml.find("wide") == std::string::npos ? 20000u : 20001u);
+    EXPECT_EQ(differences(whole, alongside), "");
+  }
+}
+
+// A document dropped while its parser runs stops it; one read while it
+// runs gives what the parser reaches.
+TEST(DescriptionParsedAlongside, DocumentReadOrDroppedWhileParsed)
+{
+  const std::string yaml = manyFields(20000, MMIO_HEAD, "");
+  {
+    zeltdesc::YamlDocument dropped(yaml);
+  }
+  zeltdesc::YamlDocument doc(yaml);
+  const zeltdesc::YamlNode children = doc.root()["device"]["children"];
+  unsigned n = 0;
+  for (zeltdesc::YamlNode c : children.elements())
+    EXPECT_EQ(c["name"].Scalar(), "f" + std::to_string(n++));
+  EXPECT_EQ(n, 20000u);
+  doc.finish();
+  EXPECT_TRUE(doc.guessesHeld());
+}
 
 TEST(DescriptionLoad, UnreadableFileNamesTheFile)
 {

@@ -228,7 +228,8 @@ Mapping::Mapping(const Loader &l, const YamlNode &n, const std::string &what) : 
   if (!n.IsMap())
     l.fail(n.Mark(), what + " must be a mapping of keys");
   std::vector<const Mapping *> merged;
-  items_.reserve(n.size());
+  // A mapping still being parsed has mostly a few keys.
+  items_.reserve(n.ended() ? n.size() : 8);
   for (const YamlNode::Pair &p : n.pairs()) {
     if (!p.first.IsScalar())
       l.fail(p.first.Mark(), "a key must be plain text");
@@ -460,8 +461,6 @@ static const Item &required(const Loader &l, const Mapping &m, const char *key, 
 Dev Loader::load(const YamlDocument &document)
 {
   const YamlNode doc = document.root();
-  childMappingAt_.assign(document.nodeCount(), 0);
-  listBuilt_.assign(document.nodeCount(), false);
   if (!doc || doc.IsNull())
     fail(YamlMark(), "empty description: needs a top-level 'device'");
   Mapping top(*this, doc, "the description");
@@ -845,6 +844,8 @@ Mapping Loader::readChild(const YamlNode &n) const
 
 const Mapping &Loader::childMapping(const YamlNode &n)
 {
+  if (n.id() >= childMappingAt_.size())
+    childMappingAt_.resize(std::max<size_t>(n.id() + 1, 2 * childMappingAt_.size()), 0);
   uint32_t &at = childMappingAt_[n.id()];
   if (at)
     return childMappings_[at - 1];
@@ -863,16 +864,18 @@ void Loader::buildChildren(const Mapping &m, Kind kind, Dev dev, const std::stri
   BuildingChildren building(*this, m, *c, path);
   // name -> line, for duplicates; the names are the document's texts.
   std::unordered_map<std::string_view, int> names;
-  names.reserve(c->value.size());
+  if (c->value.ended())
+    names.reserve(c->value.size());
   std::string childPath;  // one buffer for the paths of all children
   // Commands with a sequence, checked once all their siblings are built.
   std::vector<std::pair<const Mapping *, std::string> > sequences;
-  // Reserved whole, so that the mappings stay where they are.
-  std::vector<Mapping> once;
+  // Where the mappings stay where they are (a list still being parsed has
+  // no size yet).
+  std::deque<Mapping> once;
+  if (c->value.id() >= listBuilt_.size())
+    listBuilt_.resize(std::max<size_t>(c->value.id() + 1, 2 * listBuilt_.size()), false);
   const bool cached = listBuilt_[c->value.id()];
   listBuilt_[c->value.id()] = true;
-  if (!cached)
-    once.reserve(c->value.size());
   for (YamlNode n : c->value.elements()) {
     if (!cached)
       once.push_back(readChild(n));
@@ -1037,8 +1040,25 @@ Dev loadDescriptionText(const std::string &text, const std::string &sourceName, 
 {
   Loader l(sourceName, options);
   try {
-    const YamlDocument doc(text);
-    return l.load(doc);
+    YamlDocument doc(text);
+    Dev dev;
+    try {
+      dev = l.load(doc);
+    } catch (...) {
+      // An error of the text, wherever it is, comes before any of the
+      // entries, as when the text was parsed whole before the build.
+      doc.finish();
+      if (doc.guessesHeld())
+        throw;
+    }
+    doc.finish();
+    if (dev && doc.guessesHeld())
+      return dev;
+    // A mapping had keys after a value that was being parsed while it was
+    // read (a device's 'children' before its other keys): built again from
+    // the whole text.
+    dev.reset();
+    return Loader(sourceName, options).load(doc);
   } catch (const YamlTooDeep &t) {
     const DeepNesting d = findDeepNesting(t);
     l.fail(d.mark, d.problem);

@@ -1,18 +1,22 @@
 // Reading YAML text into the description's node tree: libyaml's parser
 // hands out events (a scalar, an alias, the start or end of a mapping or a
-// list) in the order of the text; each node is appended to one array, and
-// a mapping's or list's children are collected on one stack and moved
-// into the children array when it ends, so that a node's children lie side
-// by side.
+// list) in the order of the text; each node is appended to one array and
+// linked as the next child of the mapping or list it is in, through a slot
+// in a second array (an alias's node is its anchor's, in as many lists as
+// it is named in). A node is written whole before it is linked, and a
+// mapping or list marked ended after its last link, so that a reader on
+// another thread may follow the links as they come.
 
 #include "zelt_description_yaml.h"
 
+#include <sched.h>
 #include <stdio.h>
 #include <string.h>
 #include <yaml.h>
 
 #include <memory>
 #include <new>
+#include <system_error>
 #include <unordered_map>
 
 #include <yaml-cpp/depthguard.h>
@@ -182,23 +186,33 @@ struct Event {
 
 class YamlDocument::Builder {
   YamlDocument &doc_;
-  const std::string &text_;
-  // The mappings and lists not yet ended, innermost last, with where their
-  // children start on the stack.
+  // The mappings and lists not yet ended, innermost last: where their last
+  // child is linked, how many they have, and, for a mapping, its last key.
   struct Open {
-    uint32_t node;
-    size_t firstChild;
+    Node *node;
+    bool isMap;
+    uint32_t key;  // 1 + the key this node is the value of (0: none)
+    uint32_t lastSlot = 0;
+    uint32_t count = 0;
+    uint32_t lastKey = 0;
   };
   std::vector<Open> open_;
-  std::vector<uint32_t> stack_;
   std::unordered_map<std::string, uint32_t> anchors_;
 
   std::vector<YamlOpenNode> chain() const;
-  void add(uint32_t index);
-  uint32_t addNode(Type type, const yaml_mark_t &mark, const yaml_char_t *anchor);
+  uint32_t add(uint32_t index);
+  // The new node's storage, with its index.
+  Node &newNode(uint32_t *index)
+  {
+    if (open_.size() + 1 >= YAML_MAX_DEPTH)
+      throw YamlTooDeep{chain()};
+    return doc_.nodes_.append(index);
+  }
+  uint32_t addNode(Type type, const yaml_mark_t &mark, const yaml_char_t *anchor, const yaml_char_t *value = nullptr,
+                   size_t length = 0);
 
  public:
-  Builder(YamlDocument &doc, const std::string &text) : doc_(doc), text_(text) {}
+  explicit Builder(YamlDocument &doc) : doc_(doc) {}
   // Takes one event; false once the first document has ended.
   bool take(const yaml_event_t &e);
 };
@@ -208,46 +222,56 @@ class YamlDocument::Builder {
 std::vector<YamlOpenNode> YamlDocument::Builder::chain() const
 {
   std::vector<YamlOpenNode> c;
-  for (size_t i = 0; i < open_.size(); ++i) {
-    const Node &n = doc_.nodes_[open_[i].node];
-    YamlOpenNode o{n.mark, n.type == MAP, ""};
-    if (i > 0 && doc_.nodes_[open_[i - 1].node].type == MAP) {
-      // This node is on its parent's stack just below its own children; a
-      // value follows its key.
-      const size_t at = open_[i].firstChild - 1, inParent = at - open_[i - 1].firstChild;
-      if (inParent % 2 == 1) {
-        const Node &key = doc_.nodes_[stack_[at - 1]];
-        if (key.type == SCALAR)
-          o.key = key.scalar;
-      }
-    }
-    c.push_back(o);
+  for (const Open &o : open_) {
+    YamlOpenNode on{o.node->mark, o.isMap, ""};
+    if (o.key && doc_.nodes_[o.key - 1].type == SCALAR)
+      on.key = doc_.nodes_[o.key - 1].scalar;
+    c.push_back(on);
   }
   return c;
 }
 
-void YamlDocument::Builder::add(uint32_t index)
+// Links the node as the next child of the innermost open node (or makes it
+// the top node); the key it is the value of, if any.
+uint32_t YamlDocument::Builder::add(uint32_t index)
 {
   if (open_.empty()) {
-    doc_.root_ = index;
-    doc_.hasRoot_ = true;
-  } else {
-    stack_.push_back(index);
+    doc_.root_.store(index + 1, std::memory_order_release);
+    return 0;
   }
+  Open &o = open_.back();
+  uint32_t place;
+  doc_.slots_.append(&place).node = index;
+  // The node is complete before it is linked: a reader that sees the link
+  // sees the node.
+  std::atomic<uint32_t> &link = o.lastSlot ? doc_.slots_[o.lastSlot - 1].next : o.node->first;
+  link.store(place + 1, std::memory_order_release);
+  o.lastSlot = place + 1;
+  if (!o.isMap)
+    return ++o.count, 0;
+  if (o.count++ % 2 == 0) {
+    o.lastKey = index + 1;
+    return 0;
+  }
+  return o.lastKey;
 }
 
-uint32_t YamlDocument::Builder::addNode(Type type, const yaml_mark_t &mark, const yaml_char_t *anchor)
+uint32_t YamlDocument::Builder::addNode(Type type, const yaml_mark_t &mark, const yaml_char_t *anchor,
+                                        const yaml_char_t *value, size_t length)
 {
-  if (open_.size() + 1 >= YAML_MAX_DEPTH)
-    throw YamlTooDeep{chain()};
-  const uint32_t index = static_cast<uint32_t>(doc_.nodes_.size());
-  doc_.nodes_.emplace_back();
-  Node &n = doc_.nodes_.back();
+  uint32_t index;
+  Node &n = newNode(&index);
   n.type = type;
   n.mark = markOf(mark);
+  if (value)
+    n.scalar.assign(reinterpret_cast<const char *>(value), length);
+  if (type != MAP && type != SEQUENCE)
+    n.ended.store(1, std::memory_order_relaxed);
   if (anchor)
     anchors_[text(anchor)] = index;
-  add(index);
+  const uint32_t key = add(index);
+  if (type == MAP || type == SEQUENCE)
+    open_.push_back(Open{&n, type == MAP, key});
   return index;
 }
 
@@ -255,16 +279,17 @@ bool YamlDocument::Builder::take(const yaml_event_t &e)
 {
   switch (e.type) {
     case YAML_SCALAR_EVENT: {
-      const bool null = isNullScalar(e);
-      const uint32_t i = addNode(null ? NULL_NODE : SCALAR, e.start_mark, e.data.scalar.anchor);
-      if (!null)
-        doc_.nodes_[i].scalar.assign(reinterpret_cast<const char *>(e.data.scalar.value), e.data.scalar.length);
+      const auto &s = e.data.scalar;
+      if (isNullScalar(e))
+        addNode(NULL_NODE, e.start_mark, s.anchor);
+      else
+        addNode(SCALAR, e.start_mark, s.anchor, s.value, s.length);
       return true;
     }
     case YAML_ALIAS_EVENT: {
       auto a = anchors_.find(text(e.data.alias.anchor));
       if (a == anchors_.end())
-        throw syntaxError(text_, markOf(e.start_mark),
+        throw syntaxError(doc_.given_, markOf(e.start_mark),
                           "no anchor '" + text(e.data.alias.anchor) + "' before its alias");
       if (open_.size() + 1 >= YAML_MAX_DEPTH)
         throw YamlTooDeep{chain()};
@@ -272,22 +297,16 @@ bool YamlDocument::Builder::take(const yaml_event_t &e)
       return true;
     }
     case YAML_SEQUENCE_START_EVENT:
-    case YAML_MAPPING_START_EVENT: {
-      const bool map = e.type == YAML_MAPPING_START_EVENT;
-      const uint32_t i =
-          addNode(map ? MAP : SEQUENCE, e.start_mark, map ? e.data.mapping_start.anchor : e.data.sequence_start.anchor);
-      open_.push_back(Open{i, stack_.size()});
+      addNode(SEQUENCE, e.start_mark, e.data.sequence_start.anchor);
       return true;
-    }
+    case YAML_MAPPING_START_EVENT:
+      addNode(MAP, e.start_mark, e.data.mapping_start.anchor);
+      return true;
     case YAML_SEQUENCE_END_EVENT:
     case YAML_MAPPING_END_EVENT: {
-      const Open o = open_.back();
+      const Open &o = open_.back();
+      o.node->ended.store(o.count + 1, std::memory_order_release);
       open_.pop_back();
-      Node &n = doc_.nodes_[o.node];
-      n.first = static_cast<uint32_t>(doc_.children_.size());
-      n.count = static_cast<uint32_t>(stack_.size() - o.firstChild);
-      doc_.children_.insert(doc_.children_.end(), stack_.begin() + o.firstChild, stack_.end());
-      stack_.resize(o.firstChild);
       return true;
     }
     case YAML_DOCUMENT_END_EVENT:
@@ -298,21 +317,69 @@ bool YamlDocument::Builder::take(const yaml_event_t &e)
   }
 }
 
-YamlDocument::YamlDocument(const std::string &given)
+size_t yamlParseAlongsideFrom = 64 * 1024;
+
+namespace {
+
+// The reader waits for this many events more than the parser has counted
+// out, which it counts out every PUBLISHED_EVENTS: each wait then covers
+// many entries, and the parser seldom has a reader to wake.
+const uint64_t READER_LEAD = 4096, PUBLISHED_EVENTS = 256;
+
+bool severalProcessors()
 {
-  const std::unique_ptr<std::string> repaired = withReplacements(given);
-  const std::string &text = repaired ? *repaired : given;
-  // About one node in six to ten bytes of a description's text.
-  nodes_.reserve(text.size() / 6 + 16);
-  children_.reserve(text.size() / 6 + 16);
+  cpu_set_t cpus;
+  return sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1;
+}
+
+}  // namespace
+
+// About one node in six to ten bytes of a description's text.
+YamlDocument::YamlDocument(const std::string &given)
+    : given_(given), repaired_(withReplacements(given)), nodes_(given.size() / 6 + 16), slots_(given.size() / 6 + 16)
+{
+  if (given.size() >= yamlParseAlongsideFrom && severalProcessors()) {
+    alongside_ = true;
+    try {
+      parser_ = std::thread([this] {
+        std::exception_ptr error;
+        try {
+          parse();
+        } catch (...) {
+          error = std::current_exception();
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        parsed_ = true;
+        error_ = error;
+        progress_.notify_all();
+      });
+      return;
+    } catch (const std::system_error &) {
+      alongside_ = false;  // no thread to be had: parsed here
+    }
+  }
+  parse();
+  parsed_ = true;
+}
+
+YamlDocument::~YamlDocument()
+{
+  stop_ = true;
+  if (parser_.joinable())
+    parser_.join();
+}
+
+void YamlDocument::parse()
+{
+  const std::string &text = repaired_ ? *repaired_ : given_;
   Parser parser(text);
-  Builder builder(*this, given);
+  Builder builder(*this);
   bool ended = false;
-  for (;;) {
+  for (uint64_t events = 1;; ++events) {
     Event event;
     if (!yaml_parser_parse(&parser.p, &event.e)) {
       event.e.type = YAML_NO_EVENT;  // nothing to delete
-      throw parserError(given, text, parser.p);
+      throw parserError(given_, text, parser.p);
     }
     // The first document is the description. What follows it must start
     // another document or end the text ("a: 1 }" is refused), but is not
@@ -322,6 +389,97 @@ YamlDocument::YamlDocument(const std::string &given)
     ended = !builder.take(event.e);
     if (ended && event.e.type == YAML_STREAM_END_EVENT)
       return;
+    if (events % PUBLISHED_EVENTS == 0 && alongside_) {
+      if (stop_)
+        return;
+      published(events);
+    }
+  }
+}
+
+void YamlDocument::published(uint64_t events)
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  published_ = events;
+  if (readerWaits_ && published_ >= wanted_)
+    progress_.notify_one();
+}
+
+bool YamlDocument::waitForParser() const
+{
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!parsed_) {
+    wanted_ = published_ + READER_LEAD;
+    readerWaits_ = true;
+    progress_.wait(lock, [this] { return parsed_ || published_ >= wanted_; });
+    readerWaits_ = false;
+  }
+  if (parsed_ && error_)
+    throw YamlParseFailed();
+  return parsed_;
+}
+
+void YamlDocument::finish()
+{
+  if (parser_.joinable())
+    parser_.join();
+  if (error_)
+    std::rethrow_exception(error_);
+}
+
+bool YamlDocument::guessesHeld() const
+{
+  for (uint32_t valuePlace : guesses_)
+    if (slots_[valuePlace - 1].next.load(std::memory_order_acquire))
+      return false;
+  return true;
+}
+
+YamlNode YamlDocument::root() const
+{
+  for (;;) {
+    if (const uint32_t r = root_.load(std::memory_order_acquire))
+      return YamlNode(this, r - 1);
+    if (waitForParser() && !root_.load(std::memory_order_acquire))
+      return YamlNode();
+  }
+}
+
+uint32_t YamlDocument::following(const std::atomic<uint32_t> &link, const Node &parent) const
+{
+  for (;;) {
+    if (const uint32_t place = link.load(std::memory_order_acquire))
+      return place;
+    // The parent's end comes after its last link.
+    if (parent.ended.load(std::memory_order_acquire))
+      return link.load(std::memory_order_acquire);
+    waitForParser();
+  }
+}
+
+uint32_t YamlDocument::followingKey(uint32_t valuePlace, uint32_t map) const
+{
+  const Slot &value = slots_[valuePlace - 1];
+  const Node &m = nodes_[map];
+  for (;;) {
+    if (const uint32_t place = value.next.load(std::memory_order_acquire))
+      return place;
+    if (m.ended.load(std::memory_order_acquire))
+      return value.next.load(std::memory_order_acquire);
+    if (!nodes_[value.node].ended.load(std::memory_order_acquire)) {
+      guesses_.push_back(valuePlace);
+      return 0;
+    }
+    waitForParser();
+  }
+}
+
+uint32_t YamlDocument::childCount(const Node &n) const
+{
+  for (;;) {
+    if (const uint32_t e = n.ended.load(std::memory_order_acquire))
+      return e - 1;
+    waitForParser();
   }
 }
 
