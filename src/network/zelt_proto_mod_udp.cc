@@ -978,8 +978,9 @@ static ssize_t sendDatagram(int sd, const struct msghdr *msg)
 
 void CProtoModUdp::doPush(BufChain bc, bool wait, const CTimeout *timeout, bool)
 {
-  // A request is one buffer: a small array on the stack, not one of IOV_MAX
-  // entries (16 KiB) that spreads every send over more stack pages.
+  // A request is one buffer, other chains a few: they are gathered on a
+  // small array, not on one of IOV_MAX entries (16 KiB of stack, which
+  // spread every send over more pages).
   struct iovec few[IOV_FEW];
   std::vector<struct iovec> many;
   struct iovec *iov = few;
