@@ -204,15 +204,15 @@ void CProtoModImpl::attach(ProtoPort upstream)
   if (upstream_)
     throw ConfigurationError("Already have an upstream module");
   upstream_ = upstream;
+  // Ports below a module are ports of this framework.
+  upstreamImpl_ = dynamic_cast<CPortImpl *>(upstream_.get());
   modStartup();
 }
 
 bool CProtoModImpl::receiveUpstream(CRxWaiter *w, int64_t deadlineNs, bool soon)
 {
-  // Ports below a module are ports of this framework.
-  CPortImpl *up = dynamic_cast<CPortImpl *>(upstream_.get());
-  if (up)
-    return up->receiveUntil(w, deadlineNs, soon);
+  if (upstreamImpl_)
+    return upstreamImpl_->receiveUntil(w, deadlineNs, soon);
   while (!w->notified() && monotonicNs() < deadlineNs)
     w->sleepUntil(deadlineNs);
   return w->notified();

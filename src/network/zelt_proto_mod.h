@@ -205,6 +205,9 @@ class IProtoMod {
 // The module side: the strong link to the port below.
 class CProtoModImpl : public IProtoMod {
   ProtoPort upstream_;
+  // upstream_ as a port of this framework (null for any other port), cast
+  // once when attached rather than on every wait for a reply.
+  CPortImpl *upstreamImpl_ = nullptr;
 
  public:
   void attach(ProtoPort upstream) override;

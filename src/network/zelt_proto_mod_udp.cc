@@ -725,7 +725,19 @@ void CProtoModUdp::stopSleeping(CRxWaiter *w)
   w->awaitWakers();
 }
 
-void CProtoModUdp::readForCaller(CRxWaiter *w, int64_t deadlineNs, bool soon)
+// Whether a caller waits on: not once its data came, nor after the deadline.
+// The clock is read only while the data has not come, so that a caller woken
+// by its reply reads it once per transaction, not once per loop it leaves.
+static bool keepsWaiting(const CRxWaiter *w, int64_t *nowNs, int64_t deadlineNs, bool readClock)
+{
+  if (w->notified())
+    return false;
+  if (readClock)
+    *nowNs = monotonicNs();
+  return *nowNs < deadlineNs;
+}
+
+void CProtoModUdp::readForCaller(CRxWaiter *w, int64_t nowNs, int64_t deadlineNs, bool soon)
 {
   CUdpRxHandlerThread &rx = *rxHandlers_.front();
   CRxBatch *batch = callers_->batch.get();
@@ -743,8 +755,8 @@ void CProtoModUdp::readForCaller(CRxWaiter *w, int64_t deadlineNs, bool soon)
   // then saves a poll.
   if (soon && receive() > 0 && w->notified())
     return;
-  for (int64_t now = monotonicNs(); !w->notified() && now < deadlineNs; now = monotonicNs()) {
-    const int64_t left = deadlineNs - now;
+  for (bool again = soon; keepsWaiting(w, &nowNs, deadlineNs, again); again = true) {
+    const int64_t left = deadlineNs - nowNs;
     struct timespec wait;
     wait.tv_sec = static_cast<time_t>(left / 1000000000);
     wait.tv_nsec = static_cast<long>(left % 1000000000);
@@ -766,13 +778,14 @@ bool CProtoModUdp::receiveUntil(CRxWaiter *w, int64_t deadlineNs, bool soon)
     return CPortImpl::receiveUntil(w, deadlineNs, soon);
   const int64_t start = monotonicNs();
   callers_->callersUntil.store(start + CALLER_GRACE_NS, std::memory_order_relaxed);
-  for (int64_t now = start; !w->notified() && now < deadlineNs; now = monotonicNs()) {
+  int64_t now = start;
+  for (bool again = false; keepsWaiting(w, &now, deadlineNs, again); again = true) {
     if (takeReading(CALLER_READS, w)) {
       struct Leave {
         CProtoModUdp *m;
         ~Leave() { m->leaveReading(); }
       } leave{this};
-      readForCaller(w, deadlineNs, soon);
+      readForCaller(w, now, deadlineNs, soon);
       deliverQueuedForSleepers();
     } else {
       // Woken when the data is filed or the reading is free.
@@ -948,6 +961,9 @@ void CProtoModUdp::tryPush(BufChain bc)
   doPush(std::move(bc), false, 0, true);
 }
 
+// Buffers of a chain that doPush gathers on the stack.
+static const unsigned IOV_FEW = 8;
+
 // sendmsg rather than writev: the latter sends nothing for zero bytes. A
 // peer's report (a refusal, an unreachable host) that fails a send belongs
 // to an earlier datagram; this one has not been sent yet, so it is sent
@@ -962,14 +978,24 @@ static ssize_t sendDatagram(int sd, const struct msghdr *msg)
 
 void CProtoModUdp::doPush(BufChain bc, bool wait, const CTimeout *timeout, bool)
 {
-  struct iovec iov[IOV_MAX];
-  unsigned n = 0;
-  for (Buf b = bc->getHead(); b; b = b->getNext()) {
-    if (n == IOV_MAX) {
+  // A request is one buffer, other chains a few: they are gathered on a
+  // small array, not on one of IOV_MAX entries (16 KiB of stack, which
+  // spread every send over more pages).
+  struct iovec few[IOV_FEW];
+  std::vector<struct iovec> many;
+  struct iovec *iov = few;
+  const unsigned nBufs = bc->getLen();
+  if (nBufs > IOV_FEW) {
+    if (nBufs > IOV_MAX) {
       errno = EMSGSIZE;
       perror("::writev() - dropping message due to error");
       return;
     }
+    many.resize(nBufs);
+    iov = many.data();
+  }
+  unsigned n = 0;
+  for (Buf b = bc->getHead(); b && n < nBufs; b = b->getNext()) {
     iov[n].iov_base = b->getPayload();
     iov[n].iov_len = b->getSize();
     ++n;

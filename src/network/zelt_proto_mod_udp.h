@@ -233,8 +233,8 @@ class CProtoModUdp : public CProtoMod {
   void stopSleeping(CRxWaiter *w);
   // Reads and delivers datagrams as the socket's reader until w is
   // notified or the deadline passes; looks for a queued datagram before it
-  // waits when soon.
-  void readForCaller(CRxWaiter *w, int64_t deadlineNs, bool soon);
+  // waits when soon. nowNs: the monotonic clock as the caller just read it.
+  void readForCaller(CRxWaiter *w, int64_t nowNs, int64_t deadlineNs, bool soon);
 
  protected:
   // Called once, by the constructor.

@@ -402,14 +402,18 @@ BufChain CUdpTKVAddressImpl::transact(Transaction *t)
   CRxWaiter w;
   begin(t, &w, true);
   SlotRelease release{port_.get(), t->slot};
+  // Right after a send the deadline lies ahead: the wait reads the clock.
+  bool justSent = true;
   for (;;) {
     w.takeMark();
     if (BufChain rep = accepted(t))
       return rep;
-    if (monotonicNs() >= t->deadline) {
+    if (!justSent && monotonicNs() >= t->deadline) {
       expire(t);
+      justSent = true;
       continue;
     }
+    justSent = false;
     port_->receiveUntil(&w, t->deadline);
   }
 }
