@@ -142,12 +142,14 @@ TEST(StreamFigures, CountWhatTheReadsAndTheReassemblyDid)
   Stream stream = IStream::create(IPath::create(dev)->findByName("s"));
   uint8_t buf[100];
   const CTimeout wait(2000000);
-  // A frame that does not come: where it went shows in the figures.
-  auto figures = [&dev] {
+  // A frame that does not come: where it went shows in the figures, and
+  // whether it was sent in the simulator's counters.
+  auto figures = [&dev, &sim] {
     std::string text;
     for (const auto &f : dev->getChild("s")->getStatistics())
       text += " " + f.first + "=" + std::to_string(f.second);
-    return text;
+    sim.stop();
+    return text + "\n" + sim.output();
   };
   ASSERT_EQ(stream->read(buf, sizeof(buf), wait), 19) << figures();
   ASSERT_EQ(stream->read(buf, 5, wait), 5) << figures();                // cut

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -268,6 +269,80 @@ TEST(ProtoModUdp, WithoutQueueDatagramsGoToTheModuleAboveOrAreDropped)
     got = textOf(c);
   }
   EXPECT_EQ(got, "kept");
+}
+
+// Records the numbers (the first four bytes) of the datagrams it is handed.
+class CNumberSink : public IRxBatchSink {
+  std::mutex mtx_;
+  std::vector<uint32_t> numbers_;
+
+ public:
+  unsigned takeBatch(Buf *datagrams, unsigned n, bool) override
+  {
+    std::lock_guard<std::mutex> guard(mtx_);
+    for (unsigned i = 0; i < n; ++i) {
+      uint32_t k;
+      memcpy(&k, datagrams[i]->getPayload(), sizeof(k));
+      numbers_.push_back(k);
+      datagrams[i].reset();
+    }
+    return 0;
+  }
+  void receiverIdle(bool) override {}
+  bool readerArrives() override { return false; }
+  std::vector<uint32_t> numbers()
+  {
+    std::lock_guard<std::mutex> guard(mtx_);
+    return numbers_;
+  }
+};
+
+// A sink that comes while datagrams stream in (as a depacketizer comes
+// right after its transport, whose peer already sends) is handed what
+// waited in the queue and everything after it: no datagram queued by a
+// receiver that looked for the sink a moment before stays behind in the
+// queue, where nobody reads any more.
+TEST(ProtoModUdp, ASinkThatComesWhileDatagramsArriveGetsThemAll)
+{
+  const uint32_t N = 100, END = 0xffffffff;
+  for (int round = 0; round < 1000; ++round) {
+    RawUdpPeer peer;
+    ProtoModUdp udp = makeUdp(peer, N + 1, 1, 0);
+    udp->setRxBufferSize(8 << 20);
+    struct sockaddr_in mod = moduleAddr(udp, peer);
+    CNumberSink sink;
+    std::atomic<uint32_t> sent(0);
+    // Back to back, so that the receiver takes many datagrams per read.
+    std::thread sender([&] {
+      for (uint32_t k = 0; k < N; ++k) {
+        peer.sendTo(mod, std::string(reinterpret_cast<const char *>(&k), sizeof(k)));
+        sent.store(k + 1);
+      }
+    });
+    while (sent.load() < 2)
+      std::this_thread::yield();
+    udp->setRxBatchSink(&sink, 0);
+    sender.join();
+    // An end mark, until one arrives (it carries the system's drop count).
+    bool ended = false;
+    for (int ms = 0; ms < 5000 && !ended; ++ms) {
+      peer.sendTo(mod, std::string(reinterpret_cast<const char *>(&END), sizeof(END)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      const std::vector<uint32_t> got = sink.numbers();
+      ended = !got.empty() && got.back() == END;
+    }
+    ASSERT_TRUE(ended) << "round " << round;
+    std::vector<uint32_t> got = sink.numbers();
+    while (!got.empty() && got.back() == END)
+      got.pop_back();
+    const uint64_t dropped = udp->getRxStats().bufferFullDrops;
+    EXPECT_FALSE(udp->tryPop()) << "round " << round;
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end())) << "round " << round;
+    EXPECT_EQ(got.size() + dropped, N) << "round " << round;
+    udp->setRxBatchSink(0, 0);
+    if (HasFailure())
+      break;
+  }
 }
 
 TEST(ProtoModUdp, SteadyTrafficDoesNotTouchTheHeap)

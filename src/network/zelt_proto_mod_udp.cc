@@ -863,11 +863,12 @@ void CProtoModUdp::stopThreads()
 
 unsigned CProtoModUdp::takeBatch(Buf *datagrams, unsigned n, bool forReader)
 {
-  {
-    std::lock_guard<std::mutex> guard(sinkMtx_);
-    if (sink_)
-      return sink_->takeBatch(datagrams, n, forReader);
-  }
+  // Queued under the lock too: a sink that comes meanwhile takes over the
+  // queue (passQueuedTo) only after these are in it, and none stays
+  // behind where nobody reads.
+  std::lock_guard<std::mutex> guard(sinkMtx_);
+  if (sink_)
+    return sink_->takeBatch(datagrams, n, forReader);
   unsigned notTaken = 0;
   for (unsigned i = 0; i < n; ++i) {
     BufChain chain = IBufChain::create();
