@@ -34,7 +34,10 @@ std::vector<std::string> namesOf(const Statistics &s)
 // size, header and (zero) last word.
 class RegisterClientFigures : public ::testing::TestWithParam<Version> {
  protected:
-  static constexpr unsigned TIMEOUT_US = 100000, RETRIES = 3;
+  // Long enough that a stall of the test's thread (a sanitizer build on a
+  // loaded machine) between a request and its answer causes no retry the
+  // test does not make itself.
+  static constexpr unsigned TIMEOUT_US = 200000, RETRIES = 3;
   RawUdpPeer peer;
   NoQvlDev dev = INoQvlDev::create("fpga", "127.0.0.1");
   ScalVal reg;

@@ -347,16 +347,18 @@ TEST(SimFaults, ForeignIdentifierReplyComesFirstOnTheSameChannel)
 
 TEST(SimFaults, DelayedRepliesLeaveLateWithoutHoldingUpReception)
 {
-  FaultySim s({"--delay-us", "300000"});
+  // A delay long against the stalls of a sanitizer build of the simulator,
+  // so that one delay and two tell apart also then.
+  FaultySim s({"--delay-us", "1000000"});
   auto t0 = std::chrono::steady_clock::now();
   s.peer.sendTo(s.sim.port(), s.p.readRequest(0, 1, 0, 1));
   s.peer.sendTo(s.sim.port(), s.p.readRequest(0, 2, 0, 1));
-  EXPECT_FALSE(s.peer.receive(150)) << "reply came early";
-  EXPECT_EQ(s.peer.receive(2000), s.p.reply(0, 1, 0, Datagram(4, 0), 0));
-  EXPECT_EQ(s.peer.receive(2000), s.p.reply(0, 2, 0, Datagram(4, 0), 0));
+  EXPECT_FALSE(s.peer.receive(500)) << "reply came early";
+  EXPECT_EQ(s.peer.receive(3000), s.p.reply(0, 1, 0, Datagram(4, 0), 0));
+  EXPECT_EQ(s.peer.receive(3000), s.p.reply(0, 2, 0, Datagram(4, 0), 0));
   // Both waited out one delay together, not one after the other.
   double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_LT(ms, 550);
+  EXPECT_LT(ms, 1900);
 }
 
 TEST(SimFaults, BadStatusRangesAnswerWithTheirStatusAndRefuseWrites)

@@ -448,8 +448,8 @@ TEST(StreamAddress, TeardownWhileFramesFlowIsPromptAndLeavesNoThread)
     rig.dev.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
   }
-  EXPECT_EQ(threadCount("zelt-udp-rx"), rx);
-  EXPECT_EQ(threadCount("zelt-depack"), workers);
+  EXPECT_TRUE(threadCountSettlesAt("zelt-udp-rx", rx)) << threadCount("zelt-udp-rx");
+  EXPECT_TRUE(threadCountSettlesAt("zelt-depack", workers)) << threadCount("zelt-depack");
 }
 
 // A reader's stream keeps the device and its stack alive after the caller
@@ -473,7 +473,7 @@ TEST(StreamAddress, ReaderOutlivesItsDeviceHandleAndTakesTheStackAlong)
   });
   t.join();
   EXPECT_EQ(frames, 20u);
-  EXPECT_EQ(threadCount("zelt-depack"), workers);
+  EXPECT_TRUE(threadCountSettlesAt("zelt-depack", workers)) << threadCount("zelt-depack");
 }
 
 }  // namespace

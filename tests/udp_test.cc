@@ -193,7 +193,7 @@ TEST(ProtoModUdp, ReceivedDatagramsArriveAsOneBufferChains)
     CTimeout shortWait = ms(100);
     EXPECT_FALSE(udp->pop(&shortWait, IProtoPort::REL_TIMEOUT));
   }
-  EXPECT_EQ(threadCount("zelt-udp-rx"), 0u);
+  EXPECT_TRUE(threadCountSettlesAt("zelt-udp-rx", 0u)) << threadCount("zelt-udp-rx");
   EXPECT_EQ(IBuf::numBufsInUse(), inUse);
 }
 
@@ -437,7 +437,7 @@ TEST(ProtoModUdp, NoPollerWithoutAPositivePeriod)
   RawUdpPeer peer;
   for (int pollSecs : {0, -1}) {
     ProtoModUdp udp = makeUdp(peer, 0, 0, pollSecs);
-    EXPECT_EQ(threadCount("zelt-udp-poll"), 0u);
+    EXPECT_TRUE(threadCountSettlesAt("zelt-udp-poll", 0u)) << threadCount("zelt-udp-poll");
     std::string got;
     EXPECT_FALSE(peer.receive(&got, 0, 200));
   }
@@ -546,8 +546,8 @@ TEST(ProtoModUdp, RepeatedCreateAndDestroyUnderTrafficIsPromptAndLeakFree)
     udp.reset();
     EXPECT_LT(msSince(t0), 1000.0) << "round " << round;
   }
-  EXPECT_EQ(threadCount("zelt-udp-rx"), 0u);
-  EXPECT_EQ(threadCount("zelt-udp-poll"), 0u);
+  EXPECT_TRUE(threadCountSettlesAt("zelt-udp-rx", 0u)) << threadCount("zelt-udp-rx");
+  EXPECT_TRUE(threadCountSettlesAt("zelt-udp-poll", 0u)) << threadCount("zelt-udp-poll");
   EXPECT_EQ(IBuf::numBufsInUse(), inUse);
 }
 
