@@ -490,6 +490,13 @@ bool CProtoModUdp::CUdpRxHandlerThread::receiveForReader(const CTimeout &absDead
   std::unique_lock<std::mutex> lock(receiveMtx_, std::try_to_lock);
   if (!lock)
     return false;
+  // A receiver inside the sink may wait there for room in the sink's
+  // output, which only the reader makes: a reader that waited for the sink
+  // would wait for ever. It waits for the output then; otherwise it holds
+  // the sink from here on, so that its own batch does not wait for it.
+  std::unique_lock<std::mutex> sink(owner_->sinkMtx_, std::try_to_lock);
+  if (!sink)
+    return false;
   // Output held back for want of room comes first.
   if (owner_->readerArrives())
     return true;
@@ -510,6 +517,7 @@ bool CProtoModUdp::CUdpRxHandlerThread::receiveForReader(const CTimeout &absDead
       struct pollfd pfd = {sd_.getSd(), POLLIN, 0};
       const struct timespec wait = {static_cast<time_t>(leftNs / 1000000000), static_cast<long>(leftNs % 1000000000)};
       if (leftNs > 0 && ppoll(&pfd, 1, &wait, 0) < 0 && errno == EINTR) {
+        sink.unlock();
         lock.unlock();
         afterSignal();
         return true;
@@ -526,6 +534,7 @@ bool CProtoModUdp::CUdpRxHandlerThread::receiveForReader(const CTimeout &absDead
     if (!(flags & MSG_DONTWAIT))
       readerIdle_.store(true, std::memory_order_relaxed);
     owner_->receiverIdle(true);
+    sink.unlock();
     lock.unlock();
     // A signal that ends a socket's wait just as its time-out does may
     // leave the wait with the time-out's error rather than EINTR, so the
@@ -535,6 +544,7 @@ bool CProtoModUdp::CUdpRxHandlerThread::receiveForReader(const CTimeout &absDead
     return true;
   }
   if (err == EINTR) {
+    sink.unlock();
     lock.unlock();
     afterSignal();
     return true;
@@ -797,10 +807,11 @@ bool CProtoModUdp::receiveUntil(CRxWaiter *w, int64_t deadlineNs, bool soon)
 // ---------------------------------------------------------------- CProtoModUdp
 
 CProtoModUdp::CProtoModUdp(Key &k, struct sockaddr_in *dest, size_t depth, unsigned nRxThreads, int pollSecs,
-                           bool callersReceive)
+                           bool callersReceive, int rxBufferBytes)
     : CProtoMod(k, depth),
       dest_(*dest),
       batched_(depth > 0),
+      rxBufferBytes_(rxBufferBytes),
       sink_(0),
       readersWaiting_(0),
       callers_(callersReceive ? new CallerReception : nullptr)
@@ -829,6 +840,8 @@ void CProtoModUdp::spawnThreads(unsigned nRxThreads, int pollSeconds)
     poller_.reset(new CUdpPeerPollerThread(&dest_, &me, pollSeconds));
   for (unsigned i = 0; i < nRxThreads; ++i)
     rxHandlers_.emplace_back(new CUdpRxHandlerThread(&dest_, &me, this));
+  if (rxBufferBytes_ > 0)
+    setRxBufferSize(rxBufferBytes_);
   // Of sockets connected to the same peer on the same port, the system
   // delivers to the one connected last.
   if (!rxHandlers_.empty())
@@ -865,8 +878,10 @@ unsigned CProtoModUdp::takeBatch(Buf *datagrams, unsigned n, bool forReader)
 {
   // Queued under the lock too: a sink that comes meanwhile takes over the
   // queue (passQueuedTo) only after these are in it, and none stays
-  // behind where nobody reads.
-  std::lock_guard<std::mutex> guard(sinkMtx_);
+  // behind where nobody reads. A reader holds the lock already.
+  std::unique_lock<std::mutex> guard(sinkMtx_, std::defer_lock);
+  if (!forReader)
+    guard.lock();
   if (sink_)
     return sink_->takeBatch(datagrams, n, forReader);
   unsigned notTaken = 0;
@@ -882,14 +897,16 @@ unsigned CProtoModUdp::takeBatch(Buf *datagrams, unsigned n, bool forReader)
 
 void CProtoModUdp::receiverIdle(bool forReader)
 {
-  std::lock_guard<std::mutex> guard(sinkMtx_);
+  // A reader holds the lock already.
+  std::unique_lock<std::mutex> guard(sinkMtx_, std::defer_lock);
+  if (!forReader)
+    guard.lock();
   if (sink_)
     sink_->receiverIdle(forReader);
 }
 
 bool CProtoModUdp::readerArrives()
 {
-  std::lock_guard<std::mutex> guard(sinkMtx_);
   return sink_ && sink_->readerArrives();
 }
 
