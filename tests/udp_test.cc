@@ -345,6 +345,74 @@ TEST(ProtoModUdp, ASinkThatComesWhileDatagramsArriveGetsThemAll)
   }
 }
 
+// A sink whose first idle call waits, as a depacketizer's receiver waits
+// for room in its frame queue, until a reader arrives (which makes room)
+// or ten seconds have passed.
+class CWaitingSink : public IRxBatchSink {
+  std::mutex mtx_;
+  std::condition_variable cv_;
+  bool inside_ = false, readerCame_ = false, waitedOut_ = false, waitedOnce_ = false;
+
+ public:
+  unsigned takeBatch(Buf *datagrams, unsigned n, bool) override
+  {
+    for (unsigned i = 0; i < n; ++i)
+      datagrams[i].reset();
+    return 0;
+  }
+  void receiverIdle(bool forReader) override
+  {
+    std::unique_lock<std::mutex> lock(mtx_);
+    if (forReader || waitedOnce_)
+      return;
+    waitedOnce_ = inside_ = true;
+    waitedOut_ = !cv_.wait_for(lock, std::chrono::seconds(10), [this] { return readerCame_; });
+    inside_ = false;
+  }
+  bool readerArrives() override
+  {
+    std::lock_guard<std::mutex> guard(mtx_);
+    readerCame_ = true;
+    cv_.notify_all();
+    return false;
+  }
+  bool inside()
+  {
+    std::lock_guard<std::mutex> guard(mtx_);
+    return inside_;
+  }
+  bool waitedOut()
+  {
+    std::lock_guard<std::mutex> guard(mtx_);
+    return waitedOut_;
+  }
+};
+
+// A reader that would wait for a receiver inside the sink could wait for
+// ever: the receiver may be waiting there for what the reader does. The
+// reader returns at once instead (and waits for the sink's output).
+TEST(ProtoModUdp, AReaderDoesNotWaitForAReceiverInsideTheSink)
+{
+  RawUdpPeer peer;
+  ProtoModUdp udp = makeUdp(peer, 8, 1, 0);
+  struct sockaddr_in mod = moduleAddr(udp, peer);
+  CWaitingSink sink;
+  udp->setRxBatchSink(&sink, 1000);
+  // The receiver, blocked in a read begun before the idle slice was set,
+  // takes a datagram; its next read times out and it goes into the sink.
+  peer.sendTo(mod, "wake");
+  ASSERT_TRUE(eventually([&] { return sink.inside(); }));
+  {
+    CProtoModUdp::CReaderWaiting waiting(udp.get());
+    const CTimeout in100ms(100000);
+    EXPECT_FALSE(udp->receiveForReader(udp->getAbsTimeout(&in100ms)));
+  }
+  EXPECT_FALSE(sink.waitedOut()) << "the reader waited for the receiver in the sink";
+  sink.readerArrives();
+  ASSERT_TRUE(eventually([&] { return !sink.inside(); }));
+  udp->setRxBatchSink(0, 0);
+}
+
 TEST(ProtoModUdp, SteadyTrafficDoesNotTouchTheHeap)
 {
   RawUdpPeer peer;
@@ -437,7 +505,7 @@ TEST(ProtoModUdp, NoPollerWithoutAPositivePeriod)
   RawUdpPeer peer;
   for (int pollSecs : {0, -1}) {
     ProtoModUdp udp = makeUdp(peer, 0, 0, pollSecs);
-    EXPECT_TRUE(threadCountSettlesAt("zelt-udp-poll", 0u)) << threadCount("zelt-udp-poll");
+    EXPECT_EQ(threadCount("zelt-udp-poll"), 0u);
     std::string got;
     EXPECT_FALSE(peer.receive(&got, 0, 200));
   }
