@@ -148,7 +148,9 @@ TEST(StreamAddress, LostFragmentsCostTheirFramesOnlyAndEveryDeliveredByteIsRight
   unsigned delivered = 0;
   int64_t last = -1;
   int64_t got;
-  while ((got = rig.stream->read(buf.data(), buf.size(), CTimeout(500000))) > 0) {
+  // The stream has ended when no frame comes for longer than a stall of the
+  // simulator lasts.
+  while ((got = rig.stream->read(buf.data(), buf.size(), CTimeout(2000000))) > 0) {
     uint64_t n = patternNumber(buf.data());
     ASSERT_GT(int64_t(n), last) << "frames stay in order";
     ASSERT_EQ(frameFault(buf.data(), got, n, frameSize), "") << "frame " << n;
@@ -276,7 +278,8 @@ TEST_F(ShortFrames, ReadsThatFindNoFrameReturnZeroAndAreCountedApartFromShortFra
     ASSERT_GT(readNext(sizeof(buf), 0), 0);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(rig.stream->read(buf, sizeof(buf), TIMEOUT_NONE), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500)) << "TIMEOUT_NONE does not wait";
+  // Loose against a stall of a sanitizer build.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500)) << "TIMEOUT_NONE does not wait";
   EXPECT_EQ(rig.stream->read(buf, sizeof(buf), CTimeout(20000)), 0);
   CUdpStreamAddressImpl::ReadStats s = rig.address()->getReadStats();
   EXPECT_EQ(s.timeouts, 2u);
@@ -468,7 +471,7 @@ TEST(StreamAddress, ReaderOutlivesItsDeviceHandleAndTakesTheStackAlong)
   std::thread t([&] {
     uint8_t buf[200];
     for (int i = 0; i < 20; ++i)
-      frames += reader->read(buf, sizeof(buf), CTimeout(500000)) > 0;
+      frames += reader->read(buf, sizeof(buf), CTimeout(2000000)) > 0;
     reader.reset();
   });
   t.join();

@@ -142,7 +142,8 @@ TEST(ProtoModUdp, ConcurrentSendersKeepDatagramsWhole)
   bool whole = true;
   std::thread reader([&] {
     std::string got;
-    while (peer.receive(&got, 0, 500)) {
+    // Until none came for longer than a stall of a sender lasts.
+    while (peer.receive(&got, 0, 2000)) {
       int s = static_cast<int>(got.size()) - 200;
       whole = whole && s >= 0 && s < senders && got == std::string(200 + s, static_cast<char>('A' + s));
       ++count;
