@@ -199,7 +199,7 @@ TEST(StreamAddress, AReaderTakesABacklogOfSmallFramesThroughAShortQueue)
     EXPECT_EQ(delivered, frames) << rig.dump();
   }
   EXPECT_EQ(rig.depackStats().oqueueFullDrops, 0u) << rig.dump();
-  EXPECT_EQ(rig.depackStats().framesAccepted, delivered);
+  EXPECT_EQ(rig.depackStats().framesAccepted, delivered) << rig.dump();
 }
 
 // Buffers, chains and queue places come from free lists that the first

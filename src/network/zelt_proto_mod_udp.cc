@@ -488,8 +488,13 @@ static void afterSignal()
 bool CProtoModUdp::CUdpRxHandlerThread::receiveForReader(const CTimeout &absDeadline)
 {
   std::unique_lock<std::mutex> lock(receiveMtx_, std::try_to_lock);
-  if (!lock)
-    return false;
+  if (!lock) {
+    // The receiver thread reads (perhaps for long: a read it began before
+    // the sink set the idle slice waits for a datagram). What the sink held
+    // back for want of room is the reader's to take all the same.
+    std::unique_lock<std::mutex> sink(owner_->sinkMtx_, std::try_to_lock);
+    return sink && owner_->readerArrives();
+  }
   // A receiver inside the sink may wait there for room in the sink's
   // output, which only the reader makes: a reader that waited for the sink
   // would wait for ever. It waits for the output then; otherwise it holds

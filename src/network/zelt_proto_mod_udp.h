@@ -290,9 +290,10 @@ class CProtoModUdp : public CProtoMod {
   // steps aside while readers wait (between waits it takes over again
   // within READER_RECHECK_US). receiveForReader waits for datagrams at most
   // until the absolute (CLOCK_REALTIME) deadline, or one idle slice; true
-  // when it received (or found nothing in time), false when the receiver
-  // thread is reading the socket or inside the sink at the moment, or
-  // reading failed: the reader then waits for the sink's output instead. A signal during the
+  // when it received (or found nothing in time) or had the sink hand on
+  // what it held back, false when the receiver thread is reading the socket
+  // or inside the sink at the moment, or reading failed: the reader then
+  // waits for the sink's output instead. A signal during the
   // wait is handled as in a queue wait (CBufQueue::setSignalHook).
   static constexpr unsigned READER_RECHECK_US = 1000;
   class CReaderWaiting {
