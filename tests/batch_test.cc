@@ -234,13 +234,15 @@ TEST(Batch, LossyLinkGivesNoWrongValueOnEitherVersion)
                          {"--seed", "5", "--drop-requests", "0.2", "--drop-replies", "0.2", "--duplicate-replies",
                           "0.1", "--gap-us", "300"},
                          2 * REGS_SIZE));
-  std::vector<Block> batch{Block(networkBlock("v2", INoQvlDev::TKV_UDP_V2, sim.port(0), 2000, 20))};
+  // Short time-outs keep the losses cheap; the retries bridge a stall of
+  // the simulator too, which 20 at this time-out's ceiling do not.
+  std::vector<Block> batch{Block(networkBlock("v2", INoQvlDev::TKV_UDP_V2, sim.port(0), 2000, STALL_PROOF_RETRIES))};
   NoQvlDev v1dev = INoQvlDev::create("v1", "127.0.0.1");
   // The V1 port shares the simulator's memory: its block lies in the
   // upper half, apart from the V2 block's bytes.
   MMIODev upper = IMMIODev::create("upper", 2 * REGS_SIZE, LE);
   upper->addAtAddress(registerBlock("regs"), REGS_SIZE);
-  v1dev->addAtAddress(upper, INoQvlDev::TKV_UDP_V1, sim.port(1), 2000, 20);
+  v1dev->addAtAddress(upper, INoQvlDev::TKV_UDP_V1, sim.port(1), 2000, STALL_PROOF_RETRIES);
   batch.push_back(Block(IPath::create(v1dev)->findByName("upper/regs")));
   std::vector<Block> reference{Block(memoryBlock("r0")), Block(memoryBlock("r1"))};
   for (unsigned round = 0; round < 3; ++round) {

@@ -34,7 +34,10 @@ std::vector<std::string> namesOf(const Statistics &s)
 // size, header and (zero) last word.
 class RegisterClientFigures : public ::testing::TestWithParam<Version> {
  protected:
-  static constexpr unsigned TIMEOUT_US = 100000, RETRIES = 3;
+  // Long enough that a stall of the test's thread (a sanitizer build on a
+  // loaded machine) between a request and its answer causes no retry the
+  // test does not make itself.
+  static constexpr unsigned TIMEOUT_US = 200000, RETRIES = 3;
   RawUdpPeer peer;
   NoQvlDev dev = INoQvlDev::create("fpga", "127.0.0.1");
   ScalVal reg;
@@ -142,12 +145,14 @@ TEST(StreamFigures, CountWhatTheReadsAndTheReassemblyDid)
   Stream stream = IStream::create(IPath::create(dev)->findByName("s"));
   uint8_t buf[100];
   const CTimeout wait(2000000);
-  // A frame that does not come: where it went shows in the figures.
-  auto figures = [&dev] {
+  // A frame that does not come: where it went shows in the figures, and
+  // whether it was sent in the simulator's counters.
+  auto figures = [&dev, &sim] {
     std::string text;
     for (const auto &f : dev->getChild("s")->getStatistics())
       text += " " + f.first + "=" + std::to_string(f.second);
-    return text;
+    sim.stop();
+    return text + "\n" + sim.output();
   };
   ASSERT_EQ(stream->read(buf, sizeof(buf), wait), 19) << figures();
   ASSERT_EQ(stream->read(buf, 5, wait), 5) << figures();                // cut

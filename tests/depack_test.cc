@@ -725,6 +725,12 @@ TEST(Depack, ASignalDuringTheWorkersWaitDoesNotEndReception)
 }
 
 // Teardown must be prompt whatever the worker is doing, and leave nothing.
+// Prompt: well within the 10 s deadline of the frames these stacks leave
+// open, which a teardown that waited for the worker's wait would take, and
+// beyond the stalls of a thread of a sanitizer build on a loaded machine
+// (several hundred milliseconds).
+const double PROMPT_TEARDOWN_MS = 3000;
+
 class DepackTeardown : public testing::Test {
  protected:
   unsigned inUse_;
@@ -734,8 +740,8 @@ class DepackTeardown : public testing::Test {
     Clock::time_point t0 = Clock::now();
     s.dep_.reset();
     s.src_.reset();
-    EXPECT_LT(msSince(t0), 500.0);
-    EXPECT_EQ(threadCount("zelt-depack"), 0u);
+    EXPECT_LT(msSince(t0), PROMPT_TEARDOWN_MS);
+    EXPECT_TRUE(threadCountSettlesAt("zelt-depack", 0u)) << threadCount("zelt-depack");
     EXPECT_EQ(IBuf::numBufsInUse(), inUse_);
   }
 };
@@ -795,7 +801,7 @@ TEST_F(DepackTeardown, WakesTheWorkerRatherThanWaitingForItsWaitToEnd)
   }
   std::nth_element(ms.begin(), ms.begin() + ROUNDS / 2, ms.end());
   EXPECT_LT(ms[ROUNDS / 2], 10.0) << "median teardown in ms";
-  EXPECT_EQ(threadCount("zelt-depack"), 0u);
+  EXPECT_TRUE(threadCountSettlesAt("zelt-depack", 0u)) << threadCount("zelt-depack");
   EXPECT_EQ(IBuf::numBufsInUse(), inUse_);
 }
 
@@ -814,13 +820,13 @@ TEST_F(DepackTeardown, WhileFragmentsFlow)
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     Clock::time_point t0 = Clock::now();
     s.dep_.reset();
-    EXPECT_LT(msSince(t0), 500.0) << "round " << round;
+    EXPECT_LT(msSince(t0), PROMPT_TEARDOWN_MS) << "round " << round;
     stop = true;
     feeder.join();
     src.reset();
     s.src_.reset();
   }
-  EXPECT_EQ(threadCount("zelt-depack"), 0u);
+  EXPECT_TRUE(threadCountSettlesAt("zelt-depack", 0u)) << threadCount("zelt-depack");
   EXPECT_EQ(IBuf::numBufsInUse(), inUse_);
 }
 
@@ -904,7 +910,7 @@ TEST(DepackOverUdp, FramesFromTheNetworkAreReassembledAndFramesToItAreFramed)
       ASSERT_TRUE(got == frameBytes(no, n, 1400)) << "frame " << no << ": " << got.size() << " bytes";
     }
   }
-  EXPECT_EQ(threadCount("zelt-depack"), 0u);
+  EXPECT_TRUE(threadCountSettlesAt("zelt-depack", 0u)) << threadCount("zelt-depack");
   EXPECT_EQ(IBuf::numBufsInUse(), inUse);
 }
 

@@ -390,6 +390,15 @@ bool eventually(Pred pred, int timeoutMs = 2000)
   return pred();
 }
 
+// True once threadCount(name) is n, within timeoutMs. For threads that were
+// just stopped: the system may list a thread a moment longer than its join
+// takes, until it has finished exiting (a loaded machine makes that moment
+// long); a thread that was not stopped stays and is seen.
+inline bool threadCountSettlesAt(const std::string &name, unsigned n, int timeoutMs = 2000)
+{
+  return eventually([&] { return threadCount(name) == n; }, timeoutMs);
+}
+
 // ---- SimProcess ------------------------------------------------------------
 
 // The register time-out of a client of a simulator, for every test that is

@@ -307,7 +307,9 @@ TEST(SimFaults, SeededLossRepeatsAndDropsAboutTheFraction)
     for (uint32_t tid = 0; tid < 60; ++tid)
       s.peer.sendTo(s.sim.port(), s.p.readRequest(0, tid, 0, 1));
     std::string answered(60, 'n');
-    while (std::optional<Datagram> r = s.peer.receive(200))
+    // Answers stop coming once none came for longer than a stall of the
+    // simulator lasts.
+    while (std::optional<Datagram> r = s.peer.receive(1000))
       answered.at(leWordAt(*r, 0)) = 'y';
     return answered;
   };
@@ -321,11 +323,13 @@ TEST(SimFaults, SeededLossRepeatsAndDropsAboutTheFraction)
 
 TEST(SimFaults, DuplicatedRepliesArriveTwiceTheGapApart)
 {
-  FaultySim s({"--duplicate-replies", "1", "--gap-us", "200000"});
+  // A gap long against a stall of the test's thread between the two
+  // receptions (a sanitizer build on a loaded machine).
+  FaultySim s({"--duplicate-replies", "1", "--gap-us", "1000000"});
   Datagram rep = s.p.reply(0, 3, 0, Datagram(4, 0), 0);
   EXPECT_EQ(s.peer.ask(s.sim.port(), s.p.readRequest(0, 3, 0, 1)), rep);
-  EXPECT_FALSE(s.peer.receive(100)) << "the duplicate came without the gap";
-  EXPECT_EQ(s.peer.receive(2000), rep);
+  EXPECT_FALSE(s.peer.receive(300)) << "the duplicate came without the gap";
+  EXPECT_EQ(s.peer.receive(3000), rep);
   EXPECT_FALSE(s.peer.receive(50));
 }
 
@@ -333,7 +337,8 @@ TEST(SimFaults, DuplicatedRepliesArriveTwiceTheGapApart)
 // that a client has taken the foreign one by then.
 TEST(SimFaults, ForeignIdentifierReplyComesFirstOnTheSameChannel)
 {
-  FaultySim s({"--foreign-tid-first", "--gap-us", "200000"});
+  // A gap long against a stall of the test's thread (as above).
+  FaultySim s({"--foreign-tid-first", "--gap-us", "1000000"});
   Datagram rep = s.p.reply(6, 0x10, 0, Datagram(4, 0), 0);
   std::optional<Datagram> first = s.peer.ask(s.sim.port(), s.p.readRequest(6, 0x10, 0, 1));
   ASSERT_TRUE(first);
@@ -341,22 +346,24 @@ TEST(SimFaults, ForeignIdentifierReplyComesFirstOnTheSameChannel)
   EXPECT_EQ((*first)[3], 6) << "channel byte";
   EXPECT_NE(leWordAt(*first, 0) & 0xffffff, 0x10u);
   EXPECT_EQ(Datagram(first->begin() + 4, first->end()), Datagram(rep.begin() + 4, rep.end()));
-  EXPECT_FALSE(s.peer.receive(100)) << "the real reply came without the gap";
-  EXPECT_EQ(s.peer.receive(2000), rep);
+  EXPECT_FALSE(s.peer.receive(300)) << "the real reply came without the gap";
+  EXPECT_EQ(s.peer.receive(3000), rep);
 }
 
 TEST(SimFaults, DelayedRepliesLeaveLateWithoutHoldingUpReception)
 {
-  FaultySim s({"--delay-us", "300000"});
+  // A delay long against the stalls of a sanitizer build of the simulator,
+  // so that one delay and two tell apart also then.
+  FaultySim s({"--delay-us", "1000000"});
   auto t0 = std::chrono::steady_clock::now();
   s.peer.sendTo(s.sim.port(), s.p.readRequest(0, 1, 0, 1));
   s.peer.sendTo(s.sim.port(), s.p.readRequest(0, 2, 0, 1));
-  EXPECT_FALSE(s.peer.receive(150)) << "reply came early";
-  EXPECT_EQ(s.peer.receive(2000), s.p.reply(0, 1, 0, Datagram(4, 0), 0));
-  EXPECT_EQ(s.peer.receive(2000), s.p.reply(0, 2, 0, Datagram(4, 0), 0));
+  EXPECT_FALSE(s.peer.receive(500)) << "reply came early";
+  EXPECT_EQ(s.peer.receive(3000), s.p.reply(0, 1, 0, Datagram(4, 0), 0));
+  EXPECT_EQ(s.peer.receive(3000), s.p.reply(0, 2, 0, Datagram(4, 0), 0));
   // Both waited out one delay together, not one after the other.
   double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_LT(ms, 550);
+  EXPECT_LT(ms, 1900);
 }
 
 TEST(SimFaults, BadStatusRangesAnswerWithTheirStatusAndRefuseWrites)

@@ -148,7 +148,9 @@ TEST(StreamAddress, LostFragmentsCostTheirFramesOnlyAndEveryDeliveredByteIsRight
   unsigned delivered = 0;
   int64_t last = -1;
   int64_t got;
-  while ((got = rig.stream->read(buf.data(), buf.size(), CTimeout(500000))) > 0) {
+  // The stream has ended when no frame comes for longer than a stall of the
+  // simulator lasts.
+  while ((got = rig.stream->read(buf.data(), buf.size(), CTimeout(2000000))) > 0) {
     uint64_t n = patternNumber(buf.data());
     ASSERT_GT(int64_t(n), last) << "frames stay in order";
     ASSERT_EQ(frameFault(buf.data(), got, n, frameSize), "") << "frame " << n;
@@ -197,7 +199,7 @@ TEST(StreamAddress, AReaderTakesABacklogOfSmallFramesThroughAShortQueue)
     EXPECT_EQ(delivered, frames) << rig.dump();
   }
   EXPECT_EQ(rig.depackStats().oqueueFullDrops, 0u) << rig.dump();
-  EXPECT_EQ(rig.depackStats().framesAccepted, delivered);
+  EXPECT_EQ(rig.depackStats().framesAccepted, delivered) << rig.dump();
 }
 
 // Buffers, chains and queue places come from free lists that the first
@@ -276,7 +278,8 @@ TEST_F(ShortFrames, ReadsThatFindNoFrameReturnZeroAndAreCountedApartFromShortFra
     ASSERT_GT(readNext(sizeof(buf), 0), 0);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(rig.stream->read(buf, sizeof(buf), TIMEOUT_NONE), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500)) << "TIMEOUT_NONE does not wait";
+  // Loose against a stall of a sanitizer build.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500)) << "TIMEOUT_NONE does not wait";
   EXPECT_EQ(rig.stream->read(buf, sizeof(buf), CTimeout(20000)), 0);
   CUdpStreamAddressImpl::ReadStats s = rig.address()->getReadStats();
   EXPECT_EQ(s.timeouts, 2u);
@@ -448,8 +451,8 @@ TEST(StreamAddress, TeardownWhileFramesFlowIsPromptAndLeavesNoThread)
     rig.dev.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
   }
-  EXPECT_EQ(threadCount("zelt-udp-rx"), rx);
-  EXPECT_EQ(threadCount("zelt-depack"), workers);
+  EXPECT_TRUE(threadCountSettlesAt("zelt-udp-rx", rx)) << threadCount("zelt-udp-rx");
+  EXPECT_TRUE(threadCountSettlesAt("zelt-depack", workers)) << threadCount("zelt-depack");
 }
 
 // A reader's stream keeps the device and its stack alive after the caller
@@ -468,12 +471,12 @@ TEST(StreamAddress, ReaderOutlivesItsDeviceHandleAndTakesTheStackAlong)
   std::thread t([&] {
     uint8_t buf[200];
     for (int i = 0; i < 20; ++i)
-      frames += reader->read(buf, sizeof(buf), CTimeout(500000)) > 0;
+      frames += reader->read(buf, sizeof(buf), CTimeout(2000000)) > 0;
     reader.reset();
   });
   t.join();
   EXPECT_EQ(frames, 20u);
-  EXPECT_EQ(threadCount("zelt-depack"), workers);
+  EXPECT_TRUE(threadCountSettlesAt("zelt-depack", workers)) << threadCount("zelt-depack");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -141,7 +142,8 @@ TEST(ProtoModUdp, ConcurrentSendersKeepDatagramsWhole)
   bool whole = true;
   std::thread reader([&] {
     std::string got;
-    while (peer.receive(&got, 0, 500)) {
+    // Until none came for longer than a stall of a sender lasts.
+    while (peer.receive(&got, 0, 2000)) {
       int s = static_cast<int>(got.size()) - 200;
       whole = whole && s >= 0 && s < senders && got == std::string(200 + s, static_cast<char>('A' + s));
       ++count;
@@ -192,7 +194,7 @@ TEST(ProtoModUdp, ReceivedDatagramsArriveAsOneBufferChains)
     CTimeout shortWait = ms(100);
     EXPECT_FALSE(udp->pop(&shortWait, IProtoPort::REL_TIMEOUT));
   }
-  EXPECT_EQ(threadCount("zelt-udp-rx"), 0u);
+  EXPECT_TRUE(threadCountSettlesAt("zelt-udp-rx", 0u)) << threadCount("zelt-udp-rx");
   EXPECT_EQ(IBuf::numBufsInUse(), inUse);
 }
 
@@ -268,6 +270,148 @@ TEST(ProtoModUdp, WithoutQueueDatagramsGoToTheModuleAboveOrAreDropped)
     got = textOf(c);
   }
   EXPECT_EQ(got, "kept");
+}
+
+// Records the numbers (the first four bytes) of the datagrams it is handed.
+class CNumberSink : public IRxBatchSink {
+  std::mutex mtx_;
+  std::vector<uint32_t> numbers_;
+
+ public:
+  unsigned takeBatch(Buf *datagrams, unsigned n, bool) override
+  {
+    std::lock_guard<std::mutex> guard(mtx_);
+    for (unsigned i = 0; i < n; ++i) {
+      uint32_t k;
+      memcpy(&k, datagrams[i]->getPayload(), sizeof(k));
+      numbers_.push_back(k);
+      datagrams[i].reset();
+    }
+    return 0;
+  }
+  void receiverIdle(bool) override {}
+  bool readerArrives() override { return false; }
+  std::vector<uint32_t> numbers()
+  {
+    std::lock_guard<std::mutex> guard(mtx_);
+    return numbers_;
+  }
+};
+
+// A sink that comes while datagrams stream in (as a depacketizer comes
+// right after its transport, whose peer already sends) is handed what
+// waited in the queue and everything after it: no datagram queued by a
+// receiver that looked for the sink a moment before stays behind in the
+// queue, where nobody reads any more.
+TEST(ProtoModUdp, ASinkThatComesWhileDatagramsArriveGetsThemAll)
+{
+  const uint32_t N = 100, END = 0xffffffff;
+  for (int round = 0; round < 1000; ++round) {
+    RawUdpPeer peer;
+    ProtoModUdp udp = makeUdp(peer, N + 1, 1, 0);
+    udp->setRxBufferSize(8 << 20);
+    struct sockaddr_in mod = moduleAddr(udp, peer);
+    CNumberSink sink;
+    std::atomic<uint32_t> sent(0);
+    // Back to back, so that the receiver takes many datagrams per read.
+    std::thread sender([&] {
+      for (uint32_t k = 0; k < N; ++k) {
+        peer.sendTo(mod, std::string(reinterpret_cast<const char *>(&k), sizeof(k)));
+        sent.store(k + 1);
+      }
+    });
+    while (sent.load() < 2)
+      std::this_thread::yield();
+    udp->setRxBatchSink(&sink, 0);
+    sender.join();
+    // An end mark, until one arrives (it carries the system's drop count).
+    bool ended = false;
+    for (int ms = 0; ms < 5000 && !ended; ++ms) {
+      peer.sendTo(mod, std::string(reinterpret_cast<const char *>(&END), sizeof(END)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      const std::vector<uint32_t> got = sink.numbers();
+      ended = !got.empty() && got.back() == END;
+    }
+    ASSERT_TRUE(ended) << "round " << round;
+    std::vector<uint32_t> got = sink.numbers();
+    while (!got.empty() && got.back() == END)
+      got.pop_back();
+    const uint64_t dropped = udp->getRxStats().bufferFullDrops;
+    EXPECT_FALSE(udp->tryPop()) << "round " << round;
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end())) << "round " << round;
+    EXPECT_EQ(got.size() + dropped, N) << "round " << round;
+    udp->setRxBatchSink(0, 0);
+    if (HasFailure())
+      break;
+  }
+}
+
+// A sink whose first idle call waits, as a depacketizer's receiver waits
+// for room in its frame queue, until a reader arrives (which makes room)
+// or ten seconds have passed.
+class CWaitingSink : public IRxBatchSink {
+  std::mutex mtx_;
+  std::condition_variable cv_;
+  bool inside_ = false, readerCame_ = false, waitedOut_ = false, waitedOnce_ = false;
+
+ public:
+  unsigned takeBatch(Buf *datagrams, unsigned n, bool) override
+  {
+    for (unsigned i = 0; i < n; ++i)
+      datagrams[i].reset();
+    return 0;
+  }
+  void receiverIdle(bool forReader) override
+  {
+    std::unique_lock<std::mutex> lock(mtx_);
+    if (forReader || waitedOnce_)
+      return;
+    waitedOnce_ = inside_ = true;
+    waitedOut_ = !cv_.wait_for(lock, std::chrono::seconds(10), [this] { return readerCame_; });
+    inside_ = false;
+  }
+  bool readerArrives() override
+  {
+    std::lock_guard<std::mutex> guard(mtx_);
+    readerCame_ = true;
+    cv_.notify_all();
+    return false;
+  }
+  bool inside()
+  {
+    std::lock_guard<std::mutex> guard(mtx_);
+    return inside_;
+  }
+  bool waitedOut()
+  {
+    std::lock_guard<std::mutex> guard(mtx_);
+    return waitedOut_;
+  }
+};
+
+// A reader that would wait for a receiver inside the sink could wait for
+// ever: the receiver may be waiting there for what the reader does. The
+// reader returns at once instead (and waits for the sink's output).
+TEST(ProtoModUdp, AReaderDoesNotWaitForAReceiverInsideTheSink)
+{
+  RawUdpPeer peer;
+  ProtoModUdp udp = makeUdp(peer, 8, 1, 0);
+  struct sockaddr_in mod = moduleAddr(udp, peer);
+  CWaitingSink sink;
+  udp->setRxBatchSink(&sink, 1000);
+  // The receiver, blocked in a read begun before the idle slice was set,
+  // takes a datagram; its next read times out and it goes into the sink.
+  peer.sendTo(mod, "wake");
+  ASSERT_TRUE(eventually([&] { return sink.inside(); }));
+  {
+    CProtoModUdp::CReaderWaiting waiting(udp.get());
+    const CTimeout in100ms(100000);
+    EXPECT_FALSE(udp->receiveForReader(udp->getAbsTimeout(&in100ms)));
+  }
+  EXPECT_FALSE(sink.waitedOut()) << "the reader waited for the receiver in the sink";
+  sink.readerArrives();
+  ASSERT_TRUE(eventually([&] { return !sink.inside(); }));
+  udp->setRxBatchSink(0, 0);
 }
 
 TEST(ProtoModUdp, SteadyTrafficDoesNotTouchTheHeap)
@@ -471,8 +615,8 @@ TEST(ProtoModUdp, RepeatedCreateAndDestroyUnderTrafficIsPromptAndLeakFree)
     udp.reset();
     EXPECT_LT(msSince(t0), 1000.0) << "round " << round;
   }
-  EXPECT_EQ(threadCount("zelt-udp-rx"), 0u);
-  EXPECT_EQ(threadCount("zelt-udp-poll"), 0u);
+  EXPECT_TRUE(threadCountSettlesAt("zelt-udp-rx", 0u)) << threadCount("zelt-udp-rx");
+  EXPECT_TRUE(threadCountSettlesAt("zelt-udp-poll", 0u)) << threadCount("zelt-udp-poll");
   EXPECT_EQ(IBuf::numBufsInUse(), inUse);
 }
 

@@ -205,37 +205,48 @@ std::string namesAtDepth(const std::string &listing, size_t depth)
 
 // A board at an address where nothing listens, so that only --address
 // reaches the simulator; it also has a write-only field and a command that
-// writes it.
-const std::string FAR_BOARD =
-    "device:\n"
-    "  name: far\n"
-    "  kind: network\n"
-    "  address: 127.0.0.77\n"
-    "  children:\n"
-    "    - name: regs\n"
-    "      kind: mmio\n"
-    "      size: 0x100\n"
-    "      byte-order: LE\n"
-    "      port: 8192\n"
-    "      timeout-us: " +
-    std::to_string(SIM_TIMEOUT_US) +
-    "\n"
-    "      retries: 1\n"
-    "      children:\n"
-    "        - {name: id, mode: RO, offset: 0x0}\n"
-    "        - {name: kick, mode: WO, offset: 0x4}\n"
-    "        - {name: start, kind: command, offset: 0x8, sequence: [{path: kick, value: 1}]}\n";
+// writes it. One retry, so that the requests that go nowhere fail soon;
+// farBoard(STALL_PROOF_RETRIES) for a board that --address takes to the
+// simulator.
+std::string farBoardText(unsigned retries)
+{
+  return "device:\n"
+         "  name: far\n"
+         "  kind: network\n"
+         "  address: 127.0.0.77\n"
+         "  children:\n"
+         "    - name: regs\n"
+         "      kind: mmio\n"
+         "      size: 0x100\n"
+         "      byte-order: LE\n"
+         "      port: 8192\n"
+         "      timeout-us: " +
+         std::to_string(SIM_TIMEOUT_US) +
+         "\n"
+         "      retries: " +
+         std::to_string(retries) +
+         "\n"
+         "      children:\n"
+         "        - {name: id, mode: RO, offset: 0x0}\n"
+         "        - {name: kick, mode: WO, offset: 0x4}\n"
+         "        - {name: start, kind: command, offset: 0x8, sequence: [{path: kick, value: 1}]}\n";
+}
+const std::string FAR_BOARD = farBoardText(1);
 
-// A copy of examples/board.yaml whose register time-out is the one for
-// clients of a simulator.
+// A copy of examples/board.yaml whose register time-out and retries are
+// the ones for clients of a simulator.
 std::string simBoard(const ScratchDir &dir)
 {
   std::string text = slurp(BOARD);
-  const std::string timeout = "timeout-us: 2000\n";
-  const size_t at = text.find(timeout);
-  if (at == std::string::npos)
-    throw std::runtime_error(BOARD + " has no '" + timeout + "'");
-  text.replace(at, timeout.size(), "timeout-us: " + std::to_string(SIM_TIMEOUT_US) + "\n");
+  const std::pair<std::string, unsigned> keys[] = {{"timeout-us: 2000\n", SIM_TIMEOUT_US},
+                                                   {"retries: 5\n", STALL_PROOF_RETRIES}};
+  for (const auto &key : keys) {
+    const size_t at = text.find(key.first);
+    if (at == std::string::npos)
+      throw std::runtime_error(BOARD + " has no '" + key.first + "'");
+    const std::string name = key.first.substr(0, key.first.find(':'));
+    text.replace(at, key.first.size(), name + ": " + std::to_string(key.second) + "\n");
+  }
   const std::string file = dir.file("board.yaml");
   std::ofstream(file) << text;
   return file;
@@ -278,10 +289,10 @@ class ToolAgainstSim : public ::testing::Test {
     return std::make_unique<RunningTool>(dir_, args, terminal);
   }
 
-  std::string farBoard()
+  std::string farBoard(unsigned retries = 1)
   {
-    const std::string file = dir_.file("far.yaml");
-    std::ofstream(file) << FAR_BOARD;
+    const std::string file = dir_.file("far" + std::to_string(retries) + ".yaml");
+    std::ofstream(file) << farBoardText(retries);
     return file;
   }
 };
@@ -319,19 +330,19 @@ TEST_F(ToolAgainstSim, ExecRunsTheCommandsWritesInOrder)
   EXPECT_EQ(mem_.data()[4], 0x05);
 
   // The command of a board reached through --address.
-  r = run({"exec", farBoard(), "regs/start", "--address", "127.0.0.1"});
+  r = run({"exec", farBoard(STALL_PROOF_RETRIES), "regs/start", "--address", "127.0.0.1"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(mem_.data()[4], 0x01);
 }
 
 TEST_F(ToolAgainstSim, AddressOverrideReachesTheSimulator)
 {
-  const std::string far = farBoard();
   mem_.poke(0, {0x78, 0x56, 0x34, 0x12});
-  ToolResult r = run({"get", far, "regs/id"});
+  ToolResult r = run({"get", farBoard(), "regs/id"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err.rfind("zelt get: regs/id: IOError: ", 0), 0u) << r.err;
   // Every network device, and the one named.
+  const std::string far = farBoard(STALL_PROOF_RETRIES);
   for (const char *address : {"127.0.0.1", "far=127.0.0.1"}) {
     r = run({"get", far, "regs/id", "--address", address});
     EXPECT_EQ(r.code, 0) << address << ": " << r.err;

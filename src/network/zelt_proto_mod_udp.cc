@@ -488,7 +488,19 @@ static void afterSignal()
 bool CProtoModUdp::CUdpRxHandlerThread::receiveForReader(const CTimeout &absDeadline)
 {
   std::unique_lock<std::mutex> lock(receiveMtx_, std::try_to_lock);
-  if (!lock)
+  if (!lock) {
+    // The receiver thread reads (perhaps for long: a read it began before
+    // the sink set the idle slice waits for a datagram). What the sink held
+    // back for want of room is the reader's to take all the same.
+    std::unique_lock<std::mutex> sink(owner_->sinkMtx_, std::try_to_lock);
+    return sink && owner_->readerArrives();
+  }
+  // A receiver inside the sink may wait there for room in the sink's
+  // output, which only the reader makes: a reader that waited for the sink
+  // would wait for ever. It waits for the output then; otherwise it holds
+  // the sink from here on, so that its own batch does not wait for it.
+  std::unique_lock<std::mutex> sink(owner_->sinkMtx_, std::try_to_lock);
+  if (!sink)
     return false;
   // Output held back for want of room comes first.
   if (owner_->readerArrives())
@@ -510,6 +522,7 @@ bool CProtoModUdp::CUdpRxHandlerThread::receiveForReader(const CTimeout &absDead
       struct pollfd pfd = {sd_.getSd(), POLLIN, 0};
       const struct timespec wait = {static_cast<time_t>(leftNs / 1000000000), static_cast<long>(leftNs % 1000000000)};
       if (leftNs > 0 && ppoll(&pfd, 1, &wait, 0) < 0 && errno == EINTR) {
+        sink.unlock();
         lock.unlock();
         afterSignal();
         return true;
@@ -526,6 +539,7 @@ bool CProtoModUdp::CUdpRxHandlerThread::receiveForReader(const CTimeout &absDead
     if (!(flags & MSG_DONTWAIT))
       readerIdle_.store(true, std::memory_order_relaxed);
     owner_->receiverIdle(true);
+    sink.unlock();
     lock.unlock();
     // A signal that ends a socket's wait just as its time-out does may
     // leave the wait with the time-out's error rather than EINTR, so the
@@ -535,6 +549,7 @@ bool CProtoModUdp::CUdpRxHandlerThread::receiveForReader(const CTimeout &absDead
     return true;
   }
   if (err == EINTR) {
+    sink.unlock();
     lock.unlock();
     afterSignal();
     return true;
@@ -810,10 +825,11 @@ bool CProtoModUdp::receiveUntil(CRxWaiter *w, int64_t deadlineNs, bool soon)
 // ---------------------------------------------------------------- CProtoModUdp
 
 CProtoModUdp::CProtoModUdp(Key &k, struct sockaddr_in *dest, size_t depth, unsigned nRxThreads, int pollSecs,
-                           bool callersReceive)
+                           bool callersReceive, int rxBufferBytes)
     : CProtoMod(k, depth),
       dest_(*dest),
       batched_(depth > 0),
+      rxBufferBytes_(rxBufferBytes),
       sink_(0),
       readersWaiting_(0),
       callers_(callersReceive ? new CallerReception : nullptr)
@@ -842,6 +858,8 @@ void CProtoModUdp::spawnThreads(unsigned nRxThreads, int pollSeconds)
     poller_.reset(new CUdpPeerPollerThread(&dest_, &me, pollSeconds));
   for (unsigned i = 0; i < nRxThreads; ++i)
     rxHandlers_.emplace_back(new CUdpRxHandlerThread(&dest_, &me, this));
+  if (rxBufferBytes_ > 0)
+    setRxBufferSize(rxBufferBytes_);
   // Of sockets connected to the same peer on the same port, the system
   // delivers to the one connected last.
   if (!rxHandlers_.empty())
@@ -876,11 +894,14 @@ void CProtoModUdp::stopThreads()
 
 unsigned CProtoModUdp::takeBatch(Buf *datagrams, unsigned n, bool forReader)
 {
-  {
-    std::lock_guard<std::mutex> guard(sinkMtx_);
-    if (sink_)
-      return sink_->takeBatch(datagrams, n, forReader);
-  }
+  // Queued under the lock too: a sink that comes meanwhile takes over the
+  // queue (passQueuedTo) only after these are in it, and none stays
+  // behind where nobody reads. A reader holds the lock already.
+  std::unique_lock<std::mutex> guard(sinkMtx_, std::defer_lock);
+  if (!forReader)
+    guard.lock();
+  if (sink_)
+    return sink_->takeBatch(datagrams, n, forReader);
   unsigned notTaken = 0;
   for (unsigned i = 0; i < n; ++i) {
     BufChain chain = IBufChain::create();
@@ -894,14 +915,16 @@ unsigned CProtoModUdp::takeBatch(Buf *datagrams, unsigned n, bool forReader)
 
 void CProtoModUdp::receiverIdle(bool forReader)
 {
-  std::lock_guard<std::mutex> guard(sinkMtx_);
+  // A reader holds the lock already.
+  std::unique_lock<std::mutex> guard(sinkMtx_, std::defer_lock);
+  if (!forReader)
+    guard.lock();
   if (sink_)
     sink_->receiverIdle(forReader);
 }
 
 bool CProtoModUdp::readerArrives()
 {
-  std::lock_guard<std::mutex> guard(sinkMtx_);
   return sink_ && sink_->readerArrives();
 }
 

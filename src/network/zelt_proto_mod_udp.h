@@ -182,8 +182,12 @@ class CProtoModUdp : public CProtoMod {
   std::unique_ptr<CUdpPeerPollerThread> poller_;
   // Receivers take datagrams in batches: the module has an output queue.
   const bool batched_;
+  // The receive buffer the receivers' sockets start with (0: the system's).
+  const int rxBufferBytes_;
   // Held while a receiver is inside the sink, so that the sink is called by
-  // one receiver at a time and can leave (setRxBatchSink(0, 0)) safely.
+  // one receiver at a time and can leave (setRxBatchSink(0, 0)) safely; a
+  // reader holds it through its reception and never waits for it (a
+  // receiver may wait inside the sink for room that the reader makes).
   std::mutex sinkMtx_;
   IRxBatchSink *sink_;
   // Readers waiting (CReaderWaiting): the receiver of their socket steps
@@ -210,13 +214,15 @@ class CProtoModUdp : public CProtoMod {
 
   void stopThreads();
   // A receiver's batch: to the sink, or else queued datagram by datagram.
-  // Returns how many datagrams found no room.
+  // Returns how many datagrams found no room. Under sinkMtx_, which a
+  // reader (forReader) holds already.
   unsigned takeBatch(Buf *datagrams, unsigned n, bool forReader);
-  // A receiver's idle slice passed.
+  // A receiver's idle slice passed; sinkMtx_ as for takeBatch.
   void receiverIdle(bool forReader);
   // Hands what waits in the output queue to a new sink (under sinkMtx_).
   void passQueuedTo(IRxBatchSink *sink);
   // A reader is about to receive: true when the sink has output for it.
+  // The reader holds sinkMtx_.
   bool readerArrives();
   // Takes the reading of the socket when nobody reads; otherwise enlists w
   // (when not null) among the sleepers and returns false.
@@ -252,9 +258,12 @@ class CProtoModUdp : public CProtoMod {
   // above); pollSecs <= 0: no poller. callersReceive: a caller that waits
   // for data (receiveUntil) reads the socket itself, so that a reply wakes
   // it once, as the kernel wakes a plain socket loop; one receiver thread
-  // then reads only while no caller waits.
+  // then reads only while no caller waits. rxBufferBytes > 0: the receive
+  // buffer each receiver's socket asks for (see setRxBufferSize) before any
+  // thread starts, so that a peer the poller's first datagram starts off
+  // does not overrun the system's default.
   CProtoModUdp(Key &k, struct sockaddr_in *dest, size_t depth, unsigned nRxThreads, int pollSecs,
-               bool callersReceive = false);
+               bool callersReceive = false, int rxBufferBytes = 0);
   ~CProtoModUdp() override;
 
   // Sends bc as one datagram. Nothing is raised: a message that cannot be
@@ -281,9 +290,10 @@ class CProtoModUdp : public CProtoMod {
   // steps aside while readers wait (between waits it takes over again
   // within READER_RECHECK_US). receiveForReader waits for datagrams at most
   // until the absolute (CLOCK_REALTIME) deadline, or one idle slice; true
-  // when it received (or found nothing in time), false when the receiver
-  // thread is reading the socket at the moment or reading failed: the
-  // reader then waits for the sink's output instead. A signal during the
+  // when it received (or found nothing in time) or had the sink hand on
+  // what it held back, false when the receiver thread is reading the socket
+  // or inside the sink at the moment, or reading failed: the reader then
+  // waits for the sink's output instead. A signal during the
   // wait is handled as in a queue wait (CBufQueue::setSignalHook).
   static constexpr unsigned READER_RECHECK_US = 1000;
   class CReaderWaiting {

@@ -39,8 +39,9 @@ CUdpStreamAddressImpl::CUdpStreamAddressImpl(AKey key, const CommPeer &peer, uin
   // thread before it is attached, so a refused configuration opens no socket.
   ProtoModDepack depack =
       CShObj::create<ProtoModDepack>(outQDepth, ldFrameWinSize, ldFragWinSize, static_cast<uint64_t>(timeoutUs));
-  ProtoModUdp udp = CShObj::create<ProtoModUdp>(&dest, inQDepth, nUdpThreads, POLL_SECS);
-  udp->setRxBufferSize(RX_BUFFER_BYTES);
+  // The poller's first keep-alive starts the peer's frames off: the
+  // receive buffer is large before it leaves.
+  ProtoModUdp udp = CShObj::create<ProtoModUdp>(&dest, inQDepth, nUdpThreads, POLL_SECS, false, RX_BUFFER_BYTES);
   udp->addAtPort(depack);
   protoStack_ = depack;
   udp_ = udp.get();

@@ -14,6 +14,12 @@ import zelt_api_py
 # a sanitizer, on a busy machine, can take longer than the default time-out
 # allows for with all its retries.
 SIM_TIMEOUT_US = 200000
+# Retries of such a client that bridge a stall of seconds: once the client
+# has measured loopback round trips its waits shrink to a few milliseconds
+# and grow by about a ninth per expiry, so that a few retries bridge only
+# tens of milliseconds. Sanitizer builds stall a thread (the simulator's, or
+# the one reading the replies) for a few hundred milliseconds now and then.
+STALL_PROOF_RETRIES = 40
 
 
 def program():

@@ -6,7 +6,7 @@ import threading
 import pytest
 
 import zelt_api_py as zelt
-from sim_process import SIM_TIMEOUT_US
+from sim_process import SIM_TIMEOUT_US, STALL_PROOF_RETRIES
 
 V1 = zelt.INoQvlDev.TKV_UDP_V1
 V2 = zelt.INoQvlDev.TKV_UDP_V2
@@ -34,7 +34,7 @@ def boards(zelt_sim, unique_name, tmp_path):
         flag = "--v2" if version == V2 else "--v1"
         sim = zelt_sim(flag, "0", "--mem-size", "256", "--mem-file", str(tmp_path / ("mem%d" % i)))
         dev = zelt.INoQvlDev.create(unique_name("board"), "127.0.0.1")
-        dev.addAtAddress(register_block(), version, sim.ports[0], SIM_TIMEOUT_US, 2)
+        dev.addAtAddress(register_block(), version, sim.ports[0], SIM_TIMEOUT_US, STALL_PROOF_RETRIES)
         found.append(values(dev))
     mem = zelt.IMemDev.create(unique_name("mem"), 0x100)
     mem.addAtAddress(register_block())

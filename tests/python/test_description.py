@@ -4,7 +4,7 @@ import pathlib
 import pytest
 
 import zelt_api_py as zelt
-from sim_process import SIM_TIMEOUT_US
+from sim_process import SIM_TIMEOUT_US, STALL_PROOF_RETRIES
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 
@@ -125,11 +125,12 @@ def test_a_description_holding_bytes_that_are_not_utf8_is_written_with_replaceme
 
 def test_addresses_and_ports_are_overridden_at_load(zelt_sim, tmp_path):
     sim = zelt_sim("--v2", 0)
-    # The example's time-out suits a board, not a simulator under test.
+    # The example's time-out and retries suit a board, not a simulator under test.
     example = (EXAMPLES / "board.yaml").read_text()
-    assert "timeout-us: 2000\n" in example
+    assert "timeout-us: 2000\n" in example and "retries: 5\n" in example
     board = tmp_path / "board.yaml"
-    board.write_text(example.replace("timeout-us: 2000\n", "timeout-us: %d\n" % SIM_TIMEOUT_US))
+    board.write_text(example.replace("timeout-us: 2000\n", "timeout-us: %d\n" % SIM_TIMEOUT_US)
+                     .replace("retries: 5\n", "retries: %d\n" % STALL_PROOF_RETRIES))
     top = zelt.loadDescription(str(board), addresses={"*": "127.0.0.1"}, ports={8192: sim.port})
     ctrl = zelt.IScalVal.create(zelt.IPath.create(top).findByName("regs/control"))
     ctrl.setVal(77)

@@ -10,7 +10,7 @@ import time
 import pytest
 
 import zelt_api_py as zelt
-from sim_process import SIM_TIMEOUT_US
+from sim_process import SIM_TIMEOUT_US, STALL_PROOF_RETRIES
 from ticker import Ticker
 
 VERSIONS = [zelt.INoQvlDev.TKV_UDP_V1, zelt.INoQvlDev.TKV_UDP_V2]
@@ -161,7 +161,8 @@ def test_in_flight_window_is_a_keyword_with_limits(zelt_sim):
         with pytest.raises(zelt.InvalidArgError, match="In-flight window %d out of range: 1 to 1024" % bad):
             fpga.addAtAddress(zelt.IIntField.create("c"), dport=sim.port, vc=2, inFlight=bad)
     # The refused placement left its channel free.
-    fpga.addAtAddress(zelt.IIntField.create("c"), dport=sim.port, vc=2, inFlight=1)
+    fpga.addAtAddress(zelt.IIntField.create("c"), dport=sim.port, vc=2, inFlight=1, timeoutUs=SIM_TIMEOUT_US,
+                      retryCnt=STALL_PROOF_RETRIES)
     c = zelt.IScalVal.create(zelt.IPath.create(fpga).findByName("c"))
     c.write(7)
     assert c.read() == 7

@@ -10,7 +10,7 @@ import time
 import pytest
 
 import zelt_api_py as zelt
-from sim_process import SIM_TIMEOUT_US
+from sim_process import SIM_TIMEOUT_US, STALL_PROOF_RETRIES
 
 V1 = zelt.INoQvlDev.TKV_UDP_V1
 V2 = zelt.INoQvlDev.TKV_UDP_V2
@@ -50,7 +50,7 @@ class Board:
         block = zelt.IIntField.create("block")
         block.setCacheable(zelt.IField.WT_CACHEABLE)
         regs.addAtAddress(block, 0x400, 600)
-        self.dev.addAtAddress(regs, version, self.sim.ports[0], SIM_TIMEOUT_US, 2)
+        self.dev.addAtAddress(regs, version, self.sim.ports[0], SIM_TIMEOUT_US, STALL_PROOF_RETRIES)
         self.word = self.sim.memory.word
         self.set_word = self.sim.memory.set_word
 

@@ -9,7 +9,7 @@ import subprocess
 import pytest
 
 import zelt_api_py as zelt
-from sim_process import SIM_TIMEOUT_US, program
+from sim_process import SIM_TIMEOUT_US, STALL_PROOF_RETRIES, program
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 BOARD = EXAMPLES / "board.yaml"
@@ -18,9 +18,10 @@ FRAME_SIZE = 100
 
 def client_file(tmp_path, writable=False):
     """The example as a client under test loads it: the simulator's common
-    time-out; with writable, every read-only register declared read-write, as
-    a program that writes them by mistake would have it."""
-    text = BOARD.read_text().replace("timeout-us: 2000\n", "timeout-us: %d\n" % SIM_TIMEOUT_US)
+    time-out and retries; with writable, every read-only register declared
+    read-write, as a program that writes them by mistake would have it."""
+    text = (BOARD.read_text().replace("timeout-us: 2000\n", "timeout-us: %d\n" % SIM_TIMEOUT_US)
+            .replace("retries: 5\n", "retries: %d\n" % STALL_PROOF_RETRIES))
     if writable:
         text = text.replace("mode: RO", "mode: RW")
     f = tmp_path / ("writable.yaml" if writable else "board.yaml")

@@ -152,7 +152,8 @@ def test_reads_time_out_empty_and_wait_as_asked(zelt_sim):
     start = time.monotonic()
     assert stream.read(100, 0) == b""
     assert stream.readinto(bytearray(10), 0) == 0
-    assert time.monotonic() - start < 0.5
+    # No wait; the bound is loose against a stall of a sanitizer build.
+    assert time.monotonic() - start < 1.5
     start = time.monotonic()
     assert stream.read(100, 100000) == b""
     assert time.monotonic() - start >= 0.09
