@@ -130,6 +130,25 @@ TEST(ProtoModUdp, SendsEachChainAsOneDatagram)
   EXPECT_EQ(got, "");
 }
 
+TEST(ProtoModUdp, ItsSocketIsNotInheritedByProgramsTheCallerStarts)
+{
+  RawUdpPeer peer;
+  ProtoModUdp udp = makeUdp(peer, 0, 0, 0);
+  const struct sockaddr_in mod = moduleAddr(udp, peer);
+  // The module's socket is the one bound to the port its datagram came from.
+  int modulesSockets = 0;
+  for (int fd = 0; fd < 1024; ++fd) {
+    struct sockaddr_in at;
+    socklen_t len = sizeof(at);
+    if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&at), &len) || at.sin_family != AF_INET ||
+        at.sin_port != mod.sin_port)
+      continue;
+    ++modulesSockets;
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+  }
+  EXPECT_GE(modulesSockets, 1);
+}
+
 TEST(ProtoModUdp, ConcurrentSendersKeepDatagramsWhole)
 {
   RawUdpPeer peer;

@@ -78,7 +78,9 @@ static void sockIni(int sd, struct sockaddr_in *dest, struct sockaddr_in *me_p, 
 
 CSockSd::CSockSd()
 {
-  sd_ = socket(AF_INET, SOCK_DGRAM, 0);
+  // Closed on exec: a program the caller starts must not hold the board's
+  // port open (nor take its datagrams) after this process dropped it.
+  sd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sd_ < 0)
     throw InternalError("Unable to create socket");
 }
