@@ -380,7 +380,7 @@ const Ratios &ratios(unsigned waitUs)
   return r;
 }
 
-void run(benchmark::State &state, Way way)
+void BM_Wait(benchmark::State &state, Way way)
 {
   const unsigned waitUs = state.range(0);
   const Ratios &r = ratios(waitUs);
@@ -396,39 +396,14 @@ void run(benchmark::State &state, Way way)
   state.counters["cpu_ratio_to_raw"] = r.cpu[way];
 }
 
-void BM_RawRecv(benchmark::State &state)
-{
-  run(state, RAW_RECV);
-}
-void BM_RawPoll(benchmark::State &state)
-{
-  run(state, RAW_POLL);
-}
-void BM_RawTimerfd(benchmark::State &state)
-{
-  run(state, RAW_TIMERFD);
-}
-void BM_UringRecv(benchmark::State &state)
-{
-  run(state, URING_RECV);
-}
-void BM_UringAll(benchmark::State &state)
-{
-  run(state, URING_ALL);
-}
-void BM_Library(benchmark::State &state)
-{
-  run(state, LIBRARY);
-}
-
 }  // namespace
 
-BENCHMARK(BM_RawRecv)->Arg(100000)->Arg(500)->Arg(100)->UseRealTime();
-BENCHMARK(BM_RawPoll)->Arg(100000)->Arg(500)->Arg(100)->UseRealTime();
-BENCHMARK(BM_RawTimerfd)->Arg(100000)->Arg(500)->Arg(100)->UseRealTime();
-BENCHMARK(BM_UringRecv)->Arg(100000)->Arg(500)->Arg(100)->UseRealTime();
-BENCHMARK(BM_UringAll)->Arg(100000)->Arg(500)->Arg(100)->UseRealTime();
-BENCHMARK(BM_Library)->Arg(100000)->Arg(500)->Arg(100)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Wait, RawRecv, RAW_RECV)->Arg(100000)->Arg(500)->Arg(100)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Wait, RawPoll, RAW_POLL)->Arg(100000)->Arg(500)->Arg(100)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Wait, RawTimerfd, RAW_TIMERFD)->Arg(100000)->Arg(500)->Arg(100)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Wait, UringRecv, URING_RECV)->Arg(100000)->Arg(500)->Arg(100)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Wait, UringAll, URING_ALL)->Arg(100000)->Arg(500)->Arg(100)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Wait, Library, LIBRARY)->Arg(100000)->Arg(500)->Arg(100)->UseRealTime();
 
 int main(int argc, char **argv)
 {
