@@ -842,15 +842,22 @@ Mapping Loader::readChild(const YamlNode &n) const
   return m;
 }
 
+// The entry of a table by node, the table grown (doubling) to hold it: the
+// number of nodes is not known while the text is still being parsed.
+template <typename Table>
+static typename Table::reference entryOf(Table &table, uint32_t nodeId)
+{
+  if (nodeId >= table.size())
+    table.resize(std::max<size_t>(nodeId + 1, 2 * table.size()));
+  return table[nodeId];
+}
+
 const Mapping &Loader::childMapping(const YamlNode &n)
 {
-  if (n.id() >= childMappingAt_.size())
-    childMappingAt_.resize(std::max<size_t>(n.id() + 1, 2 * childMappingAt_.size()), 0);
-  uint32_t &at = childMappingAt_[n.id()];
-  if (at)
+  if (const uint32_t at = entryOf(childMappingAt_, n.id()))
     return childMappings_[at - 1];
   childMappings_.push_back(readChild(n));
-  at = static_cast<uint32_t>(childMappings_.size());
+  childMappingAt_[n.id()] = static_cast<uint32_t>(childMappings_.size());
   return childMappings_.back();
 }
 
@@ -872,10 +879,9 @@ void Loader::buildChildren(const Mapping &m, Kind kind, Dev dev, const std::stri
   // Where the mappings stay where they are (a list still being parsed has
   // no size yet).
   std::deque<Mapping> once;
-  if (c->value.id() >= listBuilt_.size())
-    listBuilt_.resize(std::max<size_t>(c->value.id() + 1, 2 * listBuilt_.size()), false);
-  const bool cached = listBuilt_[c->value.id()];
-  listBuilt_[c->value.id()] = true;
+  auto built = entryOf(listBuilt_, c->value.id());
+  const bool cached = built;
+  built = true;
   for (YamlNode n : c->value.elements()) {
     if (!cached)
       once.push_back(readChild(n));
